@@ -1,0 +1,51 @@
+# Helpers shared by every subsystem folder.
+#
+# tz_subsystem_library(<target> [DEPS <targets...>] [SUBDIRS <dirs...>])
+#   One static library per subsystem folder, built from every .cpp in the folder
+#   (and in the listed sub-folders). Header-only folders become INTERFACE targets.
+#   Include paths are rooted at the project folder: #include "dsp/framework/Module.h".
+function(tz_subsystem_library target)
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d IN LISTS A_SUBDIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE tz_warnings)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# tz_test_binary(<name> DIRS <dirs...> LIBS <targets...>)
+#   One GoogleTest binary per subsystem, built from every .cpp in the listed test
+#   folders; each test case becomes its own CTest entry so `ctest -j` spreads them.
+function(tz_test_binary name)
+  cmake_parse_arguments(A "" "" "DIRS;LIBS;LABELS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS A_DIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} tz_testsupport GTest::gtest GTest::gmock GTest::gtest_main tz_warnings)
+  set(labels ${A_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  if("threaded" IN_LIST labels)
+    add_dependencies(tz_threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()

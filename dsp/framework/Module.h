@@ -1,0 +1,80 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "dsp/framework/ParameterNameSink.h"
+#include "dsp/framework/ProcessContext.h"
+
+namespace Quillon::dsp {
+
+// Abstract base of every DSP module: a name, fixed channel counts, parameters
+// addressed by index and one life cycle (Init, Reset, UpdateParameters once per
+// block, Process, Terminate). Modules are held by value inside their parents, so
+// the whole tree is one object. DoInit is the only place that allocates; the
+// block path (UpdateParameters, Process) never allocates, locks or throws.
+class Module {
+public:
+    Module(std::string moduleName, uint32_t inputs, uint32_t outputs)
+        : name(std::move(moduleName)), numInputs(inputs), numOutputs(outputs) {}
+    Module(const Module&) = default;
+    Module(Module&&) = default;
+    Module& operator=(const Module&) = default;
+    Module& operator=(Module&&) = default;
+    virtual ~Module() = default;
+
+    // DoInit, then DoReset(true); both pending flags set.
+    virtual void Init(uint32_t blockSize, float sampleRate) {
+        DoInit(blockSize, sampleRate);
+        DoReset(true);
+        resetPending = 1;
+        refreshAllParameters = 1;
+    }
+    // Modules owning threads stop and join them here; containers forward it.
+    virtual void Terminate() {}
+    virtual void Reset(bool hard) {
+        DoReset(hard);
+        resetPending = 1;
+        if (hard)
+            refreshAllParameters = 1;
+    }
+    virtual bool SetParameter(uint32_t index, float normalised) = 0;
+    virtual float GetParameter(uint32_t index) = 0;
+    virtual void GetParameterName(uint32_t index, ParameterNameSink& out) = 0;
+    // Extra latency in samples beyond the block; 0 unless a module looks ahead.
+    virtual uint32_t GetExtraLatency() { return 0; }
+    virtual void DoInit(uint32_t blockSize, float sampleRate) = 0;
+    virtual void DoReset(bool hard) = 0;
+    // Once per block, before Process; returns whether Process should run.
+    virtual bool UpdateParameters(const ProcessContext& context) = 0;
+    virtual void SetAllParametersChanged(bool /*changed*/) {}
+    virtual bool Process(const ProcessContext& context) = 0;
+
+    // The block protocol a parent applies to a child (and the adapter to the
+    // processor): update, then process when the context's channel counts fit,
+    // then clear the pending flags and the changed flags. When the update asks
+    // to skip or the channels do not fit, nothing is cleared, so the changes and
+    // the reset stay pending for the next block.
+    bool RunBlock(const ProcessContext& context) {
+        if (!UpdateParameters(context))
+            return false;
+        if (context.numInputs > numInputs || context.numOutputs > numOutputs)
+            return false;
+        const bool result = Process(context);
+        resetPending = 0;
+        refreshAllParameters = 0;
+        SetAllParametersChanged(false);
+        return result;
+    }
+
+    const std::string& GetName() const noexcept { return name; }
+    uint32_t GetNumInputs() const noexcept { return numInputs; }
+    uint32_t GetNumOutputs() const noexcept { return numOutputs; }
+
+    std::string name;
+    uint32_t numInputs = 0;
+    uint32_t numOutputs = 0;
+    uint8_t resetPending = 1;          // set by Init and every Reset, cleared after a processed block
+    uint8_t refreshAllParameters = 0;  // set by Init and a hard Reset: every parameter counts as changed
+};
+
+} // namespace Quillon::dsp
