@@ -1,5 +1,7 @@
 #include "log/Log.h"
 
+#include "infra/Path.h"
+
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,10 +48,46 @@ void CLog::UpdateFastFlag() {
     outputOn_.store(conf_.logInRelease || conf_.redirected, std::memory_order_release);
 }
 
+void CLog::DetachStdoutLocked() {
+    if (std::cout.rdbuf() == conf_.logFile.rdbuf()) {
+        std::cout.rdbuf(originalCoutBuffer_);
+        std::cout.clear();
+    }
+}
+
+void CLog::AttachStdoutLocked() {
+    std::cout.rdbuf(conf_.logFile.rdbuf());
+    std::cout.clear();
+}
+
+void CLog::InstallConfLocked(CLogConf&& conf) {
+    // Standard output must never keep pointing into the buffer of a file that the
+    // replacement closes.
+    DetachStdoutLocked();
+    conf_ = std::move(conf);  // closes the previous log file
+    UpdateFastFlag();
+}
+
 void CLog::ApplyConf(CLogConf&& conf) {
     std::lock_guard<std::mutex> lock(stateLock_);
-    conf_ = std::move(conf);
+    InstallConfLocked(std::move(conf));
+    conf_.redirected = conf_.logFile.is_open();
+    if (conf_.redirected)
+        AttachStdoutLocked();
+    else
+        conf_.openedFileName.clear();
     UpdateFastFlag();
+}
+
+std::string CLog::GetOutputFileName() const {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    return conf_.logFile.is_open() ? conf_.openedFileName : std::string();
+}
+
+void CLog::Say(const std::string& text) {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    std::cout << text << '\n';
+    std::cout.flush();
 }
 
 bool CLog::IsEnabled(std::string_view category, int level) {
@@ -97,11 +135,8 @@ std::string CLog::FormatCsvLine(std::string_view category, int level, std::strin
     line += ',';
     line += LogLevelName(level);
     line += ",\"";
-    for (char c : message) {
-        line += c;
-        if (c == '"')
-            line += '"';  // CSV escapes a quote by doubling it
-    }
+    bool replaced = false;
+    line += Quillon::ReplaceAll(std::string(message), "\"", "\"\"", replaced);  // CSV doubles inner quotes
     line += "\"\n";
     return line;
 }

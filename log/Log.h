@@ -37,6 +37,7 @@ struct CLogConf {
     bool csvFormat = false;
     bool debugAllFlag = false;
     std::ofstream logFile;
+    std::string openedFileName;    // final name of logFile while it is open
 };
 
 // Process-wide category/level logger.
@@ -69,15 +70,20 @@ public:
     // Throws std::logic_error(condition) when the category is enabled at level 5.
     void AssertFailed(std::string_view category, const char* condition);
 
-    // Reads "log.conf" and replaces the configuration (see LogConf.cpp).
-    bool ReadConf(const std::string& path, bool verbose, bool reportMissing);
+    // Reads "log.conf" and replaces the configuration (see LogConf.cpp). Never
+    // throws; messages go to standard output.
+    void ReadConf(const std::string& path, bool verbose, bool reportMissing);
 
-    // Installs a configuration directly (tests and the configuration reader).
-    // Opens no file: the caller attaches an opened log file through conf.logFile.
+    // Installs a configuration as a whole. When conf.logFile is open, standard
+    // output is attached to it (redirected); otherwise standard output is given
+    // back its original buffer. The previous log file is closed.
     void ApplyConf(CLogConf&& conf);
 
     int64_t MillisecondsSinceStart() const;
     static int64_t CurrentThreadId();
+    std::chrono::system_clock::time_point CreationTime() const { return created_; }
+    // Final name of the log file standard output goes into; empty when none.
+    std::string GetOutputFileName() const;
 
     uint8_t categoryWidth = 11;
 
@@ -86,6 +92,14 @@ private:
     CLog();
 
     void UpdateFastFlag();
+    // Both under stateLock_: standard output back to its original buffer when it
+    // is attached to the current log file; and the reverse.
+    void DetachStdoutLocked();
+    void AttachStdoutLocked();
+    void InstallConfLocked(CLogConf&& conf);
+    // Prints one reader message on standard output under the state lock, so it
+    // cannot interleave with other threads' lines in the same stream buffer.
+    void Say(const std::string& text);
 
     CLogConf conf_;
     std::chrono::system_clock::time_point created_;

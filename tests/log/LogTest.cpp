@@ -4,6 +4,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "tests/infra/TestFiles.h"
+
 namespace {
 
 // Captures standard output while alive.
@@ -108,6 +110,39 @@ TEST_F(LogFixture, DestroyRestartsClockAndTurnsOutputOff) {
     CLog::DestroyInstance();
     EXPECT_LT(CLog::GetInstance()->MillisecondsSinceStart(), 1000);
     EXPECT_FALSE(CLog::GetInstance()->IsEnabled("x", 6));
+}
+
+TEST_F(LogFixture, LogFileTakesPlainLinesAndReplacementGivesStdoutBack) {
+    Quillon::test::TempFolder t;
+    CLog::DestroyInstance();  // gives standard output back first
+    CoutCapture cap;          // the console, as the new logger will remember it
+    CLog* log = CLog::GetInstance();
+
+    CLogConf withFile;
+    withFile.logInRelease = true;  // colours and console on, yet the file gets plain lines
+    withFile.logFile.open(t / "a.log");
+    withFile.openedFileName = t / "a.log";
+    log->ApplyConf(std::move(withFile));
+    EXPECT_EQ(log->GetOutputFileName(), t / "a.log");
+    CLog::Log("gui", kLogError, "into the file");
+
+    // Replacing the configuration closes the file: standard output must be back
+    // on the console, not on the closed file's buffer.
+    CLogConf console;
+    console.logInRelease = true;
+    console.logOutputColors = false;
+    log->ApplyConf(std::move(console));
+    EXPECT_EQ(log->GetOutputFileName(), "");
+    CLog::Log("gui", kLogError, "on the console");
+
+    CLog::DestroyInstance();  // before the capture ends: the logger gives its buffer back
+
+    const std::string file = Quillon::test::ReadFile(t / "a.log");
+    EXPECT_NE(file.find(" | error   | into the file\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find('\x1b'), std::string::npos);
+    EXPECT_EQ(file.find("on the console"), std::string::npos);
+    EXPECT_NE(cap.text.str().find(" | error   | on the console\n"), std::string::npos) << cap.text.str();
+    EXPECT_EQ(cap.text.str().find("into the file"), std::string::npos);
 }
 
 } // namespace
