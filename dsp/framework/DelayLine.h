@@ -1,0 +1,115 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace Quillon::dsp {
+
+// Circular delay buffer with an integer read and a fractional read through the
+// 4-point, fifth-order, second-order-osculating polynomial in Niemitalo's x-form
+// ("Polynomial Interpolators for High-Quality Resampling of Oversampled Audio",
+// 2001). It remembers how far it has been filled since the last Clear, and an
+// entry not written since then reads as 0, so a freshly cleared line is silent
+// without being zeroed.
+//
+// Read(1) is the most recent sample; Read(0) and Read(size) are the oldest entry
+// (the slot written next). ReadInterpolated(D, x) uses Read(D - 1) as its newer
+// neighbour, so for D = 1 that neighbour is the oldest entry: callers keep
+// fractional delays at 2 samples or more where that matters. Any delay is reduced
+// modulo the size, so no read leaves the buffer.
+//
+// Resize allocates (set-up only); Write, Read and ReadInterpolated never do. An
+// empty line reads 0 and ignores writes.
+template <typename T>
+class DelayLineBase {
+public:
+    DelayLineBase() = default;
+    DelayLineBase(const DelayLineBase& other) { *this = other; }
+    DelayLineBase& operator=(const DelayLineBase& other) {
+        if (this != &other) {
+            storage = other.storage;
+            data = storage.empty() ? nullptr : storage.data();
+            size = other.size;
+            writePos = other.writePos;
+            fill = other.fill;
+            limit = other.limit;
+        }
+        return *this;
+    }
+    virtual ~DelayLineBase() = default;
+
+    // n zeros; write position 0; nothing counted as written.
+    void Resize(uint32_t n) {
+        storage.assign(n, T(0));
+        data = storage.empty() ? nullptr : storage.data();
+        size = n;
+        writePos = 0;
+        fill = 0;
+        limit = n;
+    }
+
+    // Forgets the contents without touching the storage: every entry reads 0 until
+    // it is written again.
+    void Clear() noexcept {
+        writePos = 0;
+        fill = 0;
+        limit = size;
+    }
+
+    void Write(T x) noexcept {
+        if (size == 0)
+            return;
+        data[writePos] = x;
+        if (fill == writePos && fill < limit)
+            ++fill;
+        if (++writePos == size)
+            writePos = 0;
+    }
+
+    // The sample written D writes ago (D = 1: the most recent).
+    T Read(int64_t delay) const noexcept {
+        if (size == 0)
+            return T(0);
+        int64_t index = int64_t(writePos) - delay;
+        if (index < 0 || index >= int64_t(size)) {
+            index %= int64_t(size);
+            if (index < 0)
+                index += size;
+        }
+        const auto i = uint32_t(index);
+        return (i < fill || i >= limit) ? data[i] : T(0);
+    }
+
+    // The value at the fractional delay D + x, x in [0, 1): x = 0 gives Read(D)
+    // exactly, and a linear ramp is reproduced exactly.
+    float ReadInterpolated(int32_t delay, float x) const noexcept {
+        const float ym1 = float(Read(int64_t(delay) - 1));
+        const float y0 = float(Read(delay));
+        const float y1 = float(Read(int64_t(delay) + 1));
+        const float y2 = float(Read(int64_t(delay) + 2));
+        const float d10 = y1 - y0;
+        const float dm2 = ym1 - y2;
+        const float c1 = (y1 - ym1) * 0.5f;
+        const float c2 = (ym1 + y1) * 0.5f - y0;
+        const float c3 = 4.5f * d10 + 1.5f * dm2;
+        const float c4 = -7.5f * d10 - 2.5f * dm2;
+        const float c5 = 3.0f * d10 + dm2;
+        return y0 + x * (c1 + x * (c2 + x * (c3 + x * (c4 + x * c5))));
+    }
+
+    uint32_t Size() const noexcept { return size; }
+    uint32_t WritePosition() const noexcept { return writePos; }
+    // Entries written since the last Clear, up to the size.
+    uint32_t Filled() const noexcept { return fill; }
+    T* Data() noexcept { return data; }
+    const T* Data() const noexcept { return data; }
+
+private:
+    std::vector<T> storage;
+    T* data = nullptr;
+    uint32_t size = 0;
+    uint32_t writePos = 0;  // slot the next sample goes to
+    uint32_t fill = 0;      // entries written during the first pass since Clear
+    uint32_t limit = 0;     // fill count that ends the first pass; the size after Clear
+};
+
+} // namespace Quillon::dsp
