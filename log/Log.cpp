@@ -84,6 +84,12 @@ std::string CLog::GetOutputFileName() const {
     return conf_.logFile.is_open() ? conf_.openedFileName : std::string();
 }
 
+void CLog::WriteToStdout(std::string_view text) {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    std::cout << text;
+    std::cout.flush();
+}
+
 void CLog::Say(const std::string& text) {
     std::lock_guard<std::mutex> lock(stateLock_);
     std::cout << text << '\n';

@@ -79,6 +79,10 @@ public:
     // back its original buffer. The previous log file is closed.
     void ApplyConf(CLogConf&& conf);
 
+    // Writes text as it is to standard output under the state lock, so that it
+    // never interleaves with log lines (used by the performance report).
+    void WriteToStdout(std::string_view text);
+
     int64_t MillisecondsSinceStart() const;
     static int64_t CurrentThreadId();
     std::chrono::system_clock::time_point CreationTime() const { return created_; }
