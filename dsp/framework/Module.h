@@ -7,6 +7,8 @@
 
 namespace Quillon::dsp {
 
+class ModuleParam;
+
 // Abstract base of every DSP module: a name, fixed channel counts, parameters
 // addressed by index and one life cycle (Init, Reset, UpdateParameters once per
 // block, Process, Terminate). Modules are held by value inside their parents, so
@@ -48,6 +50,30 @@ public:
     virtual bool UpdateParameters(const ProcessContext& context) = 0;
     virtual void SetAllParametersChanged(bool /*changed*/) {}
     virtual bool Process(const ProcessContext& context) = 0;
+    // Sets a parameter by its plain value; false when the module has no such
+    // parameter. Leaf modules and containers implement it.
+    virtual bool SetParameterPlain(uint32_t /*index*/, float /*plain*/) { return false; }
+
+    // Number of parameter ids the module answers to (for a compound module, the
+    // whole sub-tree's, in its flat numbering).
+    virtual uint32_t GetNumParameters() const { return 0; }
+    // The record that parameter id designates, or null (no such id, or a
+    // module without records). Set-up and read-out code use it; the block path
+    // reads its own records directly.
+    virtual ModuleParam* GetParameterRecord(uint32_t /*index*/) { return nullptr; }
+    // Retypes parameter id as a mapped record (kind, range, shape) or as a stepped
+    // record, value back to the bottom of the range and marked changed. Returns
+    // false for an id the module does not have.
+    virtual bool RedefineParameter(uint32_t /*index*/, uint32_t /*kind*/, bool /*inverted*/, float /*min*/,
+                                   float /*max*/, float /*curve*/, float /*curve2*/) {
+        return false;
+    }
+    virtual bool SetParameterStepCount(uint32_t /*index*/, uint32_t /*count*/, float /*start*/, float /*step*/) {
+        return false;
+    }
+    bool SetParameterStepCount(uint32_t index, uint32_t count, float start) {
+        return SetParameterStepCount(index, count, start, 1.0f);
+    }
 
     // The block protocol a parent applies to a child (and the adapter to the
     // processor): update, then process when the context's channel counts fit,

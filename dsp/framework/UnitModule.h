@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsp/framework/Module.h"
+#include "dsp/framework/ModuleParam.h"
+
+namespace Quillon::dsp {
+
+// Leaf module that owns its parameter records; the index of a record in
+// `params` is the parameter's id. Every record has a changed flag; an
+// any-changed flag lets UpdateParameters and the block protocol skip the flag
+// scan when nothing was set.
+//
+// Declaring a module:
+//
+//   class Drive final : public UnitModule {
+//   public:
+//       enum Param : uint32_t { kGain, kMode, kNumParams };
+//       explicit Drive(const std::string& name)
+//           : UnitModule(name, 2, 2, {ModuleParam("Gain", 1, false, 0.0f, 24.0f, 0.0f, 0.0f),
+//                                     ModuleParam("Mode", 3, 0.0f, 1.0f)}) {}
+//       void DoInit(uint32_t blockSize, float sampleRate) override;  // allocate here
+//       void DoReset(bool hard) override;
+//       bool UpdateParameters(const ProcessContext&) override {
+//           if (IsParameterChanged(kGain)) gain_ = GetParameterValue(kGain);
+//           return true;
+//       }
+//       bool Process(const ProcessContext& c) override;
+//   };
+//
+// Setters clamp normalised values to [0, 1] and ignore NaN (returning false);
+// plain values are stored unclamped, NaN ignored. Indices are not range-checked:
+// containers and the processor check before forwarding.
+class UnitModule : public Module {
+public:
+    UnitModule(const std::string& name, uint32_t numInputs, uint32_t numOutputs, std::vector<ModuleParam>&& params);
+
+    void Init(uint32_t blockSize, float sampleRate) override;
+    void Reset(bool hard) override;
+    bool SetParameter(uint32_t index, float normalised) override;
+    bool SetParameterPlain(uint32_t index, float plain) override;
+    float GetParameter(uint32_t index) override { return params[index].GetNormalizedValue(); }
+    void GetParameterName(uint32_t index, ParameterNameSink& out) override;
+    void SetAllParametersChanged(bool changed) override;
+    uint32_t GetNumParameters() const override { return uint32_t(params.size()); }
+    ModuleParam* GetParameterRecord(uint32_t index) override {
+        return index < params.size() ? &params[index] : nullptr;
+    }
+    bool RedefineParameter(uint32_t index, uint32_t kind, bool inverted, float min, float max, float curve,
+                           float curve2) override;
+    using Module::SetParameterStepCount;
+    bool SetParameterStepCount(uint32_t index, uint32_t count, float start, float step) override;
+
+    // Plain value of a parameter (converted and cached when the normalised value
+    // is newer).
+    float GetParameterValue(uint32_t index) noexcept { return params[index].GetValue(); }
+    void AddParameter(ModuleParam&& param);
+
+    // Whether UpdateParameters must read parameter `index` this block.
+    bool IsParameterChanged(uint32_t index) const noexcept {
+        return refreshAllParameters || parameterChanged[index];
+    }
+    // Whether any parameter may need reading this block.
+    bool AnyParameterChanged() const noexcept { return refreshAllParameters || anyParameterChanged; }
+
+    std::vector<ModuleParam> params;
+    uint8_t anyParameterChanged = 0;
+    std::vector<uint8_t> parameterChanged;
+};
+
+} // namespace Quillon::dsp
