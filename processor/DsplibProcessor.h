@@ -1,0 +1,503 @@
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "dsp/framework/MidiEventQueue.h"
+#include "dsp/framework/ParameterNameSink.h"
+#include "dsp/framework/ProcessContext.h"
+#include "processorsdk/IProcessor.h"
+#include "processorsdk/OutputPackets.h"
+
+namespace Quillon::Processor {
+
+// Host adapter: implements the shell's IProcessor_V9 over a processor held by
+// value, and adds the two pseudo-parameters of the tooltip (ids 20204 and 20205).
+//
+// The adapter and its processor live in one 16-byte aligned block (Create); the
+// deleting destructor frees it. The MIDI queues and output record buffers are
+// fixed arrays, so Process never allocates, locks or throws.
+//
+// Process is robust against any frame count and channel set-up the host sends:
+// - more frames than the block size the tree was initialised for are rendered
+//   in chunks of at most the block size (MIDI input goes to the first chunk,
+//   the song position advances per chunk);
+// - a chunk that is not a multiple of 4 frames, a missing (null) channel, an
+//   unaligned host buffer or fewer than two outputs are rendered into scratch
+//   buffers sized in SetSampleRate, and only the frames asked for are copied to
+//   the host channels that exist;
+// - more channels than the processor has (any audio input, more than two
+//   outputs) leave the block silent; MIDI output is still published;
+// - a non-finite tempo or song position reaches the tree as 120 BPM and 0.
+//
+// ProcessorT is the surface documented in processor/Kestrion.h.
+// kInstrument: the processor takes no audio inputs; the only form built here.
+template <class ProcessorT, bool kInstrument>
+class DsplibProcessor final : public IProcessor_V9 {
+    static_assert(kInstrument, "only the instrument form (no audio inputs) is built");
+    static_assert(ProcessorT::kNumParameters == 20204, "ids 20204 and 20205 belong to the adapter");
+
+public:
+    static constexpr uint32_t kToolTipUpdateId = 20204;  // "ToolTipUpdate"
+    static constexpr uint32_t kToolTipTextId = 20205;    // "ToolTipText", a 256-byte text
+    static constexpr uint32_t kNumParameterIds = 20206;
+    static constexpr uint32_t kToolTipTextBytes = 256;
+    static constexpr uint32_t kNameCapacity = 256;       // ParamInfo::name
+    static constexpr float kMinSampleRate = 44100.0f;
+    static constexpr float kMaxSampleRate = 384000.0f;
+    static constexpr int32_t kBaseBlockSize = 44;        // the block at 44.1 kHz; also the latency
+    static constexpr int32_t kInterfaceVersion = 9;
+    static constexpr uint32_t kNumOutputs = 2;
+    static constexpr uint32_t kNumAuxOutputs = ProcessorT::kNumAuxOutputs;
+    static constexpr uint32_t kMaxSidechainInputs = 2;   // the envelope follower reads at most two
+    static constexpr uint32_t kMaxOutputEvents = 256;
+    static constexpr int32_t kLogLevelWarning = 2;       // level of the too-long-name message
+    static constexpr float kDefaultTempo = 120.0f;       // BPM when the host's tempo is not finite
+
+    using EventBuffer = std::array<OutputMidiEvent, kMaxOutputEvents>;
+
+    // Builds the adapter and its processor in one block aligned to 16 bytes.
+    // Returns null when the block cannot be allocated; an exception of the
+    // processor's construction frees the block and propagates.
+    static DsplibProcessor* Create() {
+        static_assert(alignof(DsplibProcessor) <= 16);
+        void* block = nullptr;
+        if (posix_memalign(&block, 16, sizeof(DsplibProcessor)) != 0)
+            return nullptr;
+        try {
+            return ::new (block) DsplibProcessor();
+        } catch (...) {
+            std::free(block);
+            throw;
+        }
+    }
+    // The deleting destructor returns the block of Create.
+    static void operator delete(void* block) noexcept { std::free(block); }
+
+    ~DsplibProcessor() override = default;
+
+    // --- slots of the interface chain ------------------------------------
+
+    bool SetSampleRate(const float& rate) override {
+        sampleRateSet = true;
+        const float clamped = ClampRate(rate);
+        const int32_t block = BlockSizeFor(clamped);
+        AllocateScratch(uint32_t(block));
+        sampleRate_ = clamped;
+        blockSize_ = uint32_t(block);
+        processor.Init(uint32_t(block), clamped);
+        return sampleRateSet;
+    }
+
+    bool Terminate() override {
+        processor.Terminate();
+        return true;
+    }
+
+    bool GetParameter(uint32_t id, float* value) override {
+        if (id == kToolTipUpdateId)
+            return true;
+        if (!value)
+            return false;
+        if (id == kToolTipTextId)
+            return *value != -1.0f;
+        if (id > kToolTipTextId)
+            return false;  // outside the id space
+        const float v = processor.GetParameter(id);
+        *value = v;
+        return v != -1.0f && !std::isnan(v);
+    }
+
+    bool SetParameter(uint32_t id, float value) override {
+        if (id > kToolTipUpdateId)
+            return false;
+        if (id == kToolTipUpdateId) {
+            if (!(value >= float(kNumParameterIds))) {
+                tooltipText[0] = 0;  // nothing in the library fills the text
+                tooltipPending = true;
+            }
+            return true;
+        }
+        processor.SetParameter(id, value);  // stores; carries Panic and PresetLoading
+        return true;
+    }
+
+    bool GetParameterBlob(uint32_t id, void* data, uint32_t* size) override {
+        if (id >= kToolTipUpdateId)
+            return id == kToolTipTextId;
+        if (!size)
+            return false;
+        const auto blob = processor.GetParameterBlob(id);
+        if (blob.size >= 1 && blob.size <= *size && data && blob.data) {
+            std::memcpy(data, blob.data, blob.size);
+            *size = blob.size;
+            return true;
+        }
+        *size = blob.size;
+        return false;
+    }
+
+    bool SetParameterBlob(uint32_t id, const void* data, uint32_t* size) override {
+        if (id >= kToolTipUpdateId)
+            return id == kToolTipTextId;  // accepted, nothing stored
+        return processor.SetParameterBlob(id, data, size);
+    }
+
+    bool GetParameterInfo(uint32_t id, ParamInfo* paramInfo) override {
+        if (!paramInfo || id >= kNumParameterIds)
+            return false;
+        if (id == kToolTipUpdateId || id == kToolTipTextId) {
+            const char* name = id == kToolTipUpdateId ? "ToolTipUpdate" : "ToolTipText";
+            std::snprintf(paramInfo->name, sizeof(paramInfo->name), "%s", name);
+            if (id == kToolTipTextId) {
+                paramInfo->kind = 0;
+                paramInfo->blobSize = kToolTipTextBytes;
+            }
+            return true;
+        }
+        dsp::ParameterNameSink sink(paramInfo->name, kNameCapacity);
+        processor.GetParameterName(id, sink);
+        if (sink.length == 0)
+            return false;
+        if (sink.required > kNameCapacity) {
+            if (host) {
+                char text[kNameCapacity + 96];
+                std::snprintf(text, sizeof(text), "Param name too long: (%llu chars instead of %u) : %s",
+                              static_cast<unsigned long long>(sink.required), kNameCapacity,
+                              paramInfo->name);
+                host->Log(text, kLogLevelWarning);
+            }
+            return false;
+        }
+        const auto blob = processor.GetParameterBlob(id);
+        if (blob.size != 0) {
+            paramInfo->kind = 0;
+            paramInfo->blobSize = blob.size;
+        }
+        return true;
+    }
+
+    bool GetParameterInfoByIndex(uint32_t index, uint32_t* id, ParamInfo* paramInfo) override {
+        if (index >= kNumParameterIds)
+            return false;
+        if (id)
+            *id = index;
+        return GetParameterInfo(index, paramInfo);
+    }
+
+    uint32_t GetParameterCount() const override { return kNumParameterIds; }
+
+    bool AddMidiEvent(const uint8_t* msg) override {
+        if (msg)
+            midiInQueue.Push(MidiEventQueue::kKindMidi, 0, msg);  // a full queue drops it
+        return true;
+    }
+
+    bool ClearEvents() override {
+        midiInQueue.Clear();
+        midiOutQueue.Clear();
+        for (auto& q : portQueues)
+            q.Clear();
+        return true;
+    }
+
+    bool GetOutputPackets(void** data, int32_t* count) override {
+        if (!data || !count)
+            return false;
+        const auto packets = processor.TakeValuePackets();
+        *data = const_cast<OutputValuePacket*>(packets.data);
+        *count = int32_t(packets.count);
+        return packets.count > 0;
+    }
+
+    bool GetOutputBlobs(void** data, int32_t* count) override {
+        if (!data || !count)
+            return false;
+        if (tooltipPending) {
+            tooltipRecord.id = kToolTipTextId;
+            tooltipRecord.size = kToolTipTextBytes;
+            tooltipRecord.data = tooltipText;
+            tooltipPending = false;
+            *data = &tooltipRecord;
+            *count = 1;
+            return true;  // the processor's list waits for the next call
+        }
+        const auto blobs = processor.TakeBlobPackets();
+        *data = const_cast<OutputBlobPacket*>(blobs.data);
+        *count = int32_t(blobs.count);
+        return blobs.count > 0;
+    }
+
+    bool GetOutputExtras(void**, int32_t*) override { return false; }
+
+    int32_t GetBlockSize(float rate) override { return BlockSizeFor(ClampRate(rate)); }
+    int32_t GetExtraLatency() override { return 0; }
+    int32_t Reserved32() override { return 0; }
+
+    bool IsBusy() override { return processor.IsLoading(); }
+    void DoIdleWork() override { processor.DrainCommands(); }
+
+    bool Process(ProcessData* data) override {
+        if (!data)
+            return true;
+        ZeroChannels(data->outputs, data->numOutputs, data->numFrames);
+        ZeroChannels(data->auxOutputs, data->numAuxOutputs, data->numFrames);
+        if (!sampleRateSet)
+            return true;
+
+        if (data->numInputs <= processor.numInputs && data->numOutputs <= processor.numOutputs)
+            RenderInChunks(*data);
+        else
+            UpdateWithoutAudio(*data);
+
+        data->numMidiOut = Publish(midiOutQueue, midiOutEvents);
+        data->midiOut = midiOutEvents.data();
+        if (data->eventOutputPorts) {
+            const size_t ports = std::min<size_t>(data->numEventOutputPorts, portQueues.size());
+            for (size_t p = 0; p < ports; ++p) {
+                EventOutputPort* port = data->eventOutputPorts[p];
+                if (!port)
+                    continue;
+                port->count = Publish(portQueues[p], portEvents[p]);
+                port->events = portEvents[p].data();
+            }
+        }
+        return true;
+    }
+
+    // Block size of the tree for a host rate: 4 × round(rate × 11 / 44100) with
+    // the rate clamped to the supported range (44 at 44.1 kHz, 48 at 48 kHz).
+    static int32_t BlockSizeFor(float clampedRate) {
+        constexpr float kGroupsPerHz = 11.0f / 44100.0f;  // 11 groups of 4 frames at 44.1 kHz
+        const int32_t block = int32_t(std::roundf(clampedRate * kGroupsPerHz)) * 4;
+        return block < 5 ? 4 : block;
+    }
+    static float ClampRate(float rate) {
+        if (std::isnan(rate))
+            return kMinSampleRate;
+        return std::clamp(rate, kMinSampleRate, kMaxSampleRate);
+    }
+
+    // Read access for tests and tools in this library.
+    ProcessorT& GetProcessor() { return processor; }
+    uint32_t GetCurrentBlockSize() const { return blockSize_; }
+
+private:
+    DsplibProcessor() : IProcessor_V9(MakeInfoV6()) {
+        midiInQueue.Clear();
+        midiOutQueue.Clear();
+        portQueues.resize(size_t(infoV6->numEventOutputPorts));
+        portEvents.resize(size_t(infoV6->numEventOutputPorts));
+        for (auto& q : portQueues)
+            q.Clear();
+        for (auto& buffer : portEvents)
+            buffer.fill(OutputMidiEvent{});
+        midiOutEvents.fill(OutputMidiEvent{});
+        tooltipRecord = OutputBlobPacket{};
+        tooltipRecord.id = uint32_t(-1);
+        std::memset(tooltipText, 0, sizeof(tooltipText));
+        tooltipPending = false;
+        sampleRateSet = false;
+        emptyQueue_.Clear();
+    }
+
+    static Info_V6* MakeInfoV6() {
+        auto* v6 = new Info_V6();
+        v6->numParameters = 0;  // until Init
+        v6->numOutputs = int32_t(kNumOutputs);
+        v6->numInputs = 0;
+        v6->numAuxOutputs = int32_t(kNumAuxOutputs);
+        v6->blockSize = kBaseBlockSize;
+        v6->interfaceVersion = kInterfaceVersion;
+        v6->reservedValue = 0;
+        v6->reservedFlag = false;
+        v6->numEventOutputPorts = 0;
+        v6->minSampleRate = kMinSampleRate;
+        v6->maxSampleRate = kMaxSampleRate;
+        return v6;
+    }
+
+    static void ZeroChannels(float** channels, uint32_t count, uint32_t frames) {
+        if (!channels)
+            return;
+        for (uint32_t c = 0; c < count; ++c)
+            if (channels[c])
+                std::memset(channels[c], 0, sizeof(float) * frames);
+    }
+
+    static bool IsAligned(const float* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
+
+    // Entries of kind 1 become output records, at most 256.
+    static uint32_t Publish(const MidiEventQueue& queue, EventBuffer& out) {
+        uint32_t n = 0;
+        const uint32_t count = std::min(queue.count, MidiEventQueue::kCapacity);
+        for (uint32_t i = 0; i < count && n < kMaxOutputEvents; ++i) {
+            const auto& e = queue.events[i];
+            if (e.kind != MidiEventQueue::kKindMidi)
+                continue;
+            OutputMidiEvent& r = out[n++];
+            std::memcpy(r.data, e.data, 3);
+            std::memset(r.reserved, 0, sizeof(r.reserved));
+            r.size = 3;
+        }
+        return n;
+    }
+
+    dsp::ProcessContext BaseContext(const ProcessData& data) const {
+        dsp::ProcessContext c;
+        c.midiIn = const_cast<MidiEventQueue*>(&midiInQueue);
+        c.midiOut = const_cast<MidiEventQueue*>(&midiOutQueue);
+        c.tempo = std::isfinite(data.tempo) ? data.tempo : kDefaultTempo;
+        c.songPosition = std::isfinite(data.songPosition) ? data.songPosition : 0.0f;
+        uint8_t playing = 0;  // read as a byte: the shell may store any non-zero value
+        std::memcpy(&playing, &data.isPlaying, 1);
+        c.isPlaying = playing != 0 ? 1 : 0;
+        c.offline = data.processMode == ProcessData::kProcessModeOffline ? 1 : 0;
+        c.reservedInt = data.reservedInt;
+        c.reservedFloat = data.reservedFloat;
+        return c;
+    }
+
+    // Channels that do not fit: the tree reads its parameters (so changes are
+    // not lost) but renders nothing; the outputs stay zeroed.
+    void UpdateWithoutAudio(const ProcessData& data) {
+        dsp::ProcessContext c = BaseContext(data);
+        c.inputs = data.inputs;
+        c.numInputs = data.numInputs;
+        c.outputs = data.outputs;
+        c.numOutputs = data.numOutputs;
+        c.numFrames = std::min(data.numFrames, blockSize_) & ~3u;
+        processor.RunBlock(c);  // refuses Process for these channel counts
+    }
+
+    void RenderInChunks(const ProcessData& data) {
+        dsp::ProcessContext c = BaseContext(data);
+        const double beatsPerFrame = double(c.tempo) / (60.0 * double(sampleRate_));
+        uint32_t done = 0;
+        do {
+            const uint32_t n = std::min(data.numFrames - done, blockSize_);
+            c.midiIn = done == 0 ? &midiInQueue : &emptyQueue_;
+            RenderChunk(data, c, done, n);
+            done += n;
+            c.songPosition = float(double(c.songPosition) + beatsPerFrame * n);
+        } while (done < data.numFrames);
+    }
+
+    // Renders frames [offset, offset + n) of the host call, n ≤ block size.
+    void RenderChunk(const ProcessData& data, dsp::ProcessContext& c, uint32_t offset, uint32_t n) {
+        const uint32_t padded = (n + 3u) & ~3u;
+        const bool exact = padded == n;
+        const auto hostChannel = [](float* const* list, uint32_t count, uint32_t ch) -> float* {
+            return list && ch < count ? list[ch] : nullptr;
+        };
+
+        // Outputs: the processor always renders its two channels.
+        float* outs[kNumOutputs];
+        float* copyOuts[kNumOutputs] = {};
+        for (uint32_t ch = 0; ch < kNumOutputs; ++ch) {
+            float* host = hostChannel(data.outputs, data.numOutputs, ch);
+            if (exact && host && IsAligned(host + offset)) {
+                outs[ch] = host + offset;
+            } else {
+                outs[ch] = ScratchOutput(ch, padded);
+                copyOuts[ch] = host ? host + offset : nullptr;
+            }
+        }
+        // Auxiliary outputs: only those the host supplies, at most the processor's.
+        const uint32_t numAux = data.auxOutputs ? std::min(data.numAuxOutputs, kNumAuxOutputs) : 0;
+        float* aux[kNumAuxOutputs] = {};
+        float* copyAux[kNumAuxOutputs] = {};
+        for (uint32_t ch = 0; ch < numAux; ++ch) {
+            float* host = data.auxOutputs[ch];
+            if (exact && host && IsAligned(host + offset)) {
+                aux[ch] = host + offset;
+            } else {
+                aux[ch] = ScratchAux(ch, padded);
+                copyAux[ch] = host ? host + offset : nullptr;
+            }
+        }
+        // Side-chain inputs: copied (zero-padded) unless usable in place.
+        const uint32_t numSidechain =
+            data.sidechainInputs ? std::min(data.numSidechainInputs, kMaxSidechainInputs) : 0;
+        const float* sidechain[kMaxSidechainInputs] = {};
+        for (uint32_t ch = 0; ch < numSidechain; ++ch) {
+            const float* host = data.sidechainInputs[ch];
+            if (exact && host && IsAligned(host + offset)) {
+                sidechain[ch] = host + offset;
+            } else {
+                float* s = ScratchSidechain(ch, padded);  // a missing channel reads as silence
+                if (host)
+                    std::memcpy(s, host + offset, sizeof(float) * n);
+                sidechain[ch] = s;
+            }
+        }
+
+        c.inputs = nullptr;
+        c.numInputs = 0;
+        c.outputs = outs;
+        c.numOutputs = kNumOutputs;
+        c.auxOutputs = numAux ? aux : nullptr;
+        c.numAuxOutputs = numAux;
+        c.sidechainInputs = numSidechain ? sidechain : nullptr;
+        c.numSidechainInputs = numSidechain;
+        c.numFrames = padded;
+        processor.RunBlock(c);
+
+        for (uint32_t ch = 0; ch < kNumOutputs; ++ch)
+            if (copyOuts[ch])
+                std::memcpy(copyOuts[ch], outs[ch], sizeof(float) * n);
+        for (uint32_t ch = 0; ch < numAux; ++ch)
+            if (copyAux[ch])
+                std::memcpy(copyAux[ch], aux[ch], sizeof(float) * n);
+    }
+
+    // Scratch channels, cleared over the frames of this chunk (the host's own
+    // channels arrive cleared as well).
+    float* ScratchOutput(uint32_t ch, uint32_t frames) { return ClearedScratch(ch, frames); }
+    float* ScratchAux(uint32_t ch, uint32_t frames) { return ClearedScratch(kNumOutputs + ch, frames); }
+    float* ScratchSidechain(uint32_t ch, uint32_t frames) {
+        return ClearedScratch(kNumOutputs + kNumAuxOutputs + ch, frames);
+    }
+    float* ClearedScratch(uint32_t index, uint32_t frames) {
+        float* p = scratch_ + size_t(index) * blockSize_;
+        std::memset(p, 0, sizeof(float) * frames);
+        return p;
+    }
+
+    void AllocateScratch(uint32_t block) {
+        constexpr size_t kChannels = kNumOutputs + kNumAuxOutputs + kMaxSidechainInputs;
+        constexpr size_t kAlignFloats = 4;  // 16 bytes
+        scratchStorage_.assign(kChannels * block + kAlignFloats, 0.0f);
+        void* p = scratchStorage_.data();
+        size_t space = scratchStorage_.size() * sizeof(float);
+        scratch_ = static_cast<float*>(std::align(16, kChannels * block * sizeof(float), p, space));
+    }
+
+    // Members after the interface chain's.
+    ProcessorT processor;
+    MidiEventQueue midiInQueue;
+    MidiEventQueue midiOutQueue;
+    std::vector<MidiEventQueue> portQueues;
+    EventBuffer midiOutEvents;
+    std::vector<EventBuffer> portEvents;
+    OutputBlobPacket tooltipRecord;
+    char tooltipText[kToolTipTextBytes];
+    bool tooltipPending;
+    bool sampleRateSet;
+
+    // Rendering state of this adapter.
+    MidiEventQueue emptyQueue_;     // MIDI input of every chunk after the first
+    uint32_t blockSize_ = 0;        // block size the tree was initialised for
+    float sampleRate_ = kMinSampleRate;
+    std::vector<float> scratchStorage_;
+    float* scratch_ = nullptr;      // 16-byte aligned channels of blockSize_ floats
+};
+
+} // namespace Quillon::Processor

@@ -1,0 +1,51 @@
+#pragma once
+// Loads the built processor library with dlopen, the way the plug-in shell
+// does, and hands out factories and processors that release themselves.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "processorsdk/IProcessor.h"
+
+namespace Quillon::test {
+
+struct FactoryDeleter {
+    void operator()(Processor::IProcessorFactory* f) const { delete f; }
+};
+struct ProcessorDeleter {
+    void operator()(Processor::IProcessor_V9* p) const { delete p; }
+};
+using FactoryPtr = std::unique_ptr<Processor::IProcessorFactory, FactoryDeleter>;
+using ProcessorPtr = std::unique_ptr<Processor::IProcessor_V9, ProcessorDeleter>;
+
+class LibraryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        handle_ = dlopen(TZ_PROCESSOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        getFactory_ = reinterpret_cast<Processor::GetProcessorFactoryFunction>(
+            dlsym(handle_, Processor::kGetProcessorFactoryName));
+        ASSERT_NE(getFactory_, nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (handle_)
+            dlclose(handle_);
+        handle_ = nullptr;
+        getFactory_ = nullptr;
+    }
+
+    static FactoryPtr MakeFactory() { return FactoryPtr(getFactory_()); }
+    static ProcessorPtr MakeProcessor() {
+        FactoryPtr factory = MakeFactory();
+        return ProcessorPtr(factory ? factory->CreateProcessor() : nullptr);
+    }
+
+    static void* handle_;
+    static Processor::GetProcessorFactoryFunction getFactory_;
+};
+
+inline void* LibraryTest::handle_ = nullptr;
+inline Processor::GetProcessorFactoryFunction LibraryTest::getFactory_ = nullptr;
+
+} // namespace Quillon::test
