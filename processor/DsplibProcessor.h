@@ -249,7 +249,7 @@ public:
             return true;
         ZeroChannels(data->outputs, data->numOutputs, data->numFrames);
         ZeroChannels(data->auxOutputs, data->numAuxOutputs, data->numFrames);
-        if (!sampleRateSet)
+        if (!sampleRateSet || blockSize_ == 0)  // the second: a SetSampleRate that did not finish
             return true;
 
         if (data->numInputs <= processor.numInputs && data->numOutputs <= processor.numOutputs)
