@@ -20,6 +20,8 @@ struct NoTuningCase {
     const char* path;
 };
 
+void PrintTo(const NoTuningCase& c, std::ostream* os) { *os << c.label; }
+
 class MtsClientWithoutMaster : public ::testing::TestWithParam<NoTuningCase> {
 protected:
     FakeMtsControl fake;
@@ -87,6 +89,8 @@ struct RetuningCase {
     double expected;
 };
 
+void PrintTo(const RetuningCase& c, std::ostream* os) { *os << c.label; }
+
 class MtsClientRetuning : public ::testing::TestWithParam<RetuningCase> {};
 
 TEST_P(MtsClientRetuning, FollowsTheMasterTable) {
@@ -137,6 +141,8 @@ struct FilterCase {
     bool channelFiltered;
     bool expected;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.label; }
 
 class MtsClientFilter : public ::testing::TestWithParam<FilterCase> {};
 
