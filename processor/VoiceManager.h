@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <type_traits>
 
 #include "infra/CpuUsageLimiter.h"
 #include "processor/VoiceManagerTypes.h"

@@ -20,6 +20,10 @@ using Manager = IVoiceManager<16, VoiceInfoT<NoteInfo>, 1>;
 class ScriptedVoiceManager final : public Manager {
 public:
     void OnStartVoice(uint32_t v, const NoteInfo& n, bool legato) override {
+        if (!scripted) {
+            GetCpuLimiter().BeginVoiceStart();
+            GetCpuLimiter().StopMeasure(CpuUsageLimiter::kStartVoice);
+        }
         if (!quiet)
             log << " +" << v << ":" << int(n.note) << (legato ? "~" : "") << (n.requeued ? "*" : "");
         if (!legato) {
@@ -44,7 +48,9 @@ public:
     }
     uint32_t CountDyingVoices() override { return 0; }
 
-    uint32_t DecideStart(bool) override {
+    uint32_t DecideStart(bool requeued) override {
+        if (!scripted)
+            return Manager::DecideStart(requeued);
         if (decisions.empty())
             return 0;
         const uint32_t d = decisions.front();
@@ -98,7 +104,8 @@ public:
     std::deque<uint32_t> decisions;
     int fade[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     bool tailEnded[16] = {};
-    bool quiet = false;  // no hook log (it allocates)
+    bool quiet = false;     // no hook log (it allocates)
+    bool scripted = true;   // false: the embedded limiter decides
 
 private:
     std::ostringstream log;
@@ -326,6 +333,30 @@ TEST(VoiceManager, ResetFreesVoicesButKeepsKeys) {
     EXPECT_EQ(vm.GetHeldKeySum(), 2u);
     vm.HandleNoteOnEvent({64, 100, 0, 0});
     EXPECT_EQ(vm.State(), "0:64");
+}
+
+// The embedded limiter is asked: once enabled, with a voice sounding but no
+// voice cost measured yet, a new note waits one block and is replayed as the
+// first start of the next one.
+TEST(VoiceManager, AsksTheCpuLimiter) {
+    ScriptedVoiceManager vm;
+    vm.scripted = false;
+    CpuUsageLimiter& limiter = vm.GetCpuLimiter();
+    EXPECT_EQ(limiter.GetTarget(), &vm);
+    limiter.SetMaxAllowedCpu(50.0f);
+    limiter.BeginBlock();
+    vm.BeginBlock();
+    vm.HandleNoteOnEvent({60, 100, 0, 0});
+    vm.HandleNoteOnEvent({62, 100, 0, 0});
+    EXPECT_EQ(vm.State(), "0:60 q:62");
+    EXPECT_EQ(vm.GetPendingNoteCount(), 1u);
+    vm.UpdateVoices();
+    EXPECT_EQ(vm.State(), "0:60 q:62");
+    limiter.BeginBlock();
+    vm.BeginBlock();
+    vm.UpdateVoices();
+    EXPECT_EQ(vm.State(), "0:60 1:62");
+    EXPECT_EQ(vm.TakeLog(), "+0:60 +1:62*");
 }
 
 TEST(VoiceManager, BlockWorkAllocatesNothing) {
