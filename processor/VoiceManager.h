@@ -277,7 +277,7 @@ public:
         }
         for (uint32_t k = 0; k < queued; ++k) {
             Note n = pendingQueue.Pop();
-            if (heldKeys[n.note] > 0) {
+            if (HeldCount(n.note) > 0) {
                 n.requeued = 1;
                 NoteOn(n);
             }
@@ -303,7 +303,7 @@ public:
             limitedList.Erase(v);
             if (!voices[v].active)
                 continue;  // freed by a reset in the meantime
-            if (heldKeys[voices[v].note.note] > 0) {
+            if (HeldCount(voices[v].note.note) > 0) {
                 activeList.Insert(v);
             } else {
                 // Keep it in the limited list while the waiting note, if any, is
@@ -348,9 +348,11 @@ public:
         NoteOff(n);
     }
 
-    // n from 2 to NumVoices. Lowering it fades out the voices above the new
-    // count; they end in UpdateVoices and stay unused while the count is lower.
+    // n from 2 to NumVoices (clamped). Lowering it fades out the voices above
+    // the new count; they end in UpdateVoices and stay unused while the count is
+    // lower.
     void SetPolyphony(uint32_t n) {
+        n = n < 2 ? 2 : (n > NumVoices ? NumVoices : n);
         if (n >= polyphony) {
             polyphony = n;
             return;
@@ -380,8 +382,7 @@ public:
             return;
         }
         mono = 0;
-        const uint32_t n = setting <= 8 ? setting : (setting == 9 ? 12 : 16);
-        SetPolyphony(n < NumVoices ? n : NumVoices);
+        SetPolyphony(setting <= 8 ? setting : (setting == 9 ? 12 : 16));
     }
 
     // 1 when "PolyMode" is 0: retrigger and note memory; 0 otherwise.
@@ -394,7 +395,7 @@ public:
     bool HasPendingStart(uint32_t v) const { return pending[v].set != 0; }
     const Note& GetPendingStart(uint32_t v) const { return pending[v].note; }
     const NoteQueue<kPendingQueueSize>& GetPendingQueue() const { return pendingQueue; }
-    uint8_t GetHeldKeyCount(uint8_t note) const { return heldKeys[note & 0x7F]; }
+    uint8_t GetHeldKeyCount(uint8_t note) const { return HeldCount(note); }
     uint32_t GetHeldKeySum() const { return heldKeySum; }
     uint32_t GetNoteStackSize() const { return stackCount; }
     const Note& GetNoteStackEntry(uint32_t i) const { return noteStack[i]; }
@@ -433,6 +434,8 @@ private:
         uint8_t set = 0;
     };
 
+    uint8_t HeldCount(uint8_t note) const { return heldKeys[note & 0x7F]; }
+
     void SetPendingStart(uint32_t v, const Note& n) {
         pending[v].note = n;
         pending[v].set = 1;
@@ -464,7 +467,7 @@ private:
             return;
         }
         const Note p = pending[v].note;
-        if (heldKeys[p.note] > 0) {
+        if (HeldCount(p.note) > 0) {
             switch (DecideStart(true)) {
             case 0:
                 limitedList.Erase(v);
