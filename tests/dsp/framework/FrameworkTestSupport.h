@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ public:
         lastInputs = c.numInputs;
         lastOutputs = c.numOutputs;
         firstInput = (c.numInputs > 0 && c.inputs[0]) ? c.inputs[0] : nullptr;
+        for (uint32_t i = 0; i < c.numInputs && i < seenInputs.size(); ++i)
+            seenInputs[i] = c.inputs[i];
+        for (uint32_t i = 0; i < c.numOutputs && i < seenOutputs.size(); ++i)
+            seenOutputs[i] = c.outputs[i];
         for (uint32_t ch = 0; ch < c.numOutputs; ++ch) {
             if (!c.outputs[ch])
                 continue;
@@ -82,6 +87,28 @@ public:
     uint32_t initBlockSize = 0, lastInputs = 0, lastOutputs = 0;
     float initRate = 0.0f;
     const float* firstInput = nullptr;
+    std::array<const float*, 32> seenInputs{};
+    std::array<float*, 32> seenOutputs{};
+};
+
+// Channel buffers for one block, with the pointer lists a context needs.
+struct Block {
+    Block(uint32_t ins, uint32_t outs, uint32_t frames, float inValue = 0.0f)
+        : in(ins, std::vector<float>(frames, inValue)), out(outs, std::vector<float>(frames, 0.0f)) {
+        for (auto& b : in)
+            inPtr.push_back(b.data());
+        for (auto& b : out)
+            outPtr.push_back(b.data());
+        ctx.inputs = inPtr.data();
+        ctx.outputs = outPtr.data();
+        ctx.numInputs = ins;
+        ctx.numOutputs = outs;
+        ctx.numFrames = frames;
+    }
+    std::vector<std::vector<float>> in, out;
+    std::vector<const float*> inPtr;
+    std::vector<float*> outPtr;
+    dsp::ProcessContext ctx;
 };
 
 } // namespace Quillon::test

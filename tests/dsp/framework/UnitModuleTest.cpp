@@ -14,24 +14,7 @@ using Quillon::test::ProbeModule;
 
 namespace {
 
-struct Block {
-    explicit Block(uint32_t ins, uint32_t outs, uint32_t frames = 8)
-        : in(ins, std::vector<float>(frames, 0.0f)), out(outs, std::vector<float>(frames, 0.0f)) {
-        for (auto& b : in)
-            inPtr.push_back(b.data());
-        for (auto& b : out)
-            outPtr.push_back(b.data());
-        ctx.inputs = inPtr.data();
-        ctx.outputs = outPtr.data();
-        ctx.numInputs = ins;
-        ctx.numOutputs = outs;
-        ctx.numFrames = frames;
-    }
-    std::vector<std::vector<float>> in, out;
-    std::vector<const float*> inPtr;
-    std::vector<float*> outPtr;
-    ProcessContext ctx;
-};
+using Quillon::test::Block;
 
 TEST(UnitModule, ChangeFlagsFollowValues) {
     ProbeModule m("Osc", 0, 1, 2);
@@ -92,7 +75,7 @@ TEST(UnitModule, BlockProtocolClearsFlagsOnlyAfterProcessing) {
     EXPECT_EQ(m.initBlockSize, 48u);
 
     // Too many outputs: Process is skipped and everything stays pending.
-    Block wide(1, 3);
+    Block wide(1, 3, 8);
     m.SetParameter(1, 0.7f);
     EXPECT_FALSE(m.RunBlock(wide.ctx));
     EXPECT_EQ(m.processed, 0);
@@ -101,7 +84,7 @@ TEST(UnitModule, BlockProtocolClearsFlagsOnlyAfterProcessing) {
     EXPECT_EQ(m.parameterChanged[1], 1);
 
     // An update that declines the block also leaves everything pending.
-    Block fits(1, 2);
+    Block fits(1, 2, 8);
     m.updateResult = false;
     EXPECT_FALSE(m.RunBlock(fits.ctx));
     EXPECT_EQ(m.parameterChanged[1], 1);

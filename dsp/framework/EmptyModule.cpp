@@ -1,0 +1,22 @@
+#include "dsp/framework/EmptyModule.h"
+
+#include <algorithm>
+
+namespace Quillon::engine {
+
+bool EmptyModule::Process(const dsp::ProcessContext& context) {
+    const uint32_t n = context.numFrames;
+    for (uint32_t ch = 0; ch < 2 && ch < context.numOutputs; ++ch) {
+        float* out = context.outputs[ch];
+        if (!out)
+            continue;
+        const float* in = ch < context.numInputs ? context.inputs[ch] : nullptr;
+        if (!in)
+            std::fill(out, out + n, 0.0f);
+        else if (in != out)
+            std::copy(in, in + n, out);
+    }
+    return true;
+}
+
+} // namespace Quillon::engine

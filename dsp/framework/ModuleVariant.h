@@ -1,0 +1,296 @@
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsp/framework/AlignedVector.h"
+#include "dsp/framework/ModuleContainer.h"
+#include "dsp/framework/Smoother.h"
+
+namespace Quillon::engine {
+
+// Container that runs one selected alternative per block, with bypass and
+// fades. Own parameters (ids after the alternatives' ids, in this order; a
+// derived class may append more):
+//   0 "ModuleType"          N steps: the selected alternative
+//   1 "Bypass"              >= 0.5: bypassed
+//   2 "CopyOnBypass"        > 0.5: bypassed output = inputs 0/1, else silence
+//   3 "CrossfadeOnBypass"   > 0.5: entering/leaving bypass fades over 50 ms
+//   4 "FadeOnModuleChange"  > 0.5: a type change fades the old alternative out
+//                           over 25 ms, then the new one in (from a soft reset)
+// The fades are slew-rate limited gains (SmootherSRL) rendered as block ramps
+// into a scratch buffer allocated in DoInit; they act on outputs 0 and 1 (and
+// inputs 0 and 1 for the dry path).
+//
+// Inputs: the first NIn context inputs are shared; every alternative k with
+// n_k > NIn inputs owns a further slice of n_k - NIn inputs, the slices in
+// template order. Alternative k sees the first min(n_k, NIn) shared inputs
+// followed by its slice. The context must carry at least K = NIn + sum of the
+// slices; K is the variant's input count (a derived class may raise it).
+template <uint32_t NIn, uint32_t NOut, class... Alternatives>
+class ModuleVariant : public dsp::ModuleContainer<Alternatives...> {
+    using Base = dsp::ModuleContainer<Alternatives...>;
+
+public:
+    static constexpr uint32_t kNumAlternatives = uint32_t(sizeof...(Alternatives));
+    enum VariantParam : uint32_t {
+        kModuleType = 0,
+        kBypass,
+        kCopyOnBypass,
+        kCrossfadeOnBypass,
+        kFadeOnModuleChange,
+        kNumOwnParams,
+    };
+    static constexpr float kBypassFadeSeconds = 0.05f;
+    static constexpr float kChangeFadeSeconds = 0.025f;
+
+    // Alternatives built by their default constructors.
+    explicit ModuleVariant(const std::string& name) : Base(name, 0, NOut, MakeOwnParams()) { SetUpInputs(); }
+    // One initialiser per alternative (see ModuleContainer).
+    template <class... AltInit>
+        requires(sizeof...(AltInit) == sizeof...(Alternatives))
+    ModuleVariant(const std::string& name, AltInit&&... init)
+        : Base(name, 0, NOut, MakeOwnParams(), std::forward<AltInit>(init)...) {
+        SetUpInputs();
+    }
+
+    // Index of the alternative that runs (follows "ModuleType" at once, or after
+    // the fade-out with "FadeOnModuleChange").
+    uint64_t GetCurrent() const noexcept { return current_; }
+    uint32_t GetRequiredInputs() const noexcept { return requiredInputs_; }
+
+    void DoInit(uint32_t blockSize, float sampleRate) override {
+        for (dsp::SmootherSRL* s : {&bypassGain_, &changeGain_}) {
+            s->SetRate(sampleRate);
+            s->SetTicks(1);
+            s->UpdateCoefficients();
+        }
+        bypassGain_.Reset(0.0f);
+        changeGain_.Reset(1.0f);
+        current_ = SelectedType();
+        const uint32_t padded = dsp::PaddedBlockSize(blockSize);
+        scratch_.assign(size_t(2) * padded, 0.0f);
+        rampOffset_ = padded;
+    }
+
+    void DoReset(bool) override {
+        const float g = Flag(kCrossfadeOnBypass) ? (OwnValue(kBypass) >= 0.5f ? 0.0f : 1.0f) : 0.0f;
+        bypassGain_.Reset(g);
+        changeGain_.Reset(1.0f);
+        current_ = SelectedType();
+    }
+
+    // Resets only the running alternative (not every alternative, as a plain
+    // container would), then the variant itself; a hard reset marks all own
+    // parameters changed.
+    void Reset(bool hard) override {
+        const uint64_t t = SelectedType();
+        if (t != current_ && !Flag(kFadeOnModuleChange))
+            current_ = t;
+        if (current_ < kNumAlternatives)
+            this->VisitChild(size_t(current_), [&](auto& alt) { ResetAlternative(alt, hard); });
+        DoReset(hard);
+        this->resetPending = 1;
+        if (hard) {
+            this->refreshAllParameters = 1;
+            std::fill(this->ownChanged_.begin(), this->ownChanged_.end(), uint8_t(1));
+            this->anyParameterChanged = 1;
+        }
+    }
+
+    void DoTerminate() override {}
+
+    bool UpdateParameters(const dsp::ProcessContext&) override {
+        const uint64_t t = SelectedType();
+        const bool fade = Flag(kFadeOnModuleChange);
+        if (this->IsOwnParameterChanged(kFadeOnModuleChange) && !fade) {
+            // A pending fade is abandoned: the selected alternative at full gain.
+            changeGain_.Reset(1.0f);
+            current_ = t;
+        }
+        const bool typeChanged = this->IsOwnParameterChanged(kModuleType);
+        const bool bypassChanged = this->IsOwnParameterChanged(kBypass);
+        const bool onlyBypassOn = bypassChanged && !typeChanged && OwnValue(kBypass) >= 0.5f;
+        if ((typeChanged || bypassChanged) && !onlyBypassOn) {
+            const uint64_t d = current_;
+            if (typeChanged && t != d) {
+                if (fade) {
+                    changeGain_.SetTarget(0.0f);  // fade out; the switch follows
+                } else {
+                    current_ = t;
+                    changeGain_.SetTarget(1.0f);
+                }
+            }
+            // A newly selected alternative without fade, or the running one
+            // leaving bypass, starts from a soft reset.
+            if ((t != d || !this->resetPending) && (!fade || t == d))
+                SoftResetAlternative(t);
+        }
+        if (Flag(kCrossfadeOnBypass) && bypassChanged)
+            bypassGain_.SetTarget(OwnValue(kBypass) > 0.5f ? 0.0f : 1.0f);
+        else if (this->IsOwnParameterChanged(kCrossfadeOnBypass) && OwnValue(kCrossfadeOnBypass) < 0.5f)
+            bypassGain_.Reset(0.0f);
+        return true;
+    }
+
+    bool Process(const dsp::ProcessContext& context) override {
+        if (context.numInputs < requiredInputs_)
+            return false;
+        const bool moving = !bypassGain_.IsSettled();
+        if (Flag(kCrossfadeOnBypass) && moving)
+            RunSelected(context);
+        if (OwnValue(kBypass) <= 0.5f && !moving)
+            return RunSelected(context);
+
+        const uint32_t n = context.numFrames;
+        const bool copy = Flag(kCopyOnBypass);
+        float* ramp = scratch_.data();
+        if (moving)
+            bypassGain_.ProcessBlock(ramp, n);
+        const float g = bypassGain_.GetCurrent();
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            float* out = ch < context.numOutputs ? context.outputs[ch] : nullptr;
+            if (!out)
+                continue;
+            const float* in = ch < context.numInputs ? context.inputs[ch] : nullptr;
+            if (copy) {
+                if (moving) {
+                    for (uint32_t i = 0; i < n; ++i) {
+                        const float dry = in ? in[i] : 0.0f;
+                        out[i] = dry + (out[i] - dry) * ramp[i];  // dry input -> processed output
+                    }
+                } else if (g == 0.0f) {
+                    if (!in)
+                        std::fill(out, out + n, 0.0f);
+                    else if (in != out)
+                        std::copy(in, in + n, out);
+                } else if (g != 1.0f) {
+                    for (uint32_t i = 0; i < n; ++i)
+                        out[i] = out[i] * g + (in ? in[i] : 0.0f) * (1.0f - g);
+                }
+            } else {
+                if (moving) {
+                    for (uint32_t i = 0; i < n; ++i)
+                        out[i] *= ramp[i];
+                } else if (g == 0.0f) {
+                    std::fill(out, out + n, 0.0f);
+                } else if (g != 1.0f) {
+                    for (uint32_t i = 0; i < n; ++i)
+                        out[i] *= g;
+                }
+            }
+        }
+        return true;
+    }
+
+protected:
+    float OwnValue(uint32_t k) noexcept { return this->GetOwnParameterValue(k); }
+    bool Flag(uint32_t k) noexcept { return OwnValue(k) > 0.5f; }
+    uint64_t SelectedType() noexcept { return uint64_t(OwnValue(kModuleType)); }
+
+    // Runs the alternative `current` on its inputs and the variant's outputs;
+    // while a type-change fade runs, its ramp scales outputs 0 and 1 and the
+    // switch happens once the fade-out has reached 0.
+    bool RunSelected(const dsp::ProcessContext& context) {
+        const uint64_t t = SelectedType();
+        if (t != current_ && !Flag(kFadeOnModuleChange))
+            current_ = t;
+        if (current_ >= kNumAlternatives)
+            return false;
+        const size_t k = size_t(current_);
+        const bool result = this->VisitChild(k, [&](dsp::Module& alt) {
+            dsp::ProcessContext sub = context;
+            sub.inputs = AlternativeInputs(context, k, alt.numInputs);
+            sub.numInputs = alt.numInputs;
+            return alt.RunBlock(sub);
+        });
+        if (Flag(kFadeOnModuleChange) && !changeGain_.IsSettled()) {
+            const uint32_t n = context.numFrames;
+            float* ramp = scratch_.data() + rampOffset_;
+            changeGain_.ProcessBlock(ramp, n);
+            for (uint32_t ch = 0; ch < 2 && ch < context.numOutputs; ++ch)
+                if (float* out = context.outputs[ch])
+                    for (uint32_t i = 0; i < n; ++i)
+                        out[i] *= ramp[i];
+            if (changeGain_.GetTarget() == 0.0f && changeGain_.GetCurrent() == 0.0f) {
+                current_ = t;
+                SoftResetAlternative(t);
+                changeGain_.SetTarget(1.0f);  // fade in
+            }
+        }
+        return result;
+    }
+
+private:
+    static dsp::ModuleParamSet MakeOwnParams() {
+        std::vector<dsp::ModuleParam> p;
+        p.emplace_back("ModuleType", kNumAlternatives, 0.0f, 1.0f);
+        p.emplace_back("Bypass", 2u, 0.0f, 1.0f);
+        p.emplace_back("CopyOnBypass", 2u, 0.0f, 1.0f);
+        p.emplace_back("CrossfadeOnBypass", 2u, 0.0f, 1.0f);
+        p.emplace_back("FadeOnModuleChange", 2u, 0.0f, 1.0f);
+        return dsp::ModuleParamSet(std::move(p));
+    }
+
+    void SetUpInputs() {
+        uint32_t next = NIn;
+        uint32_t widest = 0;
+        size_t k = 0;
+        this->ForEachChild([&](dsp::Module& alt) {
+            sliceStart_[k++] = next;
+            if (alt.numInputs > NIn)
+                next += alt.numInputs - NIn;
+            widest = std::max(widest, alt.numInputs);
+        });
+        requiredInputs_ = next;
+        this->numInputs = next;
+        inputScratch_.assign(widest, nullptr);
+        bypassGain_ = dsp::SmootherSRL(kBypassFadeSeconds, 1, 1.0f);
+        changeGain_ = dsp::SmootherSRL(kChangeFadeSeconds, 1, 1.0f);
+        bypassGain_.Reset(0.0f);
+        changeGain_.Reset(0.0f);
+    }
+
+    // The input list alternative k sees: the context's own list when it needs
+    // only shared inputs, else shared inputs + its slice gathered in scratch.
+    const float* const* AlternativeInputs(const dsp::ProcessContext& c, size_t k, uint32_t n) {
+        if (n <= NIn)
+            return c.inputs;
+        for (uint32_t i = 0; i < NIn; ++i)
+            inputScratch_[i] = c.inputs[i];
+        for (uint32_t i = NIn; i < n; ++i)
+            inputScratch_[i] = c.inputs[sliceStart_[k] + (i - NIn)];
+        return inputScratch_.data();
+    }
+
+    template <class Alt>
+    static void ResetAlternative(Alt& alt, bool hard) {
+        alt.DoReset(hard);
+        alt.resetPending = 1;
+        if (hard) {
+            alt.refreshAllParameters = 1;
+            if constexpr (requires { alt.anyParameterChanged; })
+                alt.anyParameterChanged = 1;
+        }
+    }
+    void SoftResetAlternative(uint64_t t) {
+        if (t < kNumAlternatives)
+            this->VisitChild(size_t(t), [](dsp::Module& alt) {
+                alt.DoReset(false);
+                alt.resetPending = 1;
+            });
+    }
+
+    uint64_t current_ = 0;
+    dsp::SmootherSRL bypassGain_;
+    dsp::SmootherSRL changeGain_;
+    dsp::AlignedFloatVector scratch_;  // bypass ramp, then type-change ramp
+    uint32_t rampOffset_ = 0;
+    uint32_t requiredInputs_ = NIn;
+    std::array<uint32_t, sizeof...(Alternatives)> sliceStart_{};
+    std::vector<const float*> inputScratch_;
+};
+
+} // namespace Quillon::engine
