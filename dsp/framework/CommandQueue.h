@@ -1,0 +1,186 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "dsp/framework/StackFunction.h"
+
+namespace Quillon::dsp {
+
+// How a command keeps the arguments of a member-function call: by-value and
+// rvalue-reference parameters as a copy of the declared (decayed) type, lvalue
+// reference parameters as a reference, so the referenced object must outlive
+// the command. A std::shared_ptr argument thus holds its own reference while
+// the command waits.
+struct CommandQueueHelper {
+    template <class P>
+    using Stored = std::conditional_t<std::is_lvalue_reference_v<P>, std::reference_wrapper<std::remove_reference_t<P>>,
+                                      std::decay_t<P>>;
+
+    template <class P>
+    static decltype(auto) Pass(Stored<P>& stored) {
+        if constexpr (std::is_lvalue_reference_v<P>)
+            return stored.get();
+        else if constexpr (std::is_rvalue_reference_v<P>)
+            return std::move(stored);
+        else
+            return static_cast<Stored<P>&>(stored);
+    }
+
+    template <class Object, class Method, class... Params, class... Values>
+    static auto MakeCall(Object* object, Method method, Values&&... values) {
+        return [object, method, args = std::tuple<Stored<Params>...>(std::forward<Values>(values)...)](
+                   bool cancelled) mutable {
+            if (cancelled)
+                return;
+            std::apply([&](Stored<Params>&... a) { (object->*method)(Pass<Params>(a)...); }, args);
+        };
+    }
+};
+
+// Single-producer single-consumer ring of commands: inline callables called
+// with false to do their work or with true to give up (cancelled).
+//
+// Capacity + 1 entries are allocated at construction; the ring is full when the
+// write index is one step behind the read index, so it holds Capacity commands.
+// The producer fills an entry and then publishes the write index with release
+// order; the consumer reads it with acquire order before it touches the entry,
+// and hands entries back the same way through the read index. The two indices
+// sit on separate cache lines.
+//
+// Audio-thread guarantee: Enqueue and Dequeue never allocate, lock or throw
+// (provided the callables' copies do not). EnqueueWaiting sleeps and is for
+// non-audio producers only. Destruction destroys every queued command unrun.
+template <std::size_t StorageBytes, std::size_t Capacity>
+class CommandQueue {
+public:
+    using Command = stlutils::stack_function<void(bool cancelled), StorageBytes>;
+    static constexpr std::size_t kCapacity = Capacity;
+
+    CommandQueue() : entries_(std::make_unique<Command[]>(kSize)) {}
+    CommandQueue(const CommandQueue&) = delete;
+    CommandQueue& operator=(const CommandQueue&) = delete;
+    ~CommandQueue() = default;  // the entries' holders destroy what they hold, running nothing
+
+    // Producer side. Queues object->method(args...); false (and nothing
+    // changed) when the ring is full.
+    template <class Object, class Ret, class... Params, class... Values>
+        requires(sizeof...(Params) == sizeof...(Values))
+    bool Enqueue(Object* object, Ret (Object::*method)(Params...), Values&&... values) {
+        if (IsFullForProducer())
+            return false;
+        return Push(Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
+            object, method, std::forward<Values>(values)...)));
+    }
+    template <class Object, class Ret, class... Params, class... Values>
+        requires(sizeof...(Params) == sizeof...(Values))
+    bool Enqueue(const Object* object, Ret (Object::*method)(Params...) const, Values&&... values) {
+        if (IsFullForProducer())
+            return false;
+        return Push(Command(CommandQueueHelper::MakeCall<const Object, decltype(method), Params...>(
+            object, method, std::forward<Values>(values)...)));
+    }
+
+    // Producer side. Queues a command that calls job(), or onCancel() when it
+    // is cancelled; false (and nothing changed) when the ring is full.
+    template <class Job, class OnCancel>
+        requires(std::invocable<std::decay_t<Job>&> && std::invocable<std::decay_t<OnCancel>&>)
+    bool Enqueue(Job&& job, OnCancel&& onCancel) {
+        if (IsFullForProducer())
+            return false;
+        return Push(Command(MakeJobCommand(std::forward<Job>(job), std::forward<OnCancel>(onCancel))));
+    }
+
+    // Producer side, never on the audio thread: like Enqueue, but while the ring
+    // is full it sleeps 1 ms and tries again until the command is queued.
+    template <class... A>
+    void EnqueueWaiting(A&&... args) {
+        Command command = MakeCommand(std::forward<A>(args)...);
+        while (!Push(std::move(command)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Consumer side. Moves up to maxCount commands, oldest first, into
+    // destination[0..n) (replacing what those holders held) and returns n.
+    uint64_t Dequeue(Command* destination, uint64_t maxCount) {
+        const uint64_t read = readIndex_.load(std::memory_order_relaxed);
+        const uint64_t write = writeIndex_.load(std::memory_order_acquire);
+        const uint64_t available = write >= read ? write - read : write + kSize - read;
+        const uint64_t n = available < maxCount ? available : maxCount;
+        uint64_t index = read;
+        for (uint64_t i = 0; i < n; ++i) {
+            destination[i] = std::move(entries_[index]);
+            entries_[index].Reset();
+            index = index + 1 == kSize ? 0 : index + 1;
+        }
+        if (n > 0)
+            readIndex_.store(index, std::memory_order_release);
+        return n;
+    }
+
+    // Consumer side: whether nothing is queued.
+    bool IsEmpty() const {
+        return readIndex_.load(std::memory_order_relaxed) == writeIndex_.load(std::memory_order_acquire);
+    }
+
+private:
+    static constexpr uint64_t kSize = Capacity + 1;
+
+    template <class Job, class OnCancel>
+    static auto MakeJobCommand(Job&& job, OnCancel&& onCancel) {
+        return [job = std::forward<Job>(job), onCancel = std::forward<OnCancel>(onCancel)](bool cancelled) mutable {
+            if (cancelled)
+                onCancel();
+            else
+                job();
+        };
+    }
+    template <class Object, class Ret, class... Params, class... Values>
+    static Command MakeCommand(Object* object, Ret (Object::*method)(Params...), Values&&... values) {
+        return Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
+            object, method, std::forward<Values>(values)...));
+    }
+    template <class Object, class Ret, class... Params, class... Values>
+    static Command MakeCommand(const Object* object, Ret (Object::*method)(Params...) const, Values&&... values) {
+        return Command(CommandQueueHelper::MakeCall<const Object, decltype(method), Params...>(
+            object, method, std::forward<Values>(values)...));
+    }
+    template <class Job, class OnCancel>
+        requires(std::invocable<std::decay_t<Job>&> && std::invocable<std::decay_t<OnCancel>&>)
+    static Command MakeCommand(Job&& job, OnCancel&& onCancel) {
+        return Command(MakeJobCommand(std::forward<Job>(job), std::forward<OnCancel>(onCancel)));
+    }
+
+    static uint64_t Next(uint64_t index) { return index + 1 == kSize ? 0 : index + 1; }
+
+    bool IsFullForProducer() const {
+        return Next(writeIndex_.load(std::memory_order_relaxed)) == readIndex_.load(std::memory_order_acquire);
+    }
+
+    // The entry is complete before the write index moves; the index is the last
+    // thing the producer writes.
+    bool Push(Command&& command) {
+        const uint64_t write = writeIndex_.load(std::memory_order_relaxed);
+        const uint64_t next = Next(write);
+        if (next == readIndex_.load(std::memory_order_acquire))
+            return false;
+        entries_[write] = std::move(command);
+        writeIndex_.store(next, std::memory_order_release);
+        return true;
+    }
+
+    static constexpr std::size_t kCacheLine = 64;
+    alignas(kCacheLine) std::atomic<uint64_t> writeIndex_{0};
+    alignas(kCacheLine) std::atomic<uint64_t> readIndex_{0};
+    alignas(kCacheLine) std::unique_ptr<Command[]> entries_;
+};
+
+} // namespace Quillon::dsp
