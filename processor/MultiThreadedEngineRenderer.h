@@ -1,0 +1,198 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "dsp/framework/ProcessContext.h"
+#include "dsp/framework/StackFunction.h"
+#include "processor/RendererJobQueue.h"
+#include "processor/RendererWorker.h"
+
+namespace Quillon::engine {
+
+// Renders the jobs of one block on the calling (audio) thread and three worker
+// threads ("Processing Thread") at once.
+//
+// A render pass gets a small dependency graph: a build callable adds at most
+// MaxJobs jobs (inline callables of CallableBytes) and at most MaxDependencies
+// dependencies per job. The jobs then go, in the order they were added, into a
+// lock-free FIFO (RendererJobQueue) from which the woken workers and the audio
+// thread take them. A job taken before its dependencies are done spins until
+// they are: since every job is added after the jobs it depends on, those were
+// taken earlier and are running on other threads. The audio thread runs jobs
+// itself and returns only when every job has run, so a pass never depends on a
+// worker being awake; a late worker finds nothing left.
+//
+// Workers wait for a wake-up by spinning, then yielding (up to about 100
+// microseconds) and then sleeping (RenderWorker); on Linux they ask for
+// SCHED_FIFO scheduling and keep the default policy when it is not permitted.
+//
+// Audio-thread guarantee: AddJob, AddDependency, WakeWorkers and Render never
+// allocate, lock or throw (provided the job callables do not). The object must
+// be 64-byte aligned (the queue words sit on their own cache lines).
+//
+// The fourth template argument has no effect here.
+template <std::size_t MaxJobs, std::size_t MaxDependencies, std::size_t CallableBytes, std::size_t Reserved>
+class MultiThreadedEngineRenderer {
+public:
+    static constexpr std::size_t kMaxJobs = MaxJobs;
+    static constexpr std::size_t kMaxDependencies = MaxDependencies;
+    static constexpr std::size_t kWorkerCount = 3;
+
+    enum JobState : uint32_t {
+        kWaiting = 0,  // for its dependencies
+        kReady = 1,    // or running
+        kDone = 2,
+    };
+
+    struct Job {
+        stlutils::stack_function<void(), CallableBytes> callable;
+        std::atomic<uint32_t> state{kReady};
+        std::array<Job*, MaxDependencies> dependencies{};  // a null entry counts as done
+        uint64_t dependencyCount = 0;
+    };
+
+    using JobQueue = RendererJobQueue<Job, MaxJobs>;
+    using Worker = RenderWorker;
+
+    MultiThreadedEngineRenderer() = default;
+    MultiThreadedEngineRenderer(const MultiThreadedEngineRenderer&) = delete;
+    MultiThreadedEngineRenderer& operator=(const MultiThreadedEngineRenderer&) = delete;
+
+    virtual ~MultiThreadedEngineRenderer() {
+        StopWorkers();
+        for (uint64_t i = 0; i < jobCount_; ++i)
+            jobs_[i].callable.Reset();
+        while (queue_.Pop() != nullptr) {
+        }
+    }
+
+    // Starts the worker threads that do not run yet; throws std::system_error
+    // when a thread cannot be started (the ones started are stopped by
+    // StopWorkers or the destructor).
+    void StartWorkers() {
+        for (Worker& worker : workers_)
+            if (!worker.thread.joinable())
+                worker.thread = std::thread(&MultiThreadedEngineRenderer::WorkerMain, this, &worker);
+    }
+
+    // Stops and joins the workers, in order. Never during a render pass.
+    void StopWorkers() {
+        for (Worker& worker : workers_)
+            StopRenderWorker(worker);
+    }
+
+    // Workers that WakeWorkers wakes, at most kWorkerCount.
+    void SetWakeCount(uint64_t count) { wakeCount_ = count < kWorkerCount ? count : kWorkerCount; }
+    uint64_t GetWakeCount() const { return wakeCount_; }
+
+    // Wakes the first wake-count workers (audio thread, lock-free).
+    void WakeWorkers() {
+        for (uint64_t i = 0; i < wakeCount_; ++i)
+            WakeRenderWorker(workers_[i]);
+    }
+
+    // Inside a build callable only. Takes the callable into the next job slot;
+    // null (and the callable dropped) when the table is full.
+    template <class F>
+    Job* AddJob(F&& callable) {
+        if (jobCount_ >= MaxJobs)
+            return nullptr;
+        Job& job = jobs_[jobCount_];
+        job.callable = std::forward<F>(callable);
+        job.state.store(kReady, std::memory_order_relaxed);
+        job.dependencyCount = 0;
+        ++jobCount_;
+        return &job;
+    }
+
+    // Inside a build callable only. The job will not run before dependency is
+    // done; false (nothing recorded) when the job is null or has MaxDependencies
+    // dependencies already.
+    bool AddDependency(Job* job, Job* dependency) {
+        if (job == nullptr || job->dependencyCount >= MaxDependencies)
+            return false;
+        job->dependencies[job->dependencyCount++] = dependency;
+        job->state.exchange(kWaiting);
+        return true;
+    }
+
+    // One render pass on the audio thread: build() adds the jobs, OnRenderBegin
+    // runs, the jobs are queued in order and published, this thread runs jobs
+    // until the queue is empty and waits until every job is done; then
+    // OnRenderEnd runs, the publication ends and the table is cleared.
+    template <class Build>
+    void Render(Build&& build, const dsp::ProcessContext& context) {
+        build();
+        OnRenderBegin(context);
+        // Queued only now that the graph is complete: a worker still leaving an
+        // earlier pass may pop a job as soon as it is queued, and must then find
+        // its callable and dependencies final.
+        for (uint64_t i = 0; i < jobCount_; ++i)
+            queue_.Push(&jobs_[i]);
+        published_.exchange(1);
+        RunJobs();
+        const uint64_t count = jobCount_;
+        SpinUntil([&] { return doneCount_.load(std::memory_order_acquire) == count; });
+        OnRenderEnd(context);
+        published_.exchange(0);
+        for (uint64_t i = 0; i < jobCount_; ++i)
+            jobs_[i].callable.Reset();
+        jobCount_ = 0;
+        doneCount_.exchange(0);
+    }
+
+    // Takes and runs jobs until the queue is empty (audio thread and workers).
+    void RunJobs() {
+        while (Job* job = queue_.Pop()) {
+            if (job->state.load(std::memory_order_acquire) == kWaiting) {
+                for (uint64_t d = 0; d < job->dependencyCount; ++d) {
+                    const Job* dependency = job->dependencies[d];
+                    if (dependency != nullptr)
+                        SpinUntil([&] { return dependency->state.load(std::memory_order_acquire) == kDone; });
+                }
+                job->state.exchange(kReady);
+            }
+            job->callable();
+            job->state.exchange(kDone);
+            doneCount_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+
+    // Between passes: jobs in the table, jobs done, publication flag, and
+    // whether the queue is empty with every node but the dummy free.
+    uint64_t GetJobCount() const { return jobCount_; }
+    uint64_t GetDoneCount() const { return doneCount_.load(); }
+    bool IsPublished() const { return published_.load() != 0; }
+    bool IsQueueQuiescentAndComplete() const { return queue_.IsQuiescentAndComplete(); }
+    // Workers asleep on their condition variable right now.
+    uint64_t GetSleepingWorkerCount() const {
+        uint64_t n = 0;
+        for (const Worker& worker : workers_)
+            n += worker.sleeping.load() != 0 ? 1 : 0;
+        return n;
+    }
+
+protected:
+    virtual void OnRenderBegin(const dsp::ProcessContext& /*context*/) {}
+    virtual void OnRenderEnd(const dsp::ProcessContext& /*context*/) {}
+
+private:
+    static void RunJobsOf(void* renderer) { static_cast<MultiThreadedEngineRenderer*>(renderer)->RunJobs(); }
+    void WorkerMain(Worker* worker) { RunRenderWorker(*worker, published_, &RunJobsOf, this); }
+
+    std::array<Job, MaxJobs> jobs_;
+    uint64_t jobCount_ = 0;
+    JobQueue queue_;
+    alignas(64) std::atomic<uint64_t> doneCount_{0};
+    alignas(64) std::atomic<uint8_t> published_{0};
+    uint64_t wakeCount_ = kWorkerCount;
+    std::array<Worker, kWorkerCount> workers_;
+};
+
+extern template class MultiThreadedEngineRenderer<36, 16, 128, 128>;
+
+} // namespace Quillon::engine

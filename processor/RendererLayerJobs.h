@@ -1,0 +1,98 @@
+#pragma once
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/framework/ProcessContext.h"
+
+namespace Quillon::engine {
+
+// What the render jobs call on a layer, and nothing more:
+// - UpdateVoices(context, voices): the layer's per-block control work before
+//   any of its voices renders;
+// - ProcessVoice(context, v): renders voice v; touches only voice v's state and
+//   buffers, so voice jobs of one layer may run on different threads at once;
+// - MixVoices(context, voices): sums the listed voices into the layer output;
+// - UpdateMeters(context): runs the layer meters on its output;
+// - ClearParameterChanges(): clears the changed-parameter and pending flags
+//   the block protocol would have cleared (the layer is not run through it).
+template <class Layer, class VoiceList>
+concept RenderJobLayer = requires(Layer& layer, const dsp::ProcessContext& context, const VoiceList& voices,
+                                  uint32_t voice) {
+    layer.UpdateVoices(context, voices);
+    layer.ProcessVoice(context, voice);
+    layer.MixVoices(context, voices);
+    layer.UpdateMeters(context);
+    layer.ClearParameterChanges();
+    { *voices.begin() } -> std::convertible_to<uint32_t>;
+};
+
+// One layer's share of a render pass; all three must outlive the pass.
+template <class Layer, class VoiceList>
+struct LayerRenderTask {
+    Layer* layer = nullptr;
+    const dsp::ProcessContext* context = nullptr;
+    const VoiceList* voices = nullptr;
+};
+
+// Adds the jobs of one block to a renderer, inside its build callable, in this
+// order: a begin job per layer (UpdateVoices); per layer one job per listed
+// voice (ProcessVoice), each depending on its layer's begin job; a finish job
+// per layer (MixVoices, UpdateMeters when updateMeters is set, then
+// ClearParameterChanges), depending on each of its layer's voice jobs. A layer
+// without voices has no voice job to order its finish after its begin, so
+// there the finish job depends on the begin job directly; otherwise the two
+// would run alongside each other on different threads.
+//
+// Every job is added after the jobs it depends on, as the renderer requires.
+// With two layers of at most 16 voices this is at most 36 jobs and at most 16
+// dependencies per job; voices beyond the renderer's dependency limit are not
+// rendered.
+template <class Renderer, class Layer, class VoiceList, std::size_t LayerCount>
+    requires RenderJobLayer<Layer, VoiceList>
+void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<Layer, VoiceList>, LayerCount>& layers,
+                          bool updateMeters) {
+    using Job = typename Renderer::Job;
+    constexpr std::size_t kMaxVoiceJobs = Renderer::kMaxDependencies;
+
+    std::array<Job*, LayerCount> begin{};
+    std::array<std::array<Job*, kMaxVoiceJobs>, LayerCount> voiceJobs{};
+    std::array<std::size_t, LayerCount> voiceJobCount{};
+
+    for (std::size_t l = 0; l < LayerCount; ++l) {
+        const LayerRenderTask<Layer, VoiceList> task = layers[l];
+        begin[l] = renderer.AddJob([task] { task.layer->UpdateVoices(*task.context, *task.voices); });
+    }
+    for (std::size_t l = 0; l < LayerCount; ++l) {
+        const LayerRenderTask<Layer, VoiceList> task = layers[l];
+        for (const auto voice : *task.voices) {
+            if (voiceJobCount[l] == kMaxVoiceJobs)
+                break;
+            const uint32_t v = static_cast<uint32_t>(voice);
+            Job* job = renderer.AddJob([task, v] { task.layer->ProcessVoice(*task.context, v); });
+            if (job == nullptr)
+                break;
+            renderer.AddDependency(job, begin[l]);
+            voiceJobs[l][voiceJobCount[l]++] = job;
+        }
+    }
+    std::array<Job*, LayerCount> finish{};
+    for (std::size_t l = 0; l < LayerCount; ++l) {
+        const LayerRenderTask<Layer, VoiceList> task = layers[l];
+        finish[l] = renderer.AddJob([task, updateMeters] {
+            task.layer->MixVoices(*task.context, *task.voices);
+            if (updateMeters)
+                task.layer->UpdateMeters(*task.context);
+            task.layer->ClearParameterChanges();
+        });
+    }
+    for (std::size_t l = 0; l < LayerCount; ++l) {
+        for (std::size_t j = 0; j < voiceJobCount[l]; ++j)
+            renderer.AddDependency(finish[l], voiceJobs[l][j]);
+        if (voiceJobCount[l] == 0)
+            renderer.AddDependency(finish[l], begin[l]);
+    }
+}
+
+} // namespace Quillon::engine

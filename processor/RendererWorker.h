@@ -1,0 +1,75 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace Quillon::engine {
+
+// One render worker thread and the flags through which it is woken.
+//
+// The worker waits for a wake-up in three stages: it checks its wake flag 26
+// times in a row, then keeps checking with sched_yield in between for up to
+// 99 microseconds, then sleeps on its condition variable. A wake-up sets the
+// wake flag and clears "no wake-up pending" and notifies the condition when the
+// worker sleeps, without taking any lock, so the audio thread may wake workers.
+// The price: a wake-up that lands between the worker's last check and its wait
+// leaves it asleep until the next wake-up; the audio thread never depends on a
+// worker, it runs every job nobody else takes. Stopping is not on the audio
+// path and notifies under the sleep mutex, so a stop is never lost.
+//
+// The stop flag, the wake flag and the spin lock that orders concurrent
+// wake-ups and the stop are atomic bytes; the sleep mutex is held by the
+// worker while it waits and by the stopper while it notifies.
+struct alignas(64) RenderWorker {
+    std::atomic<uint8_t> stop{0};
+    std::atomic<uint8_t> wake{0};
+    std::atomic<uint8_t> spinLock{0};
+    std::thread thread;
+    std::atomic<uint8_t> noWakeupPending{0};
+    std::condition_variable sleepCondition;
+    std::mutex sleepMutex;
+    std::atomic<uint8_t> sleeping{0};
+};
+
+// Audio-thread safe: wakes the worker (no lock, no allocation).
+void WakeRenderWorker(RenderWorker& worker);
+
+// Sets the stop flag, wakes the worker for good and joins its thread; nothing
+// when the thread does not run.
+void StopRenderWorker(RenderWorker& worker);
+
+// Body of a worker thread. Prepares the thread (flush-to-zero, best-effort
+// real-time scheduling, the name "Processing Thread"), then until stopped:
+// clears its wake flag, waits for a wake-up, waits with yields for the
+// published flag and calls runJobs(context). A woken worker that sees no
+// publication within kPublicationWaitLimit goes back to waiting for a
+// wake-up, so that a wake-up without a render pass (or a host that stops
+// calling) cannot keep it yielding forever.
+void RunRenderWorker(RenderWorker& worker, const std::atomic<uint8_t>& published, void (*runJobs)(void*),
+                     void* context);
+
+// Pause instruction for spin loops.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins on a condition: pause for the first rounds, then yield the processor
+// between checks, so that a thread we wait for can run on this core.
+template <class Done>
+void SpinUntil(Done done) {
+    constexpr int kPauseRounds = 64;  // about a microsecond of pause instructions
+    for (int round = 0; !done(); ++round) {
+        if (round < kPauseRounds)
+            CpuRelax();
+        else
+            std::this_thread::yield();
+    }
+}
+
+} // namespace Quillon::engine

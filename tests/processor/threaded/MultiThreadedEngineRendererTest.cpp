@@ -1,0 +1,332 @@
+#include "processor/MultiThreadedEngineRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processor/RendererLayerJobs.h"
+#include "tests/support/AllocationCounter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Renderer = Quillon::engine::MultiThreadedEngineRenderer<36, 16, 128, 128>;
+using VoiceList = std::vector<uint32_t>;
+
+void BusyWait(std::chrono::microseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// A layer with synthetic voices. Each operation checks that it runs in the
+// order a layer needs (begin, then voices, then finish, then the next block's
+// begin) and counts violations; the signal of a voice depends on the state the
+// begin job set up, so a voice rendered out of order also changes the output.
+class FakeLayer {
+public:
+    static constexpr uint32_t kFrames = 48;
+    static constexpr uint32_t kVoices = 16;
+    static constexpr float kMixGain = 0.501187f;  // -6 dB
+
+    explicit FakeLayer(uint32_t seed, std::chrono::microseconds beginWork = 0us,
+                       std::chrono::microseconds voiceWork = 0us)
+        : seed_(seed), beginWork_(beginWork), voiceWork_(voiceWork) {}
+
+    void UpdateVoices(const Quillon::dsp::ProcessContext&, const VoiceList& voices) {
+        Expect(phase_.load() == kIdle);
+        BusyWait(beginWork_);
+        ++block_;
+        blockGain_ = 1.0f + 0.125f * static_cast<float>((block_ + seed_) % 7);
+        voicesExpected_ = static_cast<uint32_t>(voices.size());
+        voicesDone_.store(0);
+        phase_.store(kBegun);
+    }
+
+    void ProcessVoice(const Quillon::dsp::ProcessContext&, uint32_t v) {
+        Expect(phase_.load() == kBegun);
+        BusyWait(voiceWork_);
+        const float pitch = 0.01f * static_cast<float>(v + 1 + seed_);
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            phaseOf_[v] += pitch;
+            voiceOut_[v][i] = blockGain_ * std::sin(phaseOf_[v]);
+        }
+        voicesDone_.fetch_add(1);
+    }
+
+    void MixVoices(const Quillon::dsp::ProcessContext&, const VoiceList& voices) {
+        Expect(phase_.load() == kBegun && voicesDone_.load() == voicesExpected_);
+        phase_.store(kFinishing);
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            float left = 0, right = 0;
+            for (uint32_t v : voices) {
+                left += voiceOut_[v][i] * kMixGain;
+                right += voiceOut_[v][i] * kMixGain * (0.5f + 0.03f * static_cast<float>(v));
+            }
+            out_[0][i] = left;
+            out_[1][i] = right;
+        }
+    }
+
+    void UpdateMeters(const Quillon::dsp::ProcessContext&) {
+        Expect(phase_.load() == kFinishing);
+        for (const auto& channel : out_)
+            for (float x : channel)
+                peak_ = std::max(peak_, std::fabs(x));
+    }
+
+    void ClearParameterChanges() {
+        Expect(phase_.load() == kFinishing);
+        ++cleared_;
+        phase_.store(kIdle);
+    }
+
+    // Sequential rendering of a block, the reference for job rendering.
+    void RenderInTurn(const Quillon::dsp::ProcessContext& c, const VoiceList& voices, bool meters) {
+        UpdateVoices(c, voices);
+        for (uint32_t v : voices)
+            ProcessVoice(c, v);
+        MixVoices(c, voices);
+        if (meters)
+            UpdateMeters(c);
+        ClearParameterChanges();
+    }
+
+    const std::array<std::array<float, kFrames>, 2>& Output() const { return out_; }
+    float Peak() const { return peak_; }
+    uint32_t Cleared() const { return cleared_; }
+    int OrderErrors() const { return orderErrors_.load(); }
+
+private:
+    enum Phase : int { kIdle, kBegun, kFinishing };
+    void Expect(bool inOrder) {
+        if (!inOrder)
+            orderErrors_.fetch_add(1);
+    }
+
+    const uint32_t seed_;
+    const std::chrono::microseconds beginWork_;
+    const std::chrono::microseconds voiceWork_;
+    std::atomic<int> phase_{kIdle};
+    std::atomic<int> orderErrors_{0};
+    std::atomic<uint32_t> voicesDone_{0};
+    uint32_t voicesExpected_ = 0;
+    uint32_t block_ = 0;
+    float blockGain_ = 0;
+    std::array<float, kVoices> phaseOf_{};
+    std::array<std::array<float, kFrames>, kVoices> voiceOut_{};
+    std::array<std::array<float, kFrames>, 2> out_{};
+    float peak_ = 0;
+    uint32_t cleared_ = 0;
+};
+
+VoiceList Voices(uint32_t count, uint32_t first) {
+    VoiceList list;
+    for (uint32_t i = 0; i < count; ++i)
+        list.push_back((first + 5 * i) % FakeLayer::kVoices);  // spread over the voice table, no repeats
+    return list;
+}
+
+// Wakes every worker, whatever the voice count, so that even the smallest
+// graphs are taken by several threads at once.
+void WakeAll(Renderer& renderer) {
+    renderer.SetWakeCount(Renderer::kWorkerCount);
+    renderer.WakeWorkers();
+}
+
+void RenderByJobs(Renderer& renderer, FakeLayer& a, FakeLayer& b, const VoiceList& va, const VoiceList& vb,
+                  bool meters) {
+    const Quillon::dsp::ProcessContext context;
+    using Task = Quillon::engine::LayerRenderTask<FakeLayer, VoiceList>;
+    const std::array<Task, 2> tasks{Task{&a, &context, &va}, Task{&b, &context, &vb}};
+    renderer.Render([&] { Quillon::engine::BuildLayerRenderJobs(renderer, tasks, meters); }, context);
+}
+
+void ExpectQuiescent(const Renderer& renderer, int block) {
+    EXPECT_EQ(renderer.GetJobCount(), 0u) << "block " << block;
+    EXPECT_EQ(renderer.GetDoneCount(), 0u) << "block " << block;
+    EXPECT_FALSE(renderer.IsPublished()) << "block " << block;
+    EXPECT_TRUE(renderer.IsQueueQuiescentAndComplete()) << "block " << block;
+}
+
+struct LayerCase {
+    const char* name;
+    uint32_t voicesA;
+    uint32_t voicesB;
+    int beginWorkMicros;  // long begin jobs make an early finish job overlap them
+    int voiceWorkMicros;
+};
+
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
+class RendererLayers : public ::testing::TestWithParam<LayerCase> {};
+
+// Rendering by jobs on four threads gives, bit for bit, what rendering the
+// layers in turn gives; every layer operation runs in its order; the table,
+// the flags and the queue are back to their idle state after every block.
+TEST_P(RendererLayers, JobsMatchRenderingInTurn) {
+    const LayerCase c = GetParam();
+    constexpr int kBlocks = 60;
+    const auto begin = std::chrono::microseconds(c.beginWorkMicros);
+    const auto voice = std::chrono::microseconds(c.voiceWorkMicros);
+    auto renderer = std::make_unique<Renderer>();
+    renderer->StartWorkers();
+    FakeLayer jobA(1, begin, voice), jobB(2, begin, voice);
+    FakeLayer turnA(1), turnB(2);
+    const Quillon::dsp::ProcessContext context;
+
+    for (int block = 0; block < kBlocks; ++block) {
+        // The voice lists change from block to block, as voices start and end.
+        const VoiceList va = Voices(c.voicesA, static_cast<uint32_t>(block));
+        const VoiceList vb = Voices(c.voicesB, static_cast<uint32_t>(3 * block));
+        const bool meters = block % 3 != 0;
+        WakeAll(*renderer);
+        RenderByJobs(*renderer, jobA, jobB, va, vb, meters);
+        turnA.RenderInTurn(context, va, meters);
+        turnB.RenderInTurn(context, vb, meters);
+
+        ASSERT_EQ(jobA.Output(), turnA.Output()) << "block " << block;
+        ASSERT_EQ(jobB.Output(), turnB.Output()) << "block " << block;
+        ExpectQuiescent(*renderer, block);
+        if (block % 10 == 9)
+            std::this_thread::sleep_for(2ms);  // let the workers fall asleep now and then
+    }
+    EXPECT_EQ(jobA.OrderErrors(), 0);
+    EXPECT_EQ(jobB.OrderErrors(), 0);
+    EXPECT_EQ(jobA.Peak(), turnA.Peak());
+    EXPECT_EQ(jobB.Peak(), turnB.Peak());
+    EXPECT_EQ(jobA.Cleared(), static_cast<uint32_t>(kBlocks));
+    EXPECT_EQ(jobB.Cleared(), static_cast<uint32_t>(kBlocks));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VoicesPerLayer, RendererLayers,
+    ::testing::Values(LayerCase{"None", 0, 0, 200, 0}, LayerCase{"OneInA", 1, 0, 200, 0},
+                      LayerCase{"OneEach", 1, 1, 20, 5}, LayerCase{"TwoInB", 0, 2, 200, 5},
+                      LayerCase{"TwoEach", 2, 2, 20, 5}, LayerCase{"SixteenInA", 16, 0, 100, 2},
+                      LayerCase{"SixteenEach", 16, 16, 10, 5}, LayerCase{"SixteenEachNoWork", 16, 16, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without workers the audio thread runs every job itself, in the order the jobs
+// were added, and the block completes.
+TEST(Renderer, AudioThreadAloneRunsJobsInOrder) {
+    auto renderer = std::make_unique<Renderer>();  // workers never started
+    std::vector<int> order;
+    order.reserve(Renderer::kMaxJobs);
+    const auto caller = std::this_thread::get_id();
+    bool allOnCaller = true;
+    const Quillon::dsp::ProcessContext context;
+    renderer->Render(
+        [&] {
+            Renderer::Job* previous = nullptr;
+            for (int i = 0; i < static_cast<int>(Renderer::kMaxJobs); ++i) {
+                Renderer::Job* job = renderer->AddJob([&, i] {
+                    order.push_back(i);
+                    allOnCaller = allOnCaller && std::this_thread::get_id() == caller;
+                });
+                if (i % 2 == 1)
+                    renderer->AddDependency(job, previous);
+                previous = job;
+            }
+        },
+        context);
+    ASSERT_EQ(order.size(), Renderer::kMaxJobs);
+    for (int i = 0; i < static_cast<int>(Renderer::kMaxJobs); ++i)
+        EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(allOnCaller);
+    ExpectQuiescent(*renderer, 0);
+}
+
+// Past the limits, AddJob refuses and drops the callable (and what it holds);
+// AddDependency refuses; the jobs in the table still all run.
+TEST(Renderer, LimitsRefuseWithoutLeaking) {
+    auto renderer = std::make_unique<Renderer>();
+    auto token = std::make_shared<int>(0);
+    int ran = 0;
+    const Quillon::dsp::ProcessContext context;
+    renderer->Render(
+        [&] {
+            std::vector<Renderer::Job*> jobs;
+            for (size_t i = 0; i < Renderer::kMaxJobs; ++i)
+                jobs.push_back(renderer->AddJob([&ran] { ++ran; }));
+            EXPECT_EQ(renderer->AddJob([&ran, token] { ran += 100; }), nullptr);
+            EXPECT_EQ(token.use_count(), 1);
+            for (size_t d = 0; d < Renderer::kMaxDependencies; ++d)
+                EXPECT_TRUE(renderer->AddDependency(jobs.back(), jobs[d]));
+            EXPECT_FALSE(renderer->AddDependency(jobs.back(), jobs[Renderer::kMaxDependencies]));
+        },
+        context);
+    EXPECT_EQ(ran, static_cast<int>(Renderer::kMaxJobs));
+}
+
+// A render pass with the workers awake allocates nothing.
+TEST(Renderer, RenderPassDoesNotAllocate) {
+    auto renderer = std::make_unique<Renderer>();
+    renderer->StartWorkers();
+    FakeLayer a(1), b(2);
+    const VoiceList va = Voices(16, 0), vb = Voices(16, 1);
+    RenderByJobs(*renderer, a, b, va, vb, true);  // first touch outside the count
+    Quillon::test::ScopedAllocationCounter counter;
+    for (int block = 0; block < 20; ++block) {
+        WakeAll(*renderer);
+        RenderByJobs(*renderer, a, b, va, vb, true);
+    }
+    EXPECT_EQ(counter.Stop(), 0u);
+}
+
+template <class Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+int CountThreadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// Workers woken for a block that never publishes go back to sleep; workers
+// asleep are woken by the destruction, see stop and end, and the joins return.
+TEST(Renderer, WorkersSleepAfterAnUnusedWakeUpAndStopWhileAsleep) {
+    auto renderer = std::make_unique<Renderer>();
+    renderer->StartWorkers();
+    ASSERT_TRUE(WaitFor([&] { return renderer->GetSleepingWorkerCount() == Renderer::kWorkerCount; }, 5000ms));
+    EXPECT_EQ(CountThreadsNamed("Processing Thre"), static_cast<int>(Renderer::kWorkerCount));
+
+    renderer->SetWakeCount(Renderer::kWorkerCount);
+    renderer->WakeWorkers();  // and no render pass follows
+    ASSERT_TRUE(WaitFor([&] { return renderer->GetSleepingWorkerCount() == Renderer::kWorkerCount; }, 5000ms));
+
+    const auto start = std::chrono::steady_clock::now();
+    renderer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(CountThreadsNamed("Processing Thre"), 0);
+}
+
+} // namespace
