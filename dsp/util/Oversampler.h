@@ -42,22 +42,20 @@ public:
     float GetGain() const noexcept { return gain; }
 
 private:
-    struct Pair {
-        float first = 0.0f;
-        float second = 0.0f;
-    };
-
     void ApplyDesign(const OversamplerDesign& design);
+    // The cascade over a run of samples with one direction's state.
+    void Filter(float* x, uint32_t count, float* s1, float* s2) const noexcept;
 
     uint32_t factor = 1;
     int32_t mode = 0;
     float gain = 0.0f;               // applied to every sample while decimating
     float interpolationGain = 0.0f;  // factor x gain: makes up for the stuffed zeros
-    std::vector<float> numerator;    // b1 per section
-    std::vector<Pair> denominator;   // (a1, a2) per section
-    std::vector<Pair> upState;       // (s1, s2) per section, interpolator
-    std::vector<Pair> downState;     // (s1, s2) per section, decimator
-    AlignedFloatBuffer scratch;      // one group of factor filtered samples while decimating
+    // Per section, one array per coefficient and state variable.
+    std::vector<float> numerator;    // b1
+    std::vector<float> a1, a2;       // denominator
+    std::vector<float> upS1, upS2;   // interpolator state
+    std::vector<float> downS1, downS2;  // decimator state
+    AlignedFloatBuffer scratch;      // one group of factor filtered samples (decimating, odd section counts)
     uint32_t sections = 0;
 };
 
