@@ -90,6 +90,27 @@ const T& GetChild(const ChildNode<I, T, Rest...>& node) noexcept {
 // Setters clamp normalised values to [0, 1] and refuse NaN (false), as leaf
 // modules do; ids beyond the container are refused (false) and ignored.
 // Construction and set-up may allocate; the block path does not.
+//
+// Declaring a compound module (children named by the constructor; one
+// initialiser per child, ChildArgs(...) when a child takes several arguments):
+//
+//   class Part final : public ModuleContainer<Osc, engine::ModuleCloner<Amp, 16>> {
+//   public:
+//       explicit Part(const std::string& name)
+//           : ModuleContainer(name, 0, 2,
+//                             ModuleParamSet({ModuleParam("Volume", 1, false, -60.0f, 6.0f, 0.0f, 0.0f)}),
+//                             "Osc", ChildArgs("", "Amp")) {
+//           LinkParameter(0, FirstChildId(1) + Amp::kGain);  // own id 0 drives every Amp's gain
+//       }
+//       void DoInit(uint32_t blockSize, float sampleRate) override;  // own buffers only
+//       void DoReset(bool hard) override;
+//       bool UpdateParameters(const ProcessContext&) override;      // own parameters only
+//       bool Process(const ProcessContext& c) override {
+//           ProcessContext sub = c;  // replace inputs/outputs and their counts
+//           ...
+//           return RunChild<0>(sub);  // block protocol on the child
+//       }
+//   };
 template <class... Children>
 class ModuleContainer : public Module {
     detail::ChildNode<0, Children...> children_;

@@ -115,6 +115,10 @@ TEST(ModuleCloner, SharedParametersReachEveryCopy) {
     EXPECT_TRUE(c.SetParameterPlain(1, 440.0f));
     EXPECT_FLOAT_EQ(c.GetClone(15).GetParameterValue(1), 440.0f);
     EXPECT_NEAR(c.GetParameter(1), c.GetClone(15).GetParameter(1), 1e-6f);
+    EXPECT_FALSE(c.SetParameter(1, NAN));
+    EXPECT_TRUE(c.SetParameter(0, 7.0f));
+    EXPECT_EQ(c.GetClone(3).GetParameter(0), 1.0f);
+    EXPECT_EQ(c.GetParameter(0), 1.0f);
     EXPECT_FALSE(c.SetParameter(2, 0.5f));
     EXPECT_EQ(c.GetParameter(2), 0.0f);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -99,6 +100,14 @@ TEST(ModuleContainer, FlatIdsAndJoinedNames) {
     EXPECT_EQ(t.inner().Child<1>().GetParameter(4), 0.0f);
     t.outer.SetParameter(7, 0.25f);
     EXPECT_EQ(t.inner().Child<1>().GetParameter(4), 0.25f);
+    // Values from outside are clamped; NaN is refused and changes nothing.
+    EXPECT_FALSE(t.outer.SetParameter(7, NAN));
+    EXPECT_EQ(t.inner().Child<1>().GetParameter(4), 0.25f);
+    EXPECT_TRUE(t.outer.SetParameter(7, 3.0f));
+    EXPECT_EQ(t.inner().Child<1>().GetParameter(4), 1.0f);
+    EXPECT_TRUE(t.outer.SetParameter(11, -2.0f));
+    EXPECT_EQ(t.outer.GetParameter(11), 0.0f);
+    EXPECT_FALSE(t.outer.SetParameterPlain(11, NAN));
     EXPECT_FALSE(t.outer.SetParameter(12, 0.5f));
     EXPECT_EQ(t.outer.GetParameter(12), 0.0f);
     EXPECT_EQ(t.outer.GetParameterRecord(12), nullptr);
