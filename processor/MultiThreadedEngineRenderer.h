@@ -27,8 +27,10 @@ namespace Quillon::engine {
 // worker being awake; a late worker finds nothing left.
 //
 // Workers wait for a wake-up by spinning, then yielding (up to about 100
-// microseconds) and then sleeping (RenderWorker); on Linux they ask for
-// SCHED_FIFO scheduling and keep the default policy when it is not permitted.
+// microseconds) and then sleeping (RenderWorker). On Linux they take on the
+// scheduling class of the thread that wakes them: SCHED_FIFO (or SCHED_RR)
+// when the audio thread has it and it is permitted, the default class
+// otherwise.
 //
 // Audio-thread guarantee: AddJob, AddDependency, WakeWorkers and Render never
 // allocate, lock or throw (provided the job callables do not). The object must
@@ -89,8 +91,11 @@ public:
     void SetWakeCount(uint64_t count) { wakeCount_ = count < kWorkerCount ? count : kWorkerCount; }
     uint64_t GetWakeCount() const { return wakeCount_; }
 
-    // Wakes the first wake-count workers (audio thread, lock-free).
+    // Wakes the first wake-count workers (audio thread, lock-free); they take
+    // on the calling thread's scheduling class.
     void WakeWorkers() {
+        if (wakeCount_ > 0)
+            callerScheduling_.store(ReadCallingThreadScheduling(), std::memory_order_relaxed);
         for (uint64_t i = 0; i < wakeCount_; ++i)
             WakeRenderWorker(workers_[i]);
     }
@@ -182,13 +187,17 @@ protected:
 
 private:
     static void RunJobsOf(void* renderer) { static_cast<MultiThreadedEngineRenderer*>(renderer)->RunJobs(); }
-    void WorkerMain(Worker* worker) { RunRenderWorker(*worker, published_, &RunJobsOf, this); }
+    void WorkerMain(Worker* worker) {
+        const RenderWorkerShared shared{published_, callerScheduling_, &RunJobsOf, this};
+        RunRenderWorker(*worker, shared);
+    }
 
     std::array<Job, MaxJobs> jobs_;
     uint64_t jobCount_ = 0;
     JobQueue queue_;
     alignas(64) std::atomic<uint64_t> doneCount_{0};
     alignas(64) std::atomic<uint8_t> published_{0};
+    std::atomic<uint64_t> callerScheduling_{kUnknownScheduling};
     uint64_t wakeCount_ = kWorkerCount;
     std::array<Worker, kWorkerCount> workers_;
 };

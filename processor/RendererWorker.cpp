@@ -25,10 +25,6 @@ constexpr auto kWakeSpinLimit = std::chrono::microseconds(99);  // yielding stag
 // A woken worker waits this long for the render pass to be published; blocks
 // last about a millisecond at every rate, so after two the pass is not coming.
 constexpr auto kPublicationWaitLimit = std::chrono::milliseconds(2);
-// SCHED_FIFO priority asked for; when the limit for real-time priorities is
-// lower, that limit is used, and with none the thread stays as it is.
-constexpr int kPreferredRealtimePriority = 70;
-
 void LockSpin(RenderWorker& worker) {
     while (worker.spinLock.exchange(1, std::memory_order_acquire) != 0)
         CpuRelax();
@@ -43,31 +39,40 @@ void FlushDenormalsToZero() {
 #endif
 }
 
-// Best effort: a thread that may not use real-time scheduling keeps its policy.
-void TryRealtimeScheduling() {
-#if defined(__linux__)
-    const int maxPriority = sched_get_priority_max(SCHED_FIFO);
-    if (maxPriority < 0)
-        return;
-    sched_param param{};
-    param.sched_priority = std::min(kPreferredRealtimePriority, maxPriority);
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
-        return;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0)
-        return;
-    if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(param.sched_priority) > limit.rlim_cur) {
-        param.sched_priority = static_cast<int>(limit.rlim_cur);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    }
-#endif
-}
-
 void PrepareWorkerThread() {
     FlushDenormalsToZero();
-    TryRealtimeScheduling();
     constexpr std::string_view kName = "Processing Thread";
     SetCurrentThreadName(kName.data(), kName.size());
+}
+
+// Gives the calling worker the scheduling class read from the audio thread.
+// Best effort: a real-time class that is not permitted is retried at the
+// highest permitted real-time priority, and otherwise left as it is.
+void ApplyScheduling(uint64_t scheduling) {
+#if defined(__linux__)
+    if (scheduling == kUnknownScheduling)
+        return;
+    const int policy = static_cast<int>(scheduling >> 32);
+    sched_param param{};
+    param.sched_priority = static_cast<int>(scheduling & 0xFFFFFFFFu);
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        if (pthread_setschedparam(pthread_self(), policy, &param) == 0)
+            return;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0 || limit.rlim_cur == RLIM_INFINITY ||
+            static_cast<rlim_t>(param.sched_priority) <= limit.rlim_cur)
+            return;
+        param.sched_priority = static_cast<int>(limit.rlim_cur);
+        pthread_setschedparam(pthread_self(), policy, &param);
+    } else if (policy == SCHED_OTHER || policy == SCHED_BATCH || policy == SCHED_IDLE) {
+        // An audio thread without real-time scheduling: a real-time worker
+        // would preempt it on its own core while it waits for the pass.
+        param.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+#else
+    (void)scheduling;
+#endif
 }
 
 // One check: true when woken (or stopped). Consuming a pending wake-up on the way keeps the
@@ -145,14 +150,33 @@ void StopRenderWorker(RenderWorker& worker) {
     worker.thread.join();
 }
 
-void RunRenderWorker(RenderWorker& worker, const std::atomic<uint8_t>& published, void (*runJobs)(void*),
-                     void* context) {
+uint64_t ReadCallingThreadScheduling() {
+#if defined(__linux__)
+    // Plain system calls: pthread_getschedparam would take the thread's lock.
+    const int policy = sched_getscheduler(0);
+    sched_param param{};
+    if (policy < 0 || sched_getparam(0, &param) != 0)
+        return kUnknownScheduling;
+    const uint64_t basePolicy = static_cast<uint32_t>(policy & ~SCHED_RESET_ON_FORK);
+    return (basePolicy << 32) | static_cast<uint32_t>(param.sched_priority);
+#else
+    return kUnknownScheduling;
+#endif
+}
+
+void RunRenderWorker(RenderWorker& worker, const RenderWorkerShared& shared) {
     PrepareWorkerThread();
+    uint64_t applied = kUnknownScheduling;
     while (worker.stop.load() == 0) {
         worker.wake.exchange(0);
         WaitForWakeup(worker);
-        if (WaitForPublication(worker, published))
-            runJobs(context);
+        const uint64_t scheduling = shared.scheduling.load(std::memory_order_relaxed);
+        if (scheduling != applied) {
+            ApplyScheduling(scheduling);
+            applied = scheduling;
+        }
+        if (WaitForPublication(worker, shared.published))
+            shared.runJobs(shared.context);
     }
 }
 

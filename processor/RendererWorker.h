@@ -40,15 +40,36 @@ void WakeRenderWorker(RenderWorker& worker);
 // when the thread does not run.
 void StopRenderWorker(RenderWorker& worker);
 
-// Body of a worker thread. Prepares the thread (flush-to-zero, best-effort
-// real-time scheduling, the name "Processing Thread"), then until stopped:
-// clears its wake flag, waits for a wake-up, waits with yields for the
-// published flag and calls runJobs(context). A woken worker that sees no
-// publication within kPublicationWaitLimit goes back to waiting for a
-// wake-up, so that a wake-up without a render pass (or a host that stops
-// calling) cannot keep it yielding forever.
-void RunRenderWorker(RenderWorker& worker, const std::atomic<uint8_t>& published, void (*runJobs)(void*),
-                     void* context);
+// A thread's scheduling class packed into one word (policy in the high half,
+// priority in the low half), or kUnknownScheduling.
+inline constexpr uint64_t kUnknownScheduling = ~uint64_t{0};
+// The calling thread's class: two system calls, no lock, no allocation.
+uint64_t ReadCallingThreadScheduling();
+
+// What the workers of one renderer share.
+struct RenderWorkerShared {
+    const std::atomic<uint8_t>& published;   // 1 while a pass may be taken
+    const std::atomic<uint64_t>& scheduling;  // the audio thread's class at its last wake-up
+    void (*runJobs)(void* context);
+    void* context;
+};
+
+// Body of a worker thread. Sets flush-to-zero and names the thread
+// "Processing Thread", then until stopped: clears its wake flag, waits for a
+// wake-up, takes on the audio thread's scheduling class when that changed,
+// waits with yields for the published flag and runs the jobs.
+//
+// Scheduling: the workers run jobs the audio thread waits for and wait for it
+// in turn, so they take its class: real-time (SCHED_FIFO or SCHED_RR at its
+// priority, or the highest permitted one) when it is real-time, the default
+// class when it is not, since a real-time worker yielding on the audio
+// thread's core would starve a default-class audio thread. Not permitted:
+// the worker silently keeps its class.
+//
+// A woken worker that sees no publication within a few blocks goes back to
+// waiting for a wake-up, so that a wake-up without a render pass (or a host
+// that stops calling) cannot keep it yielding forever.
+void RunRenderWorker(RenderWorker& worker, const RenderWorkerShared& shared);
 
 // Pause instruction for spin loops.
 inline void CpuRelax() {

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <pthread.h>
+#include <sched.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -294,39 +298,113 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
     return true;
 }
 
-int CountThreadsNamed(const std::string& name) {
-    int count = 0;
+std::vector<pid_t> ThreadsNamed(const std::string& name) {
+    std::vector<pid_t> ids;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr)
-        return -1;
+        return ids;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string line;
         if (std::getline(comm, line) && line == name)
-            ++count;
+            ids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
     }
     closedir(dir);
-    return count;
+    return ids;
+}
+int CountThreadsNamed(const std::string& name) { return static_cast<int>(ThreadsNamed(name).size()); }
+
+// Processor time (user + system, in clock ticks) the threads have used.
+long CpuTicksOf(const std::vector<pid_t>& threads) {
+    long ticks = 0;
+    for (pid_t id : threads) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        ticks += utime + stime;
+    }
+    return ticks;
 }
 
-// Workers woken for a block that never publishes go back to sleep; workers
-// asleep are woken by the destruction, see stop and end, and the joins return.
+// Workers woken for a block that never publishes go back to sleep instead of
+// yielding on; workers asleep are woken by the destruction, see stop and end,
+// and the joins return.
 TEST(Renderer, WorkersSleepAfterAnUnusedWakeUpAndStopWhileAsleep) {
     auto renderer = std::make_unique<Renderer>();
     renderer->StartWorkers();
     ASSERT_TRUE(WaitFor([&] { return renderer->GetSleepingWorkerCount() == Renderer::kWorkerCount; }, 5000ms));
-    EXPECT_EQ(CountThreadsNamed("Processing Thre"), static_cast<int>(Renderer::kWorkerCount));
+    const std::vector<pid_t> workers = ThreadsNamed("Processing Thre");
+    ASSERT_EQ(workers.size(), Renderer::kWorkerCount);
 
     renderer->SetWakeCount(Renderer::kWorkerCount);
     renderer->WakeWorkers();  // and no render pass follows
-    ASSERT_TRUE(WaitFor([&] { return renderer->GetSleepingWorkerCount() == Renderer::kWorkerCount; }, 5000ms));
+    std::this_thread::sleep_for(20ms);
+    const long before = CpuTicksOf(workers);
+    std::this_thread::sleep_for(300ms);
+    // Yielding on would cost three threads most of 300 ms (about 90 ticks).
+    EXPECT_LT(CpuTicksOf(workers) - before, 10);
+    EXPECT_EQ(renderer->GetSleepingWorkerCount(), Renderer::kWorkerCount);
 
     const auto start = std::chrono::steady_clock::now();
     renderer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(CountThreadsNamed("Processing Thre"), 0);
+}
+
+} // namespace
+
+namespace {
+
+bool SetOwnScheduling(int policy, int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+}
+
+bool AllWorkersHave(int policy, int priority) {
+    const std::vector<pid_t> workers = ThreadsNamed("Processing Thre");
+    if (workers.size() != Renderer::kWorkerCount)
+        return false;
+    for (pid_t id : workers) {
+        sched_param param{};
+        if (sched_getscheduler(id) != policy || sched_getparam(id, &param) != 0 || param.sched_priority != priority)
+            return false;
+    }
+    return true;
+}
+
+// The workers take on the scheduling class of the thread that wakes them:
+// real-time with a real-time audio thread, the default class again with a
+// default-class one (a real-time worker would starve it on its core).
+TEST(Renderer, WorkersFollowTheAudioThreadScheduling) {
+    constexpr int kPriority = 5;  // any real-time priority
+    if (!SetOwnScheduling(SCHED_FIFO, kPriority))
+        GTEST_SKIP() << "real-time scheduling not permitted here";
+    auto renderer = std::make_unique<Renderer>();
+    renderer->StartWorkers();
+    FakeLayer a(1), b(2);
+    const VoiceList va = Voices(4, 0), vb = Voices(4, 1);
+    auto renderUntil = [&](int policy, int priority) {
+        return WaitFor([&] {
+            WakeAll(*renderer);
+            RenderByJobs(*renderer, a, b, va, vb, false);
+            return AllWorkersHave(policy, priority);
+        }, 5000ms);
+    };
+    const bool becameRealtime = renderUntil(SCHED_FIFO, kPriority);
+    ASSERT_TRUE(SetOwnScheduling(SCHED_OTHER, 0));
+    EXPECT_TRUE(becameRealtime);
+    EXPECT_TRUE(renderUntil(SCHED_OTHER, 0));
 }
 
 } // namespace
