@@ -65,43 +65,57 @@ public:
     using Command = stlutils::stack_function<void(bool cancelled), StorageBytes>;
     static constexpr std::size_t kCapacity = Capacity;
 
+private:
+    // The commands of the two Enqueue forms (declared before their use in
+    // Enqueue's constraints).
+    template <class Object, class Class, class Ret, class... Params, class... Values>
+        requires(std::is_base_of_v<Class, std::remove_const_t<Object>> && sizeof...(Params) == sizeof...(Values))
+    static Command MakeCommand(Object* object, Ret (Class::*method)(Params...), Values&&... values) {
+        return Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
+            object, method, std::forward<Values>(values)...));
+    }
+    template <class Object, class Class, class Ret, class... Params, class... Values>
+        requires(std::is_base_of_v<Class, std::remove_const_t<Object>> && sizeof...(Params) == sizeof...(Values))
+    static Command MakeCommand(Object* object, Ret (Class::*method)(Params...) const, Values&&... values) {
+        return Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
+            object, method, std::forward<Values>(values)...));
+    }
+    template <class Job, class OnCancel>
+        requires(std::invocable<std::decay_t<Job>&> && std::invocable<std::decay_t<OnCancel>&>)
+    static Command MakeCommand(Job&& job, OnCancel&& onCancel) {
+        return Command([job = std::forward<Job>(job), onCancel = std::forward<OnCancel>(onCancel)](
+                           bool cancelled) mutable {
+            if (cancelled)
+                onCancel();
+            else
+                job();
+        });
+    }
+
+public:
     CommandQueue() : entries_(std::make_unique<Command[]>(kSize)) {}
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
     ~CommandQueue() = default;  // the entries' holders destroy what they hold, running nothing
 
-    // Producer side. Queues object->method(args...); false (and nothing
-    // changed) when the ring is full.
-    template <class Object, class Ret, class... Params, class... Values>
-        requires(sizeof...(Params) == sizeof...(Values))
-    bool Enqueue(Object* object, Ret (Object::*method)(Params...), Values&&... values) {
+    // Producer side. Two forms:
+    // - Enqueue(object, &Class::method, args...): queues object->method(args...),
+    //   the arguments stored as the method declares them (CommandQueueHelper);
+    //   cancelling it does nothing;
+    // - Enqueue(job, onCancel): queues job(), or onCancel() when cancelled.
+    // False, and nothing changed, when the ring is full.
+    template <class... A>
+        requires requires(A&&... a) { MakeCommand(std::forward<A>(a)...); }
+    bool Enqueue(A&&... args) {
         if (IsFullForProducer())
             return false;
-        return Push(Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
-            object, method, std::forward<Values>(values)...)));
-    }
-    template <class Object, class Ret, class... Params, class... Values>
-        requires(sizeof...(Params) == sizeof...(Values))
-    bool Enqueue(const Object* object, Ret (Object::*method)(Params...) const, Values&&... values) {
-        if (IsFullForProducer())
-            return false;
-        return Push(Command(CommandQueueHelper::MakeCall<const Object, decltype(method), Params...>(
-            object, method, std::forward<Values>(values)...)));
-    }
-
-    // Producer side. Queues a command that calls job(), or onCancel() when it
-    // is cancelled; false (and nothing changed) when the ring is full.
-    template <class Job, class OnCancel>
-        requires(std::invocable<std::decay_t<Job>&> && std::invocable<std::decay_t<OnCancel>&>)
-    bool Enqueue(Job&& job, OnCancel&& onCancel) {
-        if (IsFullForProducer())
-            return false;
-        return Push(Command(MakeJobCommand(std::forward<Job>(job), std::forward<OnCancel>(onCancel))));
+        return Push(MakeCommand(std::forward<A>(args)...));
     }
 
     // Producer side, never on the audio thread: like Enqueue, but while the ring
     // is full it sleeps 1 ms and tries again until the command is queued.
     template <class... A>
+        requires requires(A&&... a) { MakeCommand(std::forward<A>(a)...); }
     void EnqueueWaiting(A&&... args) {
         Command command = MakeCommand(std::forward<A>(args)...);
         while (!Push(std::move(command)))
@@ -133,31 +147,6 @@ public:
 
 private:
     static constexpr uint64_t kSize = Capacity + 1;
-
-    template <class Job, class OnCancel>
-    static auto MakeJobCommand(Job&& job, OnCancel&& onCancel) {
-        return [job = std::forward<Job>(job), onCancel = std::forward<OnCancel>(onCancel)](bool cancelled) mutable {
-            if (cancelled)
-                onCancel();
-            else
-                job();
-        };
-    }
-    template <class Object, class Ret, class... Params, class... Values>
-    static Command MakeCommand(Object* object, Ret (Object::*method)(Params...), Values&&... values) {
-        return Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
-            object, method, std::forward<Values>(values)...));
-    }
-    template <class Object, class Ret, class... Params, class... Values>
-    static Command MakeCommand(const Object* object, Ret (Object::*method)(Params...) const, Values&&... values) {
-        return Command(CommandQueueHelper::MakeCall<const Object, decltype(method), Params...>(
-            object, method, std::forward<Values>(values)...));
-    }
-    template <class Job, class OnCancel>
-        requires(std::invocable<std::decay_t<Job>&> && std::invocable<std::decay_t<OnCancel>&>)
-    static Command MakeCommand(Job&& job, OnCancel&& onCancel) {
-        return Command(MakeJobCommand(std::forward<Job>(job), std::forward<OnCancel>(onCancel)));
-    }
 
     static uint64_t Next(uint64_t index) { return index + 1 == kSize ? 0 : index + 1; }
 

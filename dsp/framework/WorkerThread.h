@@ -17,7 +17,8 @@ enum ThreadType : int {
 // then runs one work step of the concrete worker.
 //
 // A signal given while the work step runs is kept and wakes the thread again
-// at once, so no signal is lost. The concrete worker starts the thread at the
+// at once, so no signal is lost. A stop wakes the thread too: it runs one last
+// work step and ends. The concrete worker starts the thread at the
 // end of its own constructor and must stop it at the start of its destructor
 // (StopAndJoin), before its own members go: the base destructor runs after
 // them and only catches a worker that forgot.

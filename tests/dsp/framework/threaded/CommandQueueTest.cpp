@@ -96,16 +96,19 @@ TEST(CommandQueue, DestructionRunsNoQueuedCommand) {
 
 // Stored argument types are those the member function declares: a by-value
 // parameter keeps a copy (converted at enqueue time), a reference parameter
-// refers to the caller's object.
+// refers to the caller's object. The method may be inherited.
+struct TargetBase {
+    double byValue = 0;
+    int byReference = 0;
+    void Take(double value, const int& reference) {
+        byValue = value;
+        byReference = reference;
+    }
+};
+struct Target : TargetBase {};
+
 TEST(CommandQueue, ArgumentsAreStoredAsDeclared) {
-    struct Target {
-        double byValue = 0;
-        int byReference = 0;
-        void Take(double value, const int& reference) {
-            byValue = value;
-            byReference = reference;
-        }
-    } target;
+    Target target;
     int source = 1;
     CommandQueue<64, 4> queue;
     ASSERT_TRUE(queue.Enqueue(&target, &Target::Take, 3, source));
