@@ -26,7 +26,7 @@ endfunction()
 #   One GoogleTest binary per subsystem, built from every .cpp in the listed test
 #   folders; each test case becomes its own CTest entry so `ctest -j` spreads them.
 function(tz_test_binary name)
-  cmake_parse_arguments(A "" "" "DIRS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "DIRS;LIBS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS A_DIRS)
     file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -37,11 +37,12 @@ function(tz_test_binary name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} tz_testsupport GTest::gtest GTest::gmock GTest::gtest_main tz_warnings)
-  set(labels ${A_LABELS})
+  # One label per binary (a list would be split again on its way to the tests).
+  set(labels ${A_LABEL})
   if(NOT labels)
     set(labels unit)
   endif()
-  if("threaded" IN_LIST labels)
+  if(labels STREQUAL "threaded")
     add_dependencies(tz_threaded_tests ${name})
   endif()
   gtest_discover_tests(${name}
