@@ -79,24 +79,24 @@ TEST(RealFFT, PacksBinsAsInterleavedPairsUnscaled) {
     const uint64_t n = 256;
     RealFFT fft(n);
     ASSERT_EQ(fft.GetSpectrumSize(), n + 2);
-    AlignedFloatBuffer x(n), spec(n + 2);
+    AlignedFloatBuffer x(n), spectrum(n + 2);
     const uint64_t k = 5;
     for (uint64_t i = 0; i < n; ++i)
         x[i] = 0.25f + 0.5f * std::cos(2.0 * std::numbers::pi * double(k * i) / double(n)) +
                0.125f * std::sin(2.0 * std::numbers::pi * double(17 * i) / double(n)) + (i % 2 ? -0.1f : 0.1f);
-    fft.Forward(x.Data(), spec.Data());
-    EXPECT_NEAR(spec[0], 0.25f * n, 1e-3f);
-    EXPECT_EQ(spec[1], 0.0f);
-    EXPECT_NEAR(spec[2 * k], 0.5f * n / 2, 1e-3f);
-    EXPECT_NEAR(spec[2 * k + 1], 0.0f, 1e-3f);
-    EXPECT_NEAR(spec[2 * 17], 0.0f, 1e-3f);
-    EXPECT_NEAR(spec[2 * 17 + 1], -0.125f * n / 2, 1e-3f);  // sine: negative imaginary part
-    EXPECT_NEAR(spec[n], 0.1f * n, 1e-3f);                    // Nyquist real part
-    EXPECT_EQ(spec[n + 1], 0.0f);
+    fft.Forward(x.Data(), spectrum.Data());
+    EXPECT_NEAR(spectrum[0], 0.25f * n, 1e-3f);
+    EXPECT_EQ(spectrum[1], 0.0f);
+    EXPECT_NEAR(spectrum[2 * k], 0.5f * n / 2, 1e-3f);
+    EXPECT_NEAR(spectrum[2 * k + 1], 0.0f, 1e-3f);
+    EXPECT_NEAR(spectrum[2 * 17], 0.0f, 1e-3f);
+    EXPECT_NEAR(spectrum[2 * 17 + 1], -0.125f * n / 2, 1e-3f);  // sine: negative imaginary part
+    EXPECT_NEAR(spectrum[n], 0.1f * n, 1e-3f);                    // Nyquist real part
+    EXPECT_EQ(spectrum[n + 1], 0.0f);
     for (uint64_t bin = 1; bin < n / 2; ++bin)
         if (bin != k && bin != 17) {
-            EXPECT_NEAR(spec[2 * bin], 0.0f, 1e-3f) << bin;
-            EXPECT_NEAR(spec[2 * bin + 1], 0.0f, 1e-3f) << bin;
+            EXPECT_NEAR(spectrum[2 * bin], 0.0f, 1e-3f) << bin;
+            EXPECT_NEAR(spectrum[2 * bin + 1], 0.0f, 1e-3f) << bin;
         }
 }
 
