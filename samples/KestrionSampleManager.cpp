@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "log/Log.h"
+#include "samples/RegularFile.h"
 #include "samples/sndfile_wrapper.h"
 
 namespace Quillon::engine {
@@ -93,7 +94,7 @@ void KestrionSampleManager::LoadEncryptedSampleOnWorkerThread(const LoadRequest&
 }
 
 void ReadFileToString(const std::string& path, std::string& out) {
-    const RegularFileOpen opened = OpenRegularFileForReading(path.c_str());
+    const RegularFileOpen opened = Quillon::OpenRegularFileForReading(path.c_str());
     if (opened.fd < 0) {
         if (opened.notRegular)
             throw std::runtime_error(opened.error);

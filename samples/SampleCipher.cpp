@@ -13,7 +13,7 @@
 
 #include "infra/Resources.h"
 #include "log/Log.h"
-#include "samples/sndfile_wrapper.h"
+#include "samples/RegularFile.h"
 
 namespace Quillon::Processor {
 namespace {

@@ -74,7 +74,9 @@ public:
     // Longest stretch of a file that is read, in milliseconds; longer files are
     // cut, not refused.
     static constexpr uint64_t kReadLimitMs = static_cast<uint64_t>(DefaultLimitMs);
-    // Inline bytes of one command: a load command holds its own copy of the path.
+    // Inline bytes of one command. A load command holds its own copy of the
+    // path (258 bytes) with the slot, the ticket and the callable's pointers;
+    // the compiler rejects a command that does not fit.
     static constexpr size_t kCommandBytes = 320;
     using Resources = dsp::ResourceManager<kCommandBytes, NumSlots>;
 
@@ -87,9 +89,11 @@ public:
 
     enum class WorkerStart { Now, Later };
 
-    // Slots empty. WorkerStart::Later leaves the worker to StartWorker (a
-    // derived class starts it once it is fully built). Throws std::system_error
-    // when the thread cannot be started.
+    // Slots empty. WorkerStart::Later leaves the worker to StartWorker: a
+    // derived class that overrides LoadSampleOnWorkerThread passes Later, starts
+    // the worker at the end of its own constructor and calls StopWorker first in
+    // its destructor, so the worker never runs a half-built or half-destroyed
+    // override. Throws std::system_error when the thread cannot be started.
     explicit SampleManager(WorkerStart start = WorkerStart::Now) {
         if (start == WorkerStart::Now)
             StartWorker();

@@ -1,7 +1,5 @@
 #include "samples/sndfile_wrapper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,33 +145,6 @@ sndfile::sf_count_t MemoryFile::Tell(void* user) {
 }
 
 // ---------------------------------------------------------------------------
-// Regular-file open
-
-RegularFileOpen OpenRegularFileForReading(const char* path) {
-    RegularFileOpen result;
-    // Non-blocking, so that opening a FIFO without a writer returns at once.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        result.errorNumber = errno;
-        result.error = std::string(std::strerror(result.errorNumber)) + ": " + path;
-        return result;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        result.errorNumber = errno;
-        ::close(fd);
-        result.notRegular = true;
-        result.error = std::string("not a regular file: ") + path;
-        return result;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    result.fd = fd;
-    return result;
-}
-
-// ---------------------------------------------------------------------------
 // SndFileWrapper
 
 SndFileWrapper::~SndFileWrapper() {
@@ -201,7 +172,7 @@ bool SndFileWrapper::OpenImpl(const char* path, int mode) {
         Fail(OpenFailure::CannotOpen, "only reading is supported");
         return false;
     }
-    RegularFileOpen opened = OpenRegularFileForReading(path);
+    Quillon::RegularFileOpen opened = Quillon::OpenRegularFileForReading(path);
     if (opened.fd < 0) {
         Fail(opened.notRegular ? OpenFailure::NotRegularFile : OpenFailure::CannotOpen, std::move(opened.error));
         return false;

@@ -5,6 +5,7 @@
 
 #include "dsp/framework/AlignedVector.h"
 #include "infra/DynamicLibrary.h"
+#include "samples/RegularFile.h"
 
 // The few types of libsndfile's public C interface that this system passes
 // across the boundary, declared here because the library is loaded at run time
@@ -139,28 +140,14 @@ private:
     sndfile::sf_count_t position_ = 0;
 };
 
-// Result of OpenRegularFileForReading.
-struct RegularFileOpen {
-    int fd = -1;            // open descriptor (close-on-exec), or -1
-    int errorNumber = 0;    // errno of a failed open
-    bool notRegular = false;  // refused because of the file's type
-    std::string error;      // reason of a failure, naming the path
-};
-
-// Opens path for reading without blocking and only when it is a regular file
-// (a FIFO, device, socket or folder is refused, also behind a symbolic link):
-// the type is checked on the opened descriptor, so the file cannot be swapped
-// between check and open. The caller closes the descriptor.
-RegularFileOpen OpenRegularFileForReading(const char* path);
-
 // One audio file decoded by libsndfile: open by path or over a MemoryFile,
 // read frames, read the whole file into one or two 16-byte aligned float
 // vectors, read the instrument chunk.
 //
-// Open accepts only regular files (OpenRegularFileForReading), so a FIFO or a
-// device never blocks the reading thread. The first operation that needs the
-// library loads it (SndFileLibrary::Get) and lets its std::runtime_error
-// through. A wrapper belongs to one thread at a time; it closes its file when
+// Open accepts only regular files (Quillon::OpenRegularFileForReading), so a
+// FIFO or a device never blocks the reading thread. The first operation that
+// needs the library loads it (SndFileLibrary::Get) and lets its
+// std::runtime_error through. A wrapper belongs to one thread at a time; it closes its file when
 // destroyed. Not for the audio thread: every operation may do file I/O.
 class SndFileWrapper {
 public:

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,6 +243,51 @@ TEST_F(SampleSlots, FailedLoadsReleaseEveryClaim) {
     RequestPath(1, "");
     Settle();
     EXPECT_EQ(manager->GetSample(1), nullptr);
+}
+
+// A load that throws (the audio-file library missing, memory exhausted) is
+// logged and ends like a failed load: the worker carries on, the slot keeps
+// its sample, and nothing is left waiting.
+class ThrowingManager : public Manager {
+public:
+    ThrowingManager() : Manager(WorkerStart::Later) {}
+    bool fail = false;
+
+protected:
+    void LoadSampleOnWorkerThread(const LoadRequest& request) override {
+        if (fail)
+            throw std::runtime_error("ERROR : unable to load libsndfile at libsndfile.so.1: not found");
+        LoadPlainSample(request);
+    }
+};
+
+TEST_F(SampleSlots, LoadThatThrowsIsLoggedAndReleased) {
+    LogCapture log;
+    ThrowingManager m;
+    auto settle = [&m] {
+        for (int i = 0; i < 20 && m.IsLoading(); ++i) {
+            m.Drain([](unsigned, const SmartSampleData*) {});
+            RunWorkerCommands(m);
+        }
+        m.Drain([](unsigned, const SmartSampleData*) {});
+    };
+    const std::string a = Path("A");
+    const std::string b = Path("B");
+    ASSERT_TRUE(m.RequestSample(0, a.data(), a.size()));
+    settle();
+    m.fail = true;
+    ASSERT_TRUE(m.RequestSample(0, b.data(), b.size()));
+    ASSERT_TRUE(m.RequestSample(1, b.data(), b.size()));
+    settle();
+    EXPECT_FALSE(m.IsLoading());
+    EXPECT_EQ(m.GetSample(0)->GetNumFrames(), 4800u);
+    EXPECT_EQ(m.GetSample(1), nullptr);
+    EXPECT_TRUE(log.Contains("SampleManager::LoadSampleOnWorkerThread caught an exception with sample " + b +
+                             " -> ERROR : unable to load libsndfile at "));
+    m.fail = false;
+    ASSERT_TRUE(m.RequestSample(1, b.data(), b.size()));
+    settle();
+    EXPECT_EQ(m.GetSample(1)->GetNumFrames(), 2400u);
 }
 
 // Files that decode to nothing usable leave the slot as it was and the
