@@ -166,28 +166,29 @@ bool SndFileWrapper::OpenImpl(const char* path, int mode) {
     lastFailure_ = OpenFailure::None;
     if (path == nullptr || path[0] == '\0')
         return true;
-    SndFileLibrary& lib = SndFileLibrary::Get();
     info_ = {};
     if (mode != sndfile::SFM_READ) {
         Fail(OpenFailure::CannotOpen, "only reading is supported");
         return false;
     }
+    // The file is checked before the library is needed, so a refused path is
+    // reported as such even when the library is missing.
     Quillon::RegularFileOpen opened = Quillon::OpenRegularFileForReading(path);
     if (opened.fd < 0) {
         Fail(opened.notRegular ? OpenFailure::NotRegularFile : OpenFailure::CannotOpen, std::move(opened.error));
         return false;
     }
-    const int fd = opened.fd;
     // The descriptor stays ours (closeDescriptor 0) and is closed in Close, so a
     // failed open inside the library cannot leak or double-close it.
-    file_ = SndFileLibrary::Require(lib.sf_open_fd)(fd, mode, &info_, 0);
+    fd_ = opened.fd;
+    SndFileLibrary& lib = SndFileLibrary::Get();  // on a throw, Close (or the destructor) closes fd_
+    file_ = SndFileLibrary::Require(lib.sf_open_fd)(fd_, mode, &info_, 0);
     if (!file_) {
         const char* text = lib.sf_strerror ? lib.sf_strerror(nullptr) : nullptr;
-        ::close(fd);
+        Close();
         Fail(OpenFailure::NotDecodable, text ? text : "unknown error");
         return false;
     }
-    fd_ = fd;
     CLog::Log(kCategory, kLogNotice, "libsndfile: Opened sample file ", path);
     return true;
 }
