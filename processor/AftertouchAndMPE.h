@@ -253,6 +253,10 @@ public:
         }
     }
 
+    // The processor's reset: channel lists emptied, values and smoothers back
+    // to neutral (the per-channel smoothers too when MPE is on).
+    void ResetAftertouchAndMpe() { ResetMpeState(); }
+
     // Per-voice pitch offset in semitones (bend, MPE pitch).
     float GetVoicePitchOffset(uint32_t v) const noexcept { return voicePitchOffsets[v]; }
     bool IsMpeEnabled() const noexcept { return mpeEnabled != 0; }

@@ -21,8 +21,8 @@ namespace Quillon::Processor {
 // Host adapter: implements the shell's IProcessor_V9 over a processor held by
 // value, and adds the two pseudo-parameters of the tooltip (ids 20204 and 20205).
 //
-// The adapter and its processor live in one 16-byte aligned block (Create); the
-// deleting destructor frees it. The MIDI queues and output record buffers are
+// The adapter and its processor live in one block aligned to at least 16 bytes
+// (Create); the deleting destructor frees it. The MIDI queues and output record buffers are
 // fixed arrays, so Process never allocates, locks or throws.
 //
 // Process is robust against any frame count and channel set-up the host sends:
@@ -63,13 +63,15 @@ public:
 
     using EventBuffer = std::array<OutputMidiEvent, kMaxOutputEvents>;
 
-    // Builds the adapter and its processor in one block aligned to 16 bytes.
-    // Returns null when the block cannot be allocated; an exception of the
-    // processor's construction frees the block and propagates.
+    // Builds the adapter and its processor in one block aligned to 16 bytes, or
+    // to the processor's own alignment when that is larger (the renderer keeps
+    // its shared counters on 64-byte cache lines). Returns null when the block
+    // cannot be allocated; an exception of the processor's construction frees
+    // the block and propagates.
     static DsplibProcessor* Create() {
-        static_assert(alignof(DsplibProcessor) <= 16);
+        constexpr size_t kAlignment = alignof(DsplibProcessor) > 16 ? alignof(DsplibProcessor) : 16;
         void* block = nullptr;
-        if (posix_memalign(&block, 16, sizeof(DsplibProcessor)) != 0)
+        if (posix_memalign(&block, kAlignment, sizeof(DsplibProcessor)) != 0)
             return nullptr;
         try {
             return ::new (block) DsplibProcessor();

@@ -16,7 +16,7 @@ public:
     ~KestrionProcessorFactory() override = default;
 
     int32_t GetInterfaceVersion() override { return kInterfaceVersion; }
-    // One 16-byte aligned block holding the adapter and the processor; null
+    // One aligned block holding the adapter and the processor; null
     // when it cannot be allocated. Released through the processor's deleting
     // destructor.
     IProcessor_V9* CreateProcessor() override;

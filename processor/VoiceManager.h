@@ -116,6 +116,14 @@ public:
         }
     }
 
+    // Forgets the held keys and the note stack without running any hook (the
+    // processor's reset, together with Reset).
+    void ClearHeldNotes() noexcept {
+        heldKeys.fill(0);
+        heldKeySum = 0;
+        stackCount = 0;
+    }
+
     virtual void NoteOn(const Note& n) {
         if (mono == 0)
             NoteOnPoly(n);

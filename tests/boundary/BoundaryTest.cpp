@@ -267,9 +267,12 @@ TEST_F(LibraryTest, ParameterValuesAndIdRange) {
     EXPECT_TRUE(p->GetParameter(100, &v));
     EXPECT_EQ(v, 0.25f);
     EXPECT_TRUE(p->SetParameter(101, -1.0f));
-    EXPECT_FALSE(p->GetParameter(101, &v)) << "-1 marks a missing value";
+    EXPECT_TRUE(p->GetParameter(101, &v));
+    EXPECT_EQ(v, 0.0f) << "values are clamped to 0..1";
+    EXPECT_TRUE(p->SetParameter(102, 0.5f));
     EXPECT_TRUE(p->SetParameter(102, std::nanf("")));
-    EXPECT_FALSE(p->GetParameter(102, &v));
+    EXPECT_TRUE(p->GetParameter(102, &v));
+    EXPECT_EQ(v, 0.5f) << "NaN is refused; the value stays";
     EXPECT_FALSE(p->SetParameter(kToolTipText, 0.5f));
     EXPECT_FALSE(p->SetParameter(kParameterCount, 0.5f));
 }

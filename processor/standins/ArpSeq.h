@@ -1,0 +1,67 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "processor/standins/StandInModule.h"
+
+namespace Quillon::engine {
+
+// Stand-in for the arpeggiator/sequencer until the arpeggiator subsystem lands:
+// 340 parameter ids (its clock's 14 records first), 2 inputs, no outputs; it
+// holds no notes and plays none.
+class ArpSeqStandIn : public Processor::standins::StandInModule {
+public:
+    // The processor's face the arpeggiator asks whether a note still sounds.
+    class INoteHelper {
+    public:
+        virtual uint8_t IsNoteSounding(uint8_t note) = 0;
+
+    protected:
+        ~INoteHelper() = default;
+    };
+
+    enum Param : uint32_t {
+        kRateUnSynced = 2,
+        kRateSyncedType = 5,
+        kSwing = 13,
+        kArpSeqMode = 14,          // 3 steps
+        kArpMode = 15,             // 7 steps
+        kPlayMode = 16,            // 3 steps: mono, mono legato, poly
+        kAllowDuplicatedNotes = 18,
+        kHold = 21,
+        kVelocityAmount = 37,
+        kRandomizeRate = 49,
+        kRandomizeMode = 50,
+        kSequenceLoading = 338,    // 0 allows publishing step changes
+        kNumParameters = 340,
+    };
+    static constexpr uint32_t kNumInputs = 2;
+
+    ArpSeqStandIn(const std::string& name, INoteHelper* noteHelper);
+
+    // Whether any of the note lists holds a note (never, here).
+    bool HasNotes() const noexcept { return false; }
+    // Release-all request, taken up at the start of the next Process.
+    void RequestReleaseAll() noexcept { releaseAllRequested_ = true; }
+    bool IsReleaseAllRequested() const noexcept { return releaseAllRequested_; }
+    INoteHelper* GetNoteHelper() const noexcept { return noteHelper_; }
+
+    bool Process(const dsp::ProcessContext& context) override {
+        releaseAllRequested_ = false;  // no notes to release
+        return StandInModule::Process(context);
+    }
+
+private:
+    INoteHelper* noteHelper_;
+    bool releaseAllRequested_ = false;
+};
+
+template <uint32_t Steps>
+class ArpSeq final : public ArpSeqStandIn {
+    static_assert(Steps == 16, "the sequencer has 16 steps");
+
+public:
+    ArpSeq(const std::string& name, INoteHelper* noteHelper) : ArpSeqStandIn(name, noteHelper) {}
+};
+
+} // namespace Quillon::engine
