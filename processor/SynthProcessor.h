@@ -20,6 +20,7 @@
 #include "processor/ProcessorParameters.h"
 #include "processor/SynthProcessorParameterWalk.h"
 #include "processorsdk/OutputPackets.h"
+#include "processorsdk/tools/OutputPacketManager.h"
 
 namespace Quillon::Processor {
 
@@ -27,13 +28,6 @@ namespace Quillon::Processor {
 struct ParameterBlob {
     uint32_t size = 0;
     const void* data = nullptr;
-};
-
-// A feedback list handed out once: the records and how many there were.
-template <class Packet>
-struct PacketSpan {
-    const Packet* data = nullptr;  // null when empty
-    uint64_t count = 0;
 };
 
 // Base of the instrument's processor: the module container of the whole tree
@@ -198,26 +192,19 @@ public:
     }
 
     // --- Editor feedback -----------------------------------------------------
-    // Appends a value packet; a full list drops it and logs.
-    bool PushValuePacket(uint32_t id, float value) {
-        if (numValuePackets >= MaxValuePackets) {
-            CLog::Log("audio_engine", kLogError, "OutputPacketManager buffer full : ", id);
-            return false;
-        }
-        valuePackets[numValuePackets++] = OutputValuePacket{id, 0, value};
-        return true;
+    // Appends a packet (a blob's bytes stay the caller's and must live until
+    // the editor has collected the list); a full list drops it, logged at the
+    // next hand-out.
+    bool PushValuePacket(uint32_t id, float value) noexcept { return outputPackets.PushValue(id, value); }
+    bool PushBlobPacket(uint32_t id, uint64_t size, const void* data) noexcept {
+        return outputPackets.PushBlob(id, size, data);
     }
     // The lists, emptied by the call; the records stay readable until the
     // next packet is pushed.
-    PacketSpan<OutputValuePacket> TakeValuePackets() {
-        const PacketSpan<OutputValuePacket> s{numValuePackets ? valuePackets.data() : nullptr, numValuePackets};
-        numValuePackets = 0;
-        return s;
-    }
-    PacketSpan<OutputBlobPacket> TakeBlobPackets() {
-        const PacketSpan<OutputBlobPacket> s{numBlobPackets ? blobPackets.data() : nullptr, numBlobPackets};
-        numBlobPackets = 0;
-        return s;
+    PacketSpan<OutputValuePacket> TakeValuePackets() { return outputPackets.TakeValuePackets(); }
+    PacketSpan<OutputBlobPacket> TakeBlobPackets() { return outputPackets.TakeBlobPackets(); }
+    const OutputPacketManager<MaxValuePackets, MaxBlobPackets>& GetOutputPackets() const noexcept {
+        return outputPackets;
     }
 
     bool IsGuiVisible() const noexcept { return guiVisible; }
@@ -231,10 +218,7 @@ protected:
     bool guiVisible = false;
     bool presetLoading = false;
     bool presetLoaded = false;
-    std::array<OutputValuePacket, MaxValuePackets> valuePackets{};
-    uint32_t numValuePackets = 0;
-    std::array<OutputBlobPacket, MaxBlobPackets> blobPackets{};
-    uint32_t numBlobPackets = 0;
+    OutputPacketManager<MaxValuePackets, MaxBlobPackets> outputPackets;
 
 private:
     // Gain over the first numFrames frames of output channels 0 and 1: none at
