@@ -60,16 +60,6 @@ bool IsStereo(const SFZMaster& master, uint32_t m) noexcept {
     return false;
 }
 
-// The vibrato and tremolo switches belong to the parameter update; they are
-// called as soon as the processor has them.
-template <class Self>
-void FollowModulatorSwitches(Self& self) {
-    if constexpr (requires { self.UpdateVibratoActivations(); })
-        self.UpdateVibratoActivations();
-    if constexpr (requires { self.UpdateTremoloActivations(); })
-        self.UpdateTremoloActivations();
-}
-
 } // namespace
 
 // The routing's matrix switches go to the modulation section's matrix.
@@ -171,7 +161,9 @@ bool Kestrion::SetImpulseResponsePath(const void* data, uint32_t* size) {
 bool Kestrion::SetPartsRouting(const uint8_t routing[PartRouting::kNumParts]) {
     if (!partRouting.Place(routing))
         return false;
-    FollowModulatorSwitches(*this);
+    // The vibrato and tremolo switches follow their parts into the new slots.
+    UpdateVibratoActivations();
+    UpdateTremoloActivations();
     const uint8_t layerA[2] = {routing[0], routing[1]};
     const uint8_t layerB[2] = {routing[2], routing[3]};
     UpdateLayerSourceActivations(PartRouting::kLayerASource, layerA);
@@ -213,6 +205,7 @@ void Kestrion::DrainWavetables() noexcept {
             if (!loader.GetResult().empty())
                 loader.SetReleasePending(true);
             GetSynthPart(part).SetWavetable(slot.current.data(), uint32_t(slot.current.size()));
+            ++slot.installs;
             slot.loadRequested.store(0, std::memory_order_release);
         }
         if (slot.pathChanged.load(std::memory_order_acquire) != 0 &&

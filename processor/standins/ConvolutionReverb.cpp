@@ -13,7 +13,6 @@ namespace Quillon::dsp {
 
 namespace {
 constexpr const char* kCategory = "audio_engine";
-constexpr int kEnqueueAttempts = 1000;  // 1 ms apart: a second for a worker that sleeps 10 ms per round
 } // namespace
 
 ConvolutionReverb::ConvolutionReverb() {
@@ -26,36 +25,47 @@ ConvolutionReverb::~ConvolutionReverb() { Terminate(); }
 void ConvolutionReverb::Terminate() {
     stopped_.store(true, std::memory_order_release);
     resources_.Stop();
+    // Nothing queued will run any more.
+    completed_.store(requested_.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 bool ConvolutionReverb::SetImpulseResponse(const char* path, size_t length, int32_t, int32_t, float v) {
     engine::SamplePath p;
-    if (!p.Assign(path, length) || stopped_.load(std::memory_order_acquire))
+    if (!p.Assign(path, length))
         return false;
-    heldValue_ = v;
-    openRequests_.fetch_add(1, std::memory_order_acq_rel);
-    // A full queue is waited out while the worker runs; a stopped worker would
-    // never empty it.
-    for (int attempt = 0; attempt < kEnqueueAttempts && !stopped_.load(std::memory_order_acquire); ++attempt) {
-        if (resources_.WorkerQueue().Enqueue([this, p] { LoadOnWorker(p); },
-                                             [this] { openRequests_.fetch_sub(1, std::memory_order_acq_rel); }))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (stopped_.load(std::memory_order_acquire)) {
+        CLog::Log(kCategory, kLogError, "ConvolutionReverb: impulse response not loaded: the worker has stopped");
+        return false;
     }
-    openRequests_.fetch_sub(1, std::memory_order_acq_rel);
-    CLog::Log(kCategory, kLogError, "ConvolutionReverb: impulse response not loaded: the worker is not running");
-    return false;
+    heldValue_ = v;
+    // The count goes up before the path is posted, so the worker that takes
+    // the path also sees a count that covers it.
+    requested_.fetch_add(1, std::memory_order_acq_rel);
+    requests_.Post(p);
+    // At most one command waits: the queue can never be full here.
+    if (!commandQueued_.exchange(true, std::memory_order_acq_rel))
+        resources_.WorkerQueue().Enqueue([this] { LoadLatestOnWorker(); }, [] {});
+    return true;
 }
 
-void ConvolutionReverb::LoadOnWorker(const engine::SamplePath& path) noexcept {
+void ConvolutionReverb::LoadLatestOnWorker() noexcept {
+    // Cleared first: a path posted from now on queues another command.
+    commandQueued_.store(false, std::memory_order_release);
+    const uint32_t generation = requested_.load(std::memory_order_acquire);
+    if (const engine::SamplePath* p = requests_.Take())
+        workerPath_ = *p;
+    Load(workerPath_, generation);
+}
+
+void ConvolutionReverb::Load(const engine::SamplePath& path, uint32_t generation) noexcept {
     if (path.Empty()) {
-        PostResult(nullptr, true);
+        PostResult(nullptr, true, generation);
         return;
     }
     try {
         if (path.HasNulByte()) {
             CLog::Log(kCategory, kLogError, "ConvolutionReverb: refused a path with a zero byte in it");
-            PostResult(nullptr, true);
+            PostResult(nullptr, true, generation);
             return;
         }
         const std::string file = path.ToString();
@@ -64,7 +74,7 @@ void ConvolutionReverb::LoadOnWorker(const engine::SamplePath& path) noexcept {
             const bool refused = reader.GetLastOpenFailure() == SndFileWrapper::OpenFailure::NotRegularFile;
             CLog::Log(kCategory, kLogError, "ConvolutionReverb: cannot load impulse response ", file, " (",
                       reader.GetLastErrorString(), ")");
-            PostResult(nullptr, refused);
+            PostResult(nullptr, refused, generation);
             return;
         }
         auto response = std::make_shared<Response>();
@@ -73,30 +83,28 @@ void ConvolutionReverb::LoadOnWorker(const engine::SamplePath& path) noexcept {
         reader.Close();
         if (response->left.empty() || info.samplerate <= 0) {
             CLog::Log(kCategory, kLogError, "ConvolutionReverb: impulse response ", file, " holds no audio");
-            PostResult(nullptr, false);
+            PostResult(nullptr, false, generation);
             return;
         }
         response->channels = info.channels == 1 ? 1 : 2;
         response->sampleRate = float(info.samplerate);
         resources_.AddResource(response);
-        PostResult(std::move(response), true);
+        PostResult(std::move(response), true, generation);
     } catch (const std::exception& e) {
         try {
             CLog::Log(kCategory, kLogError, "ConvolutionReverb: loading an impulse response failed: ", e.what());
         } catch (...) {
         }
-        PostResult(nullptr, false);
+        PostResult(nullptr, false, generation);
     }
 }
 
 // While the result queue is full the worker sleeps 1 ms and retries; it gives
 // up only when the reverb stops.
-void ConvolutionReverb::PostResult(std::shared_ptr<Response> response, bool replace) noexcept {
-    while (!resources_.ResultQueue().Enqueue(this, &ConvolutionReverb::TakeResponse, response, replace)) {
-        if (stopped_.load(std::memory_order_acquire)) {
-            openRequests_.fetch_sub(1, std::memory_order_acq_rel);
+void ConvolutionReverb::PostResult(std::shared_ptr<Response> response, bool replace, uint32_t generation) noexcept {
+    while (!resources_.ResultQueue().Enqueue(this, &ConvolutionReverb::TakeResponse, response, replace, generation)) {
+        if (stopped_.load(std::memory_order_acquire))
             return;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -111,10 +119,13 @@ void ConvolutionReverb::ApplyPendingResponses() noexcept {
 
 // Audio side. The replaced response is still registered with the resource
 // list, so dropping it here frees nothing; the worker frees it.
-void ConvolutionReverb::TakeResponse(std::shared_ptr<Response> response, bool replace) noexcept {
+void ConvolutionReverb::TakeResponse(std::shared_ptr<Response> response, bool replace, uint32_t generation) noexcept {
     if (replace)
         response_.swap(response);
-    openRequests_.fetch_sub(1, std::memory_order_acq_rel);
+    // Outcomes arrive in request order; one older than what is already
+    // complete (after Terminate) changes nothing.
+    if (int32_t(generation - completed_.load(std::memory_order_relaxed)) > 0)
+        completed_.store(generation, std::memory_order_release);
 }
 
 } // namespace Quillon::dsp

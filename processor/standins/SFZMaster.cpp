@@ -309,7 +309,7 @@ void SFZMaster::ScanInstrumentText(std::string_view text, InstrumentInfo& out) {
                 level = kGlobal;
                 ranges = {};
             } else {
-                level = kLevels;  // opcodes of other headers are not read
+                level = kLevels;  // <control>, <curve>, ...: only labels are read
             }
             continue;
         }
@@ -319,11 +319,13 @@ void SFZMaster::ScanInstrumentText(std::string_view text, InstrumentInfo& out) {
         const std::string_view token = text.substr(i, end - i);
         i = end;
         const size_t eq = token.find('=');
-        if (eq == std::string_view::npos || level == kLevels)
+        if (eq == std::string_view::npos)
             continue;
         const std::string_view opcode = token.substr(0, eq);
         const std::string_view value = token.substr(eq + 1);
         if (opcode == "key" || opcode == "lokey" || opcode == "hikey") {
+            if (level == kLevels)
+                continue;  // key opcodes of other headers do not place regions
             const int key = ParseKey(value);
             if (key >= 0)
                 ranges[level].Set(opcode, key);

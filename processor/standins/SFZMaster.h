@@ -44,7 +44,7 @@ void SfzPlayerSetVoiceCC(SfzPlayer* player, uint32_t voice, uint32_t controller,
 // kMaxFileBytes, and of its text the key ranges of its regions ("key",
 // "lokey", "hikey", in <global>, <master>, <group> and <region> headers, as
 // numbers or note names with c4 = 60) and its "label_cc257" .. "label_cc282"
-// opcodes. Channel counts are not known without the samples: 0.
+// opcodes (in any header). Channel counts are not known without the samples: 0.
 //
 // Threads: SetSamplePath on a host thread between blocks; RequestPendingLoads
 // and the readers of loaded slots on the drain's thread (audio or idle, never

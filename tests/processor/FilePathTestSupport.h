@@ -47,15 +47,16 @@ public:
         return accepted;
     }
 
-    // Drains until nothing loads any more (true) or the limit passes (false),
-    // keeping every slot that a drain reported changed.
+    // Drains until nothing loads any more, the impulse-response worker
+    // included (true), or the limit passes (false), keeping every slot that a
+    // drain reported changed.
     bool Settle(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             k->DrainCommands();
             for (uint32_t slot : k->GetChangedSampleSlots())
                 changedSlots.push_back(slot);
-            if (!k->IsLoading())
+            if (!k->IsLoading() && !k->GetConvolutionReverb().IsLoading())
                 return true;
             if (std::chrono::steady_clock::now() > end)
                 return false;

@@ -1,0 +1,373 @@
+// Byte-valued parameters of the processor and the load hand-over: size rules,
+// the sample-slot state machine (through the processor's drain and the real
+// worker), wavetable hand-over order, instrument and impulse-response paths,
+// and paths that are not regular files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/processor/FilePathTestSupport.h"
+
+namespace {
+
+using namespace Quillon;
+using namespace Quillon::Processor;
+using namespace Quillon::test;
+using P = ProcessorParams;
+
+// Size rules per id family: a path of up to 256 bytes is accepted; a longer
+// one is refused, and for wavetable, sample and impulse-response paths the
+// size comes back as the limit 256 while a microphone path leaves it alone;
+// the routing takes exactly 4 bytes; the editor blobs are accepted whatever
+// their size; ids that take no bytes are refused.
+TEST(FilePathSizeRules, PerIdFamily) {
+    FilePathFixture f;
+    const std::string path256(256, 'x');
+    const std::string path257(257, 'x');
+    const struct {
+        const char* family;
+        uint32_t id;
+        std::string bytes;
+        bool accepted;
+        uint32_t sizeAfter;
+    } cases[] = {
+        {"microphone 256", kMicrophoneId + 3, path256, true, 256},
+        {"microphone 257", kMicrophoneId, path257, false, 257},
+        {"wavetable 256", kWavetableId + 1, path256, true, 256},
+        {"wavetable 257", kWavetableId, path257, false, 256},
+        {"sample 256", kSampleId + 11, path256, true, 256},
+        {"sample 257", kSampleId + 6, path257, false, 256},
+        {"impulse response 256", kImpulseResponseId, path256, true, 256},
+        {"impulse response 257", kImpulseResponseId, path257, false, 256},
+        {"routing 4", kRoutingId, std::string("\x01\x00\x02\x03", 4), true, 4},
+        {"routing 3", kRoutingId, std::string("\x00\x01\x02", 3), false, 3},
+        {"routing 5", kRoutingId, std::string("\x00\x01\x02\x03\x00", 5), false, 5},
+        {"grains blob", kFirstProcessorId + P::kSynth1GrainsFeedback, std::string(164, '\0'), true, 164},
+        {"big chunk blob", kFirstProcessorId + P::kFeedbackBigChunk, std::string(3000, '\1'), true, 3000},
+        {"assigned destinations blob", kFirstProcessorId + P::kAssignedDestinations, "", true, 0},
+        {"harmonics blob (not writable)", kFirstProcessorId + P::kSynth1HarmonicsFeedback, "x", false, 1},
+        {"playable notes (not writable)", kFirstProcessorId + P::kMultiSample1PlayableNotes, "x", false, 1},
+        {"a normalised parameter", kFirstProcessorId + P::kPolyphony, "x", false, 1},
+        {"a module-tree id", 100, "x", false, 1},
+    };
+    for (const auto& c : cases) {
+        uint32_t size = 0;
+        EXPECT_EQ(f.Set(c.id, c.bytes, &size), c.accepted) << c.family;
+        EXPECT_EQ(size, c.sizeAfter) << c.family;
+    }
+    EXPECT_FALSE(f.k->SetParameterBlob(kSampleId, "x", nullptr)) << "no size";
+}
+
+// The sample slots as the host drives them, each scenario on a fresh
+// processor, settled through the processor's drain with the real worker.
+TEST(FilePathSampleSlots, StateMachine) {
+    const struct {
+        const char* scenario;
+        std::function<void(FilePathFixture&)> run;
+    } cases[] = {
+        {"the same path twice loads once",
+         [](FilePathFixture& f) {
+             ASSERT_TRUE(f.Set(kSampleId, f.wavA));
+             ASSERT_TRUE(f.Settle());
+             const auto* first = f.Sample(0);
+             ASSERT_NE(first, nullptr);
+             EXPECT_TRUE(f.Set(kSampleId, f.wavA));
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Sample(0), first) << "no second load";
+         }},
+        {"two slots given one file before a drain share one load",
+         [](FilePathFixture& f) {
+             ASSERT_TRUE(f.Set(kSampleId + 0, f.wavA));
+             ASSERT_TRUE(f.Set(kSampleId + 7, f.wavA));
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Frames(0), 4800u);
+             EXPECT_EQ(f.Sample(7), f.Sample(0));
+         }},
+        {"a slot given a file another slot holds takes it at once",
+         [](FilePathFixture& f) {
+             ASSERT_TRUE(f.Set(kSampleId + 2, f.wavB));
+             ASSERT_TRUE(f.Settle());
+             ASSERT_TRUE(f.Set(kSampleId + 3, f.wavB));
+             f.k->DrainCommands();
+             EXPECT_EQ(f.Sample(3), f.Sample(2)) << "after one drain, without a load";
+             EXPECT_EQ(f.Frames(3), 2400u);
+         }},
+        {"a shared slot whose path changes leaves the others the old file",
+         [](FilePathFixture& f) {
+             for (uint32_t s : {0u, 1u, 2u})
+                 ASSERT_TRUE(f.Set(kSampleId + s, f.wavA));
+             ASSERT_TRUE(f.Settle());
+             ASSERT_TRUE(f.Set(kSampleId + 0, f.wavB));
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Frames(0), 2400u);
+             EXPECT_EQ(f.Frames(1), 4800u);
+             EXPECT_EQ(f.Frames(2), 4800u);
+             EXPECT_EQ(f.Sample(1), f.Sample(2));
+         }},
+        {"a shared slot changed while the load runs re-homes its sharers",
+         [](FilePathFixture& f) {
+             ASSERT_TRUE(f.Set(kSampleId + 4, f.wavA));
+             ASSERT_TRUE(f.Set(kSampleId + 5, f.wavA));
+             f.k->DrainCommands();  // slot 4 loads, slot 5 waits on it
+             ASSERT_TRUE(f.Set(kSampleId + 4, f.wavB));
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Frames(4), 2400u);
+             EXPECT_EQ(f.Frames(5), 4800u);
+         }},
+        {"an empty path empties the slot and tells the oscillators",
+         [](FilePathFixture& f) {
+             ASSERT_TRUE(f.Set(kSampleId + 9, f.wavA));
+             ASSERT_TRUE(f.Settle());
+             f.changedSlots.clear();
+             ASSERT_TRUE(f.Set(kSampleId + 9, ""));
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Sample(9), nullptr);
+             EXPECT_EQ(f.changedSlots, std::vector<uint32_t>{9});
+         }},
+        {"a failed load keeps the sample and waits for nothing",
+         [](FilePathFixture& f) {
+             ASSERT_TRUE(f.Set(kSampleId + 0, f.wavA));
+             ASSERT_TRUE(f.Settle());
+             ASSERT_TRUE(f.Set(kSampleId + 0, f.notAudio));
+             ASSERT_TRUE(f.Settle()) << "the failure ends the load";
+             EXPECT_EQ(f.Frames(0), 4800u) << "the previous sample stays";
+             // The failed path claims nothing: another slot asking for it
+             // tries (and fails) on its own instead of waiting forever.
+             ASSERT_TRUE(f.Set(kSampleId + 1, f.notAudio));
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Sample(1), nullptr);
+             ASSERT_TRUE(f.Set(kSampleId + 0, f.wavB));
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Frames(0), 2400u);
+         }},
+        {"a full worker queue postpones the load",
+         [](FilePathFixture& f) {
+             auto& queue = f.k->GetSampleManager().GetResources().WorkerQueue();
+             std::atomic<bool> release{false};
+             std::atomic<bool> blocking{false};
+             ASSERT_TRUE(queue.Enqueue(
+                 [&] {
+                     blocking = true;
+                     while (!release)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 },
+                 [] {}));
+             ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }));
+             while (queue.Enqueue([] {}, [] {})) {
+             }
+             ASSERT_TRUE(f.Set(kSampleId + 6, f.wavB));
+             for (int i = 0; i < 5; ++i)
+                 f.k->DrainCommands();
+             EXPECT_TRUE(f.k->IsLoading());
+             EXPECT_EQ(f.Sample(6), nullptr);
+             release = true;
+             ASSERT_TRUE(f.Settle());
+             EXPECT_EQ(f.Frames(6), 2400u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FilePathFixture f;
+        c.run(f);
+        EXPECT_FALSE(f.k->IsLoading());
+    }
+}
+
+// A path that is not a regular file is refused by every loader with a log line:
+// nothing blocks on it, the slot is left empty and the busy query comes back
+// to false. The loader then still takes the next path.
+TEST(FilePathNotRegularFiles, AreRefusedWithoutBlocking) {
+    FilePathFixture f;
+    LogCapture log;
+    const std::string fifo = MakeFifo(f.folder, "fifo");
+    const std::string instrument = f.folder.Write("piano.sfz", "<region> sample=a.wav lokey=40 hikey=50\n");
+    for (const std::string& path : {fifo, f.subfolder, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(f.Set(kSampleId + 3, path));
+        ASSERT_TRUE(f.Set(kMicrophoneId, path));
+        ASSERT_TRUE(f.Set(kWavetableId, path));
+        ASSERT_TRUE(f.Set(kImpulseResponseId, path));
+        ASSERT_TRUE(f.Settle(std::chrono::milliseconds(5000))) << "no loader may block";
+        EXPECT_EQ(f.Frames(3), 0u) << "emptied";
+        EXPECT_EQ(f.k->GetSfzMaster(0).GetLoadState(SFZMaster::kFullBank, 0), SFZMaster::kNone);
+        EXPECT_EQ(f.k->GetConvolutionReverb().GetResponse(), nullptr);
+        EXPECT_EQ(f.k->GetWavetable(0).size(), 1u) << "the built-in table";
+
+        // The loaders are free for the next path.
+        ASSERT_TRUE(f.Set(kMicrophoneId, instrument));
+        ASSERT_TRUE(f.Set(kImpulseResponseId, f.wavB));
+        ASSERT_TRUE(f.Set(kSampleId + 3, f.wavA));
+        ASSERT_TRUE(f.Settle());
+        EXPECT_EQ(f.Frames(3), 4800u);
+        EXPECT_EQ(f.k->GetSfzMaster(0).GetLoadState(SFZMaster::kFullBank, 0), SFZMaster::kLoaded);
+        ASSERT_NE(f.k->GetConvolutionReverb().GetResponse(), nullptr);
+        EXPECT_EQ(f.k->GetConvolutionReverb().GetResponse()->channels, 2u);
+    }
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("not a regular file: " + fifo), std::string::npos) << text;
+    EXPECT_NE(text.find("SFZMaster: cannot load instrument: not a regular file: " + f.subfolder), std::string::npos);
+    EXPECT_NE(text.find("ConvolutionReverb: cannot load impulse response /dev/zero"), std::string::npos);
+}
+
+// A wavetable path set while the loader works on the previous one is handed
+// over only after the running load has been swapped in; the voices get each
+// table as it arrives.
+TEST(FilePathWavetables, PathSetDuringALoadWaitsForTheSwap) {
+    FilePathFixture f;
+    const WavetableLoader& loader = f.k->GetWavetableLoader(1);
+    ASSERT_TRUE(f.Set(kWavetableId + 1, f.wavA));
+    EXPECT_TRUE(f.k->IsLoading()) << "path changed, not yet handed over";
+    f.k->DrainCommands();
+    EXPECT_EQ(loader.GetPath().View(), f.wavA);
+    EXPECT_EQ(f.k->GetWavetableInstalls(1), 0u);
+    ASSERT_TRUE(f.Set(kWavetableId + 1, f.wavB));
+
+    // Until A has been swapped in, the loader keeps A.
+    bool sawB = false;
+    ASSERT_TRUE(WaitUntil([&] {
+        f.k->DrainCommands();
+        if (loader.GetPath().View() == f.wavB) {
+            EXPECT_GE(f.k->GetWavetableInstalls(1), 1u) << "B handed over before A was swapped in";
+            sawB = true;
+        }
+        return !f.k->IsLoading();
+    }));
+    EXPECT_TRUE(sawB);
+    EXPECT_EQ(f.k->GetWavetableInstalls(1), 2u);
+    EXPECT_EQ(f.k->GetWavetableInstalls(0), 0u) << "the other part is untouched";
+    EXPECT_TRUE(f.Set(kWavetableId + 1, f.wavB)) << "unchanged";
+    EXPECT_FALSE(f.k->IsLoading());
+}
+
+// An instrument path: the busy query and "MultiSample<n>_IsLoading" follow the
+// load; the end of the load publishes the playable-notes map and the
+// instrument's controller labels; a Mic1 path invalidates the playable-key
+// range.
+TEST(FilePathInstruments, LoadPublishesStatusAndPlayableNotes) {
+    FilePathFixture f;
+    const std::string instrument = f.folder.Write(
+        "strings.sfz",
+        "// strings\n<group> lokey=36 hikey=40\n<region> sample=a.wav\n<region> sample=b.wav lokey=c4 hikey=d4\n"
+        "<control> label_cc257=Random label_cc281=TremoloRate\n");
+    const uint32_t isLoading = kFirstProcessorId + P::kMultiSample2IsLoading;
+    f.k->GetPlayableKeyRange(1).valid = 1;
+    ASSERT_TRUE(f.Set(kMicrophoneId + 2, instrument));  // MultiSample2, Mic1
+    EXPECT_EQ(f.k->GetPlayableKeyRange(1).valid, 0);
+    EXPECT_TRUE(f.k->IsLoading());
+    f.k->DrainCommands();
+    EXPECT_EQ(f.k->GetParameter(isLoading), 1.0f);
+    ASSERT_TRUE(f.Settle());
+    f.k->DrainCommands();
+    EXPECT_EQ(f.k->GetParameter(isLoading), 0.0f);
+
+    const auto blobs = f.k->TakeBlobPackets();
+    ASSERT_EQ(blobs.count, 1u);
+    EXPECT_EQ(blobs.data[0].id, 20179u);
+    ASSERT_EQ(blobs.data[0].size, 128u);
+    const auto* map = static_cast<const uint8_t*>(blobs.data[0].data);
+    for (uint32_t key = 0; key < 128; ++key)
+        EXPECT_EQ(map[key], (key >= 36 && key <= 40) || (key >= 60 && key <= 62) ? 1 : 0) << key;
+
+    const auto value = [&](uint32_t index) { return f.k->GetParameter(kFirstProcessorId + index); };
+    EXPECT_EQ(value(P::kMultiSample2RandStartDefined), 1.0f);
+    EXPECT_EQ(value(P::kMultiSample2TremoloRateDefined), 1.0f);
+    EXPECT_EQ(value(P::kMultiSample2TremoloDepthDefined), 0.0f);
+    EXPECT_EQ(value(P::kMultiSample2HasReleaseSamples), 0.0f);
+    EXPECT_EQ(value(P::kMultiSample1RandStartDefined), 0.0f) << "the other part";
+}
+
+// The light variant plays first: once it is loaded the part no longer counts
+// as loading.
+TEST(FilePathInstruments, LightVariantEndsTheBusyState) {
+    FilePathFixture f;
+    const std::string full = f.folder.Write("organ.sfz", "<region> key=60\n");
+    f.folder.Write("organ Light.sfz", "<region> key=61\n");
+    ASSERT_TRUE(f.Set(kMicrophoneId, full));
+    ASSERT_TRUE(f.Settle());
+    const SFZMaster& master = f.k->GetSfzMaster(0);
+    EXPECT_EQ(master.GetLoadState(SFZMaster::kLightBank, 0), SFZMaster::kLoaded);
+    ASSERT_TRUE(WaitUntil([&] { return master.GetLoadState(SFZMaster::kFullBank, 0) == SFZMaster::kLoaded; }));
+    EXPECT_EQ(master.GetInstrumentInfo(SFZMaster::kLightBank, 0).keyMap[61], 1);
+    EXPECT_EQ(master.GetInstrumentInfo(SFZMaster::kFullBank, 0).keyMap[60], 1);
+    EXPECT_EQ(std::string(master.GetSamplePath(0)), full);
+}
+
+// Backslashes become slashes; an unchanged path starts nothing.
+TEST(FilePathInstruments, BackslashesAndUnchangedPaths) {
+    FilePathFixture f;
+    const std::string instrument = f.folder.Write("sub/keys.sfz", "<region> key=70\n");
+    std::string windows = instrument;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    ASSERT_TRUE(f.Set(kMicrophoneId + 1, windows));
+    ASSERT_TRUE(f.Settle());
+    const SFZMaster& master = f.k->GetSfzMaster(0);
+    EXPECT_EQ(std::string(master.GetSamplePath(1)), instrument);
+    ASSERT_TRUE(WaitUntil([&] { return master.GetLoadState(SFZMaster::kFullBank, 1) == SFZMaster::kLoaded; }));
+    ASSERT_TRUE(f.Set(kMicrophoneId + 1, instrument));
+    EXPECT_FALSE(f.k->IsLoading()) << "the same path after conversion";
+    EXPECT_EQ(master.GetLoadState(SFZMaster::kFullBank, 1), SFZMaster::kLoaded);
+}
+
+// Every drain gives the sustain value to every loaded microphone slot in both
+// banks, also while no note plays; unloaded slots get nothing.
+TEST(FilePathInstruments, SustainReachesEveryLoadedSlotAtEachDrain) {
+    FilePathFixture f;
+    const std::string full = f.folder.Write("harp.sfz", "<region> key=60\n");
+    f.folder.Write("harp Light.sfz", "<region> key=60\n");
+    ASSERT_TRUE(f.Set(kMicrophoneId + 3, full));  // MultiSample2, Mic2
+    ASSERT_TRUE(f.Settle());
+    SFZMaster& master = f.k->GetSfzMaster(1);
+    ASSERT_TRUE(WaitUntil([&] { return master.GetLoadState(SFZMaster::kFullBank, 1) == SFZMaster::kLoaded; }));
+
+    f.k->SetParameter(kFirstProcessorId + P::kCtrlSustainOnOff, 1.0f);
+    f.k->DrainCommands();
+    for (uint32_t bank : {0u, 1u}) {
+        const SfzPlayer* player = master.GetPlayer(bank, 1);
+        ASSERT_NE(player, nullptr) << bank;
+        EXPECT_EQ(player->controllers[64], 1.0f) << bank;
+    }
+    const uint32_t calls = master.GetPlayer(SFZMaster::kFullBank, 1)->controllerCalls;
+    f.k->SetParameter(kFirstProcessorId + P::kCtrlSustainOnOff, 0.0f);
+    f.k->DrainCommands();
+    EXPECT_EQ(master.GetPlayer(SFZMaster::kFullBank, 1)->controllers[64], 0.0f);
+    EXPECT_EQ(master.GetPlayer(SFZMaster::kFullBank, 1)->controllerCalls, calls + 1);
+    EXPECT_EQ(master.GetPlayer(SFZMaster::kFullBank, 0), nullptr) << "Mic1 holds nothing";
+}
+
+// The impulse response: a file decodes into the reverb's response, which the
+// drain takes over; an empty path clears it; the path longer than the limit
+// never reaches the reverb.
+TEST(FilePathImpulseResponse, LoadsAndClears) {
+    FilePathFixture f;
+    dsp::ConvolutionReverb& reverb = f.k->GetConvolutionReverb();
+    const auto settled = [&] { return f.Settle(); };
+    ASSERT_TRUE(f.Set(kImpulseResponseId, f.wavA));
+    ASSERT_TRUE(settled());
+    ASSERT_NE(reverb.GetResponse(), nullptr);
+    EXPECT_EQ(reverb.GetResponse()->channels, 1u);
+    EXPECT_EQ(reverb.GetResponse()->left.size(), 4800u);
+    ASSERT_TRUE(f.Set(kImpulseResponseId, f.notAudio));
+    ASSERT_TRUE(settled());
+    EXPECT_NE(reverb.GetResponse(), nullptr) << "an undecodable file keeps the response";
+    ASSERT_TRUE(f.Set(kImpulseResponseId, ""));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(reverb.GetResponse(), nullptr);
+
+    // More paths than the worker's queue holds, with no drain in between: none
+    // waits, and the last one wins.
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(f.Set(kImpulseResponseId, i % 2 ? f.wavA : f.wavB));
+    ASSERT_TRUE(settled());
+    ASSERT_NE(reverb.GetResponse(), nullptr);
+    EXPECT_EQ(reverb.GetResponse()->left.size(), 2400u);
+
+    f.k->TerminateFileLoading();
+    EXPECT_FALSE(f.Set(kImpulseResponseId, f.wavA)) << "no worker after terminate";
+}
+
+} // namespace
