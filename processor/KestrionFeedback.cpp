@@ -9,6 +9,7 @@
 // random, function and envelope destination values, the matrix's display
 // offsets, the synth parts' reported voices) read 0, or are taken from the
 // real subsystem's operation as soon as its type provides it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -21,6 +22,7 @@ namespace {
 
 using P = ProcessorParams;
 using feedback::kNumDestinations;
+using feedback::kNumPartials;
 using feedback::kNumSources;
 
 // Modulation-section ids (its local ids are flat ids: it is the first child).
@@ -122,6 +124,18 @@ void ClearChannel(const dsp::ProcessContext& context, uint32_t channel) noexcept
 }
 
 } // namespace
+
+void feedback::FillHarmonicsRecord(const HarmonicDisplay& osc, HarmonicsRecord& out) noexcept {
+    const uint32_t active = std::min(osc.activePartials1, osc.activePartials2);
+    for (uint32_t i = 0; i < kNumPartials; ++i) {
+        HarmonicsRecord::Partial& p = out.partials[i];
+        const float a = osc.factors != nullptr ? osc.factors[i] : 0.0f;
+        p.frequency = (a * osc.spread + 1.0f) * osc.baseFrequency;
+        const bool shown = i < active && p.frequency <= osc.frequencyLimit;
+        p.amplitude1 = shown && osc.amplitudes != nullptr ? osc.amplitudes[i] : 0.0f;
+        p.amplitude2 = shown && osc.secondAmplitudes != nullptr ? osc.secondAmplitudes[i] : 0.0f;
+    }
+}
 
 float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     Modulations& m = GetModulations();
@@ -261,7 +275,7 @@ void Kestrion::UpdateSynthDisplays() noexcept {
     for (uint32_t s = 0; s < kNumSynthParts; ++s) {
         editorFeedback.grains[s].count = 0;
         editorFeedback.harmonics[s] = feedback::HarmonicsRecord{};
-        if (presetLoaded) {
+        if (presetLoaded && !presetLoading) {
             PushBlobPacket(feedback::kGrainsId + s, sizeof(feedback::GrainsRecord), &editorFeedback.grains[s]);
             PushBlobPacket(feedback::kHarmonicsId + s, sizeof(feedback::HarmonicsRecord),
                            &editorFeedback.harmonics[s]);

@@ -1,0 +1,146 @@
+// Loading as the plug-in shell sees it: a file path set as a byte value makes
+// IsBusy true until the idle work has handed the load over and taken the
+// result back; a path that is not a regular file never leaves it busy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "processorsdk/IProcessor.h"
+#include "tests/boundary/LibraryFixture.h"
+
+namespace {
+
+using namespace Quillon::Processor;
+using Quillon::test::LibraryTest;
+
+constexpr uint32_t kFirstProcessorId = 20059;
+constexpr uint32_t kMicrophone1Id = 20124;
+constexpr uint32_t kWavetable1Id = 20128;
+constexpr uint32_t kSample1Id = 20130;
+
+void Put(std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+// A mono 16-bit WAV file of `frames` frames of a quiet ramp at 48 kHz.
+std::string Wav(uint32_t frames) {
+    std::string data;
+    for (uint32_t i = 0; i < frames; ++i)
+        Put(data, uint16_t(int16_t(i % 1000)), 2);
+    std::string s = "RIFF";
+    Put(s, uint32_t(36 + data.size()), 4);
+    s += "WAVEfmt ";
+    Put(s, 16, 4);
+    Put(s, 1, 2);          // PCM
+    Put(s, 1, 2);          // one channel
+    Put(s, 48000, 4);      // frames per second
+    Put(s, 48000 * 2, 4);  // bytes per second
+    Put(s, 2, 2);          // bytes per frame
+    Put(s, 16, 2);         // bits per sample
+    s += "data";
+    Put(s, uint32_t(data.size()), 4);
+    return s + data;
+}
+
+class LoadingBusy : public LibraryTest {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tzloadXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+        processor = MakeProcessor();
+        ASSERT_NE(processor, nullptr);
+        ASSERT_TRUE(processor->Init(nullptr));
+        const float rate = 48000.0f;
+        ASSERT_TRUE(processor->SetSampleRate(rate));
+    }
+    void TearDown() override {
+        processor.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+
+    std::string Write(const std::string& name, const std::string& bytes) {
+        const std::string path = folder + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    bool Set(uint32_t id, const std::string& path) {
+        uint32_t size = uint32_t(path.size());
+        return processor->SetParameterBlob(id, path.data(), &size);
+    }
+    // Idle work until the processor is no longer busy; false after 10 s.
+    bool IdleUntilNotBusy() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (processor->IsBusy()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            processor->DoIdleWork();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::string folder;
+    Quillon::test::ProcessorPtr processor;
+};
+
+// Each loading path kind: busy from the moment the path is set, not busy once
+// the idle work has brought the result in.
+TEST_F(LoadingBusy, GoesTrueThenFalseAroundALoad) {
+    const std::string wav = Write("tone.wav", Wav(4800));
+    const std::string instrument = Write("keys.sfz", "<region> sample=tone.wav lokey=48 hikey=72\n");
+    const struct {
+        const char* kind;
+        uint32_t id;
+        std::string path;
+    } cases[] = {
+        {"sample slot", kSample1Id + 4, wav},
+        {"microphone", kMicrophone1Id, instrument},
+        {"wavetable", kWavetable1Id + 1, wav},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_FALSE(processor->IsBusy());
+        ASSERT_TRUE(Set(c.id, c.path));
+        EXPECT_TRUE(processor->IsBusy()) << "busy before any idle work";
+        EXPECT_TRUE(IdleUntilNotBusy());
+        // The same path again loads nothing: one idle call settles it.
+        ASSERT_TRUE(Set(c.id, c.path));
+        processor->DoIdleWork();
+        EXPECT_FALSE(processor->IsBusy());
+    }
+    // The multi-sample part reports the end of its load.
+    float loading = -1.0f;
+    ASSERT_TRUE(processor->GetParameter(kFirstProcessorId + 117, &loading));  // "MultiSample1_IsLoading"
+    EXPECT_EQ(loading, 0.0f);
+}
+
+// A FIFO or a folder as a path: refused on the loader side, so nothing blocks
+// and the processor is not left busy; the next path still loads.
+TEST_F(LoadingBusy, PathsThatAreNotRegularFilesEndTheBusyState) {
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string wav = Write("tone.wav", Wav(2400));
+    for (const std::string& path : {fifo, folder}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(Set(kSample1Id, path));
+        ASSERT_TRUE(Set(kMicrophone1Id + 1, path));
+        EXPECT_TRUE(processor->IsBusy());
+        EXPECT_TRUE(IdleUntilNotBusy());
+    }
+    ASSERT_TRUE(Set(kSample1Id, wav));
+    EXPECT_TRUE(processor->IsBusy());
+    EXPECT_TRUE(IdleUntilNotBusy());
+}
+
+} // namespace
