@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,15 @@ void Usage(std::FILE* to) {
         "  --notes FILE        note list: lines \"start length key velocity [channel]\"\n"
         "  --set NAME=VALUE    set a parameter (by name or id) to a normalised value;\n"
         "                      repeatable, applied as one preset load\n"
+        "  --blob NAME=TEXT    set a byte-valued parameter (a file path) to the bytes of\n"
+        "                      TEXT (empty clears it); repeatable\n"
+        "  --blob-bytes NAME=B,B,...\n"
+        "                      the same with byte values 0..255, e.g.\n"
+        "                      --blob-bytes LayerPartsRouting=2,3,0,1\n"
         "  --pcm16             16-bit PCM output (default: 32-bit float)\n"
         "  --dump-feedback     print MIDI output, value packets and blobs as JSON lines\n"
+        "                      (id, name, value or size and a preview); shows the\n"
+        "                      editor and renders online so that feedback flows\n"
         "  --list              print parameter ids and names, then exit\n"
         "  --quiet             no progress output\n"
         "  --help              this text\n",
@@ -70,6 +78,7 @@ struct Options {
     bool demo = false;
     std::string notesFile;
     std::vector<std::pair<std::string, float>> settings;
+    std::vector<std::pair<std::string, std::string>> blobs;
     bool pcm16 = false;
     bool dumpFeedback = false;
     bool list = false;
@@ -87,6 +96,23 @@ double ParseNumber(const std::string& flag, const char* text) {
     if (end == text || *end != 0 || !std::isfinite(v))
         Die(flag + ": not a number: '" + text + "'", 2);
     return v;
+}
+
+// "2,3,0,1" -> the bytes 2, 3, 0, 1.
+std::string ParseByteList(const std::string& flag, const std::string& text) {
+    std::string bytes;
+    size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, comma - start);
+        char* end = nullptr;
+        const long v = std::strtol(item.c_str(), &end, 0);
+        if (item.empty() || *end != 0 || v < 0 || v > 255)
+            Die(flag + ": not a byte value: '" + item + "'", 2);
+        bytes.push_back(char(v));
+        start = comma + 1;
+    }
+    return bytes;
 }
 
 Options ParseArguments(int argc, char** argv) {
@@ -123,6 +149,15 @@ Options ParseArguments(int argc, char** argv) {
                 Die("--set: expected NAME=VALUE, got '" + s + "'", 2);
             const double v = ParseNumber("--set " + s.substr(0, eq), s.c_str() + eq + 1);
             o.settings.emplace_back(s.substr(0, eq), float(v));
+        } else if (a == "--blob" || a == "--blob-bytes") {
+            const std::string s = value();
+            const auto eq = s.find('=');
+            if (eq == std::string::npos || eq == 0)
+                Die(a + ": expected NAME=VALUE, got '" + s + "'", 2);
+            std::string bytes = s.substr(eq + 1);
+            if (a == "--blob-bytes")
+                bytes = ParseByteList(a, bytes);
+            o.blobs.emplace_back(s.substr(0, eq), bytes);
         } else if (a == "--pcm16") {
             o.pcm16 = true;
         } else if (a == "--dump-feedback") {
@@ -221,21 +256,39 @@ void WaitWhileBusy(IProcessor_V9& p) {
 
 // Parameters of --set, applied as one preset load ("PresetLoading" 1, the
 // values, "PresetLoading" 0) when the library names that parameter.
+//
+// With --dump-feedback the editor counts as shown ("GUI Visible" 1, unless a
+// --set says otherwise) and a preset load always happens, since the engine
+// sends its feedback only then. Byte values (--blob) follow; the loads they
+// start are waited for.
 void ApplySettings(IProcessor_V9& p, const Options& o) {
-    if (o.settings.empty())
-        return;
-    const auto presetLoading = FindParameter(p, "PresetLoading");
-    if (presetLoading)
-        p.SetParameter(*presetLoading, 1.0f);
-    for (const auto& [name, value] : o.settings) {
+    std::vector<std::pair<std::string, float>> settings;
+    if (o.dumpFeedback)
+        settings.emplace_back("GUI Visible", 1.0f);
+    settings.insert(settings.end(), o.settings.begin(), o.settings.end());
+    if (!settings.empty()) {
+        const auto presetLoading = FindParameter(p, "PresetLoading");
+        if (presetLoading)
+            p.SetParameter(*presetLoading, 1.0f);
+        for (const auto& [name, value] : settings) {
+            const auto id = FindParameter(p, name);
+            if (!id)
+                Die("unknown parameter '" + name + "' (see --list)");
+            if (!p.SetParameter(*id, value))
+                Die("the library refused parameter '" + name + "'");
+        }
+        if (presetLoading)
+            p.SetParameter(*presetLoading, 0.0f);
+    }
+    for (const auto& [name, bytes] : o.blobs) {
         const auto id = FindParameter(p, name);
         if (!id)
             Die("unknown parameter '" + name + "' (see --list)");
-        if (!p.SetParameter(*id, value))
-            Die("the library refused parameter '" + name + "'");
+        uint32_t size = uint32_t(bytes.size());
+        if (!p.SetParameterBlob(*id, bytes.data(), &size))
+            Die("the library refused the byte value of '" + name + "' (" + std::to_string(bytes.size()) +
+                " bytes; at most " + std::to_string(size) + ")");
     }
-    if (presetLoading)
-        p.SetParameter(*presetLoading, 0.0f);
     WaitWhileBusy(p);
 }
 
@@ -246,7 +299,54 @@ void PrintJsonFloat(float v) {
         std::printf("null");
 }
 
-void DumpFeedback(IProcessor_V9& p, const ProcessData& data, uint64_t block) {
+void PrintJsonString(const std::string& text) {
+    std::putchar('"');
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            std::printf("\\%c", c);
+        else if (static_cast<unsigned char>(c) < 0x20)
+            std::printf("\\u%04x", unsigned(static_cast<unsigned char>(c)));
+        else
+            std::putchar(c);
+    }
+    std::putchar('"');
+}
+
+// Names of the ids seen so far, asked of the library once each.
+class NameCache {
+public:
+    explicit NameCache(IProcessor_V9& p) : p_(p) {}
+    const std::string& operator()(uint32_t id) {
+        auto it = names_.find(id);
+        if (it == names_.end())
+            it = names_.emplace(id, ParameterName(p_, id)).first;
+        return it->second;
+    }
+
+private:
+    IProcessor_V9& p_;
+    std::map<uint32_t, std::string> names_;
+};
+
+// Blobs whose bytes are floats (visualiser values, harmonics records) preview
+// as floats; the others as hex bytes.
+bool IsFloatBlob(const std::string& name) {
+    return name == "Visualizers_Feedbacks" || name.find("HarmonicsFeedback") != std::string::npos;
+}
+
+// Previews: a blob of up to kWholeBlobBytes bytes whole, a longer one by its
+// first kPreviewBytes bytes (or kPreviewFloats floats).
+constexpr uint64_t kWholeBlobBytes = 128;
+constexpr uint64_t kPreviewBytes = 32;
+constexpr uint64_t kPreviewFloats = 8;
+
+uint64_t PreviewBytes(uint64_t size, bool floats) {
+    if (size <= kWholeBlobBytes)
+        return size;
+    return floats ? kPreviewFloats * sizeof(float) : kPreviewBytes;
+}
+
+void DumpFeedback(IProcessor_V9& p, const ProcessData& data, uint64_t block, NameCache& names) {
     for (uint32_t i = 0; i < data.numMidiOut && data.midiOut; ++i) {
         const auto& e = data.midiOut[i];
         std::printf("{\"block\":%llu,\"kind\":\"midi\",\"data\":[%u,%u,%u]}\n",
@@ -257,8 +357,10 @@ void DumpFeedback(IProcessor_V9& p, const ProcessData& data, uint64_t block) {
     if (p.GetOutputPackets(&list, &count) && list) {
         const auto* packets = static_cast<const OutputValuePacket*>(list);
         for (int32_t i = 0; i < count; ++i) {
-            std::printf("{\"block\":%llu,\"kind\":\"value\",\"id\":%u,\"value\":",
+            std::printf("{\"block\":%llu,\"kind\":\"value\",\"id\":%u,\"name\":",
                         static_cast<unsigned long long>(block), packets[i].id);
+            PrintJsonString(names(packets[i].id));
+            std::printf(",\"value\":");
             PrintJsonFloat(packets[i].value);
             std::printf("}\n");
         }
@@ -271,13 +373,32 @@ void DumpFeedback(IProcessor_V9& p, const ProcessData& data, uint64_t block) {
             break;
         const auto* blobs = static_cast<const OutputBlobPacket*>(list);
         for (int32_t i = 0; i < count; ++i) {
-            std::printf("{\"block\":%llu,\"kind\":\"blob\",\"id\":%u,\"size\":%llu,\"data\":\"",
-                        static_cast<unsigned long long>(block), blobs[i].id,
-                        static_cast<unsigned long long>(blobs[i].size));
+            const std::string& name = names(blobs[i].id);
+            std::printf("{\"block\":%llu,\"kind\":\"blob\",\"id\":%u,\"name\":",
+                        static_cast<unsigned long long>(block), blobs[i].id);
+            PrintJsonString(name);
+            std::printf(",\"size\":%llu", static_cast<unsigned long long>(blobs[i].size));
             const auto* bytes = static_cast<const uint8_t*>(blobs[i].data);
-            for (uint64_t b = 0; bytes && b < blobs[i].size; ++b)
-                std::printf("%02x", bytes[b]);
-            std::printf("\"}\n");
+            const bool floats = IsFloatBlob(name) && blobs[i].size % sizeof(float) == 0;
+            const uint64_t preview = PreviewBytes(blobs[i].size, floats);
+            if (bytes && floats) {
+                std::printf(",\"floats\":[");
+                const uint64_t n = preview / sizeof(float);
+                for (uint64_t f = 0; f < n; ++f) {
+                    float v;
+                    std::memcpy(&v, bytes + f * sizeof(float), sizeof v);
+                    if (f)
+                        std::printf(",");
+                    PrintJsonFloat(v);
+                }
+                std::printf("]");
+            } else {
+                std::printf(",\"hex\":\"");
+                for (uint64_t b = 0; bytes && b < preview; ++b)
+                    std::printf("%02x", bytes[b]);
+                std::printf("\"");
+            }
+            std::printf(",\"truncated\":%s}\n", blobs[i].size > preview ? "true" : "false");
         }
     }
 }
@@ -339,6 +460,7 @@ int Run(const Options& o) {
     if (blockSize <= 0)
         Die("the library reports block size " + std::to_string(blockSize));
     ApplySettings(p, o);
+    NameCache names(p);
 
     const double seconds = o.seconds ? *o.seconds : (notes.empty() ? kDefaultSeconds : Quillon::tzhost::EndOf(notes) + kReleaseTail);
     const uint64_t totalFrames = uint64_t(std::llround(seconds * o.rate));
@@ -383,7 +505,7 @@ int Run(const Options& o) {
         data.songPosition = float(double(frame) / o.rate * double(data.tempo) / 60.0);
         p.Process(&data);
         if (o.dumpFeedback)
-            DumpFeedback(p, data, block);
+            DumpFeedback(p, data, block, names);
         p.ClearEvents();
         p.DoIdleWork();
 
