@@ -8,7 +8,9 @@
 // yet (layer and insert-effect values, the master bus's delay and reverb, the
 // random, function and envelope destination values, the matrix's display
 // offsets, the synth parts' reported voices) read 0, or are taken from the
-// real subsystem's operation as soon as its type provides it.
+// real subsystem's operation as soon as its type provides it. The stand-in
+// modulation section has no mono mask: the last voice's own modulator values
+// are shown.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -101,7 +101,8 @@ bool Kestrion::SetParameterBlob(uint32_t id, const void* data, uint32_t* size) {
         if (id == kImpulseResponseId)
             return SetImpulseResponsePath(data, size);
     } catch (const std::exception& e) {
-        // A loader thread that cannot be started.
+        // Nothing above is expected to throw; an exception must still not
+        // cross the library boundary into the host.
         CLog::Log(kCategory, kLogError, "SetParameterBlob(", id, ") failed: ", e.what());
         return false;
     }

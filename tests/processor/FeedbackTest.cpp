@@ -14,6 +14,7 @@
 #include "dsp/framework/AlignedVector.h"
 #include "processor/Kestrion.h"
 #include "tests/samples/SampleTestSupport.h"
+#include "tests/support/AllocationCounter.h"
 
 namespace {
 
@@ -457,6 +458,21 @@ TEST(FeedbackRecords, GrainsRecord) {
             EXPECT_FLOAT_EQ(record.position[0], c.share) << c.position;
         }
     }
+}
+
+// The feedback collection of a whole frame period, publications included,
+// allocates nothing.
+TEST(FeedbackFrames, CollectionAllocatesNothing) {
+    FeedbackRig rig;
+    rig.k->GetModulations().StartVoice(2, 1, false);
+    rig.k->GetSequencerStepChanges()[2] = 1;
+    test::ScopedAllocationCounter counter;
+    for (uint32_t b = 0; b < fb::kBlocksPerFrame; ++b) {
+        rig.k->CollectEditorFeedback(rig.context);
+        rig.k->PublishSequencerStepFeedback();
+    }
+    EXPECT_EQ(counter.Stop(), 0u);
+    EXPECT_EQ(rig.k->TakeBlobPackets().count, 6u) << "frame, visualisers, grains and harmonics of both parts";
 }
 
 // While the synth parts report no voice, their records show nothing: no

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/processor/FilePathTestSupport.h"
+#include "tests/support/AllocationCounter.h"
 
 namespace {
 
@@ -368,6 +369,36 @@ TEST(FilePathImpulseResponse, LoadsAndClears) {
 
     f.k->TerminateFileLoading();
     EXPECT_FALSE(f.Set(kImpulseResponseId, f.wavA)) << "no worker after terminate";
+}
+
+// The drain that takes the finished loads in (a sample, a wavetable, an
+// instrument with its playable-notes report, an impulse response) allocates
+// nothing: it swaps what the workers built and lets them free what it
+// replaces.
+TEST(FilePathDrain, TakingFinishedLoadsAllocatesNothing) {
+    FilePathFixture f;
+    const std::string instrument = f.folder.Write("bells.sfz", "<region> key=72\n");
+    ASSERT_TRUE(f.Set(kSampleId + 1, f.wavA));
+    ASSERT_TRUE(f.Set(kWavetableId, f.wavB));
+    ASSERT_TRUE(f.Set(kMicrophoneId, instrument));
+    ASSERT_TRUE(f.Set(kImpulseResponseId, f.wavB));
+    f.k->DrainCommands();  // hands everything over
+    auto& samples = f.k->GetSampleManager().GetResources();
+    auto& reverb = f.k->GetConvolutionReverb().GetResources();
+    ASSERT_TRUE(WaitUntil([&] {
+        return !samples.ResultQueue().IsEmpty() && !reverb.ResultQueue().IsEmpty() &&
+               f.k->GetWavetableLoader(0).GetState() == WavetableLoader::kIdle &&
+               f.k->GetSfzMaster(0).GetLoadState(SFZMaster::kFullBank, 0) == SFZMaster::kLoaded;
+    }));
+    f.k->TakeBlobPackets();
+
+    ScopedAllocationCounter counter;
+    f.k->DrainCommands();
+    EXPECT_EQ(counter.Stop(), 0u);
+    EXPECT_EQ(f.Frames(1), 4800u);
+    EXPECT_EQ(f.k->GetWavetableInstalls(0), 1u);
+    EXPECT_NE(f.k->GetConvolutionReverb().GetResponse(), nullptr);
+    EXPECT_EQ(f.k->TakeBlobPackets().count, 1u) << "the playable-notes report";
 }
 
 } // namespace
