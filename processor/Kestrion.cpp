@@ -1,8 +1,8 @@
 #include "processor/Kestrion.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <string>
 
 namespace Quillon::Processor {
 
@@ -13,101 +13,22 @@ template class SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPackets, tru
 namespace {
 
 using P = ProcessorParams;
-using Arp = engine::ArpSeq<16>;
 
-// Knob mapping kinds of the records the processor redefines.
-constexpr uint32_t kLinearMapping = 1;
-constexpr uint32_t kExponentialMapping = 4;
-// Glider "Time": seconds 0..10, exponential with curve 4.4.
-constexpr float kGlideTimeMax = 10.0f;
-constexpr float kGlideTimeCurve = 4.4f;
-// Arpeggiator clock: free rate 0.4666..40 Hz (exponential, curve 2), swing
-// 50..75 %, five synced rate types.
-constexpr float kArpRateMin = 0.4666f;
-constexpr float kArpRateMax = 40.0f;
-constexpr float kArpRateCurve = 2.0f;
-constexpr float kArpSwingMin = 50.0f;
-constexpr float kArpSwingMax = 75.0f;
-constexpr uint32_t kArpSyncedRateTypes = 5;
-
-void ClearChannels(float* const* channels, uint32_t count, uint32_t frames) noexcept {
-    if (!channels)
-        return;
-    for (uint32_t c = 0; c < count; ++c)
-        if (channels[c])
-            std::memset(channels[c], 0, sizeof(float) * frames);
-}
+// Mono modulation destinations of the children's modulation inputs (none: -1).
+constexpr int32_t kNone = -1;
+constexpr uint32_t kGliderTimeDestination = 8;
+constexpr uint32_t kArpRateDestination = 171;
+constexpr std::array<std::array<uint32_t, 4>, 2> kLayerDestinations = {{{139, 54, 55, 56}, {156, 66, 67, 68}}};
+// Master-bus inputs 4..45 (0..3 are the two layer mixes).
+constexpr std::array<int32_t, MasterFXBus::kNumInputs - 4> kMasterBusDestinations = {
+    165,   170,   157,   166,                                                        // 4..7
+    kNone, kNone, 157,   158,   159,   160,   161,   kNone, kNone, kNone, 158, 159,  // 8..19
+    160,   161,   162,   163,   kNone, 164,   158,   161,   159,   160,   kNone,     // 20..30
+    kNone, kNone,                                                                   // 31..32
+    kNone, kNone, 166,   167,   168,   169,   kNone, kNone, kNone, kNone, kNone,     // 33..43
+    167,   168};                                                                    // 44..45
 
 } // namespace
-
-Kestrion::Kestrion()
-    : KestrionTree(MakeProcessorRecordsHead(), MakeProcessorRecordsTail(),
-                   dsp::ChildArgs(),                    // modulation section, no name
-                   dsp::ChildArgs(),                    // "Glider"
-                   dsp::ChildArgs("LayerA", 0), dsp::ChildArgs("LayerB", 1), "MultiSample1", "MultiSample2",
-                   "Synth1", "Synth2", "MasterFX", "ChordGenerator",
-                   dsp::ChildArgs("ArpSeq", static_cast<engine::ArpSeq<16>::INoteHelper*>(this)), "MasterVuL",
-                   "MasterVuR"),
-      sampleManager(CreateSampleCipherFromSetting()) {
-    lastVoiceFrequencies.fill(-1.0f);
-    chordQueue.Clear();
-    arpQueue.Clear();
-    ApplyConstructionSettings();
-}
-
-Kestrion::~Kestrion() {
-    // The render workers may run jobs on anything below; they go first. The
-    // members follow: the sample manager joins its worker, then releases the
-    // cipher.
-    StopWorkers();
-}
-
-void Kestrion::SetLinks(uint32_t index, std::initializer_list<uint32_t> ids) {
-    additional.links[index].clear();
-    for (const uint32_t id : ids)
-        LinkParameter(index, id);
-}
-
-// Values and links the construction fixes, in this order: the glider's
-// switches, then the links and redefinitions of the processor-level records.
-void Kestrion::ApplyConstructionSettings() {
-    KestrionGlider& glider = GetGlider();
-    glider.SetParameter(KestrionGlider::kContinuousTuning, 1.0f);
-    glider.SetParameter(KestrionGlider::kStartFromLastTarget, 0.0f);
-
-    SetLinks(P::kCtrlModWheel, {FirstChildId(kModulations) + Modulations::kModwheel});
-    glider.RedefineParameter(KestrionGlider::kTime, kExponentialMapping, false, 0.0f, kGlideTimeMax, kGlideTimeCurve,
-                             0.0f);
-    glider.SetParameterPlain(KestrionGlider::kSpeed, 0.0f);
-    glider.SetParameterPlain(KestrionGlider::kOn, 1.0f);
-    SetLinks(P::kMtsRetuningMode, {FirstChildId(kGlider) + KestrionGlider::kContinuousTuning});
-
-    // The arpeggiator's clock records; the real clock also takes kArpSyncRates
-    // as its tempo-sync table.
-    auto& arp = GetArpSeq();
-    arp.RedefineParameter(Arp::kRateUnSynced, kExponentialMapping, false, kArpRateMin, kArpRateMax, kArpRateCurve,
-                          0.0f);
-    arp.RedefineParameter(Arp::kSwing, kLinearMapping, false, kArpSwingMin, kArpSwingMax, 1.0f, 0.0f);
-    arp.SetParameterStepCount(Arp::kRateSyncedType, kArpSyncedRateTypes, 0.0f);
-    SetLinks(P::kCtrlSustainOnOff, {FirstChildId(kArpSeq) + Arp::kHold});
-    arp.SetParameter(Arp::kVelocityAmount, 0.0f);
-    arp.SetParameterPlain(Arp::kRandomizeRate, 1.0f);
-    arp.SetParameterPlain(Arp::kRandomizeMode, 1.0f);
-
-    InstallLinks();
-}
-
-void Kestrion::InstallLinks() {
-    SetLinks(P::kVeloAmpAmount, {FirstChildId(kSynth1) + SynthEngines::kVeloModAmount,
-                                 FirstChildId(kSynth2) + SynthEngines::kVeloModAmount,
-                                 FirstChildId(kMultiSample1) + MultiSampleEngines::kVeloModAmount,
-                                 FirstChildId(kMultiSample2) + MultiSampleEngines::kVeloModAmount});
-    SetLinks(P::kFxEnable, {FirstChildId(kLayerA) + Layer::kFxEnable, FirstChildId(kLayerB) + Layer::kFxEnable,
-                            FirstChildId(kMasterFX) + MasterFXBus::kFxEnable});
-    SetLinks(P::kLayerAFilterEnvPoly, {FirstChildId(kModulations) + Modulations::kLayerAVCFPoly});
-    SetLinks(P::kLayerBFilterEnvPoly, {FirstChildId(kModulations) + Modulations::kLayerBVCFPoly});
-    SetLinks(P::kMorphMode, {FirstChildId(kLayerA) + Layer::kMorphMode, FirstChildId(kLayerB) + Layer::kMorphMode});
-}
 
 void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     masterVolume.SetRate(sampleRate);
@@ -127,18 +48,37 @@ void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     layerOutputs[1] = {channel(2), channel(3)};
     masterBusOutputs = {channel(4), channel(5)};
 
-    // The master bus mixes the two layers; its modulation inputs, like those of
-    // the glider, the arpeggiator and the layers, come from the modulation
-    // matrix and stay null until it exists.
-    masterBusInputs.fill(nullptr);
+    // The modulation buffers the children read, resolved once per Init (the
+    // modulation section sized them in its own Init, which ran first).
+    const Modulations& mod = GetModulations();
+    const auto mono = [&mod](int32_t d) { return d < 0 ? nullptr : mod.GetMonoDestinationBuffer(uint32_t(d)); };
+    gliderInputs.fill(nullptr);
+    gliderInputs[0] = mono(kGliderTimeDestination);
+    arpInputs.fill(nullptr);
+    arpInputs[0] = mono(kArpRateDestination);
+    for (uint32_t l = 0; l < 2; ++l) {
+        // Inputs 0..15 (filter envelope per voice) follow "Layer*_Filter_Env_Poly"
+        // in the parameter update that Init's refresh triggers.
+        layerInputs[l].fill(nullptr);
+        for (uint32_t k = 0; k < kLayerDestinations[l].size(); ++k)
+            layerInputs[l][kNumVoices + k] = mono(int32_t(kLayerDestinations[l][k]));
+    }
     masterBusInputs[0] = channel(0);
     masterBusInputs[1] = channel(1);
     masterBusInputs[2] = channel(2);
     masterBusInputs[3] = channel(3);
-    gliderInputs.fill(nullptr);
-    arpInputs.fill(nullptr);
-    for (auto& inputs : layerInputs)
-        inputs.fill(nullptr);
+    for (uint32_t i = 0; i < kMasterBusDestinations.size(); ++i)
+        masterBusInputs[4 + i] = mono(kMasterBusDestinations[i]);
+
+    // Per-voice destinations of each part into its input table: voice v's
+    // eight at v x (table length / 16), the rest of the table the part's own.
+    for (uint32_t part = 0; part < kNumParts; ++part) {
+        const float** table = part < 2 ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
+        const uint32_t perVoice = GetPartInputCount(part) / kNumVoices;
+        for (uint32_t v = 0; v < kNumVoices; ++v)
+            for (uint32_t k = 0; k < kPartDestinations; ++k)
+                table[v * perVoice + k] = mod.GetVoiceDestinationBuffer(v, kFirstPartDestination[part] + k);
+    }
 
     InitSmoothers(blockSize, sampleRate);
 }
@@ -150,102 +90,6 @@ void Kestrion::DoResetProcessor(bool) {
     ResetAftertouchAndMpe();
     const float decibels = GetOwnParameterValue(P::kMasterVolume);
     masterVolume.Reset(decibels == kMasterVolumeMinDb ? 0.0f : DecibelsToGain(decibels));
-}
-
-bool Kestrion::UpdateProcessorParameters(const dsp::ProcessContext&) {
-    // The processor-level handlers (voices, bends, MPE, bypass and solo, master
-    // volume, ...) come with the block processing; nothing reads them yet.
-    return true;
-}
-
-// The block as far as the tree is built: chord generator and arpeggiator, the
-// glider, each layer in turn, the master bus, the output stage and the master
-// meters. Voice handling, modulation and the threaded render join this body
-// with the voice path.
-bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
-    const uint32_t frames = std::min(context.numFrames, scratchStride);
-    if (GetOwnParameterValue(P::kPanic) > 0.0f) {
-        ClearChannels(context.outputs, std::min(context.numOutputs, kNumOutputs), context.numFrames);
-        return true;
-    }
-    const bool editorFeedback = context.offline == 0 && !presetLoading && presetLoaded && guiVisible;
-
-    dsp::ProcessContext c = context;
-    c.inputs = nullptr;
-    c.numInputs = 0;
-    c.outputs = nullptr;
-    c.numOutputs = 0;
-    chordQueue.Clear();
-    c.midiOut = &chordQueue;
-    RunChild<kChordGenerator>(c);
-
-    arpQueue.Clear();
-    c.inputs = arpInputs.data();
-    c.numInputs = uint32_t(arpInputs.size());
-    c.midiIn = &chordQueue;
-    c.midiOut = &arpQueue;
-    RunChild<kArpSeq>(c);
-
-    dsp::ProcessContext block = context;
-    block.midiIn = &arpQueue;
-    block.numFrames = frames;
-
-    c = block;
-    c.inputs = gliderInputs.data();
-    c.numInputs = uint32_t(gliderInputs.size());
-    c.outputs = nullptr;
-    c.numOutputs = 0;
-    RunChild<kGlider>(c);
-
-    for (uint32_t l = 0; l < 2; ++l) {
-        c = block;
-        c.inputs = layerInputs[l].data();
-        c.numInputs = Layer::kNumInputs;
-        c.outputs = layerOutputs[l].data();
-        c.numOutputs = Layer::kNumOutputs;
-        if (l == 0)
-            RunChild<kLayerA>(c);
-        else
-            RunChild<kLayerB>(c);
-    }
-
-    c = block;
-    c.inputs = masterBusInputs.data();
-    c.numInputs = MasterFXBus::kNumInputs;
-    c.outputs = masterBusOutputs.data();
-    c.numOutputs = MasterFXBus::kNumOutputs;
-    RunChild<kMasterFX>(c);
-
-    RenderOutputStage(context, frames);
-
-    if (editorFeedback && context.outputs && context.numOutputs >= 2) {
-        c = block;
-        c.outputs = nullptr;
-        c.numOutputs = 0;
-        c.numInputs = 1;
-        c.inputs = context.outputs;
-        RunChild<kMasterVuL>(c);
-        c.inputs = context.outputs + 1;
-        RunChild<kMasterVuR>(c);
-    }
-    return true;
-}
-
-// output c = ("MasterVolume" gain x master-bus output c) x kOutputScale.
-void Kestrion::RenderOutputStage(const dsp::ProcessContext& context, uint32_t frames) noexcept {
-    if (!context.outputs || frames < 4)
-        return;
-    masterVolume.ProcessBlock(masterVolumeGain.data(), frames);
-    const float* gain = masterVolumeGain.data();
-    const uint32_t channels = std::min(context.numOutputs, kNumOutputs);
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-        float* out = context.outputs[ch];
-        const float* bus = masterBusOutputs[ch];
-        if (!out)
-            continue;
-        for (uint32_t i = 0; i < frames; ++i)
-            out[i] = (gain[i] * bus[i]) * kOutputScale;
-    }
 }
 
 void Kestrion::OnPresetLoading(bool loading) {
@@ -266,7 +110,18 @@ void Kestrion::OnPresetLoading(bool loading) {
     }
 }
 
-void Kestrion::DoTerminate() { sampleManager.StopWorker(); }
+// After the children's Terminate: the sample manager's worker, then the loader
+// workers the cascade does not reach while their subsystems are stand-ins.
+void Kestrion::DoTerminate() {
+    sampleManager.StopWorker();
+    TerminateFileLoading();
+}
+
+const float* const* Kestrion::GetPartInputTable(uint32_t part) const noexcept {
+    if (part >= kNumParts)
+        return nullptr;
+    return part < 2 ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
+}
 
 float Kestrion::GetMultiSampleDestinationBase(MultiSampleEngines& part, uint32_t kind) {
     // Voice-player records 9, 10, 40, the amplifier's "Volume", voice-player
@@ -286,7 +141,5 @@ float Kestrion::GetSynthDestinationBase(SynthEngines& part, uint32_t kind) {
         return part.GetOscillatorFeedback(kind - kFirstOscillatorKind);
     return kind == kVolumeKind ? part.GetParameter(SynthEngines::kVolume) : 0.0f;
 }
-
-void Kestrion::UpdateVoicePitch(uint32_t, bool) {}
 
 } // namespace Quillon::Processor

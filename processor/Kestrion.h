@@ -18,6 +18,16 @@
 #include "processor/standins/Modulations.h"
 #include "processor/standins/PartEngines.h"
 #include "samples/KestrionSampleManager.h"
+// file paths, routing, load hand-over, editor feedback
+#include <atomic>
+
+#include <boost/container/static_vector.hpp>
+
+#include "processor/EditorFeedback.h"
+#include "processor/PartRouting.h"
+#include "processor/standins/ConvolutionReverb.h"
+#include "processor/standins/SFZMaster.h"
+#include "processor/standins/WavetableLoader.h"
 
 namespace Quillon::Processor {
 
@@ -36,7 +46,21 @@ extern template class SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPacke
 // The instrument's processor: the object the host adapter (DsplibProcessor)
 // holds by value and drives. It owns the module tree (through KestrionTree),
 // the voice manager with its hooks and the aftertouch and MPE state
-// (VoiceHooks), the engine renderer and the sample manager.
+// (VoiceHooks), the engine renderer, the sample manager and the tuning client.
+//
+// Member definitions by responsibility: KestrionConstruction.cpp (building,
+// links, seeds, threads), KestrionParameterUpdate.cpp (the processor-level
+// parameter handlers of each block), KestrionBlock.cpp (the block body and the
+// per-voice pitch), Kestrion.cpp (lifecycle hooks); file paths, routing, load
+// hand-over and editor feedback in their own files.
+//
+// Threads started by construction, in order: the modulation scheduler's "DSP
+// Scheduler", the sample manager's "Resource worker", then (held by the
+// load hand-over until their subsystems land) the "SFZ WT" loaders, the
+// "WavetableLoader" threads and the convolution reverb's "Resource worker",
+// and last the three "Processing Thread" render workers. A construction that
+// fails at any step leaves none of them running (every owner joins its thread
+// when it is destroyed; the render workers are stopped before any member goes).
 //
 // Flat parameter ids: the 13 children in template order (modulation section
 // 0..16782, glider, layers A and B, multi-sample parts 1 and 2, synth parts 1
@@ -100,8 +124,30 @@ public:
     static constexpr std::array<float, 6> kArpSyncRates = {1.0f / 2, 1.0f / 4, 1.0f / 8, 1.0f / 16, 1.0f / 32, 1.0f / 64};
     static constexpr float kMasterVolumeMinDb = -70.0f;  // "MasterVolume" at its bottom: silence
     static constexpr double kMasterVolumeSeconds = 0.01;
+    static constexpr uint32_t kNumVoices = 16;
+    static constexpr uint32_t kNumParts = 4;  // 0 MultiSample1, 1 MultiSample2, 2 Synth1, 3 Synth2
+    // Entries of a part's per-voice input table.
+    static constexpr uint32_t kMultiSampleInputs = MultiSampleEngines::kNumInputs;  // 208
+    static constexpr uint32_t kSynthInputs = SynthEngines::kNumInputs;              // 1872
+    // Per-voice modulation destinations handed to each part (8 from the first).
+    static constexpr std::array<uint32_t, kNumParts> kFirstPartDestination = {13, 21, 29, 37};
+    static constexpr uint32_t kPartDestinations = 8;
+    // Matrix activation entries switched by the vibrato and tremolo parameters,
+    // per part: 5160 + 30 x destination + source (25 vibrato, 26 tremolo).
+    static constexpr std::array<uint32_t, kNumParts> kVibratoMatrixIndex = {5605, 5845, 6085, 6325};
+    static constexpr std::array<uint32_t, kNumParts> kTremoloMatrixIndex = {5666, 5906, 6266, 6506};
+    // Editor blob ids of the playable-notes maps (multi-sample parts 1 and 2).
+    static constexpr uint32_t kPlayableNotesId = kFirstProcessorParameterId + ProcessorParams::kMultiSample1PlayableNotes;
+    // Overload check: blocks the "LimitedPolyphonyDisplay" waits after the
+    // last limiting (or voice start) before it is updated.
+    static constexpr uint32_t kLimitCountdownBlocks = 10;
 
+    // Registers its tuning client with the MTS-ESP library the engine library
+    // loaded (MtsLibrary::Default()).
     Kestrion();
+    // The same with the tuning client bound to `tuningLibrary` (tests pass a
+    // stand-in library); the library must outlive the processor.
+    explicit Kestrion(const MtsLibrary& tuningLibrary);
     ~Kestrion() override;
     Kestrion(const Kestrion&) = delete;
     Kestrion& operator=(const Kestrion&) = delete;
@@ -120,15 +166,18 @@ public:
     bool ProcessAudioImpl(const dsp::ProcessContext& context) override;
     bool UpdateProcessorParameters(const dsp::ProcessContext& context) override;
     void OnPresetLoading(bool loading) override;
-    // Stops the sample manager's worker (after the children's Terminate).
+    // Stops the sample manager's worker and the loader workers the Terminate
+    // cascade does not reach (after the children's Terminate).
     void DoTerminate() override;
-
-    // Load hand-over: nothing loads yet.
-    void DrainCommands() {}
-    bool IsLoading() const { return false; }
 
     // The arpeggiator's question: how many voices play the note.
     uint8_t IsNoteSounding(uint8_t note) override { return VoiceHooks::IsNoteSounding(note); }
+
+    // Matrix switches behind "Vibrato_On*" and "Tremolo_On*": each slot's switch
+    // goes to the part the routing places in that slot. Run by the parameter
+    // update and after every routing change (audio thread or between blocks).
+    void UpdateVibratoActivations();
+    void UpdateTremoloActivations();
 
     // Base value (normalised) of a part's matrix destination `kind` (0..7) for
     // the editor's destination display; 0 for a kind above 7.
@@ -145,19 +194,81 @@ public:
     SynthEngines& GetSynthPart(uint32_t part) noexcept { return part == 0 ? Child<kSynth1>() : Child<kSynth2>(); }
     engine::ArpSeq<16>& GetArpSeq() noexcept { return Child<kArpSeq>(); }
     KestrionSampleManager& GetSampleManager() noexcept { return sampleManager; }
+    MasterFXBus& GetMasterFX() noexcept { return Child<kMasterFX>(); }
     const dsp::SmootherLPF& GetMasterVolumeGain() const noexcept { return masterVolume; }
     float GetLastVoiceFrequency(uint32_t v) const noexcept { return lastVoiceFrequencies[v]; }
+    bool IsMulticore() const noexcept { return multicore != 0; }
+    const std::array<const float*, Layer::kNumInputs>& GetLayerInputs(uint32_t layer) const noexcept {
+        return layerInputs[layer];
+    }
+    // The voices a layer renders in the current block.
+    const Layer::VoiceList& GetLayerVoices(uint32_t layer) const noexcept { return layerVoices[layer]; }
+    // Part p's per-voice input table (kMultiSampleInputs or kSynthInputs
+    // channel pointers; per-voice destinations filled by Init) and its length:
+    // what a layer slot holding the part refers to.
+    const float* const* GetPartInputTable(uint32_t part) const noexcept;
+    static constexpr uint32_t GetPartInputCount(uint32_t part) noexcept {
+        return part < 2 ? kMultiSampleInputs : kSynthInputs;
+    }
+    // Wall-clock seconds at construction, the base of the voice engines' seeds.
+    uint32_t GetSeedBase() const noexcept { return seedBase; }
+    // Hz of note k (0..127) in equal temperament around 440 Hz.
+    static float NoteFrequency(uint32_t k) noexcept;
+    // Tells every stand-in child's observer (tests).
+    void ObserveStandIns(standins::StandInModule::IObserver* observer);
 
 protected:
-    // The per-voice pitch update of the block (glide, bend and tuning into the
-    // parts' frequencies); nothing to update while the parts are stand-ins.
+    // The per-voice pitch update of the block: glide, bend and "Master Tune"
+    // into a frequency for the four parts (only when it changed, with
+    // onlyIfChanged), and the keyboard modulation source.
     void UpdateVoicePitch(uint32_t v, bool onlyIfChanged) override;
 
 private:
+    // Plain values of processor-level parameters for the voice hooks.
+    class HookValues final : public IVoiceHookValues {
+    public:
+        explicit HookValues(Kestrion& k) : kestrion(k) {}
+        float GetHookValue(Value value, uint32_t channel) override;
+
+    private:
+        Kestrion& kestrion;
+    };
+    // Stops the render workers when it is destroyed: the last member of this
+    // part, so that a construction failing after the workers started stops
+    // them before the members they could reach are destroyed.
+    struct RenderWorkerStopper {
+        KestrionRenderer* renderer;
+        ~RenderWorkerStopper() { renderer->StopWorkers(); }
+    };
+
+    // Construction (KestrionConstruction.cpp).
+    void StartRenderWorkers();
+    void InstallVoiceFinishedTests();
     void ApplyConstructionSettings();
     void InstallLinks();
     // Replaces the link list of processor-level record `index`.
     void SetLinks(uint32_t index, std::initializer_list<uint32_t> ids);
+    void InstallDefaultWavetablesAndSeeds();
+    void ConnectHooks();
+
+    // Parameter update (KestrionParameterUpdate.cpp).
+    void UpdatePolyphony();
+    void UpdateMpeChannels();
+    void UpdateReleaseModes();
+    void UpdateFilterEnvelopeInputs();
+    void PublishPlayableNotes();
+    void UpdateBypassAndSolo();
+    void SetArpReleaseAllRequest();
+    float OwnValue(uint32_t index) noexcept { return GetOwnParameterValue(index); }
+    float OwnNormalized(uint32_t index) noexcept { return OwnParam(index).GetNormalizedValue(); }
+    bool Due(uint32_t index) const noexcept { return IsOwnParameterChanged(index); }
+
+    // Block (KestrionBlock.cpp).
+    void FilterOutOfRangeNotes() noexcept;
+    void HandleNoteEvents() noexcept;
+    void RenderLayers(const dsp::ProcessContext& block, bool jobs, bool editorFeedback) noexcept;
+    void BuildRenderJobs(bool editorFeedback) noexcept;
+    void CheckOverload() noexcept;
     void RenderOutputStage(const dsp::ProcessContext& context, uint32_t frames) noexcept;
 
     // The granular sample slots and their "Resource worker". It holds the
@@ -187,6 +298,123 @@ private:
     // Second master gain ("MasterVolume"), applied in the output stage.
     dsp::SmootherLPF masterVolume{kMasterVolumeSeconds, 1};
     dsp::AlignedFloatVector masterVolumeGain;
+    // The parts' per-voice input tables, zero until Init fills them.
+    std::array<std::array<const float*, kMultiSampleInputs>, 2> multiSampleInputs{};
+    std::array<std::array<const float*, kSynthInputs>, 2> synthInputs{};
+    // Render switch from "Multicore"; on at construction.
+    uint8_t multicore = 1;
+    // The voices each layer renders this block, and the layer contexts.
+    std::array<Layer::VoiceList, 2> layerVoices{};
+    std::array<dsp::ProcessContext, 2> layerContexts{};
+    uint32_t seedBase = 0;
+    HookValues hookValues{*this};
+    RenderWorkerStopper renderWorkerStopper{this};
+
+    // ---- file paths, routing, load hand-over, editor feedback ----
+public:
+    static constexpr uint32_t kNumMultiSampleParts = 2;
+    static constexpr uint32_t kNumSynthParts = 2;
+    static constexpr uint32_t kNumSampleSlots = 12;  // six per synth part
+    static constexpr uint32_t kMaxPathBytes = 256;
+    static constexpr uint32_t kNumKeys = 128;
+    using PlayableNotes = std::array<uint8_t, kNumKeys>;
+    // Lowest and highest key the loaded microphone slots of a multi-sample
+    // part play; valid stays 0 until computed from loaded slots.
+    struct PlayableKeyRange {
+        uint8_t low = 0;
+        uint8_t high = 255;
+        uint8_t valid = 0;
+    };
+
+    // Byte values: microphone, wavetable, sample and impulse-response paths,
+    // "LayerPartsRouting", and the editor blobs (accepted, not stored). Host
+    // thread, between blocks. (KestrionFilePaths.cpp)
+    bool SetParameterBlob(uint32_t id, const void* data, uint32_t* size) override;
+    // Places the parts by a permutation of 0..3 (layer A slots 1 and 2, layer
+    // B slots 1 and 2) and switches the matrix entries that follow them; false,
+    // nothing changed, for anything else.
+    bool SetPartsRouting(const uint8_t routing[PartRouting::kNumParts]);
+    void UpdateLayerSourceActivations(uint32_t source, const uint8_t parts[2]);
+    // The load hand-over: at the start of every block and from the idle work,
+    // never both at once. Allocates, locks and throws nothing.
+    void DrainCommands();
+    // Any thread: a load of the hand-over is still open.
+    bool IsLoading() const noexcept;
+    // Stops the loader workers the terminate cascade does not reach (the
+    // impulse-response worker while the reverb is a stand-in).
+    void TerminateFileLoading();
+    // The multi-sample part's playable-notes map, recomputed from the slots
+    // loaded in the full or the light bank.
+    void RecomputePlayableNotes(uint32_t part) noexcept;
+    PlayableNotes& GetPlayableNotes(uint32_t part) noexcept { return playableNotes[part]; }
+    PlayableKeyRange& GetPlayableKeyRange(uint32_t part) noexcept { return playableKeyRanges[part]; }
+
+    // Editor feedback of a block whose feedback flag is on, after the master
+    // meters: frames, assigned sources and destinations, grains and harmonics,
+    // last-voice packets, auxiliary visualiser signals. (KestrionFeedback.cpp)
+    void CollectEditorFeedback(const dsp::ProcessContext& context) noexcept;
+    // The sequencer's step feedback; every block unless a preset loads.
+    void PublishSequencerStepFeedback() noexcept;
+    // Display value of modulation destination d (0..171) in 0..1.
+    float GetDestinationFeedbackValue(uint32_t d) noexcept;
+
+    SFZMaster& GetSfzMaster(uint32_t part) noexcept { return sfzMasters[part]; }
+    dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return convolutionReverb; }
+    const WavetableTable& GetWavetable(uint32_t part) const noexcept { return wavetables[part].current; }
+    const WavetableLoader& GetWavetableLoader(uint32_t part) const noexcept { return wavetables[part].loader; }
+    // Tables the drain has handed to a synth part since construction.
+    uint32_t GetWavetableInstalls(uint32_t part) const noexcept { return wavetables[part].installs; }
+    const PartRouting& GetPartRouting() const noexcept { return partRouting; }
+    const EditorFeedbackState& GetEditorFeedbackState() const noexcept { return editorFeedback; }
+    // Sample slots whose sample changed at the last drain.
+    const boost::container::static_vector<uint32_t, kNumSampleSlots>& GetChangedSampleSlots() const noexcept {
+        return changedSampleSlots;
+    }
+    // The sequencer's six step-change flags, kept here until the arpeggiator
+    // keeps its own.
+    std::array<uint8_t, feedback::kSequencerChangeFlags>& GetSequencerStepChanges() noexcept {
+        return sequencerStepChanges;
+    }
+
+private:
+    // A synth part's wavetable: the host's path, the hand-over flags (atomic:
+    // IsLoading reads them from any thread), the table the voices play and the
+    // loader.
+    struct WavetableSlot {
+        engine::SamplePath path;
+        std::atomic<uint8_t> pathChanged{0};
+        std::atomic<uint8_t> loadRequested{0};
+        WavetableTable current;
+        uint32_t installs = 0;
+        WavetableLoader loader;
+    };
+    class RoutingMatrix;
+
+    void DrainWavetables() noexcept;
+    void DrainMultiSampleParts() noexcept;
+    std::array<PartReference, PartRouting::kNumParts> MakePartReferences() noexcept;
+    bool SetWavetablePath(uint32_t part, const void* data, uint32_t* size);
+    bool SetSamplePath(uint32_t slot, const void* data, uint32_t* size);
+    bool SetMicrophonePath(uint32_t id, const void* data, uint32_t* size);
+    bool SetImpulseResponsePath(const void* data, uint32_t* size);
+    void SampleFrames(uint32_t k) noexcept;
+    void PublishFrames() noexcept;
+    void UpdateAssignedSources() noexcept;
+    void UpdateAssignedDestinations() noexcept;
+    void UpdateSynthDisplays() noexcept;
+    void PushLastVoicePackets() noexcept;
+    void WriteAuxiliarySignals(const dsp::ProcessContext& context) noexcept;
+
+    std::array<SFZMaster, kNumMultiSampleParts> sfzMasters;
+    std::array<WavetableSlot, kNumSynthParts> wavetables;
+    dsp::ConvolutionReverb convolutionReverb;
+    PartRouting partRouting{MakePartReferences(), {&Child<kLayerA>().GetPartSlots(), &Child<kLayerB>().GetPartSlots()}};
+    EditorFeedbackState editorFeedback;
+    std::array<PlayableNotes, kNumMultiSampleParts> playableNotes{};
+    std::array<PlayableKeyRange, kNumMultiSampleParts> playableKeyRanges{};
+    boost::container::static_vector<uint32_t, kNumSampleSlots> changedSampleSlots;
+    std::array<uint8_t, feedback::kSequencerChangeFlags> sequencerStepChanges{};
+    // ---- end ----
 };
 
 } // namespace Quillon::Processor

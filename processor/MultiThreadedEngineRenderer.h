@@ -76,10 +76,16 @@ public:
     // when a thread cannot be started (the ones started are stopped by
     // StopWorkers or the destructor).
     void StartWorkers() {
-        for (Worker& worker : workers_)
-            if (!worker.thread.joinable())
-                worker.thread = std::thread(&MultiThreadedEngineRenderer::WorkerMain, this, &worker);
+        for (std::size_t i = 0; i < kWorkerCount; ++i)
+            StartWorker(i);
     }
+    // Starts worker `index` (0..2) unless it runs; throws as StartWorkers.
+    void StartWorker(std::size_t index) {
+        Worker& worker = workers_[index];
+        if (!worker.thread.joinable())
+            worker.thread = std::thread(&MultiThreadedEngineRenderer::WorkerMain, this, &worker);
+    }
+    bool IsWorkerRunning(std::size_t index) const { return workers_[index].thread.joinable(); }
 
     // Stops and joins the workers, in order. Never during a render pass.
     void StopWorkers() {

@@ -73,10 +73,18 @@ public:
 
     // head: records i = 0..16, tail: i = 65..144 (ProcessorParameters.h); the
     // 48 per-channel MPE records are added in between. One initialiser per
-    // child, as for dsp::ModuleContainer.
+    // child, as for dsp::ModuleContainer. Without a tuning client:
     template <class... ChildInit>
     SynthProcessor(std::vector<dsp::ModuleParam>&& head, const std::vector<dsp::ModuleParam>& tail,
                    ChildInit&&... init)
+        : SynthProcessor(static_cast<const MtsLibrary*>(nullptr), std::move(head), tail,
+                         std::forward<ChildInit>(init)...) {}
+    //
+    // tuning: the tuning library the processor's MTS-ESP client registers
+    // with; null: no client (equal temperament, no note filter).
+    template <class... ChildInit>
+    SynthProcessor(const MtsLibrary* tuning, std::vector<dsp::ModuleParam>&& head,
+                   const std::vector<dsp::ModuleParam>& tail, ChildInit&&... init)
         : Base(std::string(), kNumInputs, kNumOutputs, dsp::ModuleParamSet(std::move(head)),
                std::forward<ChildInit>(init)...),
           masterGain(kMasterGainSeconds, 1), outputMeter("DigitalPPM") {
@@ -85,6 +93,8 @@ public:
             if (i < P::kMpeAftertouch0)
                 this->SetParameterPlain(this->FirstOwnId() + i, 0.0f);  // bend centre
         }
+        if (tuning)
+            mtsClient = std::make_unique<MtsClient>(*tuning);  // registers with the tuning master
         this->SetParameterPlain(this->FirstOwnId() + P::kSynthMasterVolume, 0.0f);  // 0 dB
         // The output meter's two levels are "Level1" and "Level2".
         outputMeter.params[0].name = "Level1";

@@ -10,6 +10,8 @@ namespace {
 using Value = IVoiceHookValues::Value;
 using Curve = IVoiceModulations::Curve;
 
+constexpr float kMaxVelocity = 127.0f;
+
 // Stops the limiter's "StartVoice" measure however the start is left.
 class StartVoiceMeasure {
 public:
@@ -70,7 +72,7 @@ void VoiceHooks::OnStartVoice(uint32_t v, const engine::NoteInfo& n, bool legato
 
     const uint8_t partVelocity =
         Value(Value::VeloAmpCurveOn) > 0.0f
-            ? static_cast<uint8_t>(127.0f * mod.GetVoiceSourceValue(v, IVoiceModulations::kVelocity))
+            ? ModulationValueToByte(mod.GetVoiceSourceValue(v, IVoiceModulations::kVelocity), kMaxVelocity)
             : n.velocity;
 
     GliderModule& glider = *connections.glider;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 // What the voice hooks reach in the parts, the layers, the modulation section
@@ -17,6 +18,18 @@ public:
     virtual void ReleaseVoice(uint32_t voice) = 0;
     // The voice has ended and is free.
     virtual void EndVoice(uint32_t voice) = 0;
+
+    // What the layer asks of its parts while it renders. The defaults describe
+    // a part that plays nothing: never bypassed, every voice finished, no
+    // parameter state to clear.
+    struct BypassState {
+        bool fully;   // bypassed and its bypass fade has arrived
+        float value;  // the fade's present value, or "BypassInternal" while not fully bypassed
+    };
+    virtual BypassState IsFullyBypassed() { return {false, 0.0f}; }
+    virtual bool IsVoiceFinished(uint32_t /*voice*/) { return true; }
+    // Clears the part's changed-parameter flags (the layer's finish job).
+    virtual void ClearParameterChanges() {}
 };
 
 // A layer's per-voice chain as the hooks see it: its two part slots, its
@@ -71,6 +84,14 @@ public:
     // Writes the shared value of a source and marks the source changed.
     virtual void SetSharedSourceValue(uint32_t source, float value) = 0;
 };
+
+// A modulation value (0..1) as a byte 0..scale, truncated. The value is
+// clamped first and NaN counts as 0: converting a float outside the byte's
+// range is undefined behaviour, and a modulation source may deliver anything.
+inline uint8_t ModulationValueToByte(float value, float scale) noexcept {
+    const float v = std::isnan(value) ? 0.0f : (value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value));
+    return static_cast<uint8_t>(scale * v);
+}
 
 // Plain values of processor-level parameters the hooks read when a voice starts.
 class IVoiceHookValues {

@@ -1,14 +1,16 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "processor/standins/StandInModule.h"
 
 namespace Quillon::engine {
 
 // Stand-in for the arpeggiator/sequencer until the arpeggiator subsystem lands:
-// 340 parameter ids (its clock's 14 records first), 2 inputs, no outputs; it
-// holds no notes and plays none.
+// 340 parameter ids (its clock's 14 records first), 2 inputs, no outputs. It
+// behaves as the real one does while it is off: every event of its MIDI input
+// goes to its MIDI output unchanged, and it holds no notes.
 class ArpSeqStandIn : public Processor::standins::StandInModule {
 public:
     // The processor's face the arpeggiator asks whether a note still sounds.
@@ -43,17 +45,29 @@ public:
     bool HasNotes() const noexcept { return false; }
     // Release-all request, taken up at the start of the next Process.
     void RequestReleaseAll() noexcept { releaseAllRequested_ = true; }
+    void SetReleaseAllRequest(bool on) noexcept { releaseAllRequested_ = on; }
     bool IsReleaseAllRequested() const noexcept { return releaseAllRequested_; }
     INoteHelper* GetNoteHelper() const noexcept { return noteHelper_; }
 
+    // The clock's tempo-sync table (note values in whole notes) and the source
+    // of all rates; construction only (allocates).
+    void SetSyncRateTable(const std::vector<float>& table, const std::vector<float>& allRatesSource = {}) {
+        syncRates_ = table;
+        allRates_ = allRatesSource;
+    }
+    const std::vector<float>& GetSyncRateTable() const noexcept { return syncRates_; }
+
     bool Process(const dsp::ProcessContext& context) override {
         releaseAllRequested_ = false;  // no notes to release
+        PassMidiThrough(context);
         return StandInModule::Process(context);
     }
 
 private:
     INoteHelper* noteHelper_;
     bool releaseAllRequested_ = false;
+    std::vector<float> syncRates_;
+    std::vector<float> allRates_;
 };
 
 template <uint32_t Steps>

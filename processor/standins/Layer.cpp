@@ -1,5 +1,7 @@
 #include "processor/standins/Layer.h"
 
+#include <cstring>
+
 namespace Quillon::Processor {
 
 namespace {
@@ -9,6 +11,14 @@ constexpr float kVolumeMinDb = -70.0f;    // silence
 constexpr float kVolumeMaxDb = 12.0f;
 constexpr uint32_t kLinearKind = 1;
 constexpr float kTuningRange = 24.0f;     // semitones either way
+
+void ClearOutputs(const dsp::ProcessContext& context) noexcept {
+    if (!context.outputs)
+        return;
+    for (uint32_t ch = 0; ch < context.numOutputs; ++ch)
+        if (context.outputs[ch])
+            std::memset(context.outputs[ch], 0, sizeof(float) * context.numFrames);
+}
 } // namespace
 
 Layer::Layer(const std::string& name, int32_t layerIndex)
@@ -29,6 +39,61 @@ Layer::Layer(const std::string& name, int32_t layerIndex)
     SetParameterPlain(kVolume, 0.0f);
     SetParameterPlain(kPart1Volume, 0.0f);
     SetParameterPlain(kPart2Volume, 0.0f);
+}
+
+void Layer::CollectActiveVoices(const VoiceList& voices, VoiceList& out) {
+    out.Clear();
+    for (const uint32_t v : voices) {
+        for (const PartReference& slot : slots_) {
+            if (slot.part && !slot.part->IsFullyBypassed().fully && !slot.part->IsVoiceFinished(v)) {
+                out.Insert(v);
+                break;
+            }
+        }
+    }
+}
+
+void Layer::UpdateVoices(const dsp::ProcessContext& context, const VoiceList&) { UpdateParameters(context); }
+
+void Layer::ProcessVoice(const dsp::ProcessContext&, uint32_t v) {
+    if (v < kNumVoices && killer_[v] == kFadingOut)
+        killer_[v] = kKilled;
+}
+
+void Layer::MixVoices(const dsp::ProcessContext& context, const VoiceList&) {
+    ++renderedBlocks_;
+    ClearOutputs(context);
+}
+
+void Layer::UpdateMeters(const dsp::ProcessContext&) {}
+
+void Layer::ClearParameterChanges() {
+    resetPending = 0;
+    refreshAllParameters = 0;
+    SetAllParametersChanged(false);
+    for (const PartReference& slot : slots_)
+        if (slot.part)
+            slot.part->ClearParameterChanges();
+}
+
+void Layer::ProcessBlock(const dsp::ProcessContext& context, const VoiceList& voices) {
+    ++sequentialBlocks_;
+    UpdateVoices(context, voices);
+    for (const uint32_t v : voices)
+        ProcessVoice(context, v);
+    MixVoices(context, voices);
+    UpdateMeters(context);
+    ClearParameterChanges();
+}
+
+bool Layer::IsVoiceFinished(uint32_t voice) {
+    if (killer_[voice] == kKilled)
+        return true;
+    for (const PartReference& slot : slots_) {
+        if (slot.part && !slot.part->IsFullyBypassed().fully && !slot.part->IsVoiceFinished(voice))
+            return false;
+    }
+    return true;
 }
 
 } // namespace Quillon::Processor

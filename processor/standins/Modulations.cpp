@@ -1,5 +1,7 @@
 #include "processor/standins/Modulations.h"
 
+#include <algorithm>
+
 namespace Quillon::Processor {
 
 namespace {
@@ -44,7 +46,8 @@ Modulations::Modulations()
                      {kMatrixEntries, "MatrixAmount"},
                      {kMatrixEntries, "MatrixActive"},
                      {kMatrixEntries, "MatrixCurve"},
-                     {kNumParameters - kFirstOwnId, "Switch"}}) {
+                     {kNumParameters - kFirstOwnId, "Switch"}}),
+      scheduler_("DSP Scheduler") {
     for (uint32_t k = 0; k < 4; ++k) {
         const std::string prefix = std::string(kLfoNames[k]) + "_";
         Define(k * kLfoIds + kLfoCurrentPhaseFeedback, dsp::ModuleParam(prefix + "CurrentPhaseFeedback"));
@@ -62,6 +65,117 @@ Modulations::Modulations()
         Define(kFirstOwnId + k, kOwnNames[k]);
     Define(kLayerAVCFPoly, "LayerAVCFPoly");
     Define(kLayerBVCFPoly, "LayerBVCFPoly");
+}
+
+void Modulations::DoInit(uint32_t blockSize, float) {
+    stride_ = dsp::PaddedBlockSize(blockSize) + kHead;
+    // Zero-filled: every marker 0 (no route), every signal silent.
+    monoDestinations_.assign(size_t(kNumDestinations) * stride_, 0.0f);
+    voiceDestinations_.assign(size_t(kNumVoices) * kNumDestinations * stride_, 0.0f);
+    filterEnvelopes_.assign(size_t(2) * kNumVoices * stride_, 0.0f);
+    for (uint32_t layer = 0; layer < 2; ++layer)
+        for (uint32_t v = 0; v < kNumVoices; ++v)
+            filterEnvelopeSignals_[layer][v] = Buffer(filterEnvelopes_, layer * kNumVoices + v);
+}
+
+bool Modulations::SetMatrixParameter(uint32_t i, float normalised) {
+    if (i >= kMatrixParameters)
+        return false;
+    return SetParameter(kFirstMatrixId + i, normalised);
+}
+
+float Modulations::GetMatrixParameter(uint32_t i) {
+    return i < kMatrixParameters ? GetParameter(kFirstMatrixId + i) : 0.0f;
+}
+
+const float* Modulations::GetMonoDestinationBuffer(uint32_t destination) const noexcept {
+    return destination < kNumDestinations ? Buffer(monoDestinations_, destination) : nullptr;
+}
+
+const float* Modulations::GetVoiceDestinationBuffer(uint32_t voice, uint32_t destination) const noexcept {
+    if (voice >= kNumVoices || destination >= kNumDestinations)
+        return nullptr;
+    return Buffer(voiceDestinations_, voice * kNumDestinations + destination);
+}
+
+bool Modulations::RefreshCurveTables() {
+    Notify("RefreshCurveTables", 0, 0.0f);
+    return true;
+}
+
+void Modulations::ProcessVoices(const dsp::ProcessContext&, const VoiceList& voices) {
+    // Closed gates end their envelopes (no release phase in the stand-in).
+    for (const uint32_t v : voices)
+        for (auto& envelope : envelopes_)
+            if (!envelope[v].gate)
+                envelope[v].out = 0;
+    changedSources_ = 0;
+}
+
+float Modulations::GetEnvelopeVoiceParameter(uint32_t envelope, uint32_t voice, uint32_t index) const noexcept {
+    if (envelope >= kNumEnvelopes || voice >= kNumVoices)
+        return 0.0f;
+    const EnvelopeVoice& e = envelopes_[envelope][voice];
+    if (index == kEnvelopeGateIn)
+        return e.gate ? 1.0f : 0.0f;
+    if (index == kEnvelopeOutState)
+        return e.out ? 1.0f : 0.0f;
+    return 0.0f;
+}
+
+void Modulations::StartVoice(uint32_t voice, uint32_t, bool) {
+    if (voice >= kNumVoices)
+        return;
+    for (auto& envelope : envelopes_)
+        envelope[voice] = EnvelopeVoice{1, 1};
+    lastStartedVoice_ = voice;
+}
+
+void Modulations::SetVoiceGate(uint32_t voice, uint32_t) {
+    if (voice >= kNumVoices)
+        return;
+    for (auto& envelope : envelopes_)
+        envelope[voice].gate = 0;
+}
+
+void Modulations::EndVoice(uint32_t voice) {
+    if (voice >= kNumVoices)
+        return;
+    for (auto& envelope : envelopes_)
+        envelope[voice] = EnvelopeVoice{};
+}
+
+void Modulations::SetSourcePolyphonic(uint32_t source, bool shared) {
+    if (source >= kNumSources)
+        return;
+    const uint32_t bit = 1u << source;
+    if (((sharedSources_ & bit) != 0) == shared)
+        return;
+    Notify("SetSourcePolyphonic", source, shared ? 1.0f : 0.0f);
+    sharedSources_ = shared ? (sharedSources_ | bit) : (sharedSources_ & ~bit);
+}
+
+float Modulations::GetVoiceSourceValue(uint32_t voice, uint32_t source) {
+    if (voice >= kNumVoices || source >= kNumSources)
+        return 0.0f;
+    return (sharedSources_ >> source) & 1u ? sharedSourceValues_[source] : voiceSources_[voice][source];
+}
+
+void Modulations::SetVoiceSourceValue(uint32_t voice, uint32_t source, float value) {
+    if (voice >= kNumVoices || source >= kNumSources)
+        return;
+    if ((sharedSources_ >> source) & 1u)
+        sharedSourceValues_[source] = value;
+    else
+        voiceSources_[voice][source] = value;
+    changedSources_ |= 1u << source;
+}
+
+void Modulations::SetSharedSourceValue(uint32_t source, float value) {
+    if (source >= kNumSources)
+        return;
+    sharedSourceValues_[source] = value;
+    changedSources_ |= 1u << source;
 }
 
 } // namespace Quillon::Processor

@@ -1,12 +1,17 @@
 #pragma once
+#include <array>
 #include <cstdint>
 
+#include "dsp/framework/AlignedVector.h"
+#include "processor/VoiceHooksInterfaces.h"
+#include "processor/VoiceManagerTypes.h"
 #include "processor/standins/StandInModule.h"
+#include "processor/standins/StandInThread.h"
 
 namespace Quillon::Processor {
 
 // Stand-in for the modulation section until the modulation subsystem lands:
-// 16783 parameter ids, no name, no channels, silent.
+// 16783 parameter ids, no name, no channels, no modulation.
 //
 // Inner layout of the real section (local ids): LFOs "Vibrato", "Tremolo",
 // "LFO1", "LFO2" (25 each, 0..99), two random generators (18 each), two
@@ -14,7 +19,21 @@ namespace Quillon::Processor {
 // envelopes (37 each, 890..1111), five response curves (26 each), the matrix
 // (amounts, activations and remap curves, 5160 each, 1242..16721) and 61 own
 // records from 16722 ("Modwheel" .. the modulator switches).
-class Modulations final : public standins::StandInModule {
+//
+// What the stand-in provides to the processor, with the real section's
+// interfaces:
+// - the matrix parameters by matrix index (SetMatrixParameter), stored as the
+//   section's records;
+// - the buffer getters of the matrix: mono and per-voice destination buffers
+//   (all silent, their marker float 0: "no active route") and the two tables of
+//   per-voice filter-envelope signals, all sized by DoInit;
+// - the voice face the voice hooks use (IVoiceModulations): identity response
+//   curves, velocity humanise off, per-voice and shared source values;
+// - per-voice envelope state for the parts' voice-finished tests: a voice's
+//   envelopes open at its start ("GateIn" 1, "OutState" 1) and, once its gate is
+//   closed, end at the next ProcessVoices ("OutState" 0): no release tail;
+// - the "DSP Scheduler" thread (a StandInThread), stopped by Terminate.
+class Modulations final : public standins::StandInModule, public IVoiceModulations {
 public:
     static constexpr uint32_t kNumParameters = 16783;
     static constexpr uint32_t kFirstOwnId = 16722;
@@ -25,8 +44,99 @@ public:
     static constexpr uint32_t kEnvelopeIds = 37;
     static constexpr uint32_t kFirstMatrixId = 1242;
     static constexpr uint32_t kMatrixEntries = 5160;  // 172 destinations x 30 sources
+    static constexpr uint32_t kMatrixParameters = 3 * kMatrixEntries;  // amounts, activations, curves
+    static constexpr uint32_t kNumSources = 30;
+    static constexpr uint32_t kNumDestinations = 172;
+    static constexpr uint32_t kNumVoices = 16;
+
+    // The six envelope cloners, in id order.
+    enum Envelope : uint32_t {
+        kSynth1VCAEnv,
+        kSynth2VCAEnv,
+        kMultiSample1VCAEnv,
+        kMultiSample2VCAEnv,
+        kLayerAFilterEnv,
+        kLayerBFilterEnv,
+        kNumEnvelopes,
+    };
+    // Envelope records (per clone).
+    static constexpr uint32_t kEnvelopeReleaseMode = 30;
+    static constexpr uint32_t kEnvelopeGateIn = 33;
+    static constexpr uint32_t kEnvelopeOutState = 34;
+
+    using VoiceList = engine::VoiceIndexList<kNumVoices>;
 
     Modulations();
+
+    // --- Module protocol ---------------------------------------------------
+    // Sizes the destination and filter-envelope buffers for blockSize frames.
+    void DoInit(uint32_t blockSize, float sampleRate) override;
+    // Stops the "DSP Scheduler"; a second call finds no thread.
+    void Terminate() override { scheduler_.Stop(); }
+    bool IsSchedulerRunning() const noexcept { return scheduler_.IsRunning(); }
+
+    // --- Matrix ------------------------------------------------------------
+    // Matrix parameter i (0..15479: amounts, activations from 5160, remap curves
+    // from 10320) by its normalised value; false beyond the matrix.
+    bool SetMatrixParameter(uint32_t i, float normalised);
+    float GetMatrixParameter(uint32_t i);
+    // Buffer getters, valid from Init to the next Init: one block each, with the
+    // matrix's marker float just before the first sample.
+    const float* GetMonoDestinationBuffer(uint32_t destination) const noexcept;
+    const float* GetVoiceDestinationBuffer(uint32_t voice, uint32_t destination) const noexcept;
+    // Per-voice signals of "LayerA_Filter_Env" (layer 0) or "LayerB_Filter_Env".
+    const std::array<const float*, kNumVoices>& GetFilterEnvelopeSignals(uint32_t layer) const noexcept {
+        return filterEnvelopeSignals_[layer];
+    }
+
+    // --- Block -------------------------------------------------------------
+    // Recomputes the response-curve tables marked dirty (none here); true.
+    bool RefreshCurveTables();
+    // All sources and destinations of the listed voices for this block.
+    void ProcessVoices(const dsp::ProcessContext& context, const VoiceList& voices);
+    // Normalised value of record `index` of clone `voice` of an envelope cloner
+    // (only "GateIn" and "OutState" have a per-voice value here).
+    float GetEnvelopeVoiceParameter(uint32_t envelope, uint32_t voice, uint32_t index) const noexcept;
+    // The voice most recently started.
+    uint32_t GetLastStartedVoice() const noexcept { return lastStartedVoice_; }
+    uint32_t GetSharedSourceMask() const noexcept { return sharedSources_; }
+    uint32_t GetChangedSourceMask() const noexcept { return changedSources_; }
+
+    // --- IVoiceModulations -------------------------------------------------
+    void StartVoice(uint32_t voice, uint32_t heldKeys, bool legato) override;
+    void SetVoiceGate(uint32_t voice, uint32_t heldKeys) override;
+    void EndVoice(uint32_t voice) override;
+    float ApplyCurve(Curve, float x) override { return x; }
+    uint8_t RandomizeVoiceHumanise(uint8_t velocity, uint32_t) override { return velocity; }
+    void SetSourcePolyphonic(uint32_t source, bool shared) override;
+    float GetVoiceSourceValue(uint32_t voice, uint32_t source) override;
+    void SetVoiceSourceValue(uint32_t voice, uint32_t source, float value) override;
+    void SetSharedSourceValue(uint32_t source, float value) override;
+
+private:
+    struct EnvelopeVoice {
+        uint8_t gate = 0;
+        uint8_t out = 0;
+    };
+
+    // Buffer k of a set laid out one block plus a 4-float head apart.
+    const float* Buffer(const dsp::AlignedFloatVector& set, uint32_t k) const noexcept {
+        return set.empty() ? nullptr : set.data() + size_t(k) * stride_ + kHead;
+    }
+    static constexpr uint32_t kHead = 4;  // floats before each buffer: keeps it aligned, holds the marker
+
+    standins::StandInThread scheduler_;
+    uint32_t stride_ = 0;
+    dsp::AlignedFloatVector monoDestinations_;
+    dsp::AlignedFloatVector voiceDestinations_;
+    dsp::AlignedFloatVector filterEnvelopes_;
+    std::array<std::array<const float*, kNumVoices>, 2> filterEnvelopeSignals_{};
+    std::array<std::array<float, kNumSources>, kNumVoices> voiceSources_{};
+    std::array<float, kNumSources> sharedSourceValues_{};
+    uint32_t sharedSources_ = 0;
+    uint32_t changedSources_ = 0;
+    std::array<std::array<EnvelopeVoice, kNumVoices>, kNumEnvelopes> envelopes_{};
+    uint32_t lastStartedVoice_ = 0;
 };
 
 } // namespace Quillon::Processor

@@ -1,6 +1,9 @@
 #include "processor/standins/StandInModule.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "dsp/framework/MidiEventQueue.h"
 
 namespace Quillon::Processor::standins {
 
@@ -44,6 +47,19 @@ bool StandInModule::Process(const dsp::ProcessContext& context) {
             std::memset(context.outputs[ch], 0, sizeof(float) * context.numFrames);
     }
     return true;
+}
+
+void StandInModule::PassMidiThrough(const dsp::ProcessContext& context) noexcept {
+    const MidiEventQueue* in = context.midiIn;
+    MidiEventQueue* out = context.midiOut;
+    if (!in || !out || in == out)
+        return;
+    const uint32_t count = std::min(in->count, MidiEventQueue::kCapacity);
+    for (uint32_t i = 0; i < count; ++i) {
+        const MidiEventQueue::Event& e = in->events[i];
+        if (!out->Push(e.kind, e.sampleOffset, e.data))
+            break;
+    }
 }
 
 } // namespace Quillon::Processor::standins

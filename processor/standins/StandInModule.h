@@ -26,6 +26,18 @@ namespace Quillon::Processor::standins {
 // the processor depends on this class.
 class StandInModule : public dsp::UnitModule {
 public:
+    // Test seam: told of every parameter write and reset the stand-in receives,
+    // in call order (operation "SetParameter", "SetParameterPlain", "Reset" or a
+    // stand-in's own operation name). Set by tests only; never called from a
+    // render worker.
+    class IObserver {
+    public:
+        virtual void OnStandInCall(const std::string& module, const char* operation, uint32_t index, float value) = 0;
+
+    protected:
+        ~IObserver() = default;
+    };
+
     struct NameRange {
         uint32_t count;
         const char* prefix;
@@ -37,6 +49,19 @@ public:
                   std::initializer_list<NameRange> ranges);
 
     void GetParameterName(uint32_t index, dsp::ParameterNameSink& out) override;
+    bool SetParameter(uint32_t index, float normalised) override {
+        Notify("SetParameter", index, normalised);
+        return dsp::UnitModule::SetParameter(index, normalised);
+    }
+    bool SetParameterPlain(uint32_t index, float plain) override {
+        Notify("SetParameterPlain", index, plain);
+        return dsp::UnitModule::SetParameterPlain(index, plain);
+    }
+    void Reset(bool hard) override {
+        Notify("Reset", hard ? 1 : 0, 0.0f);
+        dsp::UnitModule::Reset(hard);
+    }
+    void SetObserver(IObserver* observer) noexcept { observer_ = observer; }
     void DoInit(uint32_t, float) override {}
     void DoReset(bool) override {}
     bool UpdateParameters(const dsp::ProcessContext&) override { return true; }
@@ -52,6 +77,13 @@ public:
     }
 
 protected:
+    // Appends every event of the context's MIDI input to its MIDI output (when
+    // both exist and differ), as far as the output has room.
+    static void PassMidiThrough(const dsp::ProcessContext& context) noexcept;
+    void Notify(const char* operation, uint32_t index, float value) {
+        if (observer_)
+            observer_->OnStandInCall(name, operation, index, value);
+    }
     // Replaces placeholder record `index` with a named (and typed) record.
     void Define(uint32_t index, dsp::ModuleParam&& record) { params[index] = std::move(record); }
     // A named pass-through record.
@@ -64,6 +96,7 @@ private:
         const char* prefix;
     };
     std::vector<Range> ranges_;
+    IObserver* observer_ = nullptr;
 };
 
 } // namespace Quillon::Processor::standins

@@ -61,6 +61,8 @@ void Usage(std::FILE* to) {
         "                      the same with byte values 0..255, e.g.\n"
         "                      --blob-bytes LayerPartsRouting=2,3,0,1\n"
         "  --pcm16             16-bit PCM output (default: 32-bit float)\n"
+        "  --print NAME        after the render, print the parameter's normalised value as\n"
+        "                      a JSON line; repeatable\n"
         "  --dump-feedback     print MIDI output, value packets and blobs as JSON lines\n"
         "                      (id, name, value or size and a preview); shows the\n"
         "                      editor and renders online so that feedback flows\n"
@@ -81,6 +83,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> blobs;
     bool pcm16 = false;
     bool dumpFeedback = false;
+    std::vector<std::string> prints;
     bool list = false;
     bool quiet = false;
 };
@@ -160,6 +163,8 @@ Options ParseArguments(int argc, char** argv) {
             o.blobs.emplace_back(s.substr(0, eq), bytes);
         } else if (a == "--pcm16") {
             o.pcm16 = true;
+        } else if (a == "--print") {
+            o.prints.emplace_back(value());
         } else if (a == "--dump-feedback") {
             o.dumpFeedback = true;
         } else if (a == "--list") {
@@ -254,8 +259,18 @@ void WaitWhileBusy(IProcessor_V9& p) {
     }
 }
 
-// Parameters of --set, applied as one preset load ("PresetLoading" 1, the
-// values, "PresetLoading" 0) when the library names that parameter.
+// What the demo sets before any --set: the output level at 0 dB, sixteen
+// voices, concert pitch and the pitch bend centred (normalised values).
+const std::vector<std::pair<std::string, float>> kDemoSettings = {
+    {"MasterVolume", 0.669950545f},  // 0 dB on its exponential knob (-70..12 dB)
+    {"Polyphony", 10.5f / 11.0f},    // setting 10 of 11: sixteen voices
+    {"Master Tune", 0.5f},           // factor 1: A4 = 440 Hz
+    {"VST3_PitchBend", 0.5f},        // no bend
+};
+
+// Parameters of --set (after the demo's own), applied as one preset load
+// ("PresetLoading" 1, the values, "PresetLoading" 0) when the library names
+// that parameter.
 //
 // With --dump-feedback the editor counts as shown ("GUI Visible" 1, unless a
 // --set says otherwise) and a preset load always happens, since the engine
@@ -263,6 +278,8 @@ void WaitWhileBusy(IProcessor_V9& p) {
 // start are waited for.
 void ApplySettings(IProcessor_V9& p, const Options& o) {
     std::vector<std::pair<std::string, float>> settings;
+    if (o.demo)
+        settings = kDemoSettings;
     if (o.dumpFeedback)
         settings.emplace_back("GUI Visible", 1.0f);
     settings.insert(settings.end(), o.settings.begin(), o.settings.end());
@@ -533,6 +550,16 @@ int Run(const Options& o) {
         std::fprintf(stderr, "\n");
     if (!wav.Close())
         Die(wav.Error());
+    for (const std::string& name : o.prints) {
+        const auto id = FindParameter(p, name);
+        if (!id)
+            Die("unknown parameter '" + name + "' (see --list)");
+        float value = 0.0f;
+        p.GetParameter(*id, &value);
+        std::printf("{\"kind\":\"parameter\",\"id\":%u,\"name\":\"%s\",\"value\":", *id, name.c_str());
+        PrintJsonFloat(value);
+        std::printf("}\n");
+    }
 
     p.Terminate();
     processor.reset();

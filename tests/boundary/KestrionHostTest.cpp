@@ -1,0 +1,120 @@
+// The processor's block as a host drives it through the library boundary, the
+// way the command-line host does: a note-on reaches the parts at 440 Hz x
+// "Master Tune" for note 69, and "MasterVolume" at its bottom silences the
+// output exactly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "processorsdk/IProcessor.h"
+#include "tests/boundary/LibraryFixture.h"
+#include "tests/support/SignalAnalysis.h"
+
+namespace {
+
+using namespace Quillon::Processor;
+using Quillon::test::LibraryTest;
+
+constexpr float kRate = 48000.0f;
+// The stand-in parts show the last frequency sent in a record of 0..40000 Hz.
+constexpr double kFrequencyRecordHz = 40000.0;
+// "MasterVolume" at 0 dB, normalised (exponential knob over -70..12 dB).
+constexpr float kZeroDecibels = 0.669950545f;
+
+class KestrionHost : public LibraryTest {
+protected:
+    void SetUp() override {
+        processor = MakeProcessor();
+        ASSERT_NE(processor, nullptr);
+        processor->Init(nullptr);
+        processor->SetSampleRate(kRate);
+        frames = uint32_t(processor->GetBlockSize(kRate));
+        for (auto& c : channels)
+            c.assign(frames, 0.0f);
+        outputs[0] = channels[0].data();
+        outputs[1] = channels[1].data();
+        data.outputs = outputs;
+        data.numOutputs = 2;
+        data.numFrames = frames;
+        data.tempo = 120.0f;
+        data.processMode = ProcessData::kProcessModeOffline;
+    }
+
+    uint32_t Id(const std::string& name) {
+        if (ids.empty()) {
+            for (uint32_t id = 0; id < processor->GetParameterCount(); ++id) {
+                ParamInfo info{};
+                if (processor->GetParameterInfo(id, &info))
+                    ids[info.name] = id;
+            }
+        }
+        const auto it = ids.find(name);
+        EXPECT_NE(it, ids.end()) << name;
+        return it == ids.end() ? 0 : it->second;
+    }
+    void Set(const std::string& name, float normalised) { processor->SetParameter(Id(name), normalised); }
+    float Get(const std::string& name) {
+        float v = -1.0f;
+        processor->GetParameter(Id(name), &v);
+        return v;
+    }
+    void Process() {
+        processor->Process(&data);
+        processor->ClearEvents();
+    }
+
+    Quillon::test::ProcessorPtr processor;
+    std::map<std::string, uint32_t> ids;
+    uint32_t frames = 0;
+    std::vector<float> channels[2];
+    float* outputs[2] = {};
+    ProcessData data{};
+};
+
+TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
+    const struct {
+        float tune;  // normalised: factor 10/11 + tune x 2/11
+        double hz;
+    } cases[] = {{0.5f, 440.0}, {0.0f, 400.0}, {1.0f, 480.0}, {0.75f, 460.0}};
+    for (const auto& c : cases) {
+        Set("Master Tune", c.tune);
+        Set("VST3_PitchBend", 0.5f);  // centred
+        Set("Polyphony", 1.0f);       // sixteen voices
+        for (int b = 0; b < 50; ++b)  // past the bend's 40 ms ramp
+            Process();
+        const uint8_t on[3] = {0x90, 69, 100};
+        processor->AddMidiEvent(on);
+        Process();
+        EXPECT_NEAR(Get("MultiSample1_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
+        EXPECT_NEAR(Get("MultiSample2_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
+        const uint8_t off[3] = {0x80, 69, 0};
+        processor->AddMidiEvent(off);
+        for (int b = 0; b < 5; ++b)
+            Process();
+    }
+}
+
+TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
+    Set("MasterFX_StandIn_TestTone", 1.0f);  // the stand-in bus sounds
+    Set("MasterVolume", 0.0f);
+    for (int b = 0; b < 100; ++b) {
+        Process();
+        for (uint32_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(channels[0][i], 0.0f) << "block " << b;
+            ASSERT_EQ(channels[1][i], 0.0f) << "block " << b;
+        }
+    }
+    Set("MasterVolume", kZeroDecibels);
+    float peak = 0.0f;
+    for (int b = 0; b < 100; ++b) {
+        Process();
+        ASSERT_TRUE(Quillon::test::AllFinite(channels[0].data(), frames));
+        peak = std::max(peak, Quillon::test::PeakAbs(channels[0].data(), frames));
+    }
+    EXPECT_NEAR(peak, 0.5f, 0.005f) << "0 dB passes the bus level x the output scale";
+}
+
+} // namespace

@@ -1,0 +1,409 @@
+// The processor's block: what a note-on turns into (frequencies at the four
+// parts, the keyboard source), the note filters (panic, out-of-range keys with
+// a keyboard offset, the tuning master's filter), the render-mode choice, the
+// output stage with "MasterVolume", the overload check, and a block with notes
+// that allocates nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "processor/Kestrion.h"
+#include "tests/processor/KestrionTestRig.h"
+#include "tests/processor/fakes/FakeMtsControl.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/SignalAnalysis.h"
+
+namespace {
+
+using namespace Quillon;
+using namespace Quillon::Processor;
+using test::KestrionRig;
+using P = ProcessorParams;
+
+constexpr float kSixteenVoices = 10.0f;  // "Polyphony" setting
+
+// Every part gets the same frequency for a voice.
+void ExpectPartFrequencies(Kestrion& k, uint32_t v, double hz, double tolerance, const char* what) {
+    EXPECT_NEAR(k.GetMultiSamplePart(0).GetVoiceFrequency(v), hz, tolerance) << what;
+    EXPECT_NEAR(k.GetMultiSamplePart(1).GetVoiceFrequency(v), hz, tolerance) << what;
+    EXPECT_NEAR(k.GetSynthPart(0).GetVoiceFrequency(v), hz, tolerance) << what;
+    EXPECT_NEAR(k.GetSynthPart(1).GetVoiceFrequency(v), hz, tolerance) << what;
+}
+
+// Note 69 sounds at 440 Hz x "Master Tune", moved by the pitch bend once its
+// 40 ms ramp is over.
+TEST(BlockPitch, NoteFrequencyFollowsMasterTuneAndBend) {
+    const struct {
+        float tune;   // plain factor
+        float bend;   // -1..1
+        float range;  // semitones
+        double hz;
+    } cases[] = {
+        {1.0f, 0.0f, 2.0f, 440.0},
+        {10.0f / 11.0f, 0.0f, 2.0f, 400.0},
+        {12.0f / 11.0f, 0.0f, 2.0f, 480.0},
+        {1.0f, 1.0f, 2.0f, 440.0 * std::exp2(2.0 / 12.0)},
+        {1.0f, -1.0f, 12.0f, 220.0},
+    };
+    for (const auto& c : cases) {
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, kSixteenVoices);
+        rig.SetPlain(P::kMasterTune, c.tune);
+        rig.SetPlain(P::kPitchBendRange, c.range);
+        rig.SetPlain(P::kPitchBend, c.bend);
+        rig.Run(50);  // the bend ramp (40 ms) is over
+        rig.NoteOn(69);
+        rig.Run();
+        const int v = rig.VoiceOf(69);
+        ASSERT_GE(v, 0);
+        ExpectPartFrequencies(*rig.k, uint32_t(v), c.hz, c.hz * 1e-5, "tune and bend");
+        EXPECT_NEAR(rig.k->GetLastVoiceFrequency(uint32_t(v)), c.hz, c.hz * 1e-5);
+    }
+}
+
+// The keyboard source carries the sounding pitch as a note number over 120.
+TEST(BlockPitch, KeyboardSourceIsThePitchOver120) {
+    for (const uint8_t note : {uint8_t(0), uint8_t(36), uint8_t(69), uint8_t(120), uint8_t(127)}) {
+        KestrionRig rig;
+        rig.SetPlain(P::kMasterTune, 1.0f);
+        rig.SetPlain(P::kPitchBend, 0.0f);
+        rig.NoteOn(note);
+        rig.Run();
+        const int v = rig.VoiceOf(note);
+        ASSERT_GE(v, 0);
+        const float expected = std::min(float(note), 120.0f) / 120.0f;
+        EXPECT_NEAR(rig.k->GetModulations().GetVoiceSourceValue(uint32_t(v), IVoiceModulations::kKeyboard), expected,
+                    2e-3)
+            << int(note);
+    }
+}
+
+// A glide moves the frequency the parts get block by block, upwards only, to
+// the new note.
+TEST(BlockPitch, GlideMovesTheFrequencyToTheTarget) {
+    KestrionRig rig;
+    rig.SetPlain(P::kPolyphony, 0.0f);  // mono: the second note glides from the first
+    rig.SetPlain(P::kMasterTune, 1.0f);
+    rig.SetPlain(P::kPitchBend, 0.0f);  // centre (normalised 0 bends down)
+    rig.SetPlain(P::kGliderMode, 1.0f);
+    rig.k->SetParameterPlain(rig.k->FirstChildId(Kestrion::kGlider) + KestrionGlider::kTime, 0.02f);  // 20 ms
+    rig.NoteOn(57);
+    rig.Run();
+    rig.NoteOn(69);
+    rig.Run();
+    std::vector<float> sent;
+    for (int b = 0; b < 40; ++b) {
+        rig.Run();
+        sent.push_back(rig.k->GetSynthPart(0).GetVoiceFrequency(0));
+    }
+    EXPECT_LT(sent[2], 439.0f) << "still gliding after 3 ms";
+    EXPECT_GT(sent[2], 221.0f);
+    EXPECT_NEAR(sent.back(), 440.0f, 0.01f);
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_GE(sent[i], sent[i - 1]) << "upward glide at block " << i;
+}
+
+// A block with "Panic" above 0 is silent and handles no note.
+TEST(BlockNotes, PanicHandlesNoNotes) {
+    KestrionRig rig;
+    rig.Set(P::kPanic, 1.0f);
+    rig.NoteOn(60);
+    rig.Run();
+    EXPECT_EQ(rig.k->GetActiveVoices().Size(), 0u);
+    EXPECT_EQ(rig.k->GetHeldKeyCount(60), 0);
+    EXPECT_TRUE(test::IsSilent(rig.Left(), KestrionRig::kBlock));
+    rig.Set(P::kPanic, 0.0f);
+    rig.NoteOn(60);
+    rig.Run();
+    EXPECT_EQ(rig.k->GetActiveVoices().Size(), 1u);
+}
+
+// The velocity the parts get from the (curved) velocity source is clamped to
+// 0..127 before it becomes a byte, whatever the source holds.
+TEST(BlockNotes, ModulationValuesBecomeBytesOnlyAfterClamping) {
+    const struct {
+        float value;
+        uint8_t byte;
+    } cases[] = {{0.0f, 0},   {0.5f, 63},  {1.0f, 127},       {1.5f, 127},
+                 {-0.2f, 0},  {1e30f, 127}, {-INFINITY, 0},   {NAN, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ModulationValueToByte(c.value, 127.0f), c.byte) << c.value;
+}
+
+// With the velocity curve on, a voice's parts get the velocity source as a byte.
+TEST(BlockNotes, VelocityCurveGivesThePartsTheSourceVelocity) {
+    KestrionRig rig;
+    rig.SetPlain(P::kPolyphony, kSixteenVoices);
+    rig.SetPlain(P::kVeloAmpCurveOn, 1.0f);
+    rig.NoteOn(60, 127);
+    rig.NoteOn(62, 64);
+    rig.Run();
+    ASSERT_GE(rig.VoiceOf(60), 0);
+    ASSERT_GE(rig.VoiceOf(62), 0);
+    EXPECT_EQ(rig.k->GetSynthPart(0).GetVoiceRecord(uint32_t(rig.VoiceOf(60))).velocity, 127);
+    EXPECT_EQ(rig.k->GetSynthPart(0).GetVoiceRecord(uint32_t(rig.VoiceOf(62))).velocity, 64);
+}
+
+// Note-on, note-off: the voice reaches all four parts, is released and ends
+// once its envelopes have closed.
+TEST(BlockNotes, AVoiceStartsInEveryPartAndEndsAfterItsRelease) {
+    KestrionRig rig;
+    rig.SetPlain(P::kPolyphony, kSixteenVoices);
+    rig.NoteOn(64, 90);
+    rig.Run();
+    const int v = rig.VoiceOf(64);
+    ASSERT_GE(v, 0);
+    for (StandInPart* part : {static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(0)),
+                              static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(1)),
+                              static_cast<StandInPart*>(&rig.k->GetSynthPart(0)),
+                              static_cast<StandInPart*>(&rig.k->GetSynthPart(1))}) {
+        EXPECT_EQ(part->GetVoiceRecord(uint32_t(v)).note, 64) << part->name;
+        EXPECT_EQ(part->GetVoiceRecord(uint32_t(v)).playing, 1) << part->name;
+    }
+    rig.NoteOff(64);
+    rig.Run(3);
+    EXPECT_EQ(rig.k->GetActiveVoices().Size(), 0u);
+    EXPECT_EQ(rig.k->GetSynthPart(0).GetVoiceRecord(uint32_t(v)).playing, 0);
+}
+
+// With "OutRangeVoices_Mode" on, note-ons outside the keys the multi-sample
+// parts play start nothing; a keyboard offset moves the range; a bypassed
+// part's range does not count.
+TEST(BlockNoteFilters, OutOfRangeKeysStartNoVoice) {
+    const struct {
+        const char* what;
+        float mode;
+        float offset;         // semitones, both parts
+        bool bypassFirst;     // "MultiSample1_Bypass"
+        uint8_t note;
+        bool plays;
+    } cases[] = {
+        {"inside", 1.0f, 0.0f, false, 60, true},
+        {"lowest", 1.0f, 0.0f, false, 36, true},
+        {"highest", 1.0f, 0.0f, false, 96, true},
+        {"below", 1.0f, 0.0f, false, 30, false},
+        {"above", 1.0f, 0.0f, false, 100, false},
+        {"filter off", 0.0f, 0.0f, false, 30, true},
+        {"offset +12, below the old range", 1.0f, 12.0f, false, 30, true},
+        {"offset +12, new lowest", 1.0f, 12.0f, false, 24, true},
+        {"offset +12, below", 1.0f, 12.0f, false, 23, false},
+        {"offset +12, above", 1.0f, 12.0f, false, 90, false},
+        {"first part bypassed: the second's 60..72", 1.0f, 0.0f, true, 40, false},
+        {"first part bypassed, inside the second's", 1.0f, 0.0f, true, 65, true},
+    };
+    test::InstrumentFiles files;
+    const std::string wide = files.Write("wide", 36, 96);
+    const std::string narrow = files.Write("narrow", 60, 72);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KestrionRig rig;
+        ASSERT_TRUE(test::InstrumentFiles::Load(*rig.k, 0, wide));
+        ASSERT_TRUE(test::InstrumentFiles::Load(*rig.k, 1, narrow));
+        rig.SetPlain(P::kPolyphony, kSixteenVoices);
+        rig.SetPlain(P::kOutRangeVoicesMode, c.mode);
+        rig.SetPlain(P::kMultiSample1Bypass, c.bypassFirst ? 1.0f : 0.0f);
+        rig.k->GetMultiSamplePart(0).SetKeyboardOffset(c.offset);
+        rig.k->GetMultiSamplePart(1).SetKeyboardOffset(c.offset);
+        rig.NoteOn(c.note);
+        rig.Run();
+        EXPECT_EQ(rig.VoiceOf(c.note) >= 0, c.plays);
+        EXPECT_EQ(rig.k->GetHeldKeyCount(c.note), c.plays ? 1 : 0) << "a dropped note-on is not held";
+        // Its note-off is never removed, and finds nothing to release.
+        rig.NoteOff(c.note);
+        rig.Run(3);
+        EXPECT_EQ(rig.k->GetActiveVoices().Size(), 0u);
+    }
+}
+
+// Until both parts' instruments have loaded the range is not known and every
+// note plays.
+TEST(BlockNoteFilters, OutOfRangeFilterWaitsForBothInstruments) {
+    test::InstrumentFiles files;
+    KestrionRig rig;
+    ASSERT_TRUE(test::InstrumentFiles::Load(*rig.k, 0, files.Write("wide", 36, 96)));
+    rig.SetPlain(P::kOutRangeVoicesMode, 1.0f);
+    rig.NoteOn(20);
+    rig.Run();
+    EXPECT_GE(rig.VoiceOf(20), 0);
+}
+
+// A tuning master that filters a note keeps its note-on away from the voice
+// manager: no voice, no held key, nothing on the note stack.
+TEST(BlockNoteFilters, TheTuningMasterFiltersNoteOns) {
+    test::FakeMtsControl fake;
+    const MtsLibrary library(test::FakeMtsControl::Path());
+    const struct {
+        const char* what;
+        bool master;
+        bool multiChannel;  // channel 3 tuned on its own
+        uint8_t channel;
+        uint8_t note;
+        bool plays;
+    } cases[] = {
+        {"filtered note", true, false, 0, 60, false},
+        {"other note", true, false, 0, 62, true},
+        {"no master: nothing is filtered", false, false, 0, 60, true},
+        {"multi-channel master, filtered on channel 3", true, true, 3, 64, false},
+        {"multi-channel master, channel 3, not filtered there", true, true, 3, 60, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        fake.setHasMaster(c.master);
+        fake.setFiltered(60, true);
+        fake.setMultiChannel(3, c.multiChannel);
+        fake.setChannelFiltered(3, 64, true);
+        KestrionRig rig(std::make_unique<Kestrion>(library));
+        rig.SetPlain(P::kPolyphony, kSixteenVoices);
+        rig.NoteOn(c.note, 100, c.channel);
+        rig.Run();
+        EXPECT_EQ(rig.VoiceOf(c.note) >= 0, c.plays);
+        EXPECT_EQ(rig.k->GetHeldKeyCount(c.note), c.plays ? 1 : 0);
+        EXPECT_EQ(rig.k->IsOnNoteStack(c.note), c.plays);
+        EXPECT_TRUE(rig.k->GetMtsClientObject()->FiltersNotes());
+    }
+}
+
+// Render by jobs only when "Multicore" is on and two voices sounded before the
+// block's events; otherwise each layer renders in one call.
+TEST(BlockRendering, JobsNeedMulticoreAndTwoVoicesBeforeTheBlock) {
+    const struct {
+        float multicore;
+        int soundingBefore;
+        int startedInBlock;
+        bool sequential;
+    } cases[] = {
+        {1.0f, 1, 3, true},
+        {1.0f, 2, 0, false},
+        {1.0f, 6, 2, false},
+        {0.0f, 6, 0, true},
+        {1.0f, 0, 5, true},
+    };
+    for (const auto& c : cases) {
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, kSixteenVoices);
+        rig.SetPlain(P::kMulticore, c.multicore);
+        for (int n = 0; n < c.soundingBefore; ++n)
+            rig.NoteOn(uint8_t(40 + n));
+        rig.Run();
+        for (int n = 0; n < c.startedInBlock; ++n)
+            rig.NoteOn(uint8_t(70 + n));
+        const uint64_t sequentialBefore = rig.k->GetLayer(0).GetSequentialBlockCount();
+        const uint64_t renderedBefore = rig.k->GetLayer(0).GetRenderedBlockCount();
+        rig.Run();
+        EXPECT_EQ(rig.k->GetLayer(0).GetRenderedBlockCount(), renderedBefore + 1);
+        EXPECT_EQ(rig.k->GetLayer(0).GetSequentialBlockCount() - sequentialBefore, c.sequential ? 1u : 0u)
+            << "multicore " << c.multicore << ", " << c.soundingBefore << " sounding";
+        EXPECT_EQ(rig.k->GetActiveVoices().Size(), uint32_t(c.soundingBefore + c.startedInBlock));
+    }
+}
+
+// A stolen voice fades out through the layers' voice killers, in either
+// render mode, and the waiting note then starts on it.
+TEST(BlockRendering, AStolenVoiceFadesOutAndItsNoteFollows) {
+    for (const float multicore : {0.0f, 1.0f}) {
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, 2.0f);  // two voices
+        rig.SetPlain(P::kMulticore, multicore);
+        rig.NoteOn(60);
+        rig.NoteOn(62);
+        rig.Run();
+        rig.NoteOn(64);
+        rig.Run();
+        EXPECT_EQ(rig.VoiceOf(64), -1) << "waits while the stolen voice fades";
+        rig.Run(2);
+        EXPECT_GE(rig.VoiceOf(64), 0) << multicore;
+        EXPECT_EQ(rig.k->GetActiveVoices().Size(), 2u);
+    }
+}
+
+// "MasterVolume" at its bottom gives exact silence, 0 dB the bus level x the
+// output scale; the bus's test tone keeps its frequency.
+TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
+    KestrionRig rig;
+    rig.k->SetParameter(rig.k->FirstChildId(Kestrion::kMasterFX) + MasterFXBus::kTestTone, 1.0f);
+    rig.SetPlain(P::kMasterVolume, Kestrion::kMasterVolumeMinDb);
+    std::vector<float> silent;
+    for (int b = 0; b < 20; ++b) {
+        rig.Run();
+        silent.insert(silent.end(), rig.Left(), rig.Left() + KestrionRig::kBlock);
+    }
+    for (size_t i = 0; i < silent.size(); ++i)
+        ASSERT_EQ(silent[i], 0.0f) << i;
+
+    rig.SetPlain(P::kMasterVolume, 0.0f);
+    std::vector<float> tone;
+    for (int b = 0; b < 200; ++b) {
+        rig.Run();
+        tone.insert(tone.end(), rig.Left(), rig.Left() + KestrionRig::kBlock);
+    }
+    EXPECT_TRUE(test::AllFinite(tone));
+    const size_t settled = tone.size() / 2;  // the 10 ms smoother is long done
+    const float expected = MasterFXBus::kTestToneScale * Kestrion::kOutputScale;
+    EXPECT_NEAR(test::PeakAbs(tone.data() + settled, tone.size() - settled), expected, expected * 1e-3);
+    EXPECT_NEAR(test::ZeroCrossingFrequency(tone.data() + settled, tone.size() - settled, KestrionRig::kRate),
+                MasterFXBus::kTestToneHz, 1.0);
+    EXPECT_LT(test::MaxStep(tone.data(), tone.size()), 0.2f * expected) << "the gain ramps in";
+}
+
+// The overload check kills what the CPU budget cannot carry, and once the
+// limiting has stopped for ten blocks the editor learns the affordable count.
+TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
+    const struct {
+        float limit;      // percent of the block
+        bool kills;
+        float display;    // "LimitedPolyphonyDisplay" afterwards
+    } cases[] = {
+        {0.0001f, true, 1.0f},   // nothing affordable: shown as one voice
+        {100.0f, false, 16.0f},  // every voice of the polyphony
+    };
+    for (const auto& c : cases) {
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, kSixteenVoices);
+        rig.SetPlain(P::kPolyMaxAllowedCpu, c.limit);
+        rig.Run();
+        rig.NoteOn(60);
+        rig.Run();
+        ASSERT_GE(rig.VoiceOf(60), 0) << "the first voice starts without a cost known";
+        const auto v = uint32_t(rig.VoiceOf(60));
+        EXPECT_EQ(rig.k->GetVoice(v).stolen != 0, c.kills) << c.limit;
+        EXPECT_EQ(rig.k->limiting != 0, c.kills);
+        rig.k->TakeValuePackets();
+        rig.Run(12);
+        EXPECT_FLOAT_EQ(rig.Plain(P::kLimitedPolyphonyDisplay), c.display) << c.limit;
+        const auto packets = rig.k->TakeValuePackets();
+        bool reported = false;
+        for (uint64_t i = 0; i < packets.count; ++i)
+            reported = reported || packets.data[i].id == KestrionRig::Id(P::kLimitedPolyphonyDisplay);
+        EXPECT_EQ(reported, c.display != 1.0f) << "sent only when it changed";
+    }
+}
+
+// Blocks that start, steal, release and end voices allocate nothing, in both
+// render modes.
+TEST(BlockRealTime, BlocksWithNotesAllocateNothing) {
+    for (const float multicore : {0.0f, 1.0f}) {
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, 4.0f);
+        rig.SetPlain(P::kMulticore, multicore);
+        rig.SetPlain(P::kMasterTune, 1.0f);
+        rig.Set(P::kGuiVisible, 1.0f);
+        rig.Set(P::kPresetLoading, 0.0f);
+        rig.Run(2);
+        test::ScopedAllocationCounter counter;
+        for (int round = 0; round < 3; ++round) {
+            for (uint8_t n = 0; n < 6; ++n)
+                rig.NoteOn(uint8_t(48 + n + round));
+            rig.Run(3);
+            for (uint8_t n = 0; n < 6; ++n)
+                rig.NoteOff(uint8_t(48 + n + round));
+            rig.Run(3);
+        }
+        EXPECT_EQ(counter.Stop(), 0u) << multicore;
+        EXPECT_TRUE(test::AllFinite(rig.storage.data(), rig.storage.size()));
+    }
+}
+
+} // namespace

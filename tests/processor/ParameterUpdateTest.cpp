@@ -1,0 +1,402 @@
+// The processor-level parameter update: the handlers' order and the full
+// refresh after Init, the "Polyphony" table and what it kills, play and
+// allocation modes, bends and MPE, the master volume, the vibrato and tremolo
+// switches behind the routing, bypass and solo, release modes, filter-envelope
+// inputs and the playable-notes blobs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "processor/Kestrion.h"
+#include "tests/processor/KestrionTestRig.h"
+
+namespace {
+
+using namespace Quillon;
+using namespace Quillon::Processor;
+using test::KestrionRig;
+using P = ProcessorParams;
+using Arp = engine::ArpSeq<16>;
+
+// Every parameter write and reset the stand-in children receive, in order.
+class CallTrace final : public standins::StandInModule::IObserver {
+public:
+    void OnStandInCall(const std::string& module, const char* operation, uint32_t index, float value) override {
+        std::ostringstream s;
+        s << (module.empty() ? "Modulations" : module) << "." << operation << "(" << index << "," << value << ")";
+        calls.push_back(s.str());
+    }
+    std::vector<std::string> Take() { return std::move(calls); }
+
+    std::vector<std::string> calls;
+};
+
+std::string Matrix(uint32_t i, float value) {
+    std::ostringstream s;
+    s << "Modulations.SetParameter(" << Modulations::kFirstMatrixId + i << "," << value << ")";
+    return s.str();
+}
+
+// After Init every handler runs once, in the fixed order, with the values of
+// a fresh processor; a block with nothing set runs only the curve refresh;
+// a single change runs only its own handler.
+TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
+    KestrionRig rig;
+    CallTrace trace;
+    rig.k->ObserveStandIns(&trace);
+    rig.Run();
+    const std::vector<std::string> refresh = {
+        "Modulations.RefreshCurveTables(0,0)",                                                  // 1
+        Matrix(5605, 0), Matrix(5845, 0), Matrix(6085, 0), Matrix(6325, 0),                     // 3 vibrato
+        Matrix(5666, 0), Matrix(5906, 0), Matrix(6266, 0), Matrix(6506, 0),                     // 4 tremolo
+        "Modulations.SetSourcePolyphonic(2,1)",                                                 // 5 aftertouch shared
+        "ArpSeq.SetParameterPlain(16,0)",                                                       // 6 "PlayMode" mono
+        "ArpSeq.SetParameterPlain(18,0)",                                                       // 7 no duplicates
+        "ArpSeq.Reset(1,0)", "ArpSeq.SetParameterPlain(14,0)",                                  // 12 arpeggiator off
+        "ArpSeq.SetParameterPlain(18,0)",                                                       // 14 MPE off
+        "ArpSeq.SetParameterPlain(15,2)",                                                       // 16 "ArpMode"
+        "MultiSample1.SetParameter(34,0)", "Modulations.SetParameter(994,0)",                   // 18 release modes
+        "MultiSample2.SetParameter(34,0)", "Modulations.SetParameter(1031,0)",
+        "MultiSample1.SetParameterPlain(53,0)", "MultiSample2.SetParameterPlain(53,0)",         // 21 bypass
+        "Synth1.SetParameterPlain(347,0)", "Synth2.SetParameterPlain(347,0)",
+    };
+    EXPECT_EQ(trace.Take(), refresh);
+
+    rig.Run();
+    EXPECT_EQ(trace.Take(), std::vector<std::string>{"Modulations.RefreshCurveTables(0,0)"});
+
+    rig.SetPlain(P::kMpeEnabled, 1.0f);
+    rig.Run();
+    const std::vector<std::string> mpeOn = {
+        "Modulations.RefreshCurveTables(0,0)",
+        "Modulations.SetSourcePolyphonic(2,0)",  // 14: aftertouch per voice
+        "ArpSeq.SetParameterPlain(18,1)",
+    };
+    EXPECT_EQ(trace.Take(), mpeOn);
+    // With MPE on, a block without changes still runs only the refresh.
+    rig.Run();
+    EXPECT_EQ(trace.Take(), std::vector<std::string>{"Modulations.RefreshCurveTables(0,0)"});
+    rig.k->ObserveStandIns(nullptr);
+}
+
+// "Polyphony": mono, legato, voice count and the arpeggiator's "PlayMode";
+// "unchanged" entries keep what the setting before left.
+TEST(ParameterUpdatePolyphony, Table) {
+    const struct {
+        float before;
+        float setting;
+        bool mono;
+        bool legato;
+        uint32_t polyphony;
+        float playMode;
+    } cases[] = {
+        {4, 0, true, false, 4, 0},   // mono keeps the voice count
+        {4, 1, true, true, 4, 1},    // mono legato
+        {1, 2, false, true, 2, 2},   // legato kept
+        {0, 5, false, false, 5, 2},
+        {0, 8, false, false, 8, 2},
+        {1, 9, false, true, 12, 2},
+        {4, 10, false, false, 16, 2},
+    };
+    for (const auto& c : cases) {
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, c.before);
+        rig.Run();
+        rig.SetPlain(P::kPolyphony, c.setting);
+        rig.Run();
+        const std::string what = "from " + std::to_string(c.before) + " to " + std::to_string(c.setting);
+        EXPECT_EQ(rig.k->IsMono(), c.mono) << what;
+        EXPECT_EQ(rig.k->IsLegato(), c.legato) << what;
+        EXPECT_EQ(rig.k->GetPolyphony(), c.polyphony) << what;
+        EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kPlayMode), c.playMode) << what;
+    }
+}
+
+// The first block after Init applies the value the host set before it.
+TEST(ParameterUpdatePolyphony, SixteenVoicesWithoutAnyHostCallAfterInit) {
+    auto k = std::make_unique<Kestrion>();
+    k->SetParameterPlain(KestrionRig::Id(P::kPolyphony), 10.0f);
+    KestrionRig rig(std::move(k));
+    rig.k->SetAllParametersChanged(false);  // nothing marked: only the refresh of Init
+    rig.Run();
+    EXPECT_EQ(rig.k->GetPolyphony(), 16u);
+    EXPECT_FALSE(rig.k->IsMono());
+    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kPlayMode), 2.0f);
+}
+
+// What a change of "Polyphony" fades out.
+TEST(ParameterUpdatePolyphony, LoweringKillsExactlyTheVoicesAbove) {
+    // 16 voices -> 4 while voices 10 and 12 sound: those two fade out and the
+    // round-robin restarts.
+    KestrionRig rig;
+    rig.SetPlain(P::kPolyphony, 10.0f);
+    for (uint8_t n = 0; n < 13; ++n)
+        rig.NoteOn(uint8_t(40 + n));
+    rig.Run();
+    for (uint8_t n = 0; n < 13; ++n)
+        if (n != 10 && n != 12)
+            rig.NoteOff(uint8_t(40 + n));
+    rig.Run(3);
+    ASSERT_EQ(rig.k->GetActiveVoices().Size(), 2u);
+    ASSERT_EQ(rig.k->GetRoundRobin(), 13u);
+    rig.SetPlain(P::kPolyphony, 4.0f);
+    rig.Run();
+    for (uint32_t v = 0; v < 16; ++v) {
+        const bool killed = v == 10 || v == 12;
+        EXPECT_EQ(rig.k->GetVoice(v).stolen != 0 || rig.k->GetLayer(0).GetVoiceKillerState(v) != Layer::kPlaying,
+                  killed)
+            << v;
+    }
+    EXPECT_EQ(rig.k->GetRoundRobin(), 0u);
+    rig.Run(2);
+    EXPECT_EQ(rig.k->GetActiveVoices().Size(), 0u) << "the killed voices end normally";
+}
+
+TEST(ParameterUpdatePolyphony, EnteringMonoKillsEverythingAndLegatoKillsNothing) {
+    const struct {
+        const char* what;
+        float before;
+        float after;
+        uint32_t notes;
+        bool kills;
+    } cases[] = {
+        {"16 voices to mono", 10, 0, 3, true},
+        {"mono to mono legato", 0, 1, 1, false},
+        {"mono to 4 voices", 0, 4, 1, false},
+    };
+    for (const auto& c : cases) {
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, c.before);
+        for (uint32_t n = 0; n < c.notes; ++n)
+            rig.NoteOn(uint8_t(60 + n));
+        rig.Run();
+        ASSERT_EQ(rig.k->GetActiveVoices().Size(), c.notes) << c.what;
+        rig.SetPlain(P::kPolyphony, c.after);
+        rig.Run();
+        uint32_t killed = 0;
+        for (const uint32_t v : rig.k->GetActiveVoices())
+            killed += rig.k->GetVoice(v).stolen != 0 ? 1 : 0;
+        EXPECT_EQ(killed, c.kills ? c.notes : 0u) << c.what;
+        for (uint32_t v = 0; v < 16; ++v)
+            EXPECT_FALSE(rig.k->HasPendingStart(v)) << c.what;
+    }
+}
+
+// "PolyMode" 0 gives the retriggering allocation mode; the arpeggiator may
+// double notes with "PolyMode" on or with MPE; MPE leaves the allocation mode.
+TEST(ParameterUpdateModes, PolyModeAndMpeSetAllocationAndDuplicates) {
+    KestrionRig rig;
+    rig.Run();
+    EXPECT_EQ(rig.k->GetAllocationMode(), 1u);
+    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kAllowDuplicatedNotes), 0.0f);
+    rig.SetPlain(P::kMpeEnabled, 1.0f);
+    rig.Run();
+    EXPECT_EQ(rig.k->GetAllocationMode(), 1u);
+    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kAllowDuplicatedNotes), 1.0f);
+    EXPECT_TRUE(rig.k->IsMpeEnabled());
+    rig.SetPlain(P::kMpeEnabled, 0.0f);
+    rig.SetPlain(P::kPolyMode, 1.0f);
+    rig.Run();
+    EXPECT_EQ(rig.k->GetAllocationMode(), 0u);
+    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kAllowDuplicatedNotes), 1.0f);
+}
+
+// "ArpSeq_ArpModeInternal" m sets the arpeggiator's "ArpMode".
+TEST(ParameterUpdateModes, ArpModeTable) {
+    const float expected[] = {2, 3, 4, 5, 6, 0};
+    KestrionRig rig;
+    for (int m = 0; m < 6; ++m) {
+        rig.SetPlain(P::kArpSeqArpModeInternal, float(m));
+        rig.Run();
+        EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kArpMode), expected[m]) << m;
+    }
+}
+
+// "MasterVolume": the bottom of the range is silence, otherwise 10^(dB/20).
+TEST(ParameterUpdateVolume, MasterVolumeTargets) {
+    const struct {
+        float decibels;
+        double gain;
+    } cases[] = {{-70.0f, 0.0}, {-20.0f, 0.1}, {0.0f, 1.0}, {12.0f, 3.98107}};
+    KestrionRig rig;
+    for (const auto& c : cases) {
+        rig.SetPlain(P::kMasterVolume, c.decibels);
+        rig.Run();
+        EXPECT_NEAR(rig.k->GetMasterVolumeGain().GetTarget(), c.gain, c.gain * 1e-5) << c.decibels;
+        if (c.gain == 0.0) {
+            EXPECT_EQ(rig.k->GetMasterVolumeGain().GetTarget(), 0.0);
+        }
+    }
+}
+
+// With MPE on, a channel's pressure reaches its voices at once; its
+// brightness and pitch ramp over 40 ms; a new MPE pitch range retargets every
+// channel.
+TEST(ParameterUpdateMpe, PressureAtOnceBrightnessAndPitchRamp) {
+    KestrionRig rig;
+    rig.SetPlain(P::kPolyphony, 10.0f);
+    rig.SetPlain(P::kMpeEnabled, 1.0f);
+    rig.SetPlain(P::kMpePitchRange, 2.0f);
+    rig.SetPlain(P::kPitchBend, 0.0f);  // the channel-wide bend adds in: centred
+    rig.Run(45);
+    rig.NoteOn(60, 100, 3);
+    rig.Run();
+    const auto v = uint32_t(rig.VoiceOf(60));
+    Modulations& mod = rig.k->GetModulations();
+
+    rig.SetPlain(P::kMpeAftertouch0 + 3, 0.8f);
+    rig.SetPlain(P::kMpeBrightness0 + 3, 0.8f);
+    rig.SetPlain(P::kMpePitchBend0 + 3, 1.0f);
+    rig.Run();
+    EXPECT_FLOAT_EQ(mod.GetVoiceSourceValue(v, IVoiceModulations::kAftertouch), 0.8f);
+    EXPECT_LT(mod.GetVoiceSourceValue(v, IVoiceModulations::kBrightness), 0.1f);
+    EXPECT_LT(rig.k->GetVoicePitchOffset(v), 0.2f);
+    rig.Run(45);
+    EXPECT_NEAR(mod.GetVoiceSourceValue(v, IVoiceModulations::kBrightness), 0.8f, 1e-5);
+    EXPECT_NEAR(rig.k->GetVoicePitchOffset(v), 2.0f, 1e-4);
+
+    rig.SetPlain(P::kMpePitchRange, 12.0f);
+    rig.Run(45);
+    EXPECT_NEAR(rig.k->GetVoicePitchOffset(v), 12.0f, 1e-3);
+}
+
+// With solo, the soloed parts play and the others are bypassed whatever their
+// bypass switches say; without, each part follows its bypass switch.
+TEST(ParameterUpdateBypass, SoloBypassTruthTable) {
+    // Part order: MultiSample1, MultiSample2, Synth1, Synth2.
+    const struct {
+        std::array<int, 4> bypass;
+        std::array<int, 4> solo;
+        std::array<int, 4> bypassInternal;
+    } cases[] = {
+        {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {{0, 0, 1, 0}, {0, 0, 0, 0}, {0, 0, 1, 0}},
+        {{1, 1, 1, 1}, {0, 0, 0, 0}, {1, 1, 1, 1}},
+        {{0, 0, 1, 0}, {0, 0, 1, 0}, {1, 1, 0, 1}},  // a soloed part plays despite its bypass
+        {{1, 0, 0, 0}, {1, 0, 0, 1}, {0, 1, 1, 0}},
+        {{1, 1, 1, 1}, {1, 1, 1, 1}, {0, 0, 0, 0}},
+        {{0, 1, 0, 0}, {0, 0, 0, 1}, {1, 1, 1, 0}},
+    };
+    constexpr std::array<uint32_t, 4> kBypass = {P::kMultiSample1Bypass, P::kMultiSample2Bypass, P::kSynth1Bypass,
+                                                 P::kSynth2Bypass};
+    constexpr std::array<uint32_t, 4> kSolo = {P::kMultiSample1Solo, P::kMultiSample2Solo, P::kSynth1Solo,
+                                               P::kSynth2Solo};
+    KestrionRig rig;
+    for (const auto& c : cases) {
+        for (uint32_t p = 0; p < 4; ++p) {
+            rig.Set(kBypass[p], float(c.bypass[p]));
+            rig.Set(kSolo[p], float(c.solo[p]));
+        }
+        rig.Run();
+        const std::array<float, 4> actual = {
+            rig.k->GetMultiSamplePart(0).GetParameterValue(MultiSampleEngines::kBypassInternal),
+            rig.k->GetMultiSamplePart(1).GetParameterValue(MultiSampleEngines::kBypassInternal),
+            rig.k->GetSynthPart(0).GetParameterValue(SynthEngines::kBypassInternal),
+            rig.k->GetSynthPart(1).GetParameterValue(SynthEngines::kBypassInternal)};
+        for (uint32_t p = 0; p < 4; ++p)
+            EXPECT_EQ(actual[p], float(c.bypassInternal[p])) << "case " << (&c - cases) << ", part " << p;
+    }
+}
+
+// A bypassed part's voices stop counting for their layer: with both parts of
+// layer B bypassed, layer B renders no voice.
+TEST(ParameterUpdateBypass, BypassedPartsLeaveTheirLayerWithoutVoices) {
+    KestrionRig rig;
+    rig.SetPlain(P::kSynth1Bypass, 1.0f);
+    rig.SetPlain(P::kSynth2Bypass, 1.0f);
+    rig.NoteOn(60);
+    rig.Run();
+    EXPECT_EQ(rig.k->GetLayerVoices(0).Size(), 1u);
+    EXPECT_EQ(rig.k->GetLayerVoices(1).Size(), 0u);
+}
+
+// Each vibrato and tremolo switch goes to the matrix entry of the part the
+// routing places in its slot.
+TEST(ParameterUpdateModulators, SwitchesFollowTheRouting) {
+    const struct {
+        std::array<uint8_t, 4> routing;
+        uint32_t index;          // "Vibrato_OnA1" + k or "Tremolo_OnA1" + k
+        uint32_t matrixIndex;
+    } cases[] = {
+        {{0, 1, 2, 3}, P::kVibratoOnA1, 5605},
+        {{3, 1, 2, 0}, P::kVibratoOnA1, 6325},  // Synth2 in layer A slot 1
+        {{0, 1, 2, 3}, P::kVibratoOnB2, 6325},
+        {{2, 3, 0, 1}, P::kTremoloOnB1, 5666},
+        {{0, 1, 2, 3}, P::kTremoloOnB1, 6266},
+        {{1, 0, 3, 2}, P::kTremoloOnA2, 5666},
+    };
+    for (const auto& c : cases) {
+        KestrionRig rig;
+        uint32_t size = 4;
+        ASSERT_TRUE(rig.k->SetParameterBlob(KestrionRig::Id(P::kLayerPartsRouting), c.routing.data(), &size));
+        rig.Run();
+        EXPECT_EQ(rig.k->GetModulations().GetMatrixParameter(c.matrixIndex), 0.0f);
+        rig.Set(c.index, 1.0f);
+        rig.Run();
+        EXPECT_EQ(rig.k->GetModulations().GetMatrixParameter(c.matrixIndex), 1.0f) << c.matrixIndex;
+    }
+}
+
+// The multi-sample release modes reach the voice players and the amplitude
+// envelopes; the filter-envelope switches choose per-voice or shared inputs.
+TEST(ParameterUpdateVoices, ReleaseModesAndFilterEnvelopeInputs) {
+    KestrionRig rig;
+    rig.Set(P::kMultiSample2ReleaseMode, 1.0f);
+    rig.Set(P::kLayerAFilterEnvPoly, 1.0f);
+    rig.Set(P::kLayerBFilterEnvPoly, 0.0f);
+    rig.Run();
+    Modulations& mod = rig.k->GetModulations();
+    const uint32_t envelope = Modulations::kFirstEnvelopeId + Modulations::kEnvelopeReleaseMode;
+    EXPECT_EQ(rig.k->GetMultiSamplePart(1).GetParameter(MultiSampleEngines::kVoicePlayerReleaseMode), 1.0f);
+    EXPECT_EQ(mod.GetParameter(envelope + Modulations::kMultiSample2VCAEnv * Modulations::kEnvelopeIds), 1.0f);
+    EXPECT_EQ(rig.k->GetMultiSamplePart(0).GetParameter(MultiSampleEngines::kVoicePlayerReleaseMode), 0.0f);
+    EXPECT_EQ(mod.GetParameter(envelope + Modulations::kMultiSample1VCAEnv * Modulations::kEnvelopeIds), 0.0f);
+
+    for (uint32_t v = 0; v < 16; ++v) {
+        EXPECT_EQ(rig.k->GetLayerInputs(0)[v], mod.GetFilterEnvelopeSignals(0)[v]) << v;
+        EXPECT_EQ(rig.k->GetLayerInputs(1)[v], mod.GetFilterEnvelopeSignals(1)[0]) << v;
+        EXPECT_NE(rig.k->GetLayerInputs(0)[v], nullptr);
+    }
+}
+
+// Showing the editor publishes each multi-sample part's playable notes once
+// its instrument is not loading; hiding it publishes nothing.
+TEST(ParameterUpdateEditor, GuiVisiblePublishesPlayableNotes) {
+    test::InstrumentFiles files;
+    KestrionRig rig;
+    ASSERT_TRUE(test::InstrumentFiles::Load(*rig.k, 0, files.Write("keys", 40, 50)));
+    rig.Run();
+    rig.k->TakeBlobPackets();
+
+    rig.Set(P::kGuiVisible, 0.0f);
+    rig.Run();
+    EXPECT_EQ(rig.k->TakeBlobPackets().count, 0u);
+
+    rig.Set(P::kGuiVisible, 1.0f);
+    rig.Run();
+    const auto blobs = rig.k->TakeBlobPackets();
+    ASSERT_EQ(blobs.count, 2u);
+    EXPECT_EQ(blobs.data[0].id, Kestrion::kPlayableNotesId);
+    EXPECT_EQ(blobs.data[1].id, Kestrion::kPlayableNotesId + 1);
+    ASSERT_EQ(blobs.data[0].size, 128u);
+    const auto* map = static_cast<const uint8_t*>(blobs.data[0].data);
+    for (uint32_t key = 0; key < 128; ++key)
+        EXPECT_EQ(map[key], key >= 40 && key <= 50 ? 1 : 0) << key;
+    const auto* empty = static_cast<const uint8_t*>(blobs.data[1].data);
+    for (uint32_t key = 0; key < 128; ++key)
+        EXPECT_EQ(empty[key], 0) << key;
+
+    // During a preset load nothing is published.
+    rig.Set(P::kPresetLoading, 1.0f);
+    rig.Set(P::kGuiVisible, 0.0f);
+    rig.Run();
+    rig.Set(P::kGuiVisible, 1.0f);
+    rig.Run();
+    EXPECT_EQ(rig.k->TakeBlobPackets().count, 0u);
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+// The processor's threads around construction: they start in their order, a
+// construction that fails at any thread start leaves none running, and
+// Terminate and destruction stop them all.
+//
+// Two ways of failing a start: the construction's own announcement seam
+// (AnnounceThreadStart; every thread the processor starts itself), and, outside
+// the sanitizer builds (whose runtimes own pthread_create), the system call
+// itself: this binary interposes pthread_create and can make its n-th call fail
+// with EAGAIN, which reaches every thread of the construction, whoever starts
+// it.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "processor/Kestrion.h"
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TZ_INTERPOSE_PTHREAD_CREATE 1
+#endif
+
+#if TZ_INTERPOSE_PTHREAD_CREATE
+namespace {
+// 0: every call goes through; n > 0: the n-th call from now fails.
+std::atomic<int> gFailCreateIn{0};
+std::atomic<int> gCreateCalls{0};
+} // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    gCreateCalls.fetch_add(1);
+    int pending = gFailCreateIn.load();
+    while (pending > 0 && !gFailCreateIn.compare_exchange_weak(pending, pending - 1)) {
+    }
+    if (pending == 1)
+        return EAGAIN;
+    return real(thread, attr, start, arg);
+}
+#endif
+
+namespace {
+
+using namespace Quillon::Processor;
+
+// Threads of this process, and their names.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return names;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string Describe(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names)
+        s += "[" + n + "] ";
+    return s;
+}
+
+class RecordStarts final : public IThreadStartObserver {
+public:
+    explicit RecordStarts(int failAt = 0) : failAt_(failAt) {}
+    void OnThreadStart(const char* name) override {
+        names.push_back(name);
+        if (int(names.size()) == failAt_)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
+    }
+    std::vector<std::string> names;
+
+private:
+    int failAt_;
+};
+
+class ConstructionThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Process-wide services that start on first use are running from here on.
+        std::make_unique<Kestrion>().reset();
+        baseline = ThreadNames();
+    }
+    void TearDown() override { SetThreadStartObserver(nullptr); }
+
+    std::vector<std::string> baseline;
+};
+
+// The ten threads of a construction in their order: the modulation
+// scheduler, the sample manager's worker, then the loaders the load hand-over
+// holds while their subsystems are stand-ins (the sample-player masters, the
+// wavetable loaders, the convolution reverb's worker), and the render workers
+// last.
+TEST_F(ConstructionThreads, StartInOrder) {
+    RecordStarts record;
+    SetThreadStartObserver(&record);
+    auto k = std::make_unique<Kestrion>();
+    SetThreadStartObserver(nullptr);
+    const std::vector<std::string> expected = {
+        "DSP Scheduler",   "Resource worker", "SFZ WT",           "SFZ WT",           "WavetableLoader",
+        "WavetableLoader", "Resource worker", "Processing Thread", "Processing Thread", "Processing Thread"};
+    EXPECT_EQ(record.names, expected);
+    EXPECT_EQ(ThreadNames().size(), baseline.size() + expected.size()) << Describe(ThreadNames());
+}
+
+// A failure at each announced start: the construction throws and leaves no
+// thread behind.
+TEST_F(ConstructionThreads, FailureAtEachAnnouncedStartLeavesNoThread) {
+    for (int failAt = 1; failAt <= 10; ++failAt) {
+        RecordStarts fail(failAt);
+        SetThreadStartObserver(&fail);
+        EXPECT_THROW(std::make_unique<Kestrion>(), std::system_error) << failAt;
+        SetThreadStartObserver(nullptr);
+        EXPECT_EQ(int(fail.names.size()), failAt);
+        const auto now = ThreadNames();
+        EXPECT_EQ(now.size(), baseline.size()) << "failing start " << failAt << ": " << Describe(now);
+    }
+    // Nothing global was left broken.
+    auto k = std::make_unique<Kestrion>();
+    EXPECT_TRUE(k->IsWorkerRunning(2));
+}
+
+// A failure of the system call at each thread creation of the construction:
+// std::thread throws, and no thread is left running.
+TEST_F(ConstructionThreads, FailureOfEachThreadCreationLeavesNoThread) {
+#if TZ_INTERPOSE_PTHREAD_CREATE
+    gCreateCalls.store(0);
+    std::make_unique<Kestrion>().reset();
+    const int creations = gCreateCalls.load();
+    ASSERT_GE(creations, 10) << "every thread of the construction is created through pthread_create";
+    for (int failAt = 1; failAt <= creations; ++failAt) {
+        gFailCreateIn.store(failAt);
+        EXPECT_THROW(std::make_unique<Kestrion>(), std::system_error) << failAt;
+        gFailCreateIn.store(0);
+        const auto now = ThreadNames();
+        EXPECT_EQ(now.size(), baseline.size()) << "failing creation " << failAt << ": " << Describe(now);
+    }
+#else
+    GTEST_SKIP() << "the sanitizer runtime owns pthread_create";
+#endif
+}
+
+// Terminate stops the module threads and the loaders' workers; destruction
+// stops the rest.
+TEST_F(ConstructionThreads, TerminateAndDestructionStopThemAll) {
+    auto k = std::make_unique<Kestrion>();
+    k->Init(48, 48000.0f);
+    EXPECT_TRUE(k->GetModulations().IsSchedulerRunning());
+    k->Terminate();
+    EXPECT_FALSE(k->GetModulations().IsSchedulerRunning());
+    k->Terminate();  // a second call finds nothing left to stop
+    k.reset();
+    const auto now = ThreadNames();
+    EXPECT_EQ(now.size(), baseline.size()) << Describe(now);
+}
+
+} // namespace
