@@ -10,7 +10,7 @@
 //   parts, rendered in turn (argument 0) or as render jobs (1): the block's
 //   own overhead per voice;
 // - BM_ConstructProcessor: building and destroying the processor (its records,
-//   stand-ins and the sample manager's worker thread).
+//   stand-ins and its ten threads; wall-clock time includes the joins).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

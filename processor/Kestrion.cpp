@@ -110,12 +110,9 @@ void Kestrion::OnPresetLoading(bool loading) {
     }
 }
 
-// After the children's Terminate: the sample manager's worker, then the loader
-// workers the cascade does not reach while their subsystems are stand-ins.
-void Kestrion::DoTerminate() {
-    sampleManager.StopWorker();
-    TerminateFileLoading();
-}
+// After the children's Terminate (the modulation scheduler and the master
+// bus's reverb worker): the sample manager's worker.
+void Kestrion::DoTerminate() { sampleManager.StopWorker(); }
 
 const float* const* Kestrion::GetPartInputTable(uint32_t part) const noexcept {
     if (part >= kNumParts)

@@ -25,8 +25,6 @@
 
 #include "processor/EditorFeedback.h"
 #include "processor/PartRouting.h"
-#include "processor/standins/ConvolutionReverb.h"
-#include "processor/standins/SFZMaster.h"
 #include "processor/standins/WavetableLoader.h"
 
 namespace Quillon::Processor {
@@ -54,13 +52,16 @@ extern template class SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPacke
 // per-voice pitch), Kestrion.cpp (lifecycle hooks); file paths, routing, load
 // hand-over and editor feedback in their own files.
 //
-// Threads started by construction, in order: the modulation scheduler's "DSP
-// Scheduler", the sample manager's "Resource worker", then (held by the
-// load hand-over until their subsystems land) the "SFZ WT" loaders, the
-// "WavetableLoader" threads and the convolution reverb's "Resource worker",
+// Threads started by construction, in order: the children's, last template
+// argument first (the master bus's convolution reverb "Resource worker", the
+// "SFZ WT" loaders of "MultiSample2" and "MultiSample1", the modulation
+// scheduler's "DSP Scheduler"), then the members' (the sample manager's
+// "Resource worker", the "WavetableLoader" threads of "Synth1" and "Synth2"),
 // and last the three "Processing Thread" render workers. A construction that
 // fails at any step leaves none of them running (every owner joins its thread
 // when it is destroyed; the render workers are stopped before any member goes).
+// Terminate stops the scheduler and the reverb's worker (children) and the
+// sample manager's worker; the rest run until destruction.
 //
 // Flat parameter ids: the 13 children in template order (modulation section
 // 0..16782, glider, layers A and B, multi-sample parts 1 and 2, synth parts 1
@@ -166,8 +167,7 @@ public:
     bool ProcessAudioImpl(const dsp::ProcessContext& context) override;
     bool UpdateProcessorParameters(const dsp::ProcessContext& context) override;
     void OnPresetLoading(bool loading) override;
-    // Stops the sample manager's worker and the loader workers the Terminate
-    // cascade does not reach (after the children's Terminate).
+    // Stops the sample manager's worker (after the children's Terminate).
     void DoTerminate() override;
 
     // The arpeggiator's question: how many voices play the note.
@@ -340,9 +340,6 @@ public:
     void DrainCommands();
     // Any thread: a load of the hand-over is still open.
     bool IsLoading() const noexcept;
-    // Stops the loader workers the terminate cascade does not reach (the
-    // impulse-response worker while the reverb is a stand-in).
-    void TerminateFileLoading();
     // The multi-sample part's playable-notes map, recomputed from the slots
     // loaded in the full or the light bank.
     void RecomputePlayableNotes(uint32_t part) noexcept;
@@ -358,8 +355,14 @@ public:
     // Display value of modulation destination d (0..171) in 0..1.
     float GetDestinationFeedbackValue(uint32_t d) noexcept;
 
-    SFZMaster& GetSfzMaster(uint32_t part) noexcept { return sfzMasters[part]; }
-    dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return convolutionReverb; }
+    // The sample-player master of multi-sample part `part` (0, 1), held by
+    // the part.
+    SFZMaster& GetSfzMaster(uint32_t part) noexcept { return GetMultiSamplePart(part).GetSfzMaster(); }
+    const SFZMaster& GetSfzMaster(uint32_t part) const noexcept {
+        return (part == 0 ? Child<kMultiSample1>() : Child<kMultiSample2>()).GetSfzMaster();
+    }
+    // The master bus's convolution reverb.
+    dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return GetMasterFX().GetConvolutionReverb(); }
     const WavetableTable& GetWavetable(uint32_t part) const noexcept { return wavetables[part].current; }
     const WavetableLoader& GetWavetableLoader(uint32_t part) const noexcept { return wavetables[part].loader; }
     // Tables the drain has handed to a synth part since construction.
@@ -405,9 +408,7 @@ private:
     void PushLastVoicePackets() noexcept;
     void WriteAuxiliarySignals(const dsp::ProcessContext& context) noexcept;
 
-    std::array<SFZMaster, kNumMultiSampleParts> sfzMasters;
     std::array<WavetableSlot, kNumSynthParts> wavetables;
-    dsp::ConvolutionReverb convolutionReverb;
     PartRouting partRouting{MakePartReferences(), {&Child<kLayerA>().GetPartSlots(), &Child<kLayerB>().GetPartSlots()}};
     EditorFeedbackState editorFeedback;
     std::array<PlayableNotes, kNumMultiSampleParts> playableNotes{};

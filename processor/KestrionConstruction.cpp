@@ -66,11 +66,13 @@ void AnnounceThreadStart(const char* threadName) {
 
 Kestrion::Kestrion() : Kestrion(MtsLibrary::Default()) {}
 
-// The children are built last template argument first (the modulation section
-// and its "DSP Scheduler" last); the base then adds the MPE records, creates
-// the tuning client and appends the remaining records; the sample manager
-// starts its worker as a member. The body starts the render workers and then
-// ties everything together.
+// The children are built last template argument first: the master bus starts
+// its reverb's "Resource worker", "MultiSample2" and then "MultiSample1" their
+// "SFZ WT" loaders, and the modulation section, last, its "DSP Scheduler". The
+// base then adds the MPE records, creates the tuning client and appends the
+// remaining records; the sample manager and the wavetable loaders start their
+// workers as members. The body starts the render workers and then ties
+// everything together.
 Kestrion::Kestrion(const MtsLibrary& tuningLibrary)
     : KestrionTree(&tuningLibrary, MakeProcessorRecordsHead(), MakeProcessorRecordsTail(),
                    dsp::ChildArgs(),  // modulation section, no name
@@ -96,8 +98,9 @@ Kestrion::Kestrion(const MtsLibrary& tuningLibrary)
 
 Kestrion::~Kestrion() {
     // The render workers may run jobs on anything below; they go first. The
-    // members follow: the sample manager joins its worker, then releases the
-    // cipher.
+    // members follow: the wavetable loaders join their threads, the sample
+    // manager joins its worker, then releases the cipher; the children, last,
+    // stop their own threads.
     StopWorkers();
 }
 

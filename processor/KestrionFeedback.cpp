@@ -301,7 +301,7 @@ void Kestrion::PushLastVoicePackets() noexcept {
     // A multi-sample voice has ended when the kit's player of every loaded
     // microphone slot has it free.
     const auto sampleVoiceFree = [&](uint32_t part) {
-        SFZMaster& master = sfzMasters[part];
+        SFZMaster& master = GetSfzMaster(part);
         for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic)
             for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
                 if (const SfzPlayer* player = master.GetPlayer(bank, mic); player && !player->IsVoiceFree(v))

@@ -121,7 +121,7 @@ bool Kestrion::SetMicrophonePath(uint32_t id, const void* data, uint32_t* size) 
     const uint32_t microphone = id & 1u;
     if (microphone == 0)
         playableKeyRanges[part].valid = 0;
-    return sfzMasters[part].SetSamplePath(*size, static_cast<const char*>(data), microphone);
+    return GetSfzMaster(part).SetSamplePath(*size, static_cast<const char*>(data), microphone);
 }
 
 bool Kestrion::SetWavetablePath(uint32_t part, const void* data, uint32_t* size) {
@@ -152,8 +152,8 @@ bool Kestrion::SetImpulseResponsePath(const void* data, uint32_t* size) {
         *size = kMaxPathBytes;
         return false;
     }
-    return convolutionReverb.SetImpulseResponse(static_cast<const char*>(data), *size, 0, 1,
-                                                convolutionReverb.GetHeldValue());
+    dsp::ConvolutionReverb& reverb = GetConvolutionReverb();
+    return reverb.SetImpulseResponse(static_cast<const char*>(data), *size, 0, 1, reverb.GetHeldValue());
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +193,7 @@ void Kestrion::DrainCommands() {
     DrainMultiSampleParts();
     // The convolution reverb takes its finished responses here while it is a
     // stand-in; the real one does so in its own processing.
-    convolutionReverb.ApplyPendingResponses();
+    GetConvolutionReverb().ApplyPendingResponses();
 }
 
 void Kestrion::DrainWavetables() noexcept {
@@ -224,7 +224,7 @@ void Kestrion::DrainWavetables() noexcept {
 void Kestrion::DrainMultiSampleParts() noexcept {
     const float sustain = GetOwnParameterValue(P::kCtrlSustainOnOff);
     for (uint32_t p = 0; p < kNumMultiSampleParts; ++p) {
-        SFZMaster& master = sfzMasters[p];
+        SFZMaster& master = GetSfzMaster(p);
         master.RequestPendingLoads();
         const bool loading = master.IsLoading();
 
@@ -263,7 +263,7 @@ void Kestrion::DrainMultiSampleParts() noexcept {
 void Kestrion::RecomputePlayableNotes(uint32_t part) noexcept {
     PlayableNotes& notes = playableNotes[part];
     notes.fill(0);
-    const SFZMaster& master = sfzMasters[part];
+    const SFZMaster& master = GetSfzMaster(part);
     for (uint32_t m = 0; m < SFZMaster::kNumMicrophones; ++m) {
         uint32_t bank = SFZMaster::kFullBank;
         if (master.GetLoadState(bank, m) != SFZMaster::kLoaded)
@@ -281,12 +281,10 @@ bool Kestrion::IsLoading() const noexcept {
         if (slot.pathChanged.load(std::memory_order_acquire) != 0 ||
             slot.loadRequested.load(std::memory_order_acquire) != 0)
             return true;
-    for (const SFZMaster& master : sfzMasters)
-        if (master.IsLoading())
+    for (uint32_t p = 0; p < kNumMultiSampleParts; ++p)
+        if (GetSfzMaster(p).IsLoading())
             return true;
     return sampleManager.IsLoading();
 }
-
-void Kestrion::TerminateFileLoading() { convolutionReverb.Terminate(); }
 
 } // namespace Quillon::Processor

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "processor/standins/ConvolutionReverb.h"
 #include "processor/standins/StandInModule.h"
 
 namespace Quillon::Processor {
@@ -10,8 +11,11 @@ namespace Quillon::Processor {
 // 171 parameter ids ("Delay" and "Reverb" sides, then its own "FX_Enable" last,
 // 2 steps), 46 inputs (the two layer mixes, then modulation), 2 outputs. It
 // does not pass the layer mixes through.
-// (The convolution reverb's stand-in, with its "Resource worker", is held by
-// the processor until the master-bus subsystem lands.)
+//
+// It holds the convolution reverb (its stand-in), whose "Resource worker"
+// starts while the bus is constructed. Terminate stops that worker; a second
+// call finds nothing left to stop. A bus whose worker cannot be started is not
+// constructed (std::system_error).
 //
 // STAND-IN ONLY: record 169, "StandIn_TestTone" (normalised level, 0 at
 // construction), makes the bus output a 1 kHz sine of that level x 0.05 on both
@@ -32,9 +36,16 @@ public:
     void DoInit(uint32_t blockSize, float sampleRate) override;
     void DoReset(bool) override { phase_ = 0.0; }
     bool Process(const dsp::ProcessContext& context) override;
+    // Stops the reverb's worker (the bus's delay stage has no thread).
+    void Terminate() override { convolutionReverb_.Terminate(); }
+
+    dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return convolutionReverb_; }
+
 private:
     double phase_ = 0.0;      // cycles, 0..1
     double increment_ = 0.0;  // cycles per sample
+    // Its worker touches nothing of the bus but the reverb.
+    dsp::ConvolutionReverb convolutionReverb_;
 };
 
 } // namespace Quillon::Processor

@@ -46,8 +46,7 @@ Modulations::Modulations()
                      {kMatrixEntries, "MatrixAmount"},
                      {kMatrixEntries, "MatrixActive"},
                      {kMatrixEntries, "MatrixCurve"},
-                     {kNumParameters - kFirstOwnId, "Switch"}}),
-      scheduler_("DSP Scheduler") {
+                     {kNumParameters - kFirstOwnId, "Switch"}}) {
     for (uint32_t k = 0; k < 4; ++k) {
         const std::string prefix = std::string(kLfoNames[k]) + "_";
         Define(k * kLfoIds + kLfoCurrentPhaseFeedback, dsp::ModuleParam(prefix + "CurrentPhaseFeedback"));
@@ -65,6 +64,7 @@ Modulations::Modulations()
         Define(kFirstOwnId + k, kOwnNames[k]);
     Define(kLayerAVCFPoly, "LayerAVCFPoly");
     Define(kLayerBVCFPoly, "LayerBVCFPoly");
+    scheduler_.Start("DSP Scheduler", nullptr);
 }
 
 void Modulations::DoInit(uint32_t blockSize, float) {

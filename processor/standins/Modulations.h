@@ -6,7 +6,7 @@
 #include "processor/VoiceHooksInterfaces.h"
 #include "processor/VoiceManagerTypes.h"
 #include "processor/standins/StandInModule.h"
-#include "processor/standins/StandInThread.h"
+#include "processor/standins/PollingThread.h"
 
 namespace Quillon::Processor {
 
@@ -32,7 +32,8 @@ namespace Quillon::Processor {
 // - per-voice envelope state for the parts' voice-finished tests: a voice's
 //   envelopes open at its start ("GateIn" 1, "OutState" 1) and, once its gate is
 //   closed, end at the next ProcessVoices ("OutState" 0): no release tail;
-// - the "DSP Scheduler" thread (a StandInThread), stopped by Terminate.
+// - the "DSP Scheduler" thread (a PollingThread without a step), started at
+//   the end of the section's construction and stopped by Terminate.
 class Modulations final : public standins::StandInModule, public IVoiceModulations {
 public:
     static constexpr uint32_t kNumParameters = 16783;
@@ -125,7 +126,7 @@ private:
     }
     static constexpr uint32_t kHead = 4;  // floats before each buffer: keeps it aligned, holds the marker
 
-    standins::StandInThread scheduler_;
+    standins::PollingThread scheduler_;
     uint32_t stride_ = 0;
     dsp::AlignedFloatVector monoDestinations_;
     dsp::AlignedFloatVector voiceDestinations_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "processor/VoiceHooksInterfaces.h"
+#include "processor/standins/SFZMaster.h"
 #include "processor/standins/StandInModule.h"
 
 namespace Quillon::Processor {
@@ -71,6 +72,11 @@ private:
 // Multi-sample part, 54 ids: voice players 0..45 ("VoicePlayer_Freq" at 7),
 // engine records 46..49 ("LayerTuning" at 49), amplifier 50..52,
 // "BypassInternal" 53.
+//
+// It holds its engine's sample-player master (SFZMaster), so the master's
+// "SFZ WT" loader starts while the part is constructed and runs until the part
+// is destroyed; the Terminate cascade leaves it running. A part whose loader
+// cannot be started is not constructed (std::system_error).
 class MultiSampleEngines final : public StandInPart {
 public:
     enum Param : uint32_t {
@@ -98,8 +104,15 @@ public:
     float GetKeyboardOffset() const noexcept { return keyboardOffset_; }
     void SetKeyboardOffset(float semitones) noexcept { keyboardOffset_ = semitones; }
 
+    // The engine's sample-player master: microphone paths, load states and the
+    // loaded instruments.
+    SFZMaster& GetSfzMaster() noexcept { return sfzMaster_; }
+    const SFZMaster& GetSfzMaster() const noexcept { return sfzMaster_; }
+
 private:
     float keyboardOffset_ = 0.0f;
+    // Its loader touches nothing of the part but the master.
+    SFZMaster sfzMaster_;
 };
 
 // Synth part, 348 ids: engine variants 0..341, engine records

@@ -8,13 +8,24 @@
 #include <utility>
 
 #include "infra/Thread.h"
+#include "processor/ConstructionHelper.h"
 
 namespace Quillon::Processor::standins {
 
-// A named loader thread that runs one step every period (10 ms) until it is
-// stopped. The side that hands it work never signals it: work is published
-// through atomics the step polls, so the audio thread can hand over without a
-// lock. Stop wakes the sleeping thread at once and joins it.
+// STAND-IN: the named worker thread of a subsystem that is not built yet. It is
+// started where the real subsystem starts its thread, carries the same name and
+// is stopped where the real one is, so the processor's thread lifecycle (start
+// order, stop on Terminate or destruction, nothing left running after a failed
+// construction) is real before the subsystems are.
+//
+// With a step (the loaders: "SFZ WT", "WavetableLoader") it runs the step every
+// period (10 ms) until it is stopped. The side that hands it work never signals
+// it: work is published through atomics the step polls, so the audio thread can
+// hand over without a lock. Without a step (the modulation scheduler's "DSP
+// Scheduler") it does no work: it sleeps on its condition variable until it is
+// stopped, so it costs a few kilobytes of stack and no processor time.
+//
+// Stop wakes the sleeping thread at once and joins it.
 class PollingThread {
 public:
     static constexpr std::chrono::milliseconds kPeriod{10};
@@ -24,11 +35,15 @@ public:
     PollingThread& operator=(const PollingThread&) = delete;
     ~PollingThread() { Stop(); }
 
-    // Starts the thread, named `name`, running step() every period; throws
-    // std::system_error when the thread cannot be started.
+    // Announces the start (AnnounceThreadStart, which may throw), then starts
+    // the thread, named `name` (a string that outlives it), running step()
+    // every period, or only waiting for Stop when step is empty; throws
+    // std::system_error when the thread cannot be started. Nothing when the
+    // thread runs already.
     void Start(const char* name, std::function<void()> step) {
         if (thread_.joinable())
             return;
+        AnnounceThreadStart(name);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = false;
@@ -36,6 +51,10 @@ public:
         thread_ = std::thread([this, name, step = std::move(step)] {
             SetCurrentThreadName(name, std::strlen(name));
             std::unique_lock<std::mutex> lock(mutex_);
+            if (!step) {
+                wake_.wait(lock, [this] { return stop_; });
+                return;
+            }
             while (!stop_) {
                 lock.unlock();
                 step();
@@ -45,18 +64,20 @@ public:
         });
     }
 
-    // Lets a running step finish, then joins; nothing when no thread runs.
+    // Lets a running step finish, then joins; a second call (or one before
+    // Start) finds no thread.
     void Stop() {
+        if (!thread_.joinable())
+            return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
         wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
+        thread_.join();
     }
 
-    bool IsRunning() const { return thread_.joinable(); }
+    bool IsRunning() const noexcept { return thread_.joinable(); }
 
 private:
     std::mutex mutex_;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "log/Log.h"
-#include "processor/ConstructionHelper.h"
 #include "samples/RegularFile.h"
 
 namespace Quillon::Processor {
@@ -97,7 +96,6 @@ SFZMaster::SFZMaster() {
     for (auto& bank : states_)
         for (auto& state : bank)
             state.store(kNone, std::memory_order_relaxed);
-    AnnounceThreadStart(kLoaderThreadName);
     loader_.Start(kLoaderThreadName, [this] { LoaderStep(); });
 }
 

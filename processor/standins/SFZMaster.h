@@ -29,7 +29,9 @@ void SfzPlayerSetVoiceCC(SfzPlayer* player, uint32_t voice, uint32_t controller,
 // Stand-in for a multi-sample part's SFZ master until the multi-sample layer
 // lands: the microphone paths, the load state of each microphone slot in the
 // full and the light bank, the instrument information of loaded slots, and an
-// "SFZ WT" loader thread. It plays no samples.
+// "SFZ WT" loader thread. It plays no samples. Each multi-sample part holds one
+// (MultiSampleEngines::GetSfzMaster); its loader runs from the master's
+// construction to its destruction.
 //
 // Loading (the real master's contract): SetSamplePath records a path and marks
 // the slot "path changed" (4) in both banks; RequestPendingLoads, run by the

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <numbers>
 
-#include "processor/ConstructionHelper.h"
-
 namespace Quillon::Processor {
 
 namespace {
@@ -13,7 +11,6 @@ constexpr const char* kThreadName = "WavetableLoader";
 } // namespace
 
 WavetableLoader::WavetableLoader() {
-    AnnounceThreadStart(kThreadName);
     thread_.Start(kThreadName, [this] { Step(); });
 }
 

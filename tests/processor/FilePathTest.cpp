@@ -367,7 +367,7 @@ TEST(FilePathImpulseResponse, LoadsAndClears) {
     ASSERT_NE(reverb.GetResponse(), nullptr);
     EXPECT_EQ(reverb.GetResponse()->left.size(), 2400u);
 
-    f.k->TerminateFileLoading();
+    f.k->Terminate();
     EXPECT_FALSE(f.Set(kImpulseResponseId, f.wavA)) << "no worker after terminate";
 }
 

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -70,6 +72,15 @@ std::vector<std::string> ThreadNames() {
     return names;
 }
 
+// The names in `now` beyond those in `before` (as multisets), sorted.
+std::vector<std::string> Added(std::vector<std::string> now, std::vector<std::string> before) {
+    std::sort(now.begin(), now.end());
+    std::sort(before.begin(), before.end());
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
 std::string Describe(const std::vector<std::string>& names) {
     std::string s;
     for (const auto& n : names)
@@ -104,19 +115,19 @@ protected:
     std::vector<std::string> baseline;
 };
 
-// The ten threads of a construction in their order: the modulation
-// scheduler, the sample manager's worker, then the loaders the load hand-over
-// holds while their subsystems are stand-ins (the sample-player masters, the
-// wavetable loaders, the convolution reverb's worker), and the render workers
-// last.
+// The ten threads of a construction in their order: those of the children,
+// built last template argument first (the master bus's reverb worker, the
+// loaders of the multi-sample parts 2 and 1, the modulation scheduler), then
+// the members' (the sample manager's worker, the wavetable loaders), and the
+// render workers last.
 TEST_F(ConstructionThreads, StartInOrder) {
     RecordStarts record;
     SetThreadStartObserver(&record);
     auto k = std::make_unique<Kestrion>();
     SetThreadStartObserver(nullptr);
     const std::vector<std::string> expected = {
-        "DSP Scheduler",   "Resource worker", "SFZ WT",           "SFZ WT",           "WavetableLoader",
-        "WavetableLoader", "Resource worker", "Processing Thread", "Processing Thread", "Processing Thread"};
+        "Resource worker", "SFZ WT",          "SFZ WT",           "DSP Scheduler",     "Resource worker",
+        "WavetableLoader", "WavetableLoader", "Processing Thread", "Processing Thread", "Processing Thread"};
     EXPECT_EQ(record.names, expected);
     EXPECT_EQ(ThreadNames().size(), baseline.size() + expected.size()) << Describe(ThreadNames());
 }
@@ -158,15 +169,24 @@ TEST_F(ConstructionThreads, FailureOfEachThreadCreationLeavesNoThread) {
 #endif
 }
 
-// Terminate stops the module threads and the loaders' workers; destruction
-// stops the rest.
+// Terminate stops the modulation scheduler, the master bus's reverb worker and
+// the sample manager's worker; the multi-sample parts' loaders, the wavetable
+// loaders and the render workers run until destruction, which stops the rest.
 TEST_F(ConstructionThreads, TerminateAndDestructionStopThemAll) {
     auto k = std::make_unique<Kestrion>();
     k->Init(48, 48000.0f);
     EXPECT_TRUE(k->GetModulations().IsSchedulerRunning());
     k->Terminate();
     EXPECT_FALSE(k->GetModulations().IsSchedulerRunning());
+    // As the system shows them: 15 characters of a name at most.
+    const std::vector<std::string> untilDestruction = {"Processing Thre", "Processing Thre", "Processing Thre",
+                                                       "SFZ WT",          "SFZ WT",          "WavetableLoader",
+                                                       "WavetableLoader"};
+    EXPECT_EQ(Added(ThreadNames(), baseline), untilDestruction) << Describe(ThreadNames());
+    EXPECT_TRUE(k->GetSfzMaster(0).IsLoaderRunning());
+    EXPECT_TRUE(k->GetSfzMaster(1).IsLoaderRunning());
     k->Terminate();  // a second call finds nothing left to stop
+    EXPECT_EQ(Added(ThreadNames(), baseline), untilDestruction) << Describe(ThreadNames());
     k.reset();
     const auto now = ThreadNames();
     EXPECT_EQ(now.size(), baseline.size()) << Describe(now);
