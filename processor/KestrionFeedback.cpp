@@ -46,63 +46,6 @@ constexpr uint32_t kArpClockSyncedRate = 3;
 
 float ClampDisplay(float v) noexcept { return std::isnan(v) ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)); }
 
-template <class Layer>
-float LayerFeedback(Layer& layer, uint32_t k) {
-    if constexpr (requires { layer.GetFeedbackValue(k); })
-        return layer.GetFeedbackValue(k);
-    else
-        return 0.0f;
-}
-template <class Layer>
-float InsertFxFeedback(Layer& layer, uint32_t k) {
-    if constexpr (requires { layer.GetInsertFxFeedbackValue(k); })
-        return layer.GetInsertFxFeedbackValue(k);
-    else
-        return 0.0f;
-}
-template <class Bus>
-float DelayPlain(Bus& bus, uint32_t k) {
-    if constexpr (requires { bus.GetDelayParameterPlain(k); })
-        return bus.GetDelayParameterPlain(k);
-    else
-        return 0.0f;
-}
-template <class Bus>
-float ReverbPlain(Bus& bus, uint32_t k) {
-    if constexpr (requires { bus.GetReverbParameterPlain(k); })
-        return bus.GetReverbParameterPlain(k);
-    else
-        return 0.0f;
-}
-template <class M>
-float RandomValue(M& m, uint32_t generator, uint32_t k) {
-    if constexpr (requires { m.GetRandomParameterValue(generator, k); })
-        return m.GetRandomParameterValue(generator, k);
-    else
-        return 0.0f;
-}
-template <class M>
-float FunctionValue(M& m, uint32_t source, uint32_t k) {
-    if constexpr (requires { m.GetFunctionParameterValue(source, k); })
-        return m.GetFunctionParameterValue(source, k);
-    else
-        return 0.0f;
-}
-template <class M>
-float EnvelopeValue(M& m, uint32_t source, uint32_t k) {
-    if constexpr (requires { m.GetEnvelopeParameterValue(source, k); })
-        return m.GetEnvelopeParameterValue(source, k);
-    else
-        return 0.0f;
-}
-template <class M>
-float DisplayOffset(M& m, uint32_t d) {
-    if constexpr (requires { m.GetDisplayOffset(d); })
-        return m.GetDisplayOffset(d);
-    else
-        return 0.0f;
-}
-
 // Whether a part's voice-finished test says the voice has ended; a part
 // without a voice face has none.
 template <class Part>
@@ -160,28 +103,28 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     } else if (d < 45) {
         base = GetSynthDestinationBase(GetSynthPart(1), d - 37);
     } else if (d < 57) {
-        base = LayerFeedback(GetLayer(0), d - 45);
+        base = GetLayer(0).GetFeedbackValue(d - 45);
     } else if (d < 69) {
-        base = LayerFeedback(GetLayer(1), d - 57);
+        base = GetLayer(1).GetFeedbackValue(d - 57);
     } else if (d < 75) {
         // LFO1 (69..71), LFO2 (72..74): active rate, record 15, record 6.
         const uint32_t first = (2 + (d - 69) / 3) * kLfoIds;
         const uint32_t k = (d - 69) % 3;
         base = k == 0 ? 0.0f : m.GetParameter(first + (k == 1 ? kLfoRate : kLfoParameter6));
     } else if (d < 83) {
-        base = RandomValue(m, (d - 75) / 4, (d - 75) % 4);
+        base = m.GetRandomParameterValue((d - 75) / 4, (d - 75) % 4);
     } else if (d < 87) {
-        base = FunctionValue(m, 9 + (d - 83) / 2, (d - 83) % 2);
+        base = m.GetFunctionParameterValue(9 + (d - 83) / 2, (d - 83) % 2);
     } else if (d < 123) {
-        base = EnvelopeValue(m, 11 + (d - 87) / 6, (d - 87) % 6);
+        base = m.GetEnvelopeParameterValue(11 + (d - 87) / 6, (d - 87) % 6);
     } else if (d < 140) {
-        base = InsertFxFeedback(GetLayer(0), d - 123);
+        base = GetLayer(0).GetInsertFxFeedbackValue(d - 123);
     } else if (d < 157) {
-        base = InsertFxFeedback(GetLayer(1), d - 140);
+        base = GetLayer(1).GetInsertFxFeedbackValue(d - 140);
     } else if (d < 166) {
-        base = DelayPlain(Child<kMasterFX>(), d - 157);
+        base = Child<kMasterFX>().GetDelayParameterPlain(d - 157);
     } else if (d < 171) {
-        base = ReverbPlain(Child<kMasterFX>(), d - 166);
+        base = Child<kMasterFX>().GetReverbParameterPlain(d - 166);
     } else if (d == 171) {
         auto& arp = GetArpSeq();
         base = arp.GetParameter(kArpClockSynced) != 0.0f ? arp.GetParameter(kArpClockSyncedRate)
@@ -189,7 +132,7 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     } else {
         return 0.0f;
     }
-    return ClampDisplay(base + DisplayOffset(m, d));
+    return ClampDisplay(base + m.GetDisplayOffset(d));
 }
 
 void Kestrion::CollectEditorFeedback(const dsp::ProcessContext& context) noexcept {

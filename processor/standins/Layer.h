@@ -85,6 +85,12 @@ public:
     // --- ILayerVoiceControl ------------------------------------------------
     ILayerPart* GetPartSlot(uint32_t slot) override { return slots_[slot].part; }
     bool IsVoiceFinished(uint32_t voice) override;
+
+    // --- Editor display ------------------------------------------------------
+    // Layer values (k 0..11) and insert-slot values (k 0..16) for the editor's
+    // destination display, in 0..1; the stand-in has none, so they read 0.
+    float GetFeedbackValue(uint32_t /*k*/) const noexcept { return 0.0f; }
+    float GetInsertFxFeedbackValue(uint32_t /*k*/) const noexcept { return 0.0f; }
     void ResetVoiceChain(uint32_t voice) override { killer_[voice] = kPlaying; }
     void FadeOutVoice(uint32_t voice) override { killer_[voice] = kFadingOut; }
     bool IsVoiceFadingOut(uint32_t voice) override { return killer_[voice] == kFadingOut; }

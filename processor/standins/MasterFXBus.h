@@ -41,6 +41,11 @@ public:
 
     dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return convolutionReverb_; }
 
+    // Values of the delay (k 0..8) and reverb (k 0..4) stages for the editor's
+    // destination display; the stand-in bus has neither stage, so they read 0.
+    float GetDelayParameterPlain(uint32_t /*k*/) const noexcept { return 0.0f; }
+    float GetReverbParameterPlain(uint32_t /*k*/) const noexcept { return 0.0f; }
+
 private:
     double phase_ = 0.0;      // cycles, 0..1
     double increment_ = 0.0;  // cycles per sample

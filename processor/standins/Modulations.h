@@ -98,6 +98,13 @@ public:
     // Normalised value of record `index` of clone `voice` of an envelope cloner
     // (only "GateIn" and "OutState" have a per-voice value here).
     float GetEnvelopeVoiceParameter(uint32_t envelope, uint32_t voice, uint32_t index) const noexcept;
+    // Display values of the random generators, function generators and
+    // envelopes, and the display offset of a destination, for the editor; the
+    // stand-in section has no modulators, so they read 0.
+    float GetRandomParameterValue(uint32_t /*generator*/, uint32_t /*k*/) const noexcept { return 0.0f; }
+    float GetFunctionParameterValue(uint32_t /*source*/, uint32_t /*k*/) const noexcept { return 0.0f; }
+    float GetEnvelopeParameterValue(uint32_t /*source*/, uint32_t /*k*/) const noexcept { return 0.0f; }
+    float GetDisplayOffset(uint32_t /*destination*/) const noexcept { return 0.0f; }
     // The voice most recently started.
     uint32_t GetLastStartedVoice() const noexcept { return lastStartedVoice_; }
     uint32_t GetSharedSourceMask() const noexcept { return sharedSources_; }
