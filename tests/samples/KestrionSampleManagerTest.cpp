@@ -79,12 +79,12 @@ protected:
 // without its instrument chunk, at its own rate.
 TEST_F(EncryptedSamples, RoundTripWithTestKey) {
     Make(key.Cipher());
-    WavSpec spec;
-    spec.rate = 44100;
-    spec.floatData = true;
-    spec.baseNote = 60;
+    WavFormat format;
+    format.rate = 44100;
+    format.floatData = true;
+    format.baseNote = 60;
     const std::string path =
-        Encrypted("pad.vemx", MakeWav({Ramp(4410, 0.25f), Ramp(4410, -0.5f)}, spec), key);
+        Encrypted("pad.vemx", MakeWav({Ramp(4410, 0.25f), Ramp(4410, -0.5f)}, format), key);
     Load(4, path);
     const SmartSampleData* s = Sample(4);
     ASSERT_NE(s, nullptr);

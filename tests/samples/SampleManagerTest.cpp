@@ -319,9 +319,9 @@ TEST_F(SampleSlots, UnusableFilesKeepThePreviousSample) {
 
 TEST_F(SampleSlots, TruncatedFileLoadsTheFramesItHolds) {
     const std::string path = folder / "cut.wav";
-    WavSpec spec;
-    spec.claimedFrames = 48000;
-    WriteBytes(path, MakeWav({Ramp(4000, 0.5f)}, spec));
+    WavFormat format;
+    format.claimedFrames = 48000;
+    WriteBytes(path, MakeWav({Ramp(4000, 0.5f)}, format));
     RequestPath(0, path);
     Settle();
     EXPECT_EQ(Frames(0), 4000u);
@@ -367,12 +367,12 @@ TEST_F(SampleSlots, DecodeTable) {
     struct Case {
         const char* name;
         std::vector<std::vector<float>> channels;
-        WavSpec spec;
+        WavFormat format;
         int channelsOut;
         float rate;
         uint32_t frames;
     };
-    WavSpec withNote;
+    WavFormat withNote;
     withNote.floatData = true;
     withNote.baseNote = 64;
     const Case cases[] = {
@@ -385,7 +385,7 @@ TEST_F(SampleSlots, DecodeTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / (std::string(c.name) + ".wav");
-        WriteBytes(path, MakeWav(c.channels, c.spec));
+        WriteBytes(path, MakeWav(c.channels, c.format));
         RequestPath(slot, path);
         Settle();
         const SmartSampleData* s = manager->GetSample(slot);
@@ -394,7 +394,7 @@ TEST_F(SampleSlots, DecodeTable) {
         EXPECT_FLOAT_EQ(s->GetSampleRate(), c.rate);
         EXPECT_EQ(s->GetNumFrames(), c.frames);
         EXPECT_NEAR(s->GetLeft()[c.frames - 1], 1.0f, 1e-3) << "normalised";
-        EXPECT_EQ(s->GetInstrument().basenote, c.spec.baseNote >= 0 ? c.spec.baseNote : 0);
+        EXPECT_EQ(s->GetInstrument().basenote, c.format.baseNote >= 0 ? c.format.baseNote : 0);
         ++slot;
     }
 }

@@ -17,7 +17,7 @@
 // manager's worker queue.
 namespace Quillon::test {
 
-struct WavSpec {
+struct WavFormat {
     int rate = 48000;
     bool floatData = false;       // 32-bit float, else 16-bit PCM
     int baseNote = -1;            // >= 0 adds a "smpl" chunk with this unity note
@@ -37,16 +37,16 @@ inline void Put16(std::string& s, uint16_t v) {
 
 // A RIFF/WAVE file holding the given channels (all of the first channel's
 // length), interleaved.
-inline std::string MakeWav(const std::vector<std::vector<float>>& channels, const WavSpec& spec = {}) {
+inline std::string MakeWav(const std::vector<std::vector<float>>& channels, const WavFormat& format = {}) {
     using detail::Put16;
     using detail::Put32;
     const auto numChannels = static_cast<uint16_t>(channels.size());
     const size_t frames = channels.empty() ? 0 : channels[0].size();
-    const uint16_t bytesPerSample = spec.floatData ? 4 : 2;
+    const uint16_t bytesPerSample = format.floatData ? 4 : 2;
     std::string data;
     for (size_t f = 0; f < frames; ++f) {
         for (const auto& c : channels) {
-            if (spec.floatData) {
+            if (format.floatData) {
                 uint32_t bits;
                 std::memcpy(&bits, &c[f], 4);
                 Put32(data, bits);
@@ -56,27 +56,27 @@ inline std::string MakeWav(const std::vector<std::vector<float>>& channels, cons
             }
         }
     }
-    const uint32_t dataBytes = spec.claimedFrames > 0 ? spec.claimedFrames * numChannels * bytesPerSample
+    const uint32_t dataBytes = format.claimedFrames > 0 ? format.claimedFrames * numChannels * bytesPerSample
                                                       : static_cast<uint32_t>(data.size());
     std::string body = "WAVE";
     body += "fmt ";
     Put32(body, 16);
-    Put16(body, spec.floatData ? 3 : 1);
+    Put16(body, format.floatData ? 3 : 1);
     Put16(body, numChannels);
-    Put32(body, static_cast<uint32_t>(spec.rate));
-    Put32(body, static_cast<uint32_t>(spec.rate) * numChannels * bytesPerSample);
+    Put32(body, static_cast<uint32_t>(format.rate));
+    Put32(body, static_cast<uint32_t>(format.rate) * numChannels * bytesPerSample);
     Put16(body, static_cast<uint16_t>(numChannels * bytesPerSample));
     Put16(body, static_cast<uint16_t>(8 * bytesPerSample));
-    if (spec.floatData) {
+    if (format.floatData) {
         body += "fact";
         Put32(body, 4);
         Put32(body, static_cast<uint32_t>(frames));
     }
-    if (spec.baseNote >= 0) {
+    if (format.baseNote >= 0) {
         body += "smpl";
         Put32(body, 36);
-        const uint32_t fields[9] = {0, 0, 1000000000u / static_cast<uint32_t>(spec.rate),
-                                    static_cast<uint32_t>(spec.baseNote), 0, 0, 0, 0, 0};
+        const uint32_t fields[9] = {0, 0, 1000000000u / static_cast<uint32_t>(format.rate),
+                                    static_cast<uint32_t>(format.baseNote), 0, 0, 0, 0, 0};
         for (uint32_t v : fields)
             Put32(body, v);
     }

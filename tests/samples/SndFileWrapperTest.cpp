@@ -42,12 +42,12 @@ TEST(SndFileWrapper, ReadAllFramesTable) {
         channels.push_back(Ramp(c.frames, 0.5f));
         if (c.channels == 2)
             channels.push_back(Ramp(c.frames, -0.25f));
-        WavSpec spec;
-        spec.rate = c.rate;
-        spec.floatData = true;
-        spec.claimedFrames = c.claimedFrames;
+        WavFormat format;
+        format.rate = c.rate;
+        format.floatData = true;
+        format.claimedFrames = c.claimedFrames;
         const std::string path = folder / "f.wav";
-        WriteBytes(path, MakeWav(channels, spec));
+        WriteBytes(path, MakeWav(channels, format));
 
         SndFileWrapper reader;
         ASSERT_TRUE(reader.Open(path.c_str(), sndfile::SFM_READ));
@@ -91,9 +91,9 @@ TEST(SndFileWrapper, EmptyPathOpensNothing) {
 TEST(SndFileWrapper, InstrumentChunkIsRead) {
     TempFolder folder;
     const std::string path = folder / "note.wav";
-    WavSpec spec;
-    spec.baseNote = 67;
-    WriteBytes(path, MakeWav({Ramp(480, 0.5f)}, spec));
+    WavFormat format;
+    format.baseNote = 67;
+    WriteBytes(path, MakeWav({Ramp(480, 0.5f)}, format));
     SndFileWrapper reader;
     ASSERT_TRUE(reader.Open(path.c_str(), sndfile::SFM_READ));
     sndfile::SF_INSTRUMENT instrument{};
@@ -158,7 +158,7 @@ TEST(SndFileWrapper, MemoryFileSeekAndReadTable) {
 }
 
 TEST(SndFileWrapper, OpensAudioFromMemory) {
-    const std::string wav = MakeWav({Ramp(600, 0.5f), Ramp(600, -0.5f)}, WavSpec{22050, true});
+    const std::string wav = MakeWav({Ramp(600, 0.5f), Ramp(600, -0.5f)}, WavFormat{22050, true});
     MemoryFile memory(wav);
     SndFileWrapper reader;
     ASSERT_TRUE(reader.OpenMemoryFile(memory));
