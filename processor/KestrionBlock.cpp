@@ -307,7 +307,8 @@ void Kestrion::RenderOutputStage(const dsp::ProcessContext& context, uint32_t fr
 
 // After the block: voices beyond the CPU budget fade out; ten blocks after the
 // last limiting or voice start the editor learns how many voices the budget
-// affords ("LimitedPolyphonyDisplay").
+// affords ("LimitedPolyphonyDisplay"; the record always, the packet unless a
+// preset loads).
 void Kestrion::CheckOverload() noexcept {
     engine::CpuUsageLimiter& limiter = GetCpuLimiter();
     const uint32_t kill = limiter.GetOverloadKillCount();
@@ -330,7 +331,8 @@ void Kestrion::CheckOverload() noexcept {
     if (record.GetValue() == n)
         return;
     record.StorePlain(n);
-    PushValuePacket(kFirstProcessorParameterId + P::kLimitedPolyphonyDisplay, record.GetNormalizedValue());
+    if (!presetLoading)
+        PushValuePacket(kFirstProcessorParameterId + P::kLimitedPolyphonyDisplay, record.GetNormalizedValue());
 }
 
 void Kestrion::UpdateVoicePitch(uint32_t v, bool onlyIfChanged) {

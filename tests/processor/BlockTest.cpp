@@ -349,18 +349,24 @@ TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
 }
 
 // The overload check kills what the CPU budget cannot carry, and once the
-// limiting has stopped for ten blocks the editor learns the affordable count.
+// limiting has stopped for ten blocks the editor learns the affordable count
+// (the record changes while a preset loads too, but no packet goes out then).
 TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
     const struct {
         float limit;      // percent of the block
         bool kills;
         float display;    // "LimitedPolyphonyDisplay" afterwards
+        bool presetLoading;
     } cases[] = {
-        {0.0001f, true, 1.0f},   // nothing affordable: shown as one voice
-        {100.0f, false, 16.0f},  // every voice of the polyphony
+        {0.0001f, true, 1.0f, false},   // nothing affordable: shown as one voice
+        {100.0f, false, 16.0f, false},  // every voice of the polyphony
+        {100.0f, false, 16.0f, true},   // the same, not sent while a preset loads
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.presetLoading ? "preset loading" : "no preset loading");
         KestrionRig rig;
+        if (c.presetLoading)
+            rig.Set(P::kPresetLoading, 1.0f);
         rig.SetPlain(P::kPolyphony, kSixteenVoices);
         rig.SetPlain(P::kPolyMaxAllowedCpu, c.limit);
         rig.Run();
@@ -377,7 +383,7 @@ TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
         bool reported = false;
         for (uint64_t i = 0; i < packets.count; ++i)
             reported = reported || packets.data[i].id == KestrionRig::Id(P::kLimitedPolyphonyDisplay);
-        EXPECT_EQ(reported, c.display != 1.0f) << "sent only when it changed";
+        EXPECT_EQ(reported, c.display != 1.0f && !c.presetLoading) << "sent only when it changed";
     }
 }
 
