@@ -29,13 +29,16 @@ size_t ResourceList::Size() const {
     return resources_.size();
 }
 
-void SleepResourceWorkerPeriod(int64_t milliseconds) {
+std::chrono::steady_clock::time_point ResourceWorkerDeadline(int64_t milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
     if (milliseconds <= 0)
-        return;
+        return now;
     constexpr int64_t kNanosPerMilli = 1000000;
     const int64_t limit = std::numeric_limits<int64_t>::max() / kNanosPerMilli;
     const int64_t nanos = milliseconds > limit ? std::numeric_limits<int64_t>::max() : milliseconds * kNanosPerMilli;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+    const auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+    return pause < Clock::time_point::max() - now ? now + pause : Clock::time_point::max();
 }
 
 void NameResourceWorkerThread() {

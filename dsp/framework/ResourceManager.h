@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,9 +51,9 @@ private:
     std::vector<std::unique_ptr<ResourceBase>> resources_;
 };
 
-// Sleeps the given milliseconds (nothing when 0 or less), saturating the
-// conversion to nanoseconds.
-void SleepResourceWorkerPeriod(int64_t milliseconds);
+// The end of a pause of the given milliseconds from now, the conversion to
+// nanoseconds and the sum saturating at the clock's last time point.
+std::chrono::steady_clock::time_point ResourceWorkerDeadline(int64_t milliseconds);
 // Names the calling thread "Resource worker".
 void NameResourceWorkerThread();
 
@@ -70,9 +71,12 @@ void NameResourceWorkerThread();
 // worker (through the commands it runs) produces into ResultQueue and the
 // owner's audio side consumes it.
 //
-// Stop (and the destructor) sets the stop flag and joins; the worker finishes
-// its round and its sleep first. Destruction then destroys the queued commands
-// unrun, results first, and frees the remaining resources, last first.
+// The pause between rounds is a wait on a condition variable that only Stop
+// signals, so the period holds while the worker runs and Stop need not wait it
+// out. Stop (and the destructor) sets the stop flag, wakes the worker and
+// joins; a round under way is finished first, and no round starts after it.
+// Destruction then destroys the queued commands unrun, results first, and frees
+// the remaining resources, last first.
 template <std::size_t StorageBytes, std::size_t Capacity>
 class ResourceManager {
 public:
@@ -104,10 +108,16 @@ public:
             thread_ = std::thread([this] { WorkerThreadMain(); });
     }
 
-    // Sets the stop flag and joins the worker when it runs; a second call
-    // finds no thread.
+    // Sets the stop flag, ends the worker's pause and joins the worker when it
+    // runs; a second call finds no thread.
     void Stop() {
-        stop_.exchange(1);
+        {
+            // Under the pause's mutex, so the flag cannot be set between the
+            // worker's test of it and the start of its wait.
+            std::lock_guard<std::mutex> lock(pauseMutex_);
+            stop_.exchange(1);
+        }
+        pauseEnd_.notify_all();
         if (thread_.joinable())
             thread_.join();
     }
@@ -129,14 +139,17 @@ private:
     void WorkerThreadMain() {
         NameResourceWorkerThread();
         Command command;
+        std::unique_lock<std::mutex> lock(pauseMutex_);
         while (stop_.load() == 0) {
+            lock.unlock();
             resources_.Sweep();
             while (workerCommands_.Dequeue(&command, 1) == 1) {
                 command(false);
                 command.Reset();
             }
+            lock.lock();
             if (period_ > 0)
-                SleepResourceWorkerPeriod(period_);
+                pauseEnd_.wait_until(lock, ResourceWorkerDeadline(period_), [this] { return stop_.load() != 0; });
         }
     }
 
@@ -145,6 +158,8 @@ private:
     Queue results_;
     std::atomic<uint8_t> stop_{0};
     const int64_t period_;
+    std::mutex pauseMutex_;  // guards only the worker's pause
+    std::condition_variable pauseEnd_;
     std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +84,31 @@ TEST(ResourceManager, LastReferenceDropsOnWorkerThread) {
     ASSERT_TRUE(WaitFor([&] { return log.deaths.load() == 2; }, 2000ms));
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_EQ(log.threadNames.back(), "Resource worker");
+}
+
+// The pause between rounds lasts the period (an object released during it
+// waits for the next round), also for a period too long to add to the clock;
+// Stop ends the pause at once instead of waiting it out.
+TEST(ResourceManager, PauseLastsThePeriodUntilStopEndsIt) {
+    for (const int64_t period : {int64_t{60000}, std::numeric_limits<int64_t>::max()}) {
+        DeathLog log;
+        std::atomic<int> ran{0};
+        ResourceManager<64, 12> manager(period);
+        ASSERT_TRUE(manager.WorkerQueue().Enqueue([&ran] { ran.fetch_add(1); }, [] {}));
+        manager.Start();
+        ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, 2000ms)) << period;  // first round done
+
+        auto released = std::make_shared<Tracked>(log, 1);
+        manager.AddResource(released);
+        released.reset();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(log.deaths.load(), 0) << period;
+        EXPECT_EQ(manager.PendingResourceCount(), 1u) << period;
+
+        const auto stopStart = std::chrono::steady_clock::now();
+        manager.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 1000ms) << period;
+    }
 }
 
 // Worker commands run on the worker, in order, and their results come back
