@@ -8,7 +8,10 @@
 namespace Quillon::dsp {
 
 namespace {
-inline float Clamp01(float x) noexcept { return std::clamp(x, 0.0f, 1.0f); }
+// NaN reads as 0, as in the four-lane clamps (max takes the second operand when
+// either is NaN): a NaN modulation sample must not reach a module's smoothers
+// or filter state, which would keep it for good.
+inline float Clamp01(float x) noexcept { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 } // namespace
 
 ModuleParam::ModuleParam(std::string paramName) : name(std::move(paramName)) {}

@@ -22,7 +22,8 @@ namespace Quillon::dsp {
 //
 // Modulation is added on the normalised side (GetModulatedValue/Buffer): a
 // context input counts as modulation only when the float just before its first
-// sample (the marker the modulation matrix writes) is non-zero and not NaN.
+// sample (the marker the modulation matrix writes) is non-zero and not NaN. A
+// NaN sum of value and modulation clamps to 0, in every read.
 //
 // Records never allocate after construction (the name aside) and never throw
 // after construction; building a mapped record throws what CreatePotardMapping

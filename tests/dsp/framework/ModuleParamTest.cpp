@@ -214,6 +214,30 @@ TEST_P(ModulatedBufferTest, BufferMatchesScalarConversionPerSample) {
     }
 }
 
+// A NaN modulation sample reads as the bottom of the knob (normalised 0) in the
+// block-start read, the buffer read and its scalar tail alike, so no NaN
+// reaches a module's smoothers.
+TEST_P(ModulatedBufferTest, NanModulationReadsAsKnobBottom) {
+    const RecordKind& k = GetParam();
+    ModuleParam p = k.kind == 18 ? ModuleParam("P", 7, -3.0f, 0.5f)
+                  : k.kind == 0  ? ModuleParam("P")
+                                 : ModuleParam("P", k.kind, k.inverted, k.min, k.max, k.curve, k.curve2);
+    p.StoreNormalized(0.4f);
+    constexpr uint32_t kFrames = 6;  // one group of four and a tail of two
+    MarkedBuffer mod(kFrames, 1.23456f, std::numeric_limits<float>::quiet_NaN());
+    const float* inputs[1] = {mod.data()};
+    ProcessContext ctx;
+    ctx.inputs = inputs;
+    ctx.numInputs = 1;
+    ctx.numFrames = kFrames;
+    const float bottom = p.NormalizedToPlain(0.0f);
+    EXPECT_EQ(p.GetModulatedValue(ctx, 0), bottom) << k.label;
+    std::vector<float> out(kFrames);
+    p.GetModulatedBuffer(ctx, 0, out.data());
+    for (uint32_t i = 0; i < kFrames; ++i)
+        EXPECT_NEAR(out[i], bottom, 1e-5f * std::max(1.0f, std::fabs(bottom))) << k.label << " frame " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, ModulatedBufferTest, ::testing::ValuesIn(kRecordKinds),
                          [](const auto& info) { return std::string(info.param.label); });
 
