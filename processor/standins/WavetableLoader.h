@@ -32,7 +32,8 @@ using WavetableTable = std::vector<WavetableFrame>;
 //   the result and sets the state back to 0 (release ordering); the drain then
 //   exchanges the result with the part's current table (only while the state
 //   is 0) and sets the release flag when the table it handed back is not
-//   empty; the thread frees that table at its next step.
+//   empty; the thread frees that table at its next step, unless a load
+//   requested meanwhile replaces it first (which clears the flag).
 // The stand-in reads no files: every path gives the built-in table, a single
 // frame holding one sine cycle on every level.
 class WavetableLoader {
