@@ -13,6 +13,7 @@
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/ParameterNameSink.h"
 #include "dsp/framework/ProcessContext.h"
+#include "processor/FlushDenormals.h"
 #include "processorsdk/IProcessor.h"
 #include "processorsdk/OutputPackets.h"
 
@@ -36,6 +37,8 @@ namespace Quillon::Processor {
 // - more channels than the processor has (any audio input, more than two
 //   outputs) leave the block silent; MIDI output is still published;
 // - a non-finite tempo or song position reaches the tree as 120 BPM and 0.
+// The tree renders with denormals flushed to zero, as the render workers do;
+// the host's own setting of its thread is back when Process returns.
 //
 // ProcessorT is the surface documented in processor/Kestrion.h.
 // kInstrument: the processor takes no audio inputs; the only form built here.
@@ -253,6 +256,7 @@ public:
         ZeroChannels(data->auxOutputs, data->numAuxOutputs, data->numFrames);
         if (!sampleRateSet || blockSize_ == 0)  // the second: a SetSampleRate that did not finish
             return true;
+        const engine::ScopedFlushDenormals noDenormals;
 
         if (data->numInputs <= processor.numInputs && data->numOutputs <= processor.numOutputs)
             RenderInChunks(*data);

@@ -9,11 +9,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 #endif
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include "infra/Thread.h"
+#include "processor/FlushDenormals.h"
 
 namespace Quillon::engine {
 namespace {
@@ -30,14 +27,6 @@ void LockSpin(RenderWorker& worker) {
         CpuRelax();
 }
 void UnlockSpin(RenderWorker& worker) { worker.spinLock.store(0, std::memory_order_release); }
-
-void FlushDenormalsToZero() {
-#if defined(__SSE__)
-    constexpr unsigned kFlushToZero = 0x8000;     // MXCSR FTZ
-    constexpr unsigned kDenormalsAreZero = 0x0040;  // MXCSR DAZ
-    _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
-#endif
-}
 
 void PrepareWorkerThread() {
     FlushDenormalsToZero();

@@ -12,6 +12,7 @@
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/Module.h"
 #include "processor/DsplibProcessor.h"
+#include "processor/FlushDenormals.h"
 #include "processor/Kestrion.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SignalAnalysis.h"
@@ -73,6 +74,9 @@ public:
         }
         tempoSeen = c.tempo;
         offlineSeen = c.offline;
+#if defined(__SSE__)
+        controlRegisterSeen = _mm_getcsr();
+#endif
         midiSeen += c.midiIn ? c.midiIn->count : 0;
         for (uint32_t i = 0; i < c.numFrames; ++i) {
             const float n = float(frameCounter + i);
@@ -123,6 +127,7 @@ public:
     uint32_t midiSeen = 0;
     float tempoSeen = 0;
     int32_t offlineSeen = -1;
+    unsigned controlRegisterSeen = 0;  // the SSE control register while the tree rendered
     bool contractBroken = false;
     uint32_t lastSetId = 0;
     float lastSetValue = 0;
@@ -218,6 +223,27 @@ TEST(DsplibProcessor, FrameCountsAreSplitAndRoundedSafely) {
         EXPECT_TRUE(auxWritten);
     }
 }
+
+#if defined(__SSE__)
+// The tree renders with denormals flushed to zero, as the render workers do,
+// whatever the host's thread has set; the host gets its own setting back.
+TEST(DsplibProcessor, RendersWithDenormalsFlushedAndRestoresTheHostSetting) {
+    constexpr unsigned kFlushBits = engine::kFlushToZeroBit | engine::kDenormalsAreZeroBit;
+    auto a = Make<ProbeAdapter>();
+    a->SetSampleRate(48000.0f);
+    const unsigned hostSetting = _mm_getcsr();
+    for (const unsigned host : {hostSetting & ~kFlushBits, hostSetting | kFlushBits}) {
+        HostBuffers buffers(48);
+        _mm_setcsr(host);
+        const bool processed = a->Process(&buffers.data);
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(hostSetting);
+        ASSERT_TRUE(processed);
+        EXPECT_EQ(a->GetProcessor().controlRegisterSeen & kFlushBits, kFlushBits) << std::hex << host;
+        EXPECT_EQ(after, host) << std::hex << host;
+    }
+}
+#endif
 
 // Missing channels are never written through; the channels that exist still
 // receive the output.
