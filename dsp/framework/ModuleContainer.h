@@ -12,7 +12,6 @@
 #include "dsp/framework/Module.h"
 #include "dsp/framework/ModuleParam.h"
 #include "dsp/framework/ModuleParamSet.h"
-#include "log/Log.h"
 
 namespace Quillon::dsp {
 
@@ -67,6 +66,10 @@ const T& GetChild(const ChildNode<I, T, Rest...>& node) noexcept {
     return node.value;
 }
 
+// The name query's out-of-bounds log line (out of line: the logger stays out of
+// this header).
+void LogParameterNameOutOfBounds(uint32_t id, uint32_t firstOwnId, uint32_t ownCount);
+
 } // namespace detail
 
 // Compound module owning a fixed list of children by value, plus parameters of
@@ -75,8 +78,9 @@ const T& GetChild(const ChildNode<I, T, Rest...>& node) noexcept {
 // Flat ids: child 0's ids first, then child 1's, ... in template order, then the
 // A own parameters. The first id of every child is computed once at
 // construction from the children's own counts; an id is routed to its child by
-// a binary search over those N + 1 offsets and a table of N direct calls (no
-// recursion per parameter, no virtual dispatch on the child's static type).
+// a binary search over those N + 1 offsets, then to the child as a Module
+// (ChildModule: no recursion per parameter, and one lookup per container type
+// for every routed operation).
 //
 // Names: "<container name>_<child's name for the id>" (the prefix and "_" only
 // when the container's name is not empty), so a full name chains the non-empty
@@ -215,9 +219,7 @@ public:
     void GetParameterName(uint32_t id, ParameterNameSink& out) override {
         const uint32_t s = firstId_[kNumChildren];
         if (id >= s + additional.Size()) {
-            CLog::Log("audio_engine", kLogError, "ModuleContainer::GetParameterName: paramId ", id,
-                      " out of bounds. ", "Accessing ", uint64_t(id) - s + 1, " additional parameters but only ",
-                      additional.Size(), " ModuleParam are initialized");
+            detail::LogParameterNameOutOfBounds(id, s, additional.Size());
             return;
         }
         if (!name.empty()) {
@@ -286,10 +288,16 @@ public:
     bool RunChild(const ProcessContext& sub) {
         return Child<I>().RunBlock(sub);
     }
-    // f(child k) for a child index known only at run time.
+    // f(child k) for a child index known only at run time, with the child's
+    // own type (k below kNumChildren). Each F adds a table of N calls: where the
+    // Module interface serves, ChildModule is cheaper.
     template <class F>
     decltype(auto) VisitChild(size_t k, F&& f) {
         return VisitChildImpl(k, f, std::index_sequence_for<Children...>{});
+    }
+    // Child k (below kNumChildren) as a Module.
+    Module& ChildModule(size_t k) noexcept {
+        return ChildModuleImpl(k, std::index_sequence_for<Children...>{});
     }
     // Recomputes the first ids after a child's parameter count changed during
     // the derived class's construction.
@@ -318,6 +326,11 @@ private:
     void ForEachChildImpl(F& f, std::index_sequence<I...>) {
         (f(Child<I>()), ...);
     }
+    template <size_t... I>
+    Module& ChildModuleImpl(size_t k, std::index_sequence<I...>) noexcept {
+        Module* const children[] = {&Child<I>()...};
+        return *children[k];
+    }
     template <class F, size_t... I>
     decltype(auto) VisitChildImpl(size_t k, F& f, std::index_sequence<I...>) {
         using R = decltype(f(Child<0>()));
@@ -334,7 +347,7 @@ private:
             if (id >= firstId_[kNumChildren])
                 return false;
             const size_t k = FindChild(id);
-            VisitChild(k, [&](Module& c) { f(c, id - firstId_[k]); });
+            f(ChildModule(k), id - firstId_[k]);
             return true;
         }
     }

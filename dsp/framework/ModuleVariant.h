@@ -200,12 +200,11 @@ protected:
         if (current_ >= kNumAlternatives)
             return false;
         const size_t k = size_t(current_);
-        const bool result = this->VisitChild(k, [&](dsp::Module& alt) {
-            dsp::ProcessContext sub = context;
-            sub.inputs = AlternativeInputs(context, k, alt.numInputs);
-            sub.numInputs = alt.numInputs;
-            return alt.RunBlock(sub);
-        });
+        dsp::Module& alt = this->ChildModule(k);
+        dsp::ProcessContext sub = context;
+        sub.inputs = AlternativeInputs(context, k, alt.numInputs);
+        sub.numInputs = alt.numInputs;
+        const bool result = alt.RunBlock(sub);
         if (Flag(kFadeOnModuleChange) && !changeGain_.IsSettled()) {
             const uint32_t n = context.numFrames;
             float* ramp = scratch_.data() + rampOffset_;
@@ -276,11 +275,11 @@ private:
         }
     }
     void SoftResetAlternative(uint64_t t) {
-        if (t < kNumAlternatives)
-            this->VisitChild(size_t(t), [](dsp::Module& alt) {
-                alt.DoReset(false);
-                alt.resetPending = 1;
-            });
+        if (t < kNumAlternatives) {
+            dsp::Module& alt = this->ChildModule(size_t(t));
+            alt.DoReset(false);
+            alt.resetPending = 1;
+        }
     }
 
     uint64_t current_ = 0;
