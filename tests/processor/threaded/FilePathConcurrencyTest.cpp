@@ -33,6 +33,17 @@ TEST(FilePathConcurrency, PathsChangingDuringLoadsEndWithTheLastOnes) {
             std::this_thread::yield();
         }
     });
+    // Stops and joins the observer however the test ends: a failed assertion
+    // returns early, and a thread left joinable would terminate the binary.
+    struct StopObserver {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopObserver() {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopObserver{stop, observer};
 
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; ++round) {
