@@ -29,16 +29,12 @@ using feedback::kNumSources;
 
 // Modulation-section ids (its local ids are flat ids: it is the first child).
 constexpr uint32_t kOwnBaseIds[8] = {16724, 16725, 16723, 16726, 16727, 16728, 16729, 16730};
-constexpr uint32_t kLfoIds = 25;  // per LFO: Vibrato, Tremolo, LFO1, LFO2
-constexpr uint32_t kLfoRate = 15;
+constexpr uint32_t kLfoRate = 15;  // LFO records (Modulations::kLfoIds per LFO)
 constexpr uint32_t kLfoParameter6 = 6;
-constexpr uint32_t kLfoPhaseFeedback = 23;
-constexpr uint32_t kLfoValueFeedback = 24;
 constexpr uint32_t kFunction1 = 188;  // function generators, 351 ids each
 constexpr uint32_t kFunction2 = 539;
 constexpr uint32_t kFunctionValue1 = 18;
 constexpr uint32_t kFunctionValue2 = 19;
-constexpr uint32_t kEnvelopeOutStatePhase = 35;
 // Arpeggiator clock records: 1 (synced switch), 2 (free rate), 3 (synced rate).
 constexpr uint32_t kArpClockSynced = 1;
 constexpr uint32_t kArpClockRate = 2;
@@ -93,7 +89,7 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
         // Vibrato (9, 10) and Tremolo (11, 12): rate record, then the active
         // rate, which the stand-in LFOs do not have.
         const uint32_t lfo = (d - 9) / 2;
-        base = (d - 9) % 2 == 0 ? m.GetParameter(lfo * kLfoIds + kLfoRate) : 0.0f;
+        base = (d - 9) % 2 == 0 ? m.GetParameter(lfo * Modulations::kLfoIds + kLfoRate) : 0.0f;
     } else if (d < 21) {
         base = GetMultiSampleDestinationBase(GetMultiSamplePart(0), d - 13);
     } else if (d < 29) {
@@ -108,7 +104,7 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
         base = GetLayer(1).GetFeedbackValue(d - 57);
     } else if (d < 75) {
         // LFO1 (69..71), LFO2 (72..74): active rate, record 15, record 6.
-        const uint32_t first = (2 + (d - 69) / 3) * kLfoIds;
+        const uint32_t first = (2 + (d - 69) / 3) * Modulations::kLfoIds;
         const uint32_t k = (d - 69) % 3;
         base = k == 0 ? 0.0f : m.GetParameter(first + (k == 1 ? kLfoRate : kLfoParameter6));
     } else if (d < 83) {
@@ -237,9 +233,10 @@ void Kestrion::PushLastVoicePackets() noexcept {
     const auto envelope = [&](uint32_t e, bool finished) {
         const uint32_t first = Modulations::kFirstEnvelopeId + e * Modulations::kEnvelopeIds;
         const uint32_t stateId = first + Modulations::kEnvelopeOutState;
-        const uint32_t phaseId = first + kEnvelopeOutStatePhase;
+        const uint32_t phaseId = first + Modulations::kEnvelopeOutStatePhase;
         PushValuePacket(stateId, finished ? 0.0f : m.GetEnvelopeVoiceParameter(e, v, Modulations::kEnvelopeOutState));
-        PushValuePacket(phaseId, finished ? 0.0f : m.GetEnvelopeVoiceParameter(e, v, kEnvelopeOutStatePhase));
+        PushValuePacket(phaseId,
+                        finished ? 0.0f : m.GetEnvelopeVoiceParameter(e, v, Modulations::kEnvelopeOutStatePhase));
     };
     // A multi-sample voice has ended when the kit's player of every loaded
     // microphone slot has it free.
@@ -262,9 +259,11 @@ void Kestrion::PushLastVoicePackets() noexcept {
         PushValuePacket(function + kFunctionValue2, m.GetParameter(function + kFunctionValue2));
     }
     for (const uint32_t lfo : {2u, 3u}) {  // LFO1, LFO2
-        const uint32_t first = lfo * kLfoIds;
-        PushValuePacket(first + kLfoPhaseFeedback, m.GetParameter(first + kLfoPhaseFeedback));
-        PushValuePacket(first + kLfoValueFeedback, m.GetParameter(first + kLfoValueFeedback));
+        const uint32_t first = lfo * Modulations::kLfoIds;
+        const uint32_t phase = first + Modulations::kLfoCurrentPhaseFeedback;
+        const uint32_t value = first + Modulations::kLfoCurrentValueLFeedback;
+        PushValuePacket(phase, m.GetParameter(phase));
+        PushValuePacket(value, m.GetParameter(value));
     }
 }
 

@@ -5,13 +5,6 @@
 namespace Quillon::Processor {
 
 namespace {
-constexpr uint32_t kLfoIds = 25;
-constexpr uint32_t kLfoCurrentPhaseFeedback = 23;
-constexpr uint32_t kLfoCurrentValueLFeedback = 24;
-constexpr uint32_t kEnvelopeReleaseMode = 30;
-constexpr uint32_t kEnvelopeGateIn = 33;
-constexpr uint32_t kEnvelopeOutState = 34;
-constexpr uint32_t kEnvelopeOutStatePhase = 35;
 constexpr const char* kLfoNames[] = {"Vibrato", "Tremolo", "LFO1", "LFO2"};
 constexpr const char* kEnvelopeNames[] = {"Synth1_VCAEnv",       "Synth2_VCAEnv",     "MultiSample1_VCAEnv",
                                           "MultiSample2_VCAEnv", "LayerA_Filter_Env", "LayerB_Filter_Env"};

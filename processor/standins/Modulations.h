@@ -64,6 +64,12 @@ public:
     static constexpr uint32_t kEnvelopeReleaseMode = 30;
     static constexpr uint32_t kEnvelopeGateIn = 33;
     static constexpr uint32_t kEnvelopeOutState = 34;
+    static constexpr uint32_t kEnvelopeOutStatePhase = 35;
+    // LFOs "Vibrato", "Tremolo", "LFO1", "LFO2" from id 0, kLfoIds records
+    // each, with their editor feedback records.
+    static constexpr uint32_t kLfoIds = 25;
+    static constexpr uint32_t kLfoCurrentPhaseFeedback = 23;
+    static constexpr uint32_t kLfoCurrentValueLFeedback = 24;
 
     using VoiceList = engine::VoiceIndexList<kNumVoices>;
 
