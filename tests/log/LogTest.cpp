@@ -8,13 +8,7 @@
 
 namespace {
 
-// Captures standard output while alive.
-struct CoutCapture {
-    std::ostringstream text;
-    std::streambuf* old;
-    CoutCapture() : old(std::cout.rdbuf(text.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old); }
-};
+using Quillon::test::CoutCapture;
 
 struct LogFixture : ::testing::Test {
     void SetUp() override {

@@ -11,6 +11,7 @@
 
 #include "log/Log.h"
 #include "tests/infra/TestFiles.h"
+#include "tests/support/WaitUntil.h"
 
 // Fixtures for the sample-loading tests: a tiny WAV writer (independent of
 // the reader under test), a log capture into a file, and manual pumping of a
@@ -145,17 +146,6 @@ size_t RunWorkerCommands(Manager& manager) {
         ++n;
     }
     return n;
-}
-
-template <class Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 } // namespace Quillon::test

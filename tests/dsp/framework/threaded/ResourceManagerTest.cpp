@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WaitUntil.h"
+
 namespace {
 
 using Quillon::dsp::ResourceManager;
+using Quillon::test::WaitUntil;
 using namespace std::chrono_literals;
 
 std::string CurrentThreadName() {
@@ -46,17 +49,6 @@ struct Tracked {
     int id;
 };
 
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The audio side drops its reference; the object lives on in the list and its
 // last reference drops on the "Resource worker", not on the dropping thread.
 // An object still referenced stays through several rounds.
@@ -71,7 +63,7 @@ TEST(ResourceManager, LastReferenceDropsOnWorkerThread) {
     manager.AddResource(kept);
     released.reset();  // what the audio side does when it replaces an object
 
-    ASSERT_TRUE(WaitFor([&] { return log.deaths.load() == 1; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return log.deaths.load() == 1; }, 2000ms));
     std::this_thread::sleep_for(40ms);  // four rounds
     {
         std::lock_guard<std::mutex> lock(log.mutex);
@@ -81,7 +73,7 @@ TEST(ResourceManager, LastReferenceDropsOnWorkerThread) {
     EXPECT_EQ(manager.PendingResourceCount(), 1u);
 
     kept.reset();
-    ASSERT_TRUE(WaitFor([&] { return log.deaths.load() == 2; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return log.deaths.load() == 2; }, 2000ms));
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_EQ(log.threadNames.back(), "Resource worker");
 }
@@ -96,7 +88,7 @@ TEST(ResourceManager, PauseLastsThePeriodUntilStopEndsIt) {
         ResourceManager<64, 12> manager(period);
         ASSERT_TRUE(manager.WorkerQueue().Enqueue([&ran] { ran.fetch_add(1); }, [] {}));
         manager.Start();
-        ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, 2000ms)) << period;  // first round done
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }, 2000ms)) << period;  // first round done
 
         auto released = std::make_shared<Tracked>(log, 1);
         manager.AddResource(released);
@@ -134,7 +126,7 @@ TEST(ResourceManager, WorkerRunsCommandsAndReturnsResults) {
             std::this_thread::sleep_for(1ms);
         }
     }
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         drainResults();
         return results.size() == kCommands;
     }, 5000ms));
