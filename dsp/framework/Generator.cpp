@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 namespace Quillon::dsp {
-
-static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "working buffers rely on 16-byte aligned allocations");
 
 namespace {
 
@@ -93,7 +90,7 @@ void IGenerator::DoInit(uint32_t newBlockSize, float newSampleRate) {
     sampleRate = newSampleRate;
     minuteFactor = (1.0 / 60.0) / double(newSampleRate);
     beatsPerSample = double(tempo) * minuteFactor;
-    padded = newBlockSize == 0 ? 0 : ((newBlockSize - 1) & ~3u) + 4;
+    padded = PaddedBlockSize(newBlockSize);
     storage.assign(size_t(padded) * 4, 0.0f);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/GeneratorTables.h"
 #include "dsp/framework/UnitModule.h"
 
@@ -168,8 +169,8 @@ private:
     void UpdateSyncFactor();
 
     // One allocation for the four working buffers (rate, phase, trigger, cycle
-    // count), each `padded` floats. The default allocator aligns to 16 bytes.
-    std::vector<float> storage;
+    // count), each `padded` floats.
+    AlignedFloatVector storage;
     uint32_t padded = 0;
 };
 

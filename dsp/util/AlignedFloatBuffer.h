@@ -3,8 +3,10 @@
 #include <cstdint>
 
 // A zero-initialised float array whose storage is aligned for SIMD loads (at least
-// 16 bytes; the FFT library's allocator, which also suits its transforms). Set-up
-// code only: construction, copy and Resize allocate; element access does not.
+// 16 bytes; the FFT library's allocator, which also suits its transforms): the
+// buffer of the FFT helpers and their spectra. Modules' block buffers are
+// AlignedFloatVector (dsp/framework/AlignedVector.h). Set-up code only:
+// construction, copy and Resize allocate; element access does not.
 namespace Quillon::dsp {
 
 class AlignedFloatBuffer {

@@ -56,8 +56,8 @@ EnvFollower::EnvFollower(const std::string& moduleName, int32_t feedback)
 
 void EnvFollower::DoInit(uint32_t blockSize, float newSampleRate) {
     sampleRate = newSampleRate;
-    padded = blockSize == 0 ? 0 : ((blockSize - 1) & ~3u) + 4;
-    work.Resize(uint64_t(padded) * 4);
+    padded = PaddedBlockSize(blockSize);
+    work.assign(size_t(padded) * 4, 0.0f);
     gainSmoother.SetRate(newSampleRate);
     gainSmoother.UpdateCoefficients();
     history.Resize(uint32_t(int32_t(kMaxWindowMs * 0.001f * newSampleRate) + 10));

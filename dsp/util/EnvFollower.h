@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <string>
 
+#include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/DelayLine.h"
 #include "dsp/framework/Smoother.h"
 #include "dsp/framework/UnitModule.h"
-#include "dsp/util/AlignedFloatBuffer.h"
 
 namespace Quillon::dsp {
 
@@ -59,7 +59,7 @@ public:
     int32_t GetWindow() const noexcept { return window; }
 
 private:
-    float* WorkBuffer(uint32_t k) noexcept { return work.Data() + size_t(k) * padded; }
+    float* WorkBuffer(uint32_t k) noexcept { return work.data() + size_t(k) * padded; }
 
     float sampleRate = 1.0f;
     float fixedGain = 1.4142135f;
@@ -76,7 +76,7 @@ private:
     float coefficients[2] = {1.0f, 1.0f};  // [0] release, [1] attack
     // Four buffers of `padded` floats: per-sample gain, gained left, gained right,
     // control-rate envelope.
-    AlignedFloatBuffer work;
+    AlignedFloatVector work;
     uint32_t padded = 0;
     SmootherLPF gainSmoother{0.01, 1};
     int32_t feedbackIndex = 0;

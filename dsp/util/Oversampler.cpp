@@ -103,7 +103,7 @@ Oversampler::Oversampler(uint32_t requestedFactor, const OversamplerDesign& desi
 }
 
 void Oversampler::ApplyDesign(const OversamplerDesign& design) {
-    scratch.Resize(factor);
+    scratch.assign(factor, 0.0f);
     // A design whose coefficient vectors are shorter than its section count is
     // cut to the sections it fully describes.
     sections = std::min<uint32_t>(design.sections,
@@ -160,7 +160,7 @@ void Oversampler::Downsample(const float* in, float* out, uint32_t n) noexcept {
         return;
     default: break;
     }
-    float* group = scratch.Data();
+    float* group = scratch.data();
     for (uint32_t i = 0; i < n; ++i) {
         const float* src = in + size_t(i) * factor;
         for (uint32_t j = 0; j < factor; ++j)

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dsp/util/AlignedFloatBuffer.h"
+#include "dsp/framework/AlignedVector.h"
 #include "dsp/util/CoefficientTables.h"
 
 namespace Quillon::dsp {
@@ -55,7 +55,7 @@ private:
     std::vector<float> a1, a2;       // denominator
     std::vector<float> upS1, upS2;   // interpolator state
     std::vector<float> downS1, downS2;  // decimator state
-    AlignedFloatBuffer scratch;      // one group of factor filtered samples (decimating, odd section counts)
+    AlignedFloatVector scratch;      // one group of factor filtered samples (decimating, odd section counts)
     uint32_t sections = 0;
 };
 

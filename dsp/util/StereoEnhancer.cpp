@@ -16,8 +16,6 @@ std::vector<ModuleParam> EnhancerParams() {
     return p;
 }
 
-uint64_t Padded(uint32_t blockSize) { return blockSize == 0 ? 0 : ((uint64_t(blockSize) - 1) & ~uint64_t(3)) + 4; }
-
 } // namespace
 
 StereoEnhancer::StereoEnhancer(const std::string& moduleName) : UnitModule(moduleName, 3, 2, EnhancerParams()) {
@@ -26,7 +24,7 @@ StereoEnhancer::StereoEnhancer(const std::string& moduleName) : UnitModule(modul
 }
 
 void StereoEnhancer::DoInit(uint32_t blockSize, float sampleRate) {
-    width.Resize(Padded(blockSize));
+    width.assign(PaddedBlockSize(blockSize), 0.0f);
     widthSmoother.SetRate(sampleRate);
     widthSmoother.UpdateCoefficients();
 }
@@ -43,9 +41,9 @@ bool StereoEnhancer::UpdateParameters(const ProcessContext& context) {
     const float w = params[kMidSideMix].GetModulatedValue(context, kWidthModulationInput);
     if (double(w) != widthSmoother.GetTarget())
         widthSmoother.SetTarget(w);
-    if (context.numFrames > width.Size())
+    if (context.numFrames > width.size())
         return false;  // more frames than DoInit prepared for
-    widthSmoother.ProcessBlock(width.Data(), context.numFrames);
+    widthSmoother.ProcessBlock(width.data(), context.numFrames);
     return true;
 }
 
@@ -57,7 +55,7 @@ bool StereoEnhancer::Process(const ProcessContext& context) {
     const float* right = context.inputs[1];
     float* outLeft = context.outputs[0];
     float* outRight = context.outputs[1];
-    const float* w = width.Data();
+    const float* w = width.data();
     const uint32_t n = context.numFrames;
     if (gainCompensation) {
         for (uint32_t i = 0; i < n; ++i) {

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
+#include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/Smoother.h"
 #include "dsp/framework/UnitModule.h"
-#include "dsp/util/AlignedFloatBuffer.h"
 
 namespace Quillon::dsp {
 
@@ -35,7 +35,7 @@ public:
     bool Process(const ProcessContext& context) override;
 
 private:
-    AlignedFloatBuffer width;  // per-sample width of the current block
+    AlignedFloatVector width;  // per-sample width of the current block
     SmootherLPF widthSmoother{0.01, 1};
     uint8_t gainCompensation = 1;
 };
