@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "processor/Kestrion.h"
@@ -72,6 +74,22 @@ std::vector<std::string> ThreadNames() {
     return names;
 }
 
+// The listing lags behind the threads: a new thread shows the process's name
+// until it has named itself, and a joined thread's entry stays for a moment
+// after the join has returned. So a check reads the names until they show what
+// it expects, for at most two seconds (a thread really left running still
+// fails it), and gets the last reading to compare and report.
+template <class Expected>
+std::vector<std::string> ThreadNamesOnceSettled(Expected expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::string> names = ThreadNames();
+    while (!expected(names) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        names = ThreadNames();
+    }
+    return names;
+}
+
 // The names in `now` beyond those in `before` (as multisets), sorted.
 std::vector<std::string> Added(std::vector<std::string> now, std::vector<std::string> before) {
     std::sort(now.begin(), now.end());
@@ -108,9 +126,34 @@ protected:
     void SetUp() override {
         // Process-wide services that start on first use are running from here on.
         std::make_unique<Kestrion>().reset();
-        baseline = ThreadNames();
+        baseline = ThreadNamesOnceSettled([](const std::vector<std::string>& names) {
+            return std::none_of(names.begin(), names.end(), [](const std::string& n) { return IsProcessorThread(n); });
+        });
     }
     void TearDown() override { SetThreadStartObserver(nullptr); }
+
+    // No more threads than before the test.
+    std::vector<std::string> NamesOnceBackToBaseline() const {
+        return ThreadNamesOnceSettled([this](const std::vector<std::string>& names) {
+            return names.size() == baseline.size();
+        });
+    }
+    // The names the test's processor adds, once they are these (sorted).
+    std::vector<std::string> AddedOnceSettled(const std::vector<std::string>& expected) const {
+        return Added(ThreadNamesOnceSettled([&](const std::vector<std::string>& names) {
+                         return Added(names, baseline) == expected;
+                     }),
+                     baseline);
+    }
+
+    // A name the processor's threads carry (as the system shows it, 15
+    // characters at most), or none yet.
+    static bool IsProcessorThread(const std::string& name) {
+        for (const char* own : {"Resource worker", "SFZ WT", "DSP Scheduler", "WavetableLoader", "Processing Thre"})
+            if (name == own)
+                return true;
+        return name.empty();
+    }
 
     std::vector<std::string> baseline;
 };
@@ -129,7 +172,10 @@ TEST_F(ConstructionThreads, StartInOrder) {
         "Resource worker", "SFZ WT",          "SFZ WT",           "DSP Scheduler",     "Resource worker",
         "WavetableLoader", "WavetableLoader", "Processing Thread", "Processing Thread", "Processing Thread"};
     EXPECT_EQ(record.names, expected);
-    EXPECT_EQ(ThreadNames().size(), baseline.size() + expected.size()) << Describe(ThreadNames());
+    const auto now = ThreadNamesOnceSettled([&](const std::vector<std::string>& names) {
+        return names.size() == baseline.size() + expected.size();
+    });
+    EXPECT_EQ(now.size(), baseline.size() + expected.size()) << Describe(now);
 }
 
 // A failure at each announced start: the construction throws and leaves no
@@ -141,7 +187,7 @@ TEST_F(ConstructionThreads, FailureAtEachAnnouncedStartLeavesNoThread) {
         EXPECT_THROW(std::make_unique<Kestrion>(), std::system_error) << failAt;
         SetThreadStartObserver(nullptr);
         EXPECT_EQ(int(fail.names.size()), failAt);
-        const auto now = ThreadNames();
+        const auto now = NamesOnceBackToBaseline();
         EXPECT_EQ(now.size(), baseline.size()) << "failing start " << failAt << ": " << Describe(now);
     }
     // Nothing global was left broken.
@@ -161,7 +207,7 @@ TEST_F(ConstructionThreads, FailureOfEachThreadCreationLeavesNoThread) {
         gFailCreateIn.store(failAt);
         EXPECT_THROW(std::make_unique<Kestrion>(), std::system_error) << failAt;
         gFailCreateIn.store(0);
-        const auto now = ThreadNames();
+        const auto now = NamesOnceBackToBaseline();
         EXPECT_EQ(now.size(), baseline.size()) << "failing creation " << failAt << ": " << Describe(now);
     }
 #else
@@ -182,13 +228,13 @@ TEST_F(ConstructionThreads, TerminateAndDestructionStopThemAll) {
     const std::vector<std::string> untilDestruction = {"Processing Thre", "Processing Thre", "Processing Thre",
                                                        "SFZ WT",          "SFZ WT",          "WavetableLoader",
                                                        "WavetableLoader"};
-    EXPECT_EQ(Added(ThreadNames(), baseline), untilDestruction) << Describe(ThreadNames());
+    EXPECT_EQ(AddedOnceSettled(untilDestruction), untilDestruction) << Describe(ThreadNames());
     EXPECT_TRUE(k->GetSfzMaster(0).IsLoaderRunning());
     EXPECT_TRUE(k->GetSfzMaster(1).IsLoaderRunning());
     k->Terminate();  // a second call finds nothing left to stop
-    EXPECT_EQ(Added(ThreadNames(), baseline), untilDestruction) << Describe(ThreadNames());
+    EXPECT_EQ(AddedOnceSettled(untilDestruction), untilDestruction) << Describe(ThreadNames());
     k.reset();
-    const auto now = ThreadNames();
+    const auto now = NamesOnceBackToBaseline();
     EXPECT_EQ(now.size(), baseline.size()) << Describe(now);
 }
 
