@@ -33,7 +33,6 @@ inline constexpr uint32_t kGrainsId = 20162;        // + synth part
 inline constexpr uint32_t kHarmonicsId = 20164;     // + synth part
 inline constexpr uint32_t kBigChunkId = 20166;
 inline constexpr uint32_t kVisualizersId = 20167;
-inline constexpr uint32_t kPlayableNotesId = 20178;  // + multi-sample part
 inline constexpr uint32_t kAssignedSourcesId = 20202;
 inline constexpr uint32_t kAssignedDestinationsId = 20203;
 // Arpeggiator/sequencer step feedback.

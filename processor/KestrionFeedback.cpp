@@ -27,6 +27,17 @@ using feedback::kNumDestinations;
 using feedback::kNumPartials;
 using feedback::kNumSources;
 
+// The blob ids of the feedback records are processor-level parameters.
+constexpr uint32_t kFirstId = Kestrion::kFirstProcessorParameterId;
+static_assert(feedback::kGrainsId == kFirstId + P::kSynth1GrainsFeedback);
+static_assert(feedback::kGrainsId + 1 == kFirstId + P::kSynth2GrainsFeedback);
+static_assert(feedback::kHarmonicsId == kFirstId + P::kSynth1HarmonicsFeedback);
+static_assert(feedback::kHarmonicsId + 1 == kFirstId + P::kSynth2HarmonicsFeedback);
+static_assert(feedback::kBigChunkId == kFirstId + P::kFeedbackBigChunk);
+static_assert(feedback::kVisualizersId == kFirstId + P::kVisualizersFeedbacks);
+static_assert(feedback::kAssignedSourcesId == kFirstId + P::kAssignedSources);
+static_assert(feedback::kAssignedDestinationsId == kFirstId + P::kAssignedDestinations);
+
 // Modulation-section ids (its local ids are flat ids: it is the first child).
 constexpr uint32_t kOwnBaseIds[8] = {16724, 16725, 16723, 16726, 16727, 16728, 16729, 16730};
 constexpr uint32_t kLfoRate = 15;  // LFO records (Modulations::kLfoIds per LFO)

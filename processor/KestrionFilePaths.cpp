@@ -234,7 +234,7 @@ void Kestrion::DrainMultiSampleParts() noexcept {
         if (!loading && previous > 0.0f) {
             RecomputePlayableNotes(p);
             if (!presetLoading)
-                PushBlobPacket(feedback::kPlayableNotesId + p, kNumKeys, playableNotes[p].data());
+                PushBlobPacket(kPlayableNotesId + p, kNumKeys, playableNotes[p].data());
         }
 
         const auto flag = [](bool on) { return on ? 1.0f : 0.0f; };
