@@ -203,13 +203,11 @@ public:
     std::vector<dsp::ModuleParam> params;
 
 private:
-    template <size_t I, class... Args>
-    static T MakeClone(const Args&... args) {
-        return T(args...);
-    }
+    // One prvalue per copy, so T need be neither copyable nor movable; the
+    // index only expands the pack (no helper instantiated per copy).
     template <size_t... I, class... Args>
     static std::array<T, N> MakeClones(std::index_sequence<I...>, const Args&... args) {
-        return {{MakeClone<I>(args...)...}};
+        return {{((void)I, T(args...))...}};
     }
     bool HasExactGroups(const dsp::ProcessContext& c) const noexcept {
         return c.numInputs == numInputs && c.numOutputs == numOutputs;

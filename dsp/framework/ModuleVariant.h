@@ -11,6 +11,12 @@
 
 namespace Quillon::engine {
 
+namespace detail {
+// The five own records of a variant of n alternatives (out of line: they
+// depend on n only, not on the alternatives' types).
+dsp::ModuleParamSet MakeVariantOwnParams(uint32_t numAlternatives);
+} // namespace detail
+
 // Container that runs one selected alternative per block, with bypass and
 // fades. Own parameters (ids after the alternatives' ids, in this order; a
 // derived class may append more):
@@ -47,12 +53,15 @@ public:
     static constexpr float kChangeFadeSeconds = 0.025f;
 
     // Alternatives built by their default constructors.
-    explicit ModuleVariant(const std::string& name) : Base(name, 0, NOut, MakeOwnParams()) { SetUpInputs(); }
+    explicit ModuleVariant(const std::string& name)
+        : Base(name, 0, NOut, detail::MakeVariantOwnParams(kNumAlternatives)) {
+        SetUpInputs();
+    }
     // One initialiser per alternative (see ModuleContainer).
     template <class... AltInit>
         requires(sizeof...(AltInit) == sizeof...(Alternatives))
     ModuleVariant(const std::string& name, AltInit&&... init)
-        : Base(name, 0, NOut, MakeOwnParams(), std::forward<AltInit>(init)...) {
+        : Base(name, 0, NOut, detail::MakeVariantOwnParams(kNumAlternatives), std::forward<AltInit>(init)...) {
         SetUpInputs();
     }
 
@@ -223,16 +232,6 @@ protected:
     }
 
 private:
-    static dsp::ModuleParamSet MakeOwnParams() {
-        std::vector<dsp::ModuleParam> p;
-        p.emplace_back("ModuleType", kNumAlternatives, 0.0f, 1.0f);
-        p.emplace_back("Bypass", 2u, 0.0f, 1.0f);
-        p.emplace_back("CopyOnBypass", 2u, 0.0f, 1.0f);
-        p.emplace_back("CrossfadeOnBypass", 2u, 0.0f, 1.0f);
-        p.emplace_back("FadeOnModuleChange", 2u, 0.0f, 1.0f);
-        return dsp::ModuleParamSet(std::move(p));
-    }
-
     void SetUpInputs() {
         uint32_t next = NIn;
         uint32_t widest = 0;
