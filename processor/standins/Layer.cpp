@@ -1,7 +1,5 @@
 #include "processor/standins/Layer.h"
 
-#include <cstring>
-
 namespace Quillon::Processor {
 
 namespace {
@@ -11,14 +9,6 @@ constexpr float kVolumeMinDb = -70.0f;    // silence
 constexpr float kVolumeMaxDb = 12.0f;
 constexpr uint32_t kLinearKind = 1;
 constexpr float kTuningRange = 24.0f;     // semitones either way
-
-void ClearOutputs(const dsp::ProcessContext& context) noexcept {
-    if (!context.outputs)
-        return;
-    for (uint32_t ch = 0; ch < context.numOutputs; ++ch)
-        if (context.outputs[ch])
-            std::memset(context.outputs[ch], 0, sizeof(float) * context.numFrames);
-}
 } // namespace
 
 Layer::Layer(const std::string& name, int32_t layerIndex)

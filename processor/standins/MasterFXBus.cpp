@@ -17,7 +17,7 @@ void MasterFXBus::DoInit(uint32_t, float sampleRate) {
 }
 
 bool MasterFXBus::Process(const dsp::ProcessContext& context) {
-    StandInModule::Process(context);  // silence
+    ClearOutputs(context);
     const float level = GetParameterValue(kTestTone) * kTestToneScale;
     if (!(level > 0.0f) || !context.outputs)
         return true;

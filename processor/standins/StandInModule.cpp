@@ -40,13 +40,17 @@ void StandInModule::GetParameterName(uint32_t index, dsp::ParameterNameSink& out
 }
 
 bool StandInModule::Process(const dsp::ProcessContext& context) {
+    ClearOutputs(context);
+    return true;
+}
+
+void StandInModule::ClearOutputs(const dsp::ProcessContext& context) noexcept {
     if (!context.outputs)
-        return true;
+        return;
     for (uint32_t ch = 0; ch < context.numOutputs; ++ch) {
         if (context.outputs[ch])
             std::memset(context.outputs[ch], 0, sizeof(float) * context.numFrames);
     }
-    return true;
 }
 
 void StandInModule::PassMidiThrough(const dsp::ProcessContext& context) noexcept {

@@ -80,6 +80,8 @@ protected:
     // Appends every event of the context's MIDI input to its MIDI output (when
     // both exist and differ), as far as the output has room.
     static void PassMidiThrough(const dsp::ProcessContext& context) noexcept;
+    // Zeroes numFrames samples of every output channel the context carries.
+    static void ClearOutputs(const dsp::ProcessContext& context) noexcept;
     void Notify(const char* operation, uint32_t index, float value) {
         if (observer_)
             observer_->OnStandInCall(name, operation, index, value);
