@@ -23,10 +23,10 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "processor/Kestrion.h"
+#include "tests/support/WaitUntil.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TZ_INTERPOSE_PTHREAD_CREATE 1
@@ -81,12 +81,13 @@ std::vector<std::string> ThreadNames() {
 // fails it), and gets the last reading to compare and report.
 template <class Expected>
 std::vector<std::string> ThreadNamesOnceSettled(Expected expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::vector<std::string> names = ThreadNames();
-    while (!expected(names) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        names = ThreadNames();
-    }
+    std::vector<std::string> names;
+    Quillon::test::WaitUntil(
+        [&] {
+            names = ThreadNames();
+            return expected(names);
+        },
+        std::chrono::seconds(2));
     return names;
 }
 

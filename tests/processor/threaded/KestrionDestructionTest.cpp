@@ -13,19 +13,15 @@
 #include <thread>
 
 #include "processor/Kestrion.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
 using namespace Quillon::Processor;
 using namespace std::chrono_literals;
+using Quillon::test::WaitUntil;
 
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit = 2000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    return done();
-}
+constexpr auto kWaitLimit = 2000ms;
 
 // A sample key for this test only, named by the key-file setting while the
 // processors below are built.
@@ -59,7 +55,7 @@ TEST(KestrionSampleWorker, TerminateStopsItAndMayRepeat) {
     std::atomic<int> runs{0};
     std::atomic<int>* r = &runs;
     ASSERT_TRUE(queue.Enqueue([r] { ++*r; }, [] {}));
-    ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; })) << "the worker runs before Terminate";
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }, kWaitLimit)) << "the worker runs before Terminate";
     k->Terminate();
     ASSERT_TRUE(queue.Enqueue([r] { ++*r; }, [] {}));
     std::this_thread::sleep_for(50ms);  // five worker rounds
@@ -81,7 +77,7 @@ struct Probe {
 // teardown has begun and 20 ms longer, checking the cipher all along.
 void BusyDecrypting(Probe* p, KestrionSampleManager* manager) {
     p->jobStarted = true;
-    WaitFor([p] { return p->teardownBegun.load(); });
+    WaitUntil([p] { return p->teardownBegun.load(); }, kWaitLimit);
     for (int i = 0; i < 20; ++i) {
         if (!manager->HasCipher())
             p->cipherMissing = true;
@@ -100,7 +96,7 @@ TEST(KestrionSampleWorker, EndsBeforeTheCipherIsReleased) {
         ASSERT_TRUE(manager->HasCipher()) << "the key setting gives a cipher";
         Probe* p = &probe;
         ASSERT_TRUE(manager->GetResources().WorkerQueue().Enqueue([p, manager] { BusyDecrypting(p, manager); }, [] {}));
-        ASSERT_TRUE(WaitFor([&] { return probe.jobStarted.load(); }));
+        ASSERT_TRUE(WaitUntil([&] { return probe.jobStarted.load(); }, kWaitLimit));
 
         probe.teardownBegun = true;
         if (terminateFirst)

@@ -19,10 +19,12 @@
 
 #include "processor/RendererLayerJobs.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Quillon::test::WaitUntil;
 using Renderer = Quillon::engine::MultiThreadedEngineRenderer<36, 16, 128, 128>;
 using VoiceList = std::vector<uint32_t>;
 
@@ -287,17 +289,6 @@ TEST(Renderer, RenderPassDoesNotAllocate) {
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 std::vector<pid_t> ThreadsNamed(const std::string& name) {
     std::vector<pid_t> ids;
     DIR* dir = opendir("/proc/self/task");
@@ -342,7 +333,7 @@ long CpuTicksOf(const std::vector<pid_t>& threads) {
 TEST(Renderer, WorkersSleepAfterAnUnusedWakeUpAndStopWhileAsleep) {
     auto renderer = std::make_unique<Renderer>();
     renderer->StartWorkers();
-    ASSERT_TRUE(WaitFor([&] { return renderer->GetSleepingWorkerCount() == Renderer::kWorkerCount; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetSleepingWorkerCount() == Renderer::kWorkerCount; }, 5000ms));
     const std::vector<pid_t> workers = ThreadsNamed("Processing Thre");
     ASSERT_EQ(workers.size(), Renderer::kWorkerCount);
 
@@ -395,7 +386,7 @@ TEST(Renderer, WorkersFollowTheAudioThreadScheduling) {
     FakeLayer a(1), b(2);
     const VoiceList va = Voices(4, 0), vb = Voices(4, 1);
     auto renderUntil = [&](int policy, int priority) {
-        return WaitFor([&] {
+        return WaitUntil([&] {
             WakeAll(*renderer);
             RenderByJobs(*renderer, a, b, va, vb, false);
             return AllWorkersHave(policy, priority);
