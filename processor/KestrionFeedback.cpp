@@ -46,10 +46,6 @@ constexpr uint32_t kFunction1 = 188;  // function generators, 351 ids each
 constexpr uint32_t kFunction2 = 539;
 constexpr uint32_t kFunctionValue1 = 18;
 constexpr uint32_t kFunctionValue2 = 19;
-// Arpeggiator clock records: 1 (synced switch), 2 (free rate), 3 (synced rate).
-constexpr uint32_t kArpClockSynced = 1;
-constexpr uint32_t kArpClockRate = 2;
-constexpr uint32_t kArpClockSyncedRate = 3;
 
 float ClampDisplay(float v) noexcept { return std::isnan(v) ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)); }
 
@@ -133,9 +129,10 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     } else if (d < 171) {
         base = Child<kMasterFX>().GetReverbParameterPlain(d - 166);
     } else if (d == 171) {
+        using Arp = engine::ArpSeq<16>;
         auto& arp = GetArpSeq();
-        base = arp.GetParameter(kArpClockSynced) != 0.0f ? arp.GetParameter(kArpClockSyncedRate)
-                                                          : arp.GetParameter(kArpClockRate);
+        base = arp.GetParameter(Arp::kClockSynced) != 0.0f ? arp.GetParameter(Arp::kClockSyncedRate)
+                                                            : arp.GetParameter(Arp::kRateUnSynced);
     } else {
         return 0.0f;
     }

@@ -22,8 +22,12 @@ public:
         ~INoteHelper() = default;
     };
 
+    // Records 0..13 are the clock's: 1 synced switch, 2 free rate, 3 synced
+    // rate (the base of modulation destination 171 is 3 when 1 is not 0, else 2).
     enum Param : uint32_t {
+        kClockSynced = 1,
         kRateUnSynced = 2,
+        kClockSyncedRate = 3,
         kRateSyncedType = 5,
         kSwing = 13,
         kArpSeqMode = 14,          // 3 steps
