@@ -39,10 +39,9 @@ void BM_IdleBlock48k(benchmark::State& state) {
         benchmark::DoNotOptimize(storage.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * frames);
-    state.counters["rt_share"] = benchmark::Counter(double(frames) / 48000.0,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["rt_share"] = benchmark::Counter(
+        double(frames) / 48000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_IdleBlock48k)->Arg(48)->Arg(47)->Arg(480);
 
-} // namespace
+}  // namespace

@@ -34,4 +34,4 @@ void BM_LimiterBlockTiming(benchmark::State& state) {
 }
 BENCHMARK(BM_LimiterBlockTiming);
 
-} // namespace
+}  // namespace

@@ -117,4 +117,4 @@ void BM_GeneratorLfo16Voices(benchmark::State& state) {
 }
 BENCHMARK(BM_GeneratorLfo16Voices)->Args({0, 0})->Args({1, 0})->Args({1, 1});
 
-} // namespace
+}  // namespace

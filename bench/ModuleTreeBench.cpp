@@ -150,8 +150,10 @@ struct Engine {
                dsp::ChildArgs(N("Master"), 10u, N("Delay"), N("Reverb")),
                dsp::ChildArgs(N("Synth2"), 1u, dsp::ChildArgs(N(""), N("Engine")), dsp::ChildArgs(N(""), N("VCA"))),
                dsp::ChildArgs(N("Synth1"), 1u, dsp::ChildArgs(N(""), N("Engine")), dsp::ChildArgs(N(""), N("VCA"))),
-               dsp::ChildArgs(N("MultiSample2"), 1u, dsp::ChildArgs(N(""), N("Player")), dsp::ChildArgs(N(""), N("VCA"))),
-               dsp::ChildArgs(N("MultiSample1"), 1u, dsp::ChildArgs(N(""), N("Player")), dsp::ChildArgs(N(""), N("VCA"))),
+               dsp::ChildArgs(N("MultiSample2"), 1u, dsp::ChildArgs(N(""), N("Player")),
+                              dsp::ChildArgs(N(""), N("VCA"))),
+               dsp::ChildArgs(N("MultiSample1"), 1u, dsp::ChildArgs(N(""), N("Player")),
+                              dsp::ChildArgs(N(""), N("VCA"))),
                dsp::ChildArgs(N("LayerB"), 8u, dsp::ChildArgs(N("Filter"), N("Pan")), dsp::ChildArgs(N(""), N("VCF")),
                               dsp::ChildArgs(N("FX"), 0u, N("Insert1"), N("Insert2")), N("MeterL"), N("MeterR")),
                dsp::ChildArgs(N("LayerA"), 8u, dsp::ChildArgs(N("Filter"), N("Pan")), dsp::ChildArgs(N(""), N("VCF")),
@@ -201,4 +203,4 @@ void BM_ParameterPassAllChanged(benchmark::State& state) {
 BENCHMARK(BM_ParameterPassNothingChanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParameterPassAllChanged)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace

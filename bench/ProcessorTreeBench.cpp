@@ -73,9 +73,8 @@ struct BenchProcessor {
 };
 
 void SetRealTimeShare(benchmark::State& state) {
-    state.counters["rt_share"] = benchmark::Counter(double(kFrames) / kRate,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["rt_share"] = benchmark::Counter(
+        double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_TreeIdleBlock(benchmark::State& state) {
@@ -93,8 +92,7 @@ void BM_TreeVoicesBlock(benchmark::State& state) {
     constexpr uint32_t kPolyphony = ProcessorParams::kPolyphony;
     constexpr float kSixteenVoices = 10.0f;
     p.k->SetParameterPlain(Kestrion::kFirstProcessorParameterId + kPolyphony, kSixteenVoices);
-    p.k->SetParameterPlain(Kestrion::kFirstProcessorParameterId + ProcessorParams::kMulticore,
-                           float(state.range(0)));
+    p.k->SetParameterPlain(Kestrion::kFirstProcessorParameterId + ProcessorParams::kMulticore, float(state.range(0)));
     for (uint8_t n = 0; n < 16; ++n) {
         const uint8_t on[3] = {0x90, uint8_t(48 + n), 100};
         p.in.Push(MidiEventQueue::kKindMidi, 0, on);
@@ -117,4 +115,4 @@ void BM_ConstructProcessor(benchmark::State& state) {
 }
 BENCHMARK(BM_ConstructProcessor)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

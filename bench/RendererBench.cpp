@@ -177,4 +177,4 @@ BENCHMARK(BM_RenderInTurn)->Apply(InTurnCases);
 BENCHMARK(BM_RenderByJobs)->Apply(JobCases)->UseRealTime();
 BENCHMARK(BM_RenderByJobsPaced)->Apply(JobCases)->UseManualTime()->Iterations(2000);
 
-} // namespace
+}  // namespace

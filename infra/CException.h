@@ -16,4 +16,4 @@ private:
     std::string text_;
 };
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -22,9 +22,7 @@ int64_t CpuUsageLimiter::History::Max() const noexcept {
     return *std::max_element(values_.begin(), values_.begin() + count_);
 }
 
-int64_t CpuUsageLimiter::History::Last() const noexcept {
-    return count_ == 0 ? 0 : values_[count_ - 1];
-}
+int64_t CpuUsageLimiter::History::Last() const noexcept { return count_ == 0 ? 0 : values_[count_ - 1]; }
 
 CpuUsageLimiter::CpuUsageLimiter() : CpuUsageLimiter(GetTimeStampCounter()) {}
 
@@ -34,9 +32,7 @@ CpuUsageLimiter::CpuUsageLimiter(ITickClock& clock, std::shared_ptr<PerfLogger> 
     PerfLogger::Register(measures_, logger, {"FullProcess", "VoicesProcess", "StartVoice"}, kPerfMicroseconds, clock);
 }
 
-CpuUsageLimiter::~CpuUsageLimiter() {
-    PerfLogger::Unregister(measures_);
-}
+CpuUsageLimiter::~CpuUsageLimiter() { PerfLogger::Unregister(measures_); }
 
 void CpuUsageLimiter::SetMaxAllowedCpu(float percent) noexcept {
     enabled_ = percent > 0.0f;
@@ -164,4 +160,4 @@ void CpuUsageLimiter::ClearHistories() noexcept {
     startsInBlock_ = 0;
 }
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

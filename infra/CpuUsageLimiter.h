@@ -129,4 +129,4 @@ private:
     uint32_t startsInBlock_ = 0;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

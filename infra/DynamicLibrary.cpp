@@ -30,11 +30,9 @@ std::string BundleExecutable(const std::string& bundle) {
     return bundle;
 }
 
-} // namespace
+}  // namespace
 
-DynamicLibrary::~DynamicLibrary() {
-    Close();
-}
+DynamicLibrary::~DynamicLibrary() { Close(); }
 
 void DynamicLibrary::Close() {
     if (handle_) {
@@ -93,4 +91,4 @@ void* DynamicLibrary::GetFunction(const std::string& name, bool callBundleEntry)
     return f;
 }
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -40,4 +40,4 @@ private:
     std::string lastError_;
 };
 
-} // namespace Quillon
+}  // namespace Quillon

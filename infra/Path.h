@@ -64,8 +64,8 @@ inline std::string RemoveExtension(std::string_view path) {
 // becomes the value of HOME when HOME is set. Kinds above 7 return false and
 // leave `folder` untouched.
 inline bool GetSpecialFolder(unsigned int kind, std::string& folder) {
-    static constexpr const char* kFolders[8] = {"/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/",
-                                                "~/Documents/"};
+    static constexpr const char* kFolders[8] = {"/Library/",    "",   "",  "~/Desktop/",
+                                                "~/Downloads/", "~/", "/", "~/Documents/"};
     if (kind > 7)
         return false;
     std::string f = kFolders[kind];
@@ -77,4 +77,4 @@ inline bool GetSpecialFolder(unsigned int kind, std::string& folder) {
     return true;
 }
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -36,9 +36,7 @@ int64_t InUnit(int64_t ns, PerfUnit unit) {
     return ns;
 }
 
-std::string FormatDuration(int64_t ns, PerfUnit unit) {
-    return std::to_string(InUnit(ns, unit)) + kUnitNames[unit];
-}
+std::string FormatDuration(int64_t ns, PerfUnit unit) { return std::to_string(InUnit(ns, unit)) + kUnitNames[unit]; }
 
 struct Bound {
     enum Kind { kDuration, kPercent, kTooBig, kBadUnit } kind;
@@ -76,7 +74,7 @@ std::string Center(const std::string& text, size_t width) {
     return std::string(left, ' ') + text + std::string(width - text.size() - left, ' ');
 }
 
-} // namespace
+}  // namespace
 
 std::map<std::string, std::string> ParsePerfConfLines(std::istream& in) {
     std::map<std::string, std::string> values;
@@ -162,18 +160,16 @@ PerfLoggerConf MakePerfLoggerConf(const PerfConfLookup& env, const std::map<std:
     }
     auto apply = [&](const Bound& b, const std::string& n, const std::string& u, int64_t& target, int64_t fallback) {
         switch (b.kind) {
-        case Bound::kDuration:
-            target = b.ns;
-            break;
-        case Bound::kPercent:
-            break;
+        case Bound::kDuration: target = b.ns; break;
+        case Bound::kPercent: break;
         case Bound::kTooBig:
             messages << kErrorPrefix << n << u << " is too big for a measure duration.\n";
             target = fallback;
             break;
         case Bound::kBadUnit:
-            messages << kErrorPrefix << "PERF_HISTO_MIN and PERF_HISTO_MAX must have one of these units: %, ns, us, "
-                                        "ms, s.\n";
+            messages << kErrorPrefix
+                     << "PERF_HISTO_MIN and PERF_HISTO_MAX must have one of these units: %, ns, us, "
+                        "ms, s.\n";
             target = fallback;
             break;
         }
@@ -226,7 +222,7 @@ PerfLoggerConf ReadPerfLoggerConf() {
     return conf;
 }
 
-} // namespace
+}  // namespace
 
 PerfLogger::PerfLogger()
     : PerfLogger(ReadPerfLoggerConf(), [](const std::string& text) { CLog::GetInstance()->WriteToStdout(text); }) {}
@@ -336,8 +332,7 @@ void PerfLogger::AddSample(PerfMeasureSet& set, uint32_t i, int64_t d) noexcept 
                 bin = PerfMeasureSet::kOverBin;
             } else {
                 // In double: the differences and the product could overflow an int64.
-                const double x =
-                    (double(d) - double(set.min_)) * set.bars_ / (double(set.max_) - double(set.min_));
+                const double x = (double(d) - double(set.min_)) * set.bars_ / (double(set.max_) - double(set.min_));
                 bin = std::min(uint32_t(x), uint32_t(set.bars_ - 1));
             }
             set.bins_[b][bin].fetch_add(1, std::memory_order_relaxed);
@@ -452,4 +447,4 @@ void PerfLogger::Report() {
     }
 }
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -155,4 +155,4 @@ private:
     std::vector<std::unique_ptr<PerfMeasureSet>> sets_;
 };
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -43,7 +43,7 @@ std::string ParentN(const std::string& path, int n) {
     return p;
 }
 
-} // namespace
+}  // namespace
 
 Resources::Resources() : Resources(ProgramDataThenOwnPath()) {}
 
@@ -211,4 +211,4 @@ std::string Resources::GetSharedLibraryPath(const std::string& name) {
     return GetSharedFolder(name) + "/" + name + kSharedLibraryExtension;
 }
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -71,4 +71,4 @@ private:
     std::string ownPath_;
 };
 
-} // namespace Quillon
+}  // namespace Quillon

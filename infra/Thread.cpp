@@ -20,4 +20,4 @@ void SetCurrentThreadName(const char* name, size_t length) {
     pthread_setname_np(pthread_self(), buf);
 }
 
-} // namespace Quillon
+}  // namespace Quillon

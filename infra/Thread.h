@@ -7,4 +7,4 @@ namespace Quillon {
 // 15 bytes of a thread name; longer names are cut at a character boundary.
 void SetCurrentThreadName(const char* name, size_t length);
 
-} // namespace Quillon
+}  // namespace Quillon

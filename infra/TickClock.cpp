@@ -36,11 +36,11 @@ private:
     }
 };
 
-} // namespace
+}  // namespace
 
 ITickClock& GetTimeStampCounter() {
     static TimeStampCounter counter;
     return counter;
 }
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -21,4 +21,4 @@ public:
 // CLOCK_MONOTONIC_RAW.
 ITickClock& GetTimeStampCounter();
 
-} // namespace Quillon
+}  // namespace Quillon

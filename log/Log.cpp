@@ -18,11 +18,9 @@ void AppendPadded(std::string& out, std::string_view value, size_t width) {
     if (value.size() < width)
         out.append(width - value.size(), ' ');
 }
-} // namespace
+}  // namespace
 
-const char* LogLevelName(int level) noexcept {
-    return (level >= 0 && level < 7) ? kLevelNames[level] : "";
-}
+const char* LogLevelName(int level) noexcept { return (level >= 0 && level < 7) ? kLevelNames[level] : ""; }
 
 int LogLevelFromName(std::string_view name) noexcept {
     for (int i = 0; i < 7; ++i)
@@ -44,9 +42,7 @@ CLog::~CLog() {
         conf_.logFile.close();
 }
 
-void CLog::UpdateFastFlag() {
-    outputOn_.store(conf_.logInRelease || conf_.redirected, std::memory_order_release);
-}
+void CLog::UpdateFastFlag() { outputOn_.store(conf_.logInRelease || conf_.redirected, std::memory_order_release); }
 
 void CLog::DetachStdoutLocked() {
     if (std::cout.rdbuf() == conf_.logFile.rdbuf()) {
@@ -111,9 +107,7 @@ int64_t CLog::MillisecondsSinceStart() const {
     return int64_t(us.count() / 1000);
 }
 
-int64_t CLog::CurrentThreadId() {
-    return int64_t(::syscall(SYS_gettid));
-}
+int64_t CLog::CurrentThreadId() { return int64_t(::syscall(SYS_gettid)); }
 
 std::string CLog::FormatLine(std::string_view category, int level, std::string_view message) const {
     std::string line;

@@ -31,13 +31,13 @@ struct CLogConf {
     std::string outputFile;
     int logRotate = 0;
     bool extendedFilename = true;
-    bool logInRelease = false;     // console output
+    bool logInRelease = false;  // console output
     bool logOutputColors = true;
-    bool redirected = false;       // standard output goes into the log file
+    bool redirected = false;  // standard output goes into the log file
     bool csvFormat = false;
     bool debugAllFlag = false;
     std::ofstream logFile;
-    std::string openedFileName;    // final name of logFile while it is open
+    std::string openedFileName;  // final name of logFile while it is open
 };
 
 // Process-wide category/level logger.
@@ -115,11 +115,11 @@ private:
 
 // Failed-check reporting: logs "assert fail  => <cond>" at level 4 with the
 // source position, then lets the logger decide whether to throw.
-#define QUILLON_ASSERT(category, cond)                                                              \
-    do {                                                                                            \
-        if (!(cond)) {                                                                              \
-            CLog::Log(category, kLogError, "assert fail  => ", #cond, "\n", "at file : ", __FILE__, \
-                      ":", __LINE__, "\n");                                                         \
-            CLog::GetInstance()->AssertFailed(category, #cond);                                     \
-        }                                                                                           \
+#define QUILLON_ASSERT(category, cond)                                                                                 \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            CLog::Log(category, kLogError, "assert fail  => ", #cond, "\n", "at file : ", __FILE__, ":", __LINE__,     \
+                      "\n");                                                                                           \
+            CLog::GetInstance()->AssertFailed(category, #cond);                                                        \
+        }                                                                                                              \
     } while (0)

@@ -15,9 +15,7 @@ namespace {
 constexpr const char* kBanner = "###################### ";
 constexpr const char* kBlanks = "\t ";
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Log files this process has opened. A later reading that names one of them
 // appends instead of emptying it, so what an earlier reading (or an earlier
@@ -71,7 +69,7 @@ std::string RotatedName(const std::string& path, int n) {
     return name;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiters) {
     std::vector<std::string> tokens;

@@ -318,4 +318,4 @@ private:
     FoundVoices foundVoices;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -45,6 +45,6 @@ public:
     using dsp::ModuleContainer<Children...>::ModuleContainer;
 };
 
-} // namespace details
+}  // namespace details
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

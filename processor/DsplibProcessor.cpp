@@ -8,4 +8,4 @@ namespace Quillon::Processor {
 // is compiled (and checked) once.
 template class DsplibProcessor<Kestrion, true>;
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -52,17 +52,17 @@ public:
     static constexpr uint32_t kToolTipTextId = 20205;    // "ToolTipText", a 256-byte text
     static constexpr uint32_t kNumParameterIds = 20206;
     static constexpr uint32_t kToolTipTextBytes = 256;
-    static constexpr uint32_t kNameCapacity = 256;       // ParamInfo::name
+    static constexpr uint32_t kNameCapacity = 256;  // ParamInfo::name
     static constexpr float kMinSampleRate = 44100.0f;
     static constexpr float kMaxSampleRate = 384000.0f;
-    static constexpr int32_t kBaseBlockSize = 44;        // the block at 44.1 kHz; also the latency
+    static constexpr int32_t kBaseBlockSize = 44;  // the block at 44.1 kHz; also the latency
     static constexpr int32_t kInterfaceVersion = 9;
     static constexpr uint32_t kNumOutputs = 2;
     static constexpr uint32_t kNumAuxOutputs = ProcessorT::kNumAuxOutputs;
-    static constexpr uint32_t kMaxSidechainInputs = 2;   // the envelope follower reads at most two
+    static constexpr uint32_t kMaxSidechainInputs = 2;  // the envelope follower reads at most two
     static constexpr uint32_t kMaxOutputEvents = 256;
-    static constexpr int32_t kLogLevelWarning = 2;       // level of the too-long-name message
-    static constexpr float kDefaultTempo = 120.0f;       // BPM when the host's tempo is not finite
+    static constexpr int32_t kLogLevelWarning = 2;  // level of the too-long-name message
+    static constexpr float kDefaultTempo = 120.0f;  // BPM when the host's tempo is not finite
 
     using EventBuffer = std::array<OutputMidiEvent, kMaxOutputEvents>;
 
@@ -175,8 +175,7 @@ public:
             if (host) {
                 char text[kNameCapacity + 96];
                 std::snprintf(text, sizeof(text), "Param name too long: (%llu chars instead of %u) : %s",
-                              static_cast<unsigned long long>(sink.required), kNameCapacity,
-                              paramInfo->name);
+                              static_cast<unsigned long long>(sink.required), kNameCapacity, paramInfo->name);
                 host->Log(text, kLogLevelWarning);
             }
             return false;
@@ -430,8 +429,7 @@ private:
             }
         }
         // Side-chain inputs: copied (zero-padded) unless usable in place.
-        const uint32_t numSidechain =
-            data.sidechainInputs ? std::min(data.numSidechainInputs, kMaxSidechainInputs) : 0;
+        const uint32_t numSidechain = data.sidechainInputs ? std::min(data.numSidechainInputs, kMaxSidechainInputs) : 0;
         const float* sidechain[kMaxSidechainInputs] = {};
         for (uint32_t ch = 0; ch < numSidechain; ++ch) {
             const float* host = data.sidechainInputs[ch];
@@ -499,11 +497,11 @@ private:
     bool sampleRateSet;
 
     // Rendering state of this adapter.
-    MidiEventQueue emptyQueue_;     // MIDI input of every chunk after the first
-    uint32_t blockSize_ = 0;        // block size the tree was initialised for
+    MidiEventQueue emptyQueue_;  // MIDI input of every chunk after the first
+    uint32_t blockSize_ = 0;     // block size the tree was initialised for
     float sampleRate_ = kMinSampleRate;
     std::vector<float> scratchStorage_;
-    float* scratch_ = nullptr;      // 16-byte aligned channels of blockSize_ floats
+    float* scratch_ = nullptr;  // 16-byte aligned channels of blockSize_ floats
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -10,12 +10,12 @@ namespace Quillon::Processor {
 // The byte layouts are those the editor reads.
 namespace feedback {
 
-inline constexpr uint32_t kNumSources = 25;        // sources shown in the frames
+inline constexpr uint32_t kNumSources = 25;  // sources shown in the frames
 inline constexpr uint32_t kNumDestinations = 172;
-inline constexpr uint32_t kSamplesPerFrame = 8;    // one every fourth block
+inline constexpr uint32_t kSamplesPerFrame = 8;  // one every fourth block
 inline constexpr uint32_t kBlocksPerSample = 4;
-inline constexpr uint32_t kBlocksPerFrame = 32;    // publication period
-inline constexpr uint32_t kFrameBuffers = 3;       // a published frame stays intact for two more
+inline constexpr uint32_t kBlocksPerFrame = 32;  // publication period
+inline constexpr uint32_t kFrameBuffers = 3;     // a published frame stays intact for two more
 inline constexpr uint32_t kFrameBytes = kSamplesPerFrame * (kNumSources + kNumDestinations);  // 1576
 inline constexpr uint32_t kFirstDestinationByte = kSamplesPerFrame * kNumSources;             // 200
 inline constexpr uint32_t kNumVisualiserValues = 34;
@@ -29,8 +29,8 @@ inline constexpr std::array<uint8_t, kNumVisualiserValues> kVisualiserDestinatio
     39, 45, 46, 46, 45, 46, 45, 46, 47, 57, 58, 58, 57, 58, 57, 58, 59};
 
 // Blob and value ids.
-inline constexpr uint32_t kGrainsId = 20162;        // + synth part
-inline constexpr uint32_t kHarmonicsId = 20164;     // + synth part
+inline constexpr uint32_t kGrainsId = 20162;     // + synth part
+inline constexpr uint32_t kHarmonicsId = 20164;  // + synth part
 inline constexpr uint32_t kBigChunkId = 20166;
 inline constexpr uint32_t kVisualizersId = 20167;
 inline constexpr uint32_t kAssignedSourcesId = 20202;
@@ -96,16 +96,16 @@ void FillHarmonicsRecord(const HarmonicDisplay& osc, HarmonicsRecord& out) noexc
 // sample slots come from the caller (0: the slot holds no loaded sample).
 struct GrainDisplay {
     struct Grain {
-        int32_t slot = -1;       // -1: none
-        double position = 0.0;   // frames
+        int32_t slot = -1;      // -1: none
+        double position = 0.0;  // frames
     };
-    bool playsGrains = false;    // its grain switch is on
+    bool playsGrains = false;  // its grain switch is on
     const Grain* grains = nullptr;
     uint32_t numGrains = 0;
     // Direct playback.
     int32_t currentSlot = -1;
-    double playPosition = 0.0;   // frames, offset already added
-    double rangeLength = 0.0;    // frames of the active playback range
+    double playPosition = 0.0;  // frames, offset already added
+    double rangeLength = 0.0;   // frames of the active playback range
 };
 
 // frameCount(slot) -> frames of the sample loaded in that slot, 0 for none.
@@ -159,7 +159,7 @@ void PublishSequencerSteps(std::array<uint8_t, kSequencerChangeFlags>& changeFla
     }
 }
 
-} // namespace feedback
+}  // namespace feedback
 
 // The processor's publishing state (all preallocated).
 struct EditorFeedbackState {
@@ -173,4 +173,4 @@ struct EditorFeedbackState {
     std::array<feedback::HarmonicsRecord, 2> harmonics{};
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

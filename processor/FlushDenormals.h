@@ -18,7 +18,7 @@ namespace Quillon::engine {
 // back afterwards). Neither allocates, locks or throws.
 
 #if defined(__SSE__)
-inline constexpr unsigned kFlushToZeroBit = 0x8000;      // MXCSR FTZ
+inline constexpr unsigned kFlushToZeroBit = 0x8000;       // MXCSR FTZ
 inline constexpr unsigned kDenormalsAreZeroBit = 0x0040;  // MXCSR DAZ
 #endif
 
@@ -50,4 +50,4 @@ private:
 #endif
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -29,9 +29,9 @@ template <uint32_t NumVoices, class Smoother>
 class Glider final : public dsp::UnitModule {
 public:
     enum Param : uint32_t { kOn, kTime, kSpeed, kQuantize, kContinuousTuning, kStartFromLastTarget, kNumParams };
-    static constexpr float kNoValue = -1.0f;       // no glide information
-    static constexpr float kMinTime = 1e-12f;      // seconds: a glide time of 0 lands within one block
-    static constexpr float kSpeedDistance = 12.0f; // semitones covered per glide time with "Speed"
+    static constexpr float kNoValue = -1.0f;        // no glide information
+    static constexpr float kMinTime = 1e-12f;       // seconds: a glide time of 0 lands within one block
+    static constexpr float kSpeedDistance = 12.0f;  // semitones covered per glide time with "Speed"
 
     Glider()
         : dsp::UnitModule("Glider", 1, 0,
@@ -160,4 +160,4 @@ private:
     uint8_t lastVoiceValid = 0;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

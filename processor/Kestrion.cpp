@@ -21,14 +21,14 @@ constexpr uint32_t kArpRateDestination = 171;
 constexpr std::array<std::array<uint32_t, 4>, 2> kLayerDestinations = {{{139, 54, 55, 56}, {156, 66, 67, 68}}};
 // Master-bus inputs 4..45 (0..3 are the two layer mixes).
 constexpr std::array<int32_t, MasterFXBus::kNumInputs - 4> kMasterBusDestinations = {
-    165,   170,   157,   166,                                                        // 4..7
-    kNone, kNone, 157,   158,   159,   160,   161,   kNone, kNone, kNone, 158, 159,  // 8..19
-    160,   161,   162,   163,   kNone, 164,   158,   161,   159,   160,   kNone,     // 20..30
-    kNone, kNone,                                                                   // 31..32
-    kNone, kNone, 166,   167,   168,   169,   kNone, kNone, kNone, kNone, kNone,     // 33..43
-    167,   168};                                                                    // 44..45
+    165,   170,   157, 166,                                                      // 4..7
+    kNone, kNone, 157, 158, 159,   160, 161,   kNone, kNone, kNone, 158,   159,  // 8..19
+    160,   161,   162, 163, kNone, 164, 158,   161,   159,   160,   kNone,       // 20..30
+    kNone, kNone,                                                                // 31..32
+    kNone, kNone, 166, 167, 168,   169, kNone, kNone, kNone, kNone, kNone,       // 33..43
+    167,   168};                                                                 // 44..45
 
-} // namespace
+}  // namespace
 
 void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     masterVolume.SetRate(sampleRate);
@@ -139,4 +139,4 @@ float Kestrion::GetSynthDestinationBase(SynthEngines& part, uint32_t kind) {
     return kind == kVolumeKind ? part.GetParameter(SynthEngines::kVolume) : 0.0f;
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

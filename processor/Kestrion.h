@@ -30,10 +30,10 @@
 namespace Quillon::Processor {
 
 using KestrionGlider = engine::Glider<16, dsp::SmootherSRL>;
-using KestrionTree = SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPackets, true, Modulations, KestrionGlider,
-                                    Layer, Layer, MultiSampleEngines, MultiSampleEngines, SynthEngines, SynthEngines,
-                                    MasterFXBus, engine::ChordGenerator, engine::ArpSeq<16>, dsp::DigitalPPMN<1>,
-                                    dsp::DigitalPPMN<1>>;
+using KestrionTree =
+    SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPackets, true, Modulations, KestrionGlider, Layer, Layer,
+                   MultiSampleEngines, MultiSampleEngines, SynthEngines, SynthEngines, MasterFXBus,
+                   engine::ChordGenerator, engine::ArpSeq<16>, dsp::DigitalPPMN<1>, dsp::DigitalPPMN<1>>;
 using KestrionRenderer = engine::MultiThreadedEngineRenderer<36, 16, 128, 128>;
 
 extern template class SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPackets, true, Modulations, KestrionGlider,
@@ -122,7 +122,8 @@ public:
     // Fixed gain of the output stage: the largest float below 10.
     static constexpr float kOutputScale = 9.999999f;
     // Tempo-synced rates of the arpeggiator's clock, in whole notes.
-    static constexpr std::array<float, 6> kArpSyncRates = {1.0f / 2, 1.0f / 4, 1.0f / 8, 1.0f / 16, 1.0f / 32, 1.0f / 64};
+    static constexpr std::array<float, 6> kArpSyncRates = {1.0f / 2,  1.0f / 4,  1.0f / 8,
+                                                           1.0f / 16, 1.0f / 32, 1.0f / 64};
     static constexpr float kMasterVolumeMinDb = -70.0f;  // "MasterVolume" at its bottom: silence
     static constexpr double kMasterVolumeSeconds = 0.01;
     static constexpr uint32_t kNumVoices = 16;
@@ -138,7 +139,8 @@ public:
     static constexpr std::array<uint32_t, kNumParts> kVibratoMatrixIndex = {5605, 5845, 6085, 6325};
     static constexpr std::array<uint32_t, kNumParts> kTremoloMatrixIndex = {5666, 5906, 6266, 6506};
     // Editor blob ids of the playable-notes maps (multi-sample parts 1 and 2).
-    static constexpr uint32_t kPlayableNotesId = kFirstProcessorParameterId + ProcessorParams::kMultiSample1PlayableNotes;
+    static constexpr uint32_t kPlayableNotesId =
+        kFirstProcessorParameterId + ProcessorParams::kMultiSample1PlayableNotes;
     // Overload check: blocks the "LimitedPolyphonyDisplay" waits after the
     // last limiting (or voice start) before it is updated.
     static constexpr uint32_t kLimitCountdownBlocks = 10;
@@ -157,9 +159,7 @@ public:
     using KestrionTree::Reset;
 
     // Normalised value; -1 for an id beyond the processor's.
-    float GetParameter(uint32_t id) override {
-        return id < kNumParameters ? KestrionTree::GetParameter(id) : -1.0f;
-    }
+    float GetParameter(uint32_t id) override { return id < kNumParameters ? KestrionTree::GetParameter(id) : -1.0f; }
 
     // --- Processor hooks ---------------------------------------------------
     void DoInitProcessor(uint32_t blockSize, float sampleRate) override;
@@ -418,4 +418,4 @@ private:
     // ---- end ----
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

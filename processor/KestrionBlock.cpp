@@ -35,7 +35,7 @@ const std::array<float, kNoteCount> kNoteFrequencies = [] {
 // the keyboard source needs no more.
 float FastLog2(float y) noexcept {
     constexpr uint32_t kMantissaBits = 0x007FFFFFu;
-    constexpr uint32_t kHalfExponent = 0x3F000000u;  // exponent of 0.5: 0.5 <= m < 1
+    constexpr uint32_t kHalfExponent = 0x3F000000u;           // exponent of 0.5: 0.5 <= m < 1
     constexpr float kExponentScale = 1.1920928955078125e-7f;  // 2^-23
     uint32_t bits = 0;
     std::memcpy(&bits, &y, sizeof(bits));
@@ -81,7 +81,7 @@ KeyRange Shifted(const Kestrion::PlayableKeyRange& r, float offset) noexcept {
     return k;
 }
 
-} // namespace
+}  // namespace
 
 float Kestrion::NoteFrequency(uint32_t k) noexcept { return kNoteFrequencies[std::min(k, kNoteCount - 1)]; }
 
@@ -283,8 +283,8 @@ void Kestrion::RenderLayers(const dsp::ProcessContext& block, bool jobs, bool ed
 // the editor feedback on); see BuildLayerRenderJobs.
 void Kestrion::BuildRenderJobs(bool editorFeedback) noexcept {
     using Task = engine::LayerRenderTask<Layer, Layer::VoiceList>;
-    const std::array<Task, 2> tasks = {{{&GetLayer(0), &layerContexts[0], &layerVoices[0]},
-                                        {&GetLayer(1), &layerContexts[1], &layerVoices[1]}}};
+    const std::array<Task, 2> tasks = {
+        {{&GetLayer(0), &layerContexts[0], &layerVoices[0]}, {&GetLayer(1), &layerContexts[1], &layerVoices[1]}}};
     engine::BuildLayerRenderJobs(static_cast<KestrionRenderer&>(*this), tasks, editorFeedback);
 }
 
@@ -341,13 +341,13 @@ void Kestrion::UpdateVoicePitch(uint32_t v, bool onlyIfChanged) {
         p = float(GetVoice(v).note.note);
     const float whole = std::floor(p);
     const auto note = uint32_t(std::clamp(whole, 0.0f, float(kNoteCount - 1)));
-    const float f = OwnValue(P::kMasterTune) * std::exp2((GetVoicePitchOffset(v) + p - whole) / 12.0f) *
-                    kNoteFrequencies[note];
+    const float f =
+        OwnValue(P::kMasterTune) * std::exp2((GetVoicePitchOffset(v) + p - whole) / 12.0f) * kNoteFrequencies[note];
     if (onlyIfChanged && f == lastVoiceFrequencies[v])
         return;
     lastVoiceFrequencies[v] = f;
-    const float playerHz = f >= StandInPart::kMinFrequency ? std::min(f, StandInPart::kMaxFrequency)
-                                                           : StandInPart::kMinFrequency;
+    const float playerHz =
+        f >= StandInPart::kMinFrequency ? std::min(f, StandInPart::kMaxFrequency) : StandInPart::kMinFrequency;
     GetMultiSamplePart(0).SetVoicePlayerFrequency(v, playerHz);
     GetMultiSamplePart(1).SetVoicePlayerFrequency(v, playerHz);
     GetSynthPart(0).SetVoiceFrequency(v, f);
@@ -363,4 +363,4 @@ void Kestrion::UpdateVoicePitch(uint32_t v, bool onlyIfChanged) {
         mod.SetVoiceSourceValue(v, IVoiceModulations::kKeyboard, keyboard);
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

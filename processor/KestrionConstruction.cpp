@@ -55,7 +55,7 @@ uint32_t NonZeroSeed(uint32_t seed) {
     return count != 0 ? count : 1u;
 }
 
-} // namespace
+}  // namespace
 
 void SetThreadStartObserver(IThreadStartObserver* observer) noexcept { gThreadStartObserver.store(observer); }
 
@@ -77,8 +77,8 @@ Kestrion::Kestrion(const MtsLibrary& tuningLibrary)
     : KestrionTree(&tuningLibrary, MakeProcessorRecordsHead(), MakeProcessorRecordsTail(),
                    dsp::ChildArgs(),  // modulation section, no name
                    dsp::ChildArgs(),  // "Glider"
-                   dsp::ChildArgs("LayerA", 0), dsp::ChildArgs("LayerB", 1), "MultiSample1", "MultiSample2",
-                   "Synth1", "Synth2", "MasterFX", "ChordGenerator",
+                   dsp::ChildArgs("LayerA", 0), dsp::ChildArgs("LayerB", 1), "MultiSample1", "MultiSample2", "Synth1",
+                   "Synth2", "MasterFX", "ChordGenerator",
                    dsp::ChildArgs("ArpSeq", static_cast<engine::ArpSeq<16>::INoteHelper*>(this)), "MasterVuL",
                    "MasterVuR"),
       sampleManager(SampleCipherBeforeWorkerStart()) {
@@ -222,28 +222,18 @@ void Kestrion::ObserveStandIns(standins::StandInModule::IObserver* observer) {
 float Kestrion::HookValues::GetHookValue(Value value, uint32_t channel) {
     const uint32_t c = channel & 0x0F;
     switch (value) {
-    case Value::PitchBend:
-        return kestrion.OwnValue(P::kPitchBend);
-    case Value::PitchBendRange:
-        return kestrion.OwnValue(P::kPitchBendRange);
-    case Value::MpePitchRange:
-        return kestrion.OwnValue(P::kMpePitchRange);
-    case Value::MpeChannelPitchBend:
-        return kestrion.OwnValue(P::kMpePitchBend0 + c);
-    case Value::MpeChannelAftertouch:
-        return kestrion.OwnValue(P::kMpeAftertouch0 + c);
-    case Value::MpeChannelBrightness:
-        return kestrion.OwnValue(P::kMpeBrightness0 + c);
-    case Value::MpeGlobalBrightness:
-        return kestrion.OwnValue(P::kMpeGlobalBrightness);
-    case Value::VeloAmpCurveOn:
-        return kestrion.OwnValue(P::kVeloAmpCurveOn);
-    case Value::GliderMode:
-        return kestrion.OwnValue(P::kGliderMode);
-    case Value::Polyphony:
-        return kestrion.OwnValue(P::kPolyphony);
+    case Value::PitchBend: return kestrion.OwnValue(P::kPitchBend);
+    case Value::PitchBendRange: return kestrion.OwnValue(P::kPitchBendRange);
+    case Value::MpePitchRange: return kestrion.OwnValue(P::kMpePitchRange);
+    case Value::MpeChannelPitchBend: return kestrion.OwnValue(P::kMpePitchBend0 + c);
+    case Value::MpeChannelAftertouch: return kestrion.OwnValue(P::kMpeAftertouch0 + c);
+    case Value::MpeChannelBrightness: return kestrion.OwnValue(P::kMpeBrightness0 + c);
+    case Value::MpeGlobalBrightness: return kestrion.OwnValue(P::kMpeGlobalBrightness);
+    case Value::VeloAmpCurveOn: return kestrion.OwnValue(P::kVeloAmpCurveOn);
+    case Value::GliderMode: return kestrion.OwnValue(P::kGliderMode);
+    case Value::Polyphony: return kestrion.OwnValue(P::kPolyphony);
     }
     return 0.0f;
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

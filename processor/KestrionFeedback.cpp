@@ -71,7 +71,7 @@ void ClearChannel(const dsp::ProcessContext& context, uint32_t channel) noexcept
         std::memset(context.auxOutputs[channel], 0, sizeof(float) * context.numFrames);
 }
 
-} // namespace
+}  // namespace
 
 void feedback::FillHarmonicsRecord(const HarmonicDisplay& osc, HarmonicsRecord& out) noexcept {
     const uint32_t active = std::min(osc.activePartials1, osc.activePartials2);
@@ -132,7 +132,7 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
         using Arp = engine::ArpSeq<16>;
         auto& arp = GetArpSeq();
         base = arp.GetParameter(Arp::kClockSynced) != 0.0f ? arp.GetParameter(Arp::kClockSyncedRate)
-                                                            : arp.GetParameter(Arp::kRateUnSynced);
+                                                           : arp.GetParameter(Arp::kRateUnSynced);
     } else {
         return 0.0f;
     }
@@ -213,8 +213,7 @@ void Kestrion::UpdateAssignedDestinations() noexcept {
         editorFeedback.assignedDestinations[d] = value;
     }
     if (changed && !presetLoading)
-        PushBlobPacket(feedback::kAssignedDestinationsId, kNumDestinations,
-                       editorFeedback.assignedDestinations.data());
+        PushBlobPacket(feedback::kAssignedDestinationsId, kNumDestinations, editorFeedback.assignedDestinations.data());
 }
 
 // The grains and harmonics records of the two synth parts. A part reports the
@@ -226,8 +225,7 @@ void Kestrion::UpdateSynthDisplays() noexcept {
         editorFeedback.harmonics[s] = feedback::HarmonicsRecord{};
         if (presetLoaded && !presetLoading) {
             PushBlobPacket(feedback::kGrainsId + s, sizeof(feedback::GrainsRecord), &editorFeedback.grains[s]);
-            PushBlobPacket(feedback::kHarmonicsId + s, sizeof(feedback::HarmonicsRecord),
-                           &editorFeedback.harmonics[s]);
+            PushBlobPacket(feedback::kHarmonicsId + s, sizeof(feedback::HarmonicsRecord), &editorFeedback.harmonics[s]);
         }
     }
 }
@@ -291,4 +289,4 @@ void Kestrion::PublishSequencerStepFeedback() noexcept {
         [this](uint32_t id) { return GetParameter(id); }, [this](uint32_t id, float v) { PushValuePacket(id, v); });
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -21,9 +21,9 @@ constexpr uint32_t kFirstSampleId = kFirstId + P::kSynth1SampleFilePath1;       
 constexpr uint32_t kImpulseResponseId = kFirstId + P::kImpulseResponseFilePath;   // 20142
 constexpr uint32_t kRoutingId = kFirstId + P::kLayerPartsRouting;                 // 20143
 // Editor blobs the host may write back: accepted, nothing stored.
-constexpr uint32_t kAcceptedBlobIds[] = {
-    kFirstId + P::kSynth1GrainsFeedback, kFirstId + P::kSynth2GrainsFeedback,  kFirstId + P::kFeedbackBigChunk,
-    kFirstId + P::kVisualizersFeedbacks, kFirstId + P::kAssignedSources, kFirstId + P::kAssignedDestinations};
+constexpr uint32_t kAcceptedBlobIds[] = {kFirstId + P::kSynth1GrainsFeedback, kFirstId + P::kSynth2GrainsFeedback,
+                                         kFirstId + P::kFeedbackBigChunk,     kFirstId + P::kVisualizersFeedbacks,
+                                         kFirstId + P::kAssignedSources,      kFirstId + P::kAssignedDestinations};
 
 constexpr uint32_t kSustainController = 64;
 constexpr uint32_t kRandStartController = 257;
@@ -60,7 +60,7 @@ bool IsStereo(const SFZMaster& master, uint32_t m) noexcept {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 // The routing's matrix switches go to the modulation section's matrix.
 class Kestrion::RoutingMatrix final : public PartRouting::IMatrix {
@@ -238,7 +238,8 @@ void Kestrion::DrainMultiSampleParts() noexcept {
         }
 
         const auto flag = [](bool on) { return on ? 1.0f : 0.0f; };
-        OwnParam(P::kMultiSample1RandStartDefined + p).StorePlain(flag(HasControllerLabel(master, kRandStartController)));
+        OwnParam(P::kMultiSample1RandStartDefined + p)
+            .StorePlain(flag(HasControllerLabel(master, kRandStartController)));
         OwnParam(P::kMultiSample1HasReleaseSamples + p)
             .StorePlain(flag(HasControllerLabel(master, kReleaseSamplesController)));
         const uint32_t stereo = p == 0 ? P::kMultiSample1Mic1IsStereo : P::kMultiSample2Mic1IsStereo;
@@ -287,4 +288,4 @@ bool Kestrion::IsLoading() const noexcept {
     return sampleManager.IsLoading();
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -13,8 +13,6 @@ KestrionProcessorFactory::KestrionProcessorFactory() {
     std::snprintf(productTitle, sizeof(productTitle), "%s", kProductTitle);
 }
 
-IProcessor_V9* KestrionProcessorFactory::CreateProcessor() {
-    return DsplibProcessor<Kestrion, true>::Create();
-}
+IProcessor_V9* KestrionProcessorFactory::CreateProcessor() { return DsplibProcessor<Kestrion, true>::Create(); }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -22,4 +22,4 @@ public:
     IProcessor_V9* CreateProcessor() override;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -19,7 +19,7 @@ Fn Lookup(void* handle, const char* name) {
 // first processor finds the tuning library ready.
 [[maybe_unused]] const MtsLibrary& gLoadedAtStartUp = MtsLibrary::Default();
 
-} // namespace
+}  // namespace
 
 MtsLibrary::MtsLibrary(const char* path) {
     if (path == nullptr || *path == '\0')
@@ -70,9 +70,7 @@ MtsClient::~MtsClient() {
         lib.deregisterClient();
 }
 
-bool MtsClient::HasMaster() const noexcept {
-    return lib.hasMaster != nullptr && lib.hasMaster();
-}
+bool MtsClient::HasMaster() const noexcept { return lib.hasMaster != nullptr && lib.hasMaster(); }
 
 bool MtsClient::ShouldFilterNote(uint8_t note, uint8_t channel) noexcept {
     filtersNotes = true;
@@ -123,4 +121,4 @@ const char* MtsClient::GetScaleName() const noexcept {
     return kEqualTemperamentName;
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -100,4 +100,4 @@ private:
     bool filtersNotes = false;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -6,4 +6,4 @@ namespace Quillon::engine {
 // a finish job waits for at most 16 voice jobs, 128 bytes per job callable.
 template class MultiThreadedEngineRenderer<36, 16, 128, 128>;
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -210,4 +210,4 @@ private:
 
 extern template class MultiThreadedEngineRenderer<36, 16, 128, 128>;
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

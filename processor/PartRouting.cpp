@@ -45,4 +45,4 @@ void PartRouting::UpdateLayerSourceActivations(IMatrix& matrix, uint32_t source,
     }
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

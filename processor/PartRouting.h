@@ -101,4 +101,4 @@ private:
     Routing routing_ = {kNoPart, kNoPart, kNoPart, kNoPart};
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -16,9 +16,9 @@ enum class Kind { Pass, Stepped, Mapped };
 struct RecordDecl {
     const char* name;
     Kind kind;
-    uint32_t steps = 0;     // stepped: count of values
-    float start = 0.0f;     // stepped: first value
-    uint32_t mapping = 0;   // mapped: knob mapping kind
+    uint32_t steps = 0;    // stepped: count of values
+    float start = 0.0f;    // stepped: first value
+    uint32_t mapping = 0;  // mapped: knob mapping kind
     float min = 0.0f;
     float max = 0.0f;
     float curve = 0.0f;
@@ -34,12 +34,9 @@ constexpr RecordDecl Mapped(const char* name, uint32_t mapping, float min, float
 
 dsp::ModuleParam Make(const RecordDecl& s) {
     switch (s.kind) {
-    case Kind::Stepped:
-        return dsp::ModuleParam(s.name, s.steps, s.start, 1.0f);
-    case Kind::Mapped:
-        return dsp::ModuleParam(s.name, s.mapping, false, s.min, s.max, s.curve, kCurve2);
-    case Kind::Pass:
-        break;
+    case Kind::Stepped: return dsp::ModuleParam(s.name, s.steps, s.start, 1.0f);
+    case Kind::Mapped: return dsp::ModuleParam(s.name, s.mapping, false, s.min, s.max, s.curve, kCurve2);
+    case Kind::Pass: break;
     }
     return dsp::ModuleParam(s.name);
 }
@@ -162,7 +159,7 @@ const RecordDecl kTail[] = {
 };
 static_assert(sizeof(kTail) / sizeof(kTail[0]) == P::kNumProcessorParams - P::kMultiSample1Mic1FilePath);
 
-} // namespace
+}  // namespace
 
 std::vector<dsp::ModuleParam> MakeProcessorRecordsHead() { return MakeAll(kHead); }
 
@@ -178,4 +175,4 @@ dsp::ModuleParam MakeMpeChannelRecord(uint32_t index) {
     return dsp::ModuleParam("MPE_Brightness_" + std::to_string(index - P::kMpeBrightness0));
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

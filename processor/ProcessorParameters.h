@@ -12,26 +12,26 @@ namespace Quillon::Processor {
 // builders below; the index order is the id order and never changes.
 struct ProcessorParams {
     enum Index : uint32_t {
-        kPitchBend = 0,            // "VST3_PitchBend", -1..1
-        kCtrlModWheel,             // "VST3_CtrlModWheel"
-        kCtrlSustainOnOff,         // "VST3_CtrlSustainOnOff"
-        kCtrlAllNotesOff,          // "VST3_CtrlAllNotesOff"
-        kAfterTouch,               // "VST3_AfterTouch"
-        kPanic,                    // "Panic", 2 steps
-        kPresetLoading,            // "PresetLoading", 2 steps
-        kGuiVisible,               // "GUI Visible"
-        kSynthMasterVolume,        // "Synth_Master_Volume", dB -60..0
+        kPitchBend = 0,      // "VST3_PitchBend", -1..1
+        kCtrlModWheel,       // "VST3_CtrlModWheel"
+        kCtrlSustainOnOff,   // "VST3_CtrlSustainOnOff"
+        kCtrlAllNotesOff,    // "VST3_CtrlAllNotesOff"
+        kAfterTouch,         // "VST3_AfterTouch"
+        kPanic,              // "Panic", 2 steps
+        kPresetLoading,      // "PresetLoading", 2 steps
+        kGuiVisible,         // "GUI Visible"
+        kSynthMasterVolume,  // "Synth_Master_Volume", dB -60..0
         kMpeEnabled,
-        kMpePitchRange,            // semitones 2..96
-        kMpeSlideMode,             // read by nothing in the processor
+        kMpePitchRange,  // semitones 2..96
+        kMpeSlideMode,   // read by nothing in the processor
         kMpeGlobalBrightness,
-        kMtsHasMaster,             // written by the processor
+        kMtsHasMaster,  // written by the processor
         kMtsRetuningMode,
-        kVuLevelLeft,              // written by the processor
+        kVuLevelLeft,  // written by the processor
         kVuLevelRight,
-        kMpePitchBend0 = 17,       // "MPE_PitchBend_<c>", c = 0..15, -1..1
-        kMpeAftertouch0 = 33,      // "MPE_Aftertouch_<c>"
-        kMpeBrightness0 = 49,      // "MPE_Brightness_<c>"
+        kMpePitchBend0 = 17,             // "MPE_PitchBend_<c>", c = 0..15, -1..1
+        kMpeAftertouch0 = 33,            // "MPE_Aftertouch_<c>"
+        kMpeBrightness0 = 49,            // "MPE_Brightness_<c>"
         kMultiSample1Mic1FilePath = 65,  // byte values from here to kLayerPartsRouting
         kMultiSample1Mic2FilePath,
         kMultiSample2Mic1FilePath,
@@ -52,14 +52,14 @@ struct ProcessorParams {
         kTremoloOnA2,
         kTremoloOnB1,
         kTremoloOnB2,
-        kPolyphony,                // 11 steps: mono, mono legato, 2..8, 12, 16 voices
+        kPolyphony,  // 11 steps: mono, mono legato, 2..8, 12, 16 voices
         kPolyMode,
-        kPitchBendRange,           // 36 steps from 1 (semitones)
+        kPitchBendRange,  // 36 steps from 1 (semitones)
         kGliderMode,
-        kMasterTune,               // frequency factor 10/11..12/11
+        kMasterTune,  // frequency factor 10/11..12/11
         kVeloAmpAmount,
         kVeloAmpCurveOn,
-        kMasterVolume,             // dB -70..12, -70 is silence
+        kMasterVolume,  // dB -70..12, -70 is silence
         kSynth1GrainsFeedback,
         kSynth2GrainsFeedback,
         kSynth1HarmonicsFeedback,
@@ -91,7 +91,7 @@ struct ProcessorParams {
         kMultiSample1TremoloDepthDefined,
         kMultiSample2TremoloDepthDefined,
         kMulticore,
-        kMorphMode,                // 3 steps
+        kMorphMode,  // 3 steps
         kMultiSample1Bypass,
         kMultiSample2Bypass,
         kSynth1Bypass,
@@ -102,7 +102,7 @@ struct ProcessorParams {
         kSynth2Solo,
         kAssignedSources,
         kAssignedDestinations,
-        kNumProcessorParams,       // 145
+        kNumProcessorParams,  // 145
     };
 };
 static_assert(ProcessorParams::kMultiSample1Mic1FilePath == 65 && ProcessorParams::kAssignedDestinations == 144);
@@ -117,4 +117,4 @@ std::vector<dsp::ModuleParam> MakeProcessorRecordsHead();
 dsp::ModuleParam MakeMpeChannelRecord(uint32_t index);  // index 17..64
 std::vector<dsp::ModuleParam> MakeProcessorRecordsTail();
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -67,7 +67,8 @@ public:
                 tail_.compare_exchange_strong(t, Word(Index(next), Tag(t) + 1), std::memory_order_acq_rel);
                 continue;
             }
-            if (nodes_[Index(t)].link.compare_exchange_strong(next, Word(i, Tag(next) + 1), std::memory_order_acq_rel)) {
+            if (nodes_[Index(t)].link.compare_exchange_strong(next, Word(i, Tag(next) + 1),
+                                                              std::memory_order_acq_rel)) {
                 tail_.compare_exchange_strong(t, Word(i, Tag(t) + 1), std::memory_order_acq_rel);
                 return true;
             }
@@ -157,4 +158,4 @@ private:
     alignas(kCacheLine) std::atomic<uint32_t> freeTop_{0};
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -49,10 +49,12 @@ struct LayerRenderTask {
 // With two layers of at most 16 voices this is at most 36 jobs and at most 16
 // dependencies per job; voices beyond the renderer's dependency limit are not
 // rendered.
+// clang-format off
 template <class Renderer, class Layer, class VoiceList, std::size_t LayerCount>
     requires RenderJobLayer<Layer, VoiceList>
 void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<Layer, VoiceList>, LayerCount>& layers,
                           bool updateMeters) {
+    // clang-format on
     using Job = typename Renderer::Job;
     constexpr std::size_t kMaxVoiceJobs = Renderer::kMaxDependencies;
 
@@ -95,4 +97,4 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
     }
 }
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

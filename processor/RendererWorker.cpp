@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWakeChecks = 26;                               // checks before the yielding stage
+constexpr int kWakeChecks = 26;                                 // checks before the yielding stage
 constexpr auto kWakeSpinLimit = std::chrono::microseconds(99);  // yielding stage before sleeping
 // A woken worker waits this long for the render pass to be published; blocks
 // last about a millisecond at every rate, so after two the pass is not coming.
@@ -111,7 +111,7 @@ bool WaitForPublication(RenderWorker& worker, const std::atomic<uint8_t>& publis
     }
 }
 
-} // namespace
+}  // namespace
 
 void WakeRenderWorker(RenderWorker& worker) {
     LockSpin(worker);
@@ -169,4 +169,4 @@ void RunRenderWorker(RenderWorker& worker, const RenderWorkerShared& shared) {
     }
 }
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -48,7 +48,7 @@ uint64_t ReadCallingThreadScheduling();
 
 // What the workers of one renderer share.
 struct RenderWorkerShared {
-    const std::atomic<uint8_t>& published;   // 1 while a pass may be taken
+    const std::atomic<uint8_t>& published;    // 1 while a pass may be taken
     const std::atomic<uint64_t>& scheduling;  // the audio thread's class at its last wake-up
     void (*runJobs)(void* context);
     void* context;
@@ -93,4 +93,4 @@ void SpinUntil(Done done) {
     }
 }
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

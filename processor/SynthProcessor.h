@@ -75,8 +75,7 @@ public:
     // 48 per-channel MPE records are added in between. One initialiser per
     // child, as for dsp::ModuleContainer. Without a tuning client:
     template <class... ChildInit>
-    SynthProcessor(std::vector<dsp::ModuleParam>&& head, const std::vector<dsp::ModuleParam>& tail,
-                   ChildInit&&... init)
+    SynthProcessor(std::vector<dsp::ModuleParam>&& head, const std::vector<dsp::ModuleParam>& tail, ChildInit&&... init)
         : SynthProcessor(static_cast<const MtsLibrary*>(nullptr), std::move(head), tail,
                          std::forward<ChildInit>(init)...) {}
     //
@@ -94,7 +93,7 @@ public:
                 this->SetParameterPlain(this->FirstOwnId() + i, 0.0f);  // bend centre
         }
         if (tuning)
-            mtsClient = std::make_unique<MtsClient>(*tuning);  // registers with the tuning master
+            mtsClient = std::make_unique<MtsClient>(*tuning);                       // registers with the tuning master
         this->SetParameterPlain(this->FirstOwnId() + P::kSynthMasterVolume, 0.0f);  // 0 dB
         // The output meter's two levels are "Level1" and "Level2".
         outputMeter.params[0].name = "Level1";
@@ -279,4 +278,4 @@ protected:
     std::unique_ptr<MtsClient> mtsClient;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

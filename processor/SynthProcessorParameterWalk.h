@@ -46,11 +46,11 @@ void ReadParameterValue(M& module, uint32_t id, float& out) noexcept {
 template <class... Children, size_t... I>
 void WalkParameterValue(dsp::ModuleContainer<Children...>& container, uint32_t id, float& out,
                         std::index_sequence<I...>) noexcept {
-    const bool inChild = ((id < container.FirstChildId(I + 1)
-                               ? (ReadParameterValue(container.template Child<I>(), id - container.FirstChildId(I), out),
-                                  true)
-                               : false) ||
-                          ...);
+    const bool inChild =
+        ((id < container.FirstChildId(I + 1)
+              ? (ReadParameterValue(container.template Child<I>(), id - container.FirstChildId(I), out), true)
+              : false) ||
+         ...);
     if (inChild)
         return;
     const uint32_t own = id - container.FirstOwnId();
@@ -63,4 +63,4 @@ void WalkParameterValue(dsp::ModuleContainer<Children...>& container, uint32_t i
     WalkParameterValue(container, id, out, std::index_sequence_for<Children...>{});
 }
 
-} // namespace Quillon::Processor::details
+}  // namespace Quillon::Processor::details

@@ -24,7 +24,7 @@ private:
     engine::CpuUsageLimiter& limiter;
 };
 
-} // namespace
+}  // namespace
 
 float VoiceHooks::Value(IVoiceHookValues::Value value, uint32_t channel) const {
     return connections.values != nullptr ? connections.values->GetHookValue(value, channel) : 0.0f;
@@ -202,4 +202,4 @@ void VoiceHooks::ApplyContinuousTuning() {
         glider.RetuneVoice(v, TunedPitch(glider.GetVoiceNote(v), glider.GetVoiceChannel(v)));
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -91,4 +91,4 @@ private:
     uint8_t lastNoteValid = 0;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

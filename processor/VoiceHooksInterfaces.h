@@ -114,4 +114,4 @@ public:
     virtual float GetHookValue(Value value, uint32_t channel) = 0;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -7,7 +7,7 @@
 
 namespace Quillon::Processor {
 class MtsClient;
-}
+}  // namespace Quillon::Processor
 
 namespace Quillon::engine {
 
@@ -542,4 +542,4 @@ private:
     CpuUsageLimiter limiter;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

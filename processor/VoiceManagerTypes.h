@@ -20,10 +20,10 @@ struct VoiceInfoT {
     static constexpr uint8_t kNoNote = 255;
 
     Note note{};
-    uint8_t active = 0;      // from the voice's start until it has ended
-    uint64_t age = kNoAge;   // block counter at the voice's start
-    uint8_t released = 0;    // after the voice's note-off
-    uint8_t stolen = 0;      // while the voice is being faded out to free it
+    uint8_t active = 0;          // from the voice's start until it has ended
+    uint64_t age = kNoAge;       // block counter at the voice's start
+    uint8_t released = 0;        // after the voice's note-off
+    uint8_t stolen = 0;          // while the voice is being faded out to free it
     uint8_t lastNote = kNoNote;  // note most recently started on this voice
 };
 
@@ -109,4 +109,4 @@ private:
     uint32_t count = 0;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

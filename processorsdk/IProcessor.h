@@ -16,20 +16,20 @@ namespace Quillon::Processor {
 // Info records: plain data the shell reads. Each version appends fields.
 
 struct Info {
-    int32_t numParameters = 0;   // 0 until Init, then the parameter count
+    int32_t numParameters = 0;  // 0 until Init, then the parameter count
     int32_t numOutputs = 0;
     int32_t numInputs = 0;
     int32_t numAuxOutputs = 0;
-    int32_t blockSize = 0;       // block size at 44.1 kHz; also the base of the latency
+    int32_t blockSize = 0;  // block size at 44.1 kHz; also the base of the latency
     int32_t interfaceVersion = 0;
 };
 
 struct Info_V2 : Info {
-    int32_t reservedValue = 0;   // meaning fixed by the shell; reported as 0
+    int32_t reservedValue = 0;  // meaning fixed by the shell; reported as 0
 };
 
 struct Info_V3 : Info_V2 {
-    bool reservedFlag = false;   // meaning fixed by the shell; reported as false
+    bool reservedFlag = false;  // meaning fixed by the shell; reported as false
 };
 
 struct Info_V4 : Info_V3 {
@@ -75,22 +75,22 @@ struct ProcessData {
     uint32_t numOutputs;
     uint32_t numFrames;
     uint8_t reserved1[84];
-    uint32_t numMidiOut;              // written by Process
-    const OutputMidiEvent* midiOut;   // written by Process
+    uint32_t numMidiOut;             // written by Process
+    const OutputMidiEvent* midiOut;  // written by Process
     float** auxOutputs;
     uint32_t numAuxOutputs;
-    uint32_t processMode;             // kProcessModeOffline: rendering without editor feedback
+    uint32_t processMode;  // kProcessModeOffline: rendering without editor feedback
     uint8_t reserved2[4];
-    float tempo;                      // beats per minute
-    bool isPlaying;                   // transport running (a 4-byte slot)
+    float tempo;     // beats per minute
+    bool isPlaying;  // transport running (a 4-byte slot)
     uint8_t reserved3[3];
-    float songPosition;               // quarter notes at the block start
+    float songPosition;  // quarter notes at the block start
     const float** sidechainInputs;
     uint32_t numSidechainInputs;
     EventOutputPort** eventOutputPorts;
     uint32_t numEventOutputPorts;
-    int32_t reservedInt;              // passed through to the engine
-    float reservedFloat;              // passed through to the engine
+    int32_t reservedInt;  // passed through to the engine
+    float reservedFloat;  // passed through to the engine
 
     static constexpr uint32_t kProcessModeOffline = 1;
 };
@@ -124,23 +124,23 @@ protected:
 
 class IProcessor {
 public:
-    virtual const Info* GetInfo() const = 0;                                      // 0
-    virtual void* GetOptionalInterface() = 0;                                     // 1
-    virtual bool SetSampleRate(const float& rate) = 0;                            // 2
-    virtual bool Init(HostCallback* host) = 0;                                    // 3
-    virtual bool Terminate() = 0;                                                 // 4
-    virtual bool Reserved5() = 0;                                                 // 5
-    virtual bool Reserved6() = 0;                                                 // 6
-    virtual bool GetParameter(uint32_t id, float* value) = 0;                     // 7
-    virtual bool SetParameter(uint32_t id, float value) = 0;                      // 8
-    virtual bool GetParameterBlob(uint32_t id, void* data, uint32_t* size) = 0;   // 9
-    virtual bool SetParameterBlob(uint32_t id, const void* data, uint32_t* size) = 0;  // 10
-    virtual bool GetParameterInfo(uint32_t id, ParamInfo* info) = 0;              // 11
+    virtual const Info* GetInfo() const = 0;                                                  // 0
+    virtual void* GetOptionalInterface() = 0;                                                 // 1
+    virtual bool SetSampleRate(const float& rate) = 0;                                        // 2
+    virtual bool Init(HostCallback* host) = 0;                                                // 3
+    virtual bool Terminate() = 0;                                                             // 4
+    virtual bool Reserved5() = 0;                                                             // 5
+    virtual bool Reserved6() = 0;                                                             // 6
+    virtual bool GetParameter(uint32_t id, float* value) = 0;                                 // 7
+    virtual bool SetParameter(uint32_t id, float value) = 0;                                  // 8
+    virtual bool GetParameterBlob(uint32_t id, void* data, uint32_t* size) = 0;               // 9
+    virtual bool SetParameterBlob(uint32_t id, const void* data, uint32_t* size) = 0;         // 10
+    virtual bool GetParameterInfo(uint32_t id, ParamInfo* info) = 0;                          // 11
     virtual bool GetParameterInfoByIndex(uint32_t index, uint32_t* id, ParamInfo* info) = 0;  // 12
-    virtual ~IProcessor() = default;                                              // 13, 14 (deleting)
+    virtual ~IProcessor() = default;                                                          // 13, 14 (deleting)
 
-    Info info;                      // interfaceVersion 3
-    HostCallback* host = nullptr;   // set by Init
+    Info info;                     // interfaceVersion 3
+    HostCallback* host = nullptr;  // set by Init
 
 protected:
     IProcessor() { info.interfaceVersion = 3; }
@@ -150,11 +150,11 @@ protected:
 
 class IProcessor_V2 : public IProcessor {
 public:
-    virtual int32_t GetVersion() const = 0;                                       // 15
-    virtual uint32_t GetParameterCount() const = 0;                               // 16
-    virtual int32_t Reserved17() = 0;                                             // 17
+    virtual int32_t GetVersion() const = 0;          // 15
+    virtual uint32_t GetParameterCount() const = 0;  // 16
+    virtual int32_t Reserved17() = 0;                // 17
 
-    Info_V2 infoV2;                 // interfaceVersion 4
+    Info_V2 infoV2;  // interfaceVersion 4
 
 protected:
     IProcessor_V2() { infoV2.interfaceVersion = 4; }
@@ -162,12 +162,12 @@ protected:
 
 class IProcessor_V3 : public IProcessor_V2 {
 public:
-    virtual bool AddMidiEvent(const uint8_t* msg) = 0;                            // 18 (3 bytes)
-    virtual bool PostInit() = 0;                                                  // 19
-    virtual bool OnTerminate() = 0;                                               // 20
-    virtual int32_t Reserved21() = 0;                                             // 21
+    virtual bool AddMidiEvent(const uint8_t* msg) = 0;  // 18 (3 bytes)
+    virtual bool PostInit() = 0;                        // 19
+    virtual bool OnTerminate() = 0;                     // 20
+    virtual int32_t Reserved21() = 0;                   // 21
 
-    Info_V3 infoV3;                 // interfaceVersion 5
+    Info_V3 infoV3;  // interfaceVersion 5
 
 protected:
     IProcessor_V3() { infoV3.interfaceVersion = 5; }
@@ -175,30 +175,30 @@ protected:
 
 class IProcessor_V4 : public IProcessor_V3 {
 public:
-    virtual bool ClearEvents() = 0;                                               // 22
-    virtual bool Reserved23() = 0;                                                // 23
-    virtual bool GetOutputPackets(void** data, int32_t* count) = 0;               // 24
-    virtual bool GetOutputBlobs(void** data, int32_t* count) = 0;                 // 25
-    virtual bool GetOutputExtras(void** data, int32_t* count) = 0;                // 26
+    virtual bool ClearEvents() = 0;                                  // 22
+    virtual bool Reserved23() = 0;                                   // 23
+    virtual bool GetOutputPackets(void** data, int32_t* count) = 0;  // 24
+    virtual bool GetOutputBlobs(void** data, int32_t* count) = 0;    // 25
+    virtual bool GetOutputExtras(void** data, int32_t* count) = 0;   // 26
 };
 
 class IProcessor_V5 : public IProcessor_V4 {
 public:
-    virtual int32_t GetBlockSize(float rate) = 0;                                 // 27
-    virtual int32_t Reserved28() = 0;                                             // 28
-    virtual int32_t Reserved29() = 0;                                             // 29
-    virtual int32_t GetLatency() = 0;                                             // 30
-    virtual int32_t GetExtraLatency() = 0;                                        // 31
-    virtual int32_t Reserved32() = 0;                                             // 32
-    virtual void Reserved33() = 0;                                                // 33
-    virtual void Reserved34() = 0;                                                // 34
+    virtual int32_t GetBlockSize(float rate) = 0;  // 27
+    virtual int32_t Reserved28() = 0;              // 28
+    virtual int32_t Reserved29() = 0;              // 29
+    virtual int32_t GetLatency() = 0;              // 30
+    virtual int32_t GetExtraLatency() = 0;         // 31
+    virtual int32_t Reserved32() = 0;              // 32
+    virtual void Reserved33() = 0;                 // 33
+    virtual void Reserved34() = 0;                 // 34
 };
 
 // Adds the Info_V6 object and supplies the default bodies of every earlier
 // operation that has one.
 class IProcessor_V6 : public IProcessor_V5 {
 public:
-    virtual const Info_V6* GetInfoV6() const { return infoV6; }                   // 35
+    virtual const Info_V6* GetInfoV6() const { return infoV6; }  // 35
 
     const Info* GetInfo() const override { return infoV6; }
     void* GetOptionalInterface() override { return nullptr; }
@@ -243,7 +243,7 @@ public:
 
     ~IProcessor_V6() override { delete infoV6; }
 
-    Info_V6* infoV6 = nullptr;      // owned; interfaceVersion 9 in this library
+    Info_V6* infoV6 = nullptr;  // owned; interfaceVersion 9 in this library
 
 protected:
     // Takes ownership of `v6` and copies its counts into the three plain records
@@ -277,7 +277,7 @@ private:
 class IProcessor_V7 : public IProcessor_V6 {
 public:
     // True while a file load handed to the processor is still open.
-    virtual bool IsBusy() = 0;                                                    // 36
+    virtual bool IsBusy() = 0;  // 36
 
 protected:
     using IProcessor_V6::IProcessor_V6;
@@ -286,7 +286,7 @@ protected:
 class IProcessor_V8 : public IProcessor_V7 {
 public:
     // Loading work the shell runs from its idle (non-audio) thread.
-    virtual void DoIdleWork() = 0;                                                // 37
+    virtual void DoIdleWork() = 0;  // 37
 
 protected:
     using IProcessor_V7::IProcessor_V7;
@@ -295,7 +295,7 @@ protected:
 class IProcessor_V9 : public IProcessor_V8 {
 public:
     // One block: audio, transport, MIDI output. Always true.
-    virtual bool Process(ProcessData* data) = 0;                                  // 38
+    virtual bool Process(ProcessData* data) = 0;  // 38
 
 protected:
     using IProcessor_V8::IProcessor_V8;
@@ -304,9 +304,9 @@ protected:
 // Returned by GetProcessorFactory; the caller owns it and deletes it.
 class IProcessorFactory {
 public:
-    virtual int32_t GetInterfaceVersion() = 0;                                    // 0
-    virtual IProcessor_V9* CreateProcessor() = 0;                                 // 1 (null on failure)
-    virtual ~IProcessorFactory() = default;                                       // 2, 3 (deleting)
+    virtual int32_t GetInterfaceVersion() = 0;     // 0
+    virtual IProcessor_V9* CreateProcessor() = 0;  // 1 (null on failure)
+    virtual ~IProcessorFactory() = default;        // 2, 3 (deleting)
 
     // Read directly by the shell; zero-terminated.
     char libraryVersion[256] = {};
@@ -400,4 +400,4 @@ static_assert(offsetof(IProcessorFactory, productTitle) == 8 + 512);
 #pragma GCC diagnostic pop
 #endif
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

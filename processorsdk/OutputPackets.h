@@ -18,7 +18,7 @@ struct OutputValuePacket {
 // library owns and stays valid at least until the same id is published again.
 struct OutputBlobPacket {
     uint32_t id = 0;
-    uint64_t size = 0;      // bytes
+    uint64_t size = 0;  // bytes
     const void* data = nullptr;
 };
 
@@ -35,4 +35,4 @@ static_assert(offsetof(OutputBlobPacket, size) == 8);
 static_assert(offsetof(OutputBlobPacket, data) == 16);
 static_assert(sizeof(OutputBlobPacket) == 24);
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -14,14 +14,14 @@
 
 namespace Quillon::engine {
 template class SampleManager<dsp::SmartSampleData, 12, 60000>;
-}
+}  // namespace Quillon::engine
 
 namespace Quillon::Processor {
 namespace {
 
 constexpr std::string_view kEncryptedMarker = ".vemx";
 
-} // namespace
+}  // namespace
 
 KestrionSampleManager::KestrionSampleManager(std::unique_ptr<SampleCipher> cipher, WorkerStart start)
     : Base(WorkerStart::Later), cipher_(std::move(cipher)) {
@@ -47,7 +47,8 @@ void KestrionSampleManager::LoadEncryptedSampleOnWorkerThread(const LoadRequest&
     }
     const std::string path = request.path.ToString();
     if (!cipher_) {
-        CLog::Log(kCategory, kLogError, "KestrionSampleManager: encrypted sample refused, no sample key is configured (",
+        CLog::Log(kCategory, kLogError,
+                  "KestrionSampleManager: encrypted sample refused, no sample key is configured (",
                   kSampleKeyFileVariable, "): ", path);
         DeliverFailure(request, MakeEmptySample());
         return;
@@ -87,9 +88,9 @@ void KestrionSampleManager::LoadEncryptedSampleOnWorkerThread(const LoadRequest&
         return;
     }
     const sndfile::SF_INSTRUMENT noInstrument{};
-    SamplePtr sample = right.empty()
-                           ? std::make_shared<dsp::SmartSampleData>(std::move(left), noInstrument, rate)
-                           : std::make_shared<dsp::SmartSampleData>(std::move(left), std::move(right), noInstrument, rate);
+    SamplePtr sample =
+        right.empty() ? std::make_shared<dsp::SmartSampleData>(std::move(left), noInstrument, rate)
+                      : std::make_shared<dsp::SmartSampleData>(std::move(left), std::move(right), noInstrument, rate);
     DeliverSample(request, std::move(sample));
 }
 
@@ -137,4 +138,4 @@ void ReadFileToString(const std::string& path, std::string& out) {
     }
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

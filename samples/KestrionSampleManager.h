@@ -8,7 +8,7 @@
 
 namespace Quillon::engine {
 extern template class SampleManager<dsp::SmartSampleData, 12, 60000>;
-}
+}  // namespace Quillon::engine
 
 namespace Quillon::Processor {
 
@@ -63,4 +63,4 @@ private:
 // (category "sample") and keeps the bytes that arrived.
 void ReadFileToString(const std::string& path, std::string& out);
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

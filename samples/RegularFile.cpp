@@ -34,4 +34,4 @@ RegularFileOpen OpenRegularFileForReading(const char* path) {
     return result;
 }
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -18,4 +18,4 @@ struct RegularFileOpen {
 // only: touches the file system.
 RegularFileOpen OpenRegularFileForReading(const char* path);
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -68,7 +68,7 @@ std::string_view Trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-} // namespace
+}  // namespace
 
 SampleCipher::SampleCipher(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv) {
     if (key.size() != kKeyBytes || iv.size() != kIvBytes)
@@ -129,7 +129,8 @@ bool ReadSampleKeyFile(const std::string& path, std::vector<uint8_t>& key, std::
         Wipe(key);
         Wipe(iv);
         reason = "the key file must hold two lines of hexadecimal digits (64 for the key, 32 for the "
-                 "initialisation vector): " + path;
+                 "initialisation vector): " +
+                 path;
         return false;
     }
     return true;
@@ -174,4 +175,4 @@ std::unique_ptr<SampleCipher> CreateSampleCipherFromSetting() {
     return cipher;
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -70,4 +70,4 @@ std::unique_ptr<SampleCipher> CreateSampleCipher(const std::vector<uint8_t>& key
 // file. The key bytes are wiped from memory once the cipher holds them.
 std::unique_ptr<SampleCipher> CreateSampleCipherFromSetting();
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -488,9 +488,9 @@ private:
     boost::container::static_vector<unsigned, NumSlots> notifyList_;
     uint64_t pendingMask_ = 0;  // bit s: slot s has a load to send
     bool workPending_ = false;
-    std::array<int32_t, NumSlots> waitingOn_{};  // 0, or k + 1: takes slot k's load
-    std::array<bool, NumSlots> loading_{};       // the slot's own load is outstanding
-    std::array<bool, NumSlots> failed_{};        // the latest request's load failed
+    std::array<int32_t, NumSlots> waitingOn_{};          // 0, or k + 1: takes slot k's load
+    std::array<bool, NumSlots> loading_{};               // the slot's own load is outstanding
+    std::array<bool, NumSlots> failed_{};                // the latest request's load failed
     std::array<uint32_t, NumSlots> dispatchedTicket_{};  // load in flight, 0 none
     std::array<uint32_t, NumSlots> wantedTicket_{};      // load whose result the slot takes, 0 none
     uint32_t ticketCounter_ = 0;
@@ -509,4 +509,4 @@ private:
     Resources resources_;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

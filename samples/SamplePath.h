@@ -85,4 +85,4 @@ private:
     uint8_t front_ = 2;  // consumer's buffer
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -17,7 +17,7 @@ SmartSampleData::Channel CopyOf(uint32_t frames, const float* samples) {
     return SmartSampleData::Channel(samples, samples + frames);
 }
 
-} // namespace
+}  // namespace
 
 SmartSampleData::SmartSampleData() = default;
 
@@ -39,10 +39,8 @@ SmartSampleData::SmartSampleData(uint32_t numFrames, const float* samples, const
 
 SmartSampleData::SmartSampleData(uint32_t leftFrames, const float* left, uint32_t rightFrames, const float* right,
                                  const Instrument& instrument, float sampleRate)
-    : sampleRate_(sampleRate),
-      left_(CopyOf(std::min(leftFrames, rightFrames), left)),
-      right_(CopyOf(std::min(leftFrames, rightFrames), right)),
-      instrument_(instrument) {
+    : sampleRate_(sampleRate), left_(CopyOf(std::min(leftFrames, rightFrames), left)),
+      right_(CopyOf(std::min(leftFrames, rightFrames), right)), instrument_(instrument) {
     Finish(2);
 }
 
@@ -84,4 +82,4 @@ void SmartSampleData::Normalise() {
             x *= gain_;
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

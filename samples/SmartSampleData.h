@@ -73,4 +73,4 @@ private:
     float gainDb_ = 0.0f;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

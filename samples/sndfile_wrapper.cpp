@@ -35,11 +35,12 @@ constexpr sndfile::sf_count_t kReserveLimitFrames = sndfile::sf_count_t{1} << 22
 sndfile::sf_count_t SaturatingAdd(sndfile::sf_count_t a, sndfile::sf_count_t b) {
     sndfile::sf_count_t sum;
     if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<sndfile::sf_count_t>::max() : std::numeric_limits<sndfile::sf_count_t>::min();
+        return b > 0 ? std::numeric_limits<sndfile::sf_count_t>::max()
+                     : std::numeric_limits<sndfile::sf_count_t>::min();
     return sum;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // SndFileLibrary
@@ -92,9 +93,7 @@ SndFileLibrary& SndFileLibrary::Get() {
     return *instance;
 }
 
-void SndFileLibrary::ThrowMissing() {
-    throw std::bad_function_call();
-}
+void SndFileLibrary::ThrowMissing() { throw std::bad_function_call(); }
 
 // ---------------------------------------------------------------------------
 // MemoryFile
@@ -110,17 +109,10 @@ sndfile::sf_count_t MemoryFile::GetLength(void* user) {
 sndfile::sf_count_t MemoryFile::Seek(sndfile::sf_count_t offset, int whence, void* user) {
     MemoryFile& m = *static_cast<MemoryFile*>(user);
     switch (whence) {
-    case SEEK_SET:
-        m.position_ = offset;
-        break;
-    case SEEK_CUR:
-        m.position_ = SaturatingAdd(m.position_, offset);
-        break;
-    case SEEK_END:
-        m.position_ = SaturatingAdd(static_cast<sndfile::sf_count_t>(m.bytes_.size()), offset);
-        break;
-    default:
-        break;
+    case SEEK_SET: m.position_ = offset; break;
+    case SEEK_CUR: m.position_ = SaturatingAdd(m.position_, offset); break;
+    case SEEK_END: m.position_ = SaturatingAdd(static_cast<sndfile::sf_count_t>(m.bytes_.size()), offset); break;
+    default: break;
     }
     return m.position_;
 }
@@ -136,24 +128,16 @@ sndfile::sf_count_t MemoryFile::Read(void* destination, sndfile::sf_count_t coun
     return n;
 }
 
-sndfile::sf_count_t MemoryFile::Write(const void*, sndfile::sf_count_t, void*) {
-    return 0;
-}
+sndfile::sf_count_t MemoryFile::Write(const void*, sndfile::sf_count_t, void*) { return 0; }
 
-sndfile::sf_count_t MemoryFile::Tell(void* user) {
-    return static_cast<MemoryFile*>(user)->position_;
-}
+sndfile::sf_count_t MemoryFile::Tell(void* user) { return static_cast<MemoryFile*>(user)->position_; }
 
 // ---------------------------------------------------------------------------
 // SndFileWrapper
 
-SndFileWrapper::~SndFileWrapper() {
-    Close();
-}
+SndFileWrapper::~SndFileWrapper() { Close(); }
 
-bool SndFileWrapper::Open(const char* path, int mode) {
-    return OpenImpl(path, mode);
-}
+bool SndFileWrapper::Open(const char* path, int mode) { return OpenImpl(path, mode); }
 
 void SndFileWrapper::Fail(OpenFailure failure, std::string reason) {
     lastFailure_ = failure;
@@ -226,7 +210,8 @@ bool SndFileWrapper::ReadAllFrames(Vector& left, Vector& right, uint64_t limitMs
                                  : limitMs * rate / 1000;
         n = std::min(n, cap);
     }
-    const auto total = static_cast<sndfile::sf_count_t>(std::min<uint64_t>(n, std::numeric_limits<sndfile::sf_count_t>::max()));
+    const auto total =
+        static_cast<sndfile::sf_count_t>(std::min<uint64_t>(n, std::numeric_limits<sndfile::sf_count_t>::max()));
 
     left.clear();
     left.reserve(static_cast<size_t>(std::min(total, kReserveLimitFrames)));

@@ -55,7 +55,7 @@ struct SF_VIRTUAL_IO {
 constexpr int SFM_READ = 0x10;
 constexpr int SFC_GET_INSTRUMENT = 0x10D0;
 
-} // namespace sndfile
+}  // namespace sndfile
 
 // Process-wide table of the libsndfile entry points this system calls, plus the
 // loaded library.
@@ -74,8 +74,7 @@ constexpr int SFC_GET_INSTRUMENT = 0x10D0;
 class SndFileLibrary {
 public:
     using OpenFd = sndfile::SNDFILE* (*)(int fd, int mode, sndfile::SF_INFO* info, int closeDescriptor);
-    using OpenVirtual = sndfile::SNDFILE* (*)(sndfile::SF_VIRTUAL_IO* io, int mode, sndfile::SF_INFO* info,
-                                              void* user);
+    using OpenVirtual = sndfile::SNDFILE* (*)(sndfile::SF_VIRTUAL_IO* io, int mode, sndfile::SF_INFO* info, void* user);
     using Close = int (*)(sndfile::SNDFILE* file);
     using ReadfFloat = sndfile::sf_count_t (*)(sndfile::SNDFILE* file, float* buffer, sndfile::sf_count_t frames);
     using StrError = const char* (*)(sndfile::SNDFILE* file);

@@ -39,4 +39,4 @@ using AlignedFloatVector = AlignedVector<float>;
 // Block size rounded up to the four-frame groups that buffers are processed in.
 constexpr uint32_t PaddedBlockSize(uint32_t blockSize) noexcept { return (blockSize + 3u) & ~3u; }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -37,8 +37,8 @@ struct CommandQueueHelper {
 
     template <class Object, class Method, class... Params, class... Values>
     static auto MakeCall(Object* object, Method method, Values&&... values) {
-        return [object, method, args = std::tuple<Stored<Params>...>(std::forward<Values>(values)...)](
-                   bool cancelled) mutable {
+        return [object, method,
+                args = std::tuple<Stored<Params>...>(std::forward<Values>(values)...)](bool cancelled) mutable {
             if (cancelled)
                 return;
             std::apply([&](Stored<Params>&... a) { (object->*method)(Pass<Params>(a)...); }, args);
@@ -68,28 +68,34 @@ public:
 private:
     // The commands of the two Enqueue forms (declared before their use in
     // Enqueue's constraints).
+    // clang-format off
     template <class Object, class Class, class Ret, class... Params, class... Values>
         requires(std::is_base_of_v<Class, std::remove_const_t<Object>> && sizeof...(Params) == sizeof...(Values))
     static Command MakeCommand(Object* object, Ret (Class::*method)(Params...), Values&&... values) {
+        // clang-format on
         return Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
             object, method, std::forward<Values>(values)...));
     }
+    // clang-format off
     template <class Object, class Class, class Ret, class... Params, class... Values>
         requires(std::is_base_of_v<Class, std::remove_const_t<Object>> && sizeof...(Params) == sizeof...(Values))
     static Command MakeCommand(Object* object, Ret (Class::*method)(Params...) const, Values&&... values) {
+        // clang-format on
         return Command(CommandQueueHelper::MakeCall<Object, decltype(method), Params...>(
             object, method, std::forward<Values>(values)...));
     }
+    // clang-format off
     template <class Job, class OnCancel>
         requires(std::invocable<std::decay_t<Job>&> && std::invocable<std::decay_t<OnCancel>&>)
     static Command MakeCommand(Job&& job, OnCancel&& onCancel) {
-        return Command([job = std::forward<Job>(job), onCancel = std::forward<OnCancel>(onCancel)](
-                           bool cancelled) mutable {
-            if (cancelled)
-                onCancel();
-            else
-                job();
-        });
+        // clang-format on
+        return Command(
+            [job = std::forward<Job>(job), onCancel = std::forward<OnCancel>(onCancel)](bool cancelled) mutable {
+                if (cancelled)
+                    onCancel();
+                else
+                    job();
+            });
     }
 
 public:
@@ -104,8 +110,10 @@ public:
     //   cancelling it does nothing;
     // - Enqueue(job, onCancel): queues job(), or onCancel() when cancelled.
     // False, and nothing changed, when the ring is full.
+    // clang-format off
     template <class... A>
         requires requires(A&&... a) { MakeCommand(std::forward<A>(a)...); }
+    // clang-format on
     bool Enqueue(A&&... args) {
         if (IsFullForProducer())
             return false;
@@ -114,8 +122,10 @@ public:
 
     // Producer side, never on the audio thread: like Enqueue, but while the ring
     // is full it sleeps 1 ms and tries again until the command is queued.
+    // clang-format off
     template <class... A>
         requires requires(A&&... a) { MakeCommand(std::forward<A>(a)...); }
+    // clang-format on
     void EnqueueWaiting(A&&... args) {
         Command command = MakeCommand(std::forward<A>(args)...);
         while (!Push(std::move(command)))
@@ -172,4 +182,4 @@ private:
     alignas(kCacheLine) std::unique_ptr<Command[]> entries_;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -112,4 +112,4 @@ private:
     uint32_t limit = 0;     // fill count that ends the first pass; the size after Clear
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

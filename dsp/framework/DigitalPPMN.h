@@ -65,4 +65,4 @@ private:
     std::array<float, Channels> level_{};
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -19,4 +19,4 @@ bool EmptyModule::Process(const dsp::ProcessContext& context) {
     return true;
 }
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -17,4 +17,4 @@ public:
     bool Process(const dsp::ProcessContext& context) override;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

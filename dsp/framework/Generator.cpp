@@ -44,13 +44,12 @@ std::vector<ModuleParam> GeneratorParams(uint32_t syncTableSize) {
     return p;
 }
 
-} // namespace
+}  // namespace
 
 IGenerator::IGenerator(const std::string& moduleName, uint32_t inputs, uint32_t outputs,
                        std::vector<ModuleParam> extraParams)
     : UnitModule(moduleName, inputs, outputs, GeneratorParams(uint32_t(SyncedRateTable.size()))),
-      syncTable(SyncedRateTable),
-      allRates(BuildAllRates(SyncedRateTable)) {
+      syncTable(SyncedRateTable), allRates(BuildAllRates(SyncedRateTable)) {
     SetParameterStepCount(kAllRateSynced, uint32_t(allRates.size()), 0.0f, 1.0f);
     for (ModuleParam& extra : extraParams)
         AddParameter(std::move(extra));
@@ -78,8 +77,7 @@ void IGenerator::SetSyncRateTable(const std::vector<float>& table, const std::ve
 
 float IGenerator::GetActiveRateValue() {
     if (rateSelectorMode == kSelectorSyncSwitch)
-        return params[params[kMidiSync].GetNormalizedValue() > 0.5f ? kRateSynced : kRateUnSynced]
-            .GetNormalizedValue();
+        return params[params[kMidiSync].GetNormalizedValue() > 0.5f ? kRateSynced : kRateUnSynced].GetNormalizedValue();
     const int type = int(GetParameterValue(kRateSyncedType));
     const uint32_t index = type == 1 ? kAllRateSynced : type == 0 ? kRateUnSynced : kRateSynced;
     return params[index].GetNormalizedValue();
@@ -309,8 +307,8 @@ bool IGenerator::Process(const ProcessContext& context) {
                 syncedPhase = Frac(p + B * perBeat) - w * T * r * perBeat;
             }
         } else if (!(mode == 2 && playing && !justStarted)) {
-            freePhase = (mode == 0 && finished) ? Frac(p + kJustBeforeStart)
-                                                : p - double(R0) * w * g * r / double(sampleRate);
+            freePhase =
+                (mode == 0 && finished) ? Frac(p + kJustBeforeStart) : p - double(R0) * w * g * r / double(sampleRate);
             restartStep = true;
         }
         restartPending = 0;
@@ -423,4 +421,4 @@ bool IGenerator::Process(const ProcessContext& context) {
     return true;
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

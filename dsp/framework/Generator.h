@@ -150,7 +150,7 @@ protected:
     int32_t rateInputMode = kRateInputNone;
     uint32_t rateInputIndex = 0;
     std::vector<float> allRates;
-    uint8_t useAllRates = 0;                 // active table: 0 sync table, 1 all-rates table
+    uint8_t useAllRates = 0;                   // active table: 0 sync table, 1 all-rates table
     uint32_t activeSyncedParam = kRateSynced;  // kRateSynced or kAllRateSynced
     int32_t amountInputMode = 0;
     uint32_t amountInputIndex = 0;
@@ -174,4 +174,4 @@ private:
     uint32_t padded = 0;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -15,4 +15,4 @@ inline const std::vector<float> SyncedRateTable{8.0f, 4.0f, 2.0f, 1.0f, 0.5f, 0.
 // phase never reads as a full cycle.
 inline constexpr float kJustBelowOne = 0x1.fffffep-1f;
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

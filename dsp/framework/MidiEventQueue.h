@@ -35,4 +35,4 @@ struct MidiEventQueue {
     void Clear() noexcept { count = 0; }
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

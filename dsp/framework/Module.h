@@ -103,4 +103,4 @@ public:
     uint8_t refreshAllParameters = 0;  // set by Init and a hard Reset: every parameter counts as changed
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -75,4 +75,4 @@ private:
     }
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

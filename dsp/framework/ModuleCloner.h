@@ -60,9 +60,11 @@ public:
     static constexpr uint32_t GetCloneCount() noexcept { return N; }
 
     // Mode 1: poly (true at construction) runs the N copies, mono copy 0 alone.
+    // clang-format off
     void SetPoly(bool poly)
         requires(Mode == PolyOrMono)
     {
+        // clang-format on
         poly_ = poly ? 1 : 0;
     }
     bool IsPoly() const noexcept { return Mode == PolyOnly || poly_ != 0; }
@@ -230,4 +232,4 @@ private:
     std::array<T, N> clones_;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

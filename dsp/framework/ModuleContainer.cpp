@@ -10,4 +10,4 @@ void LogParameterNameOutOfBounds(uint32_t id, uint32_t firstOwnId, uint32_t ownC
               " ModuleParam are initialized");
 }
 
-} // namespace Quillon::dsp::detail
+}  // namespace Quillon::dsp::detail

@@ -70,7 +70,7 @@ const T& GetChild(const ChildNode<I, T, Rest...>& node) noexcept {
 // this header).
 void LogParameterNameOutOfBounds(uint32_t id, uint32_t firstOwnId, uint32_t ownCount);
 
-} // namespace detail
+}  // namespace detail
 
 // Compound module owning a fixed list of children by value, plus parameters of
 // its own (`additional`), each of which may forward its value to other ids.
@@ -129,12 +129,14 @@ public:
     }
     // One initialiser per child (a value the child is constructible from, such
     // as its name, or ChildArgs(...) for several arguments).
+    // clang-format off
     template <class... ChildInit>
         requires(sizeof...(ChildInit) == kNumChildren && kNumChildren > 0)
     ModuleContainer(const std::string& name, uint32_t numInputs, uint32_t numOutputs, ModuleParamSet&& own,
                     ChildInit&&... init)
         : Module(name, numInputs, numOutputs), children_(std::forward<ChildInit>(init)...),
           additional(std::move(own)) {
+        // clang-format on
         FinishConstruction();
     }
 
@@ -246,16 +248,20 @@ public:
     // range, marked changed); an own record passes the same to its linked ids.
     bool RedefineParameter(uint32_t id, uint32_t kind, bool inverted, float min, float max, float curve,
                            float curve2) override {
-        return Retype(id, [&](Module& c, uint32_t local) {
-            return c.RedefineParameter(local, kind, inverted, min, max, curve, curve2);
-        }, [&](ModuleParam& p) { p.Redefine(kind, inverted, min, max, curve, curve2); },
-                      [&](uint32_t linked) { RedefineParameter(linked, kind, inverted, min, max, curve, curve2); });
+        return Retype(
+            id,
+            [&](Module& c, uint32_t local) {
+                return c.RedefineParameter(local, kind, inverted, min, max, curve, curve2);
+            },
+            [&](ModuleParam& p) { p.Redefine(kind, inverted, min, max, curve, curve2); },
+            [&](uint32_t linked) { RedefineParameter(linked, kind, inverted, min, max, curve, curve2); });
     }
     using Module::SetParameterStepCount;
     bool SetParameterStepCount(uint32_t id, uint32_t count, float start, float step) override {
-        return Retype(id, [&](Module& c, uint32_t local) { return c.SetParameterStepCount(local, count, start, step); },
-                      [&](ModuleParam& p) { p.MakeStepped(count, start, step); },
-                      [&](uint32_t linked) { SetParameterStepCount(linked, count, start, step); });
+        return Retype(
+            id, [&](Module& c, uint32_t local) { return c.SetParameterStepCount(local, count, start, step); },
+            [&](ModuleParam& p) { p.MakeStepped(count, start, step); },
+            [&](uint32_t linked) { SetParameterStepCount(linked, count, start, step); });
     }
 
     // --- Container hooks -------------------------------------------------------
@@ -296,9 +302,7 @@ public:
         return VisitChildImpl(k, f, std::index_sequence_for<Children...>{});
     }
     // Child k (below kNumChildren) as a Module.
-    Module& ChildModule(size_t k) noexcept {
-        return ChildModuleImpl(k, std::index_sequence_for<Children...>{});
-    }
+    Module& ChildModule(size_t k) noexcept { return ChildModuleImpl(k, std::index_sequence_for<Children...>{}); }
     // Recomputes the first ids after a child's parameter count changed during
     // the derived class's construction.
     void RefreshParameterLayout() {
@@ -335,7 +339,8 @@ private:
     decltype(auto) VisitChildImpl(size_t k, F& f, std::index_sequence<I...>) {
         using R = decltype(f(Child<0>()));
         using Fn = R (*)(ModuleContainer&, F&);
-        static constexpr Fn kTable[] = {[](ModuleContainer& self, F& fn) -> R { return fn(self.template Child<I>()); }...};
+        static constexpr Fn kTable[] = {
+            [](ModuleContainer& self, F& fn) -> R { return fn(self.template Child<I>()); }...};
         return kTable[k](*this, f);
     }
     // f(child, local id) when flat id `id` belongs to a child; false otherwise.
@@ -378,4 +383,4 @@ private:
     std::array<uint32_t, kNumChildren + 1> firstId_{};
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -12,7 +12,7 @@ namespace {
 // either is NaN): a NaN modulation sample must not reach a module's smoothers
 // or filter state, which would keep it for good.
 inline float Clamp01(float x) noexcept { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
-} // namespace
+}  // namespace
 
 ModuleParam::ModuleParam(std::string paramName) : name(std::move(paramName)) {}
 
@@ -24,8 +24,8 @@ ModuleParam::ModuleParam(std::string paramName, uint32_t count, float start, flo
     plain = start;
 }
 
-ModuleParam::ModuleParam(std::string paramName, uint32_t mappingKind, bool inverted, float min, float max,
-                         float curve, float curve2)
+ModuleParam::ModuleParam(std::string paramName, uint32_t mappingKind, bool inverted, float min, float max, float curve,
+                         float curve2)
     : name(std::move(paramName)) {
     Redefine(mappingKind, inverted, min, max, curve, curve2);
 }
@@ -165,4 +165,4 @@ void ModuleParam::MapNormalizedBuffer(float* dst, const float* src, uint32_t n) 
         dst[i] = mapping.GetMin() + (mapping.GetMax() - mapping.GetMin()) * dst[i];
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -165,4 +165,4 @@ private:
     }
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

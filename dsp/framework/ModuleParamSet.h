@@ -30,4 +30,4 @@ struct ModuleParamSet {
     std::vector<LinkList> links;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -15,4 +15,4 @@ dsp::ModuleParamSet MakeVariantOwnParams(uint32_t numAlternatives) {
     return dsp::ModuleParamSet(std::move(p));
 }
 
-} // namespace Quillon::engine::detail
+}  // namespace Quillon::engine::detail

@@ -15,7 +15,7 @@ namespace detail {
 // The five own records of a variant of n alternatives (out of line: they
 // depend on n only, not on the alternatives' types).
 dsp::ModuleParamSet MakeVariantOwnParams(uint32_t numAlternatives);
-} // namespace detail
+}  // namespace detail
 
 // Container that runs one selected alternative per block, with bypass and
 // fades. Own parameters (ids after the alternatives' ids, in this order; a
@@ -58,10 +58,12 @@ public:
         SetUpInputs();
     }
     // One initialiser per alternative (see ModuleContainer).
+    // clang-format off
     template <class... AltInit>
         requires(sizeof...(AltInit) == sizeof...(Alternatives))
     ModuleVariant(const std::string& name, AltInit&&... init)
         : Base(name, 0, NOut, detail::MakeVariantOwnParams(kNumAlternatives), std::forward<AltInit>(init)...) {
+        // clang-format on
         SetUpInputs();
     }
 
@@ -291,4 +293,4 @@ private:
     std::vector<const float*> inputScratch_;
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -49,4 +49,4 @@ struct ParameterNameSink {
     std::string_view View() const noexcept { return {data ? data : "", size_t(length)}; }
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -46,4 +46,4 @@ void NameResourceWorkerThread() {
     SetCurrentThreadName(kName.data(), kName.size());
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

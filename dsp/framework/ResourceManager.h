@@ -163,4 +163,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -58,22 +58,50 @@ struct ScalarOps {
         return r;
     }
 
-    static V Add(V a, V b) noexcept { return Map2(a, b, [](float x, float y) { return x + y; }); }
-    static V Sub(V a, V b) noexcept { return Map2(a, b, [](float x, float y) { return x - y; }); }
-    static V Mul(V a, V b) noexcept { return Map2(a, b, [](float x, float y) { return x * y; }); }
-    static V Div(V a, V b) noexcept { return Map2(a, b, [](float x, float y) { return x / y; }); }
+    static V Add(V a, V b) noexcept {
+        return Map2(a, b, [](float x, float y) { return x + y; });
+    }
+    static V Sub(V a, V b) noexcept {
+        return Map2(a, b, [](float x, float y) { return x - y; });
+    }
+    static V Mul(V a, V b) noexcept {
+        return Map2(a, b, [](float x, float y) { return x * y; });
+    }
+    static V Div(V a, V b) noexcept {
+        return Map2(a, b, [](float x, float y) { return x / y; });
+    }
     // Same NaN rule as minps/maxps: the second operand wins when either is NaN.
-    static V Min(V a, V b) noexcept { return Map2(a, b, [](float x, float y) { return x < y ? x : y; }); }
-    static V Max(V a, V b) noexcept { return Map2(a, b, [](float x, float y) { return x > y ? x : y; }); }
-    static V Abs(V a) noexcept { return Map(a, [](float x) { return std::fabs(x); }); }
-    static V Floor(V a) noexcept { return Map(a, [](float x) { return std::floor(x); }); }
+    static V Min(V a, V b) noexcept {
+        return Map2(a, b, [](float x, float y) { return x < y ? x : y; });
+    }
+    static V Max(V a, V b) noexcept {
+        return Map2(a, b, [](float x, float y) { return x > y ? x : y; });
+    }
+    static V Abs(V a) noexcept {
+        return Map(a, [](float x) { return std::fabs(x); });
+    }
+    static V Floor(V a) noexcept {
+        return Map(a, [](float x) { return std::floor(x); });
+    }
 
-    static M Gt(V a, V b) noexcept { return Cmp(a, b, [](float x, float y) { return x > y; }); }
-    static M Ge(V a, V b) noexcept { return Cmp(a, b, [](float x, float y) { return x >= y; }); }
-    static M Lt(V a, V b) noexcept { return Cmp(a, b, [](float x, float y) { return x < y; }); }
-    static M Le(V a, V b) noexcept { return Cmp(a, b, [](float x, float y) { return x <= y; }); }
-    static M Eq(V a, V b) noexcept { return Cmp(a, b, [](float x, float y) { return x == y; }); }
-    static M And(M a, M b) noexcept { return {{a.m[0] && b.m[0], a.m[1] && b.m[1], a.m[2] && b.m[2], a.m[3] && b.m[3]}}; }
+    static M Gt(V a, V b) noexcept {
+        return Cmp(a, b, [](float x, float y) { return x > y; });
+    }
+    static M Ge(V a, V b) noexcept {
+        return Cmp(a, b, [](float x, float y) { return x >= y; });
+    }
+    static M Lt(V a, V b) noexcept {
+        return Cmp(a, b, [](float x, float y) { return x < y; });
+    }
+    static M Le(V a, V b) noexcept {
+        return Cmp(a, b, [](float x, float y) { return x <= y; });
+    }
+    static M Eq(V a, V b) noexcept {
+        return Cmp(a, b, [](float x, float y) { return x == y; });
+    }
+    static M And(M a, M b) noexcept {
+        return {{a.m[0] && b.m[0], a.m[1] && b.m[1], a.m[2] && b.m[2], a.m[3] && b.m[3]}};
+    }
     static V Select(M m, V a, V b) noexcept {
         V r;
         for (int i = 0; i < 4; ++i)
@@ -142,11 +170,11 @@ struct SseOps {
     }
     static V Frexp(V a, V& e) noexcept {
         const __m128i bits = _mm_castps_si128(a);
-        const __m128i ex = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xff)),
-                                         _mm_set1_epi32(126));
+        const __m128i ex =
+            _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xff)), _mm_set1_epi32(126));
         e = _mm_cvtepi32_ps(ex);
-        const __m128i mant = _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(int(0x807fffff))),
-                                          _mm_set1_epi32(0x3f000000));
+        const __m128i mant =
+            _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(int(0x807fffff))), _mm_set1_epi32(0x3f000000));
         return _mm_castsi128_ps(mant);
     }
 };
@@ -234,4 +262,4 @@ typename O::V PowNonNegative(typename O::V x, float p, float pow0) noexcept {
     return O::Select(positive, r, O::Set1(pow0));
 }
 
-} // namespace Quillon::simd
+}  // namespace Quillon::simd

@@ -222,4 +222,4 @@ void SmootherInterpLPF::ProcessBlock(float* out, uint32_t n) noexcept {
     }
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

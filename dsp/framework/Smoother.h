@@ -75,7 +75,8 @@ private:
 
 class SmootherLPF : public Smoother<double> {
 public:
-    explicit SmootherLPF(double timeSeconds = 0.0, uint32_t ticksPerStep = 1) : time_(timeSeconds), ticks_(ticksPerStep) {}
+    explicit SmootherLPF(double timeSeconds = 0.0, uint32_t ticksPerStep = 1)
+        : time_(timeSeconds), ticks_(ticksPerStep) {}
 
     float Tick() override;
     // Changes the target and the snap threshold; setting the present target
@@ -135,4 +136,4 @@ private:
     double rampValue_ = 0.0;  // input of the low-pass
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -59,10 +59,13 @@ public:
 
     stack_function() noexcept = default;
 
+    // clang-format off
     template <class F>
         requires(!std::is_same_v<std::decay_t<F>, stack_function> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
     stack_function(F&& f) {  // NOLINT(google-explicit-constructor): holds any callable, like std::function
-        static_assert(sizeof(Impl<F>) <= StorageBytes, "callable does not fit the inline storage of this stack_function");
+        // clang-format on
+        static_assert(sizeof(Impl<F>) <= StorageBytes,
+                      "callable does not fit the inline storage of this stack_function");
         static_assert(alignof(Impl<F>) <= kAlign, "callable needs more than 16-byte alignment");
         static_assert(std::is_copy_constructible_v<std::decay_t<F>>, "stack_function holds copyable callables only");
         ::new (static_cast<void*>(storage_)) Impl<F>(std::forward<F>(f));
@@ -133,4 +136,4 @@ private:
     bool empty_ = true;
 };
 
-} // namespace Quillon::stlutils
+}  // namespace Quillon::stlutils

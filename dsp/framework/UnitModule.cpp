@@ -74,4 +74,4 @@ void UnitModule::AddParameter(ModuleParam&& param) {
     parameterChanged.push_back(0);
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -59,9 +59,7 @@ public:
     void AddParameter(ModuleParam&& param);
 
     // Whether UpdateParameters must read parameter `index` this block.
-    bool IsParameterChanged(uint32_t index) const noexcept {
-        return refreshAllParameters || parameterChanged[index];
-    }
+    bool IsParameterChanged(uint32_t index) const noexcept { return refreshAllParameters || parameterChanged[index]; }
     // Whether any parameter may need reading this block.
     bool AnyParameterChanged() const noexcept { return refreshAllParameters || anyParameterChanged; }
 
@@ -70,4 +68,4 @@ public:
     std::vector<uint8_t> parameterChanged;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

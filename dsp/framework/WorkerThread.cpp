@@ -41,4 +41,4 @@ void WorkerThreadBase::ThreadMain(const std::string& name) {
     }
 }
 
-} // namespace Quillon
+}  // namespace Quillon

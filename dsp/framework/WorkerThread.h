@@ -66,10 +66,10 @@ public:
 
 private:
     void OnThreadStart() override {
-        if constexpr (requires(T& t) { t.OnStart(); })
+        if constexpr (requires(T & t) { t.OnStart(); })
             static_cast<T*>(this)->OnStart();
     }
     void RunWorkStep() override { static_cast<T*>(this)->DoWork(); }
 };
 
-} // namespace Quillon
+}  // namespace Quillon

@@ -20,7 +20,7 @@ float* AllocateZeroed(uint64_t n) {
     return p;
 }
 
-} // namespace
+}  // namespace
 
 AlignedFloatBuffer::AlignedFloatBuffer(uint64_t n) : data(AllocateZeroed(n)), size(data ? n : 0) {}
 
@@ -71,4 +71,4 @@ void AlignedFloatBuffer::Zero() noexcept {
         std::memset(data, 0, sizeof(float) * size);
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

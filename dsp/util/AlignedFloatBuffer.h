@@ -39,4 +39,4 @@ private:
     uint64_t size = 0;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

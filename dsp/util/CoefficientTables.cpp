@@ -20,7 +20,7 @@ OversamplerDesign MakeDesign(float gain, std::initializer_list<SectionValues> se
     return d;
 }
 
-} // namespace
+}  // namespace
 
 const std::unordered_map<uint32_t, OversamplerDesign> OversamplerDesigns{
     {2u, MakeDesign(0.00307338731f, {{1.97312403f, 0.342684656f, 0.0348262973f},
@@ -92,4 +92,4 @@ const std::unordered_map<uint32_t, OversamplerDesign> ResamplingDesigns{
 
 const OversamplerDesign kNullOversamplerDesign = MakeDesign(0.0f, {{0.0f, 0.0f, 0.0f}});
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -40,4 +40,4 @@ extern const std::unordered_map<uint32_t, OversamplerDesign> ResamplingDesigns;
 // Gain 0 and one all-zero section: an oversampler built with it outputs silence.
 extern const OversamplerDesign kNullOversamplerDesign;
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -43,7 +43,7 @@ float* AuxOrNull(const ProcessContext& c, int64_t index) noexcept {
     return c.auxOutputs[index];
 }
 
-} // namespace
+}  // namespace
 
 EnvFollower::EnvFollower(const std::string& moduleName, int32_t feedback)
     : UnitModule(moduleName, 3, 1, FollowerParams()), feedbackIndex(feedback) {
@@ -99,10 +99,10 @@ bool EnvFollower::UpdateParameters(const ProcessContext& context) {
         fixedGain = GetParameterValue(kFixedLinearGain);
     if (IsParameterChanged(kThreshold) || IsParameterChanged(kThresholdActive)) {
         threshold = std::exp2(GetParameterValue(kThreshold) * kDbToLog2);
-        gateActive = (params[kThresholdActive].GetNormalizedValue() > 0.5f &&
-                      params[kThreshold].GetNormalizedValue() > 0.0f)
-                         ? 1
-                         : 0;
+        gateActive =
+            (params[kThresholdActive].GetNormalizedValue() > 0.5f && params[kThreshold].GetNormalizedValue() > 0.0f)
+                ? 1
+                : 0;
     }
     if (IsParameterChanged(kConfCntrlRateOutput))
         controlRateOutput = params[kConfCntrlRateOutput].GetNormalizedValue() > 0.5f ? 1 : 0;
@@ -205,4 +205,4 @@ bool EnvFollower::Process(const ProcessContext& context) {
     return true;
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -31,18 +31,18 @@ namespace Quillon::dsp {
 class EnvFollower final : public UnitModule {
 public:
     enum Param : uint32_t {
-        kAttack,              // seconds, 0.001..5 (0.005)
-        kRelease,             // seconds, 0.001..5 (0.01)
-        kRmsWindowMs,         // 0..100 ms (10); at most one sample: peak detector
-        kFixedLinearGain,     // 0..100 (sqrt 2)
-        kGain,                // input gain, -24..24 dB (0)
-        kStereoInput,         // > 0.5: mean of the left and right magnitudes
-        kThreshold,           // gate threshold, -120..0 dB (-120: gate off)
-        kThresholdActive,     // > 0.5: gate on (with the threshold above its lowest)
-        kSource,              // exactly 1: follow the side-chain
-        kConfClipOutput,      // > 0.5: clamp the output to 0..1
-        kEnableFeedbacks,     // > 0.5: gained input and envelope to two aux outputs
-        kConfCntrlRateOutput, // > 0.5: one output value per block
+        kAttack,               // seconds, 0.001..5 (0.005)
+        kRelease,              // seconds, 0.001..5 (0.01)
+        kRmsWindowMs,          // 0..100 ms (10); at most one sample: peak detector
+        kFixedLinearGain,      // 0..100 (sqrt 2)
+        kGain,                 // input gain, -24..24 dB (0)
+        kStereoInput,          // > 0.5: mean of the left and right magnitudes
+        kThreshold,            // gate threshold, -120..0 dB (-120: gate off)
+        kThresholdActive,      // > 0.5: gate on (with the threshold above its lowest)
+        kSource,               // exactly 1: follow the side-chain
+        kConfClipOutput,       // > 0.5: clamp the output to 0..1
+        kEnableFeedbacks,      // > 0.5: gained input and envelope to two aux outputs
+        kConfCntrlRateOutput,  // > 0.5: one output value per block
         kNumParams
     };
     static constexpr uint32_t kGainModulationInput = 2;
@@ -82,4 +82,4 @@ private:
     int32_t feedbackIndex = 0;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

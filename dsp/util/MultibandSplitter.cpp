@@ -26,10 +26,9 @@ inline float* OutputOrNull(const ProcessContext& c, uint32_t index) noexcept {
     return (c.outputs && index < c.numOutputs) ? c.outputs[index] : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-MultibandSplitter::MultibandSplitter(const std::string& moduleName)
-    : UnitModule(moduleName, 2, 6, SplitterParams()) {
+MultibandSplitter::MultibandSplitter(const std::string& moduleName) : UnitModule(moduleName, 2, 6, SplitterParams()) {
     SetParameter(kStereo, 1.0f);
 }
 
@@ -121,4 +120,4 @@ bool MultibandSplitter::Process(const ProcessContext& context) {
     return true;
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

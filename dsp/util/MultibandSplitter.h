@@ -73,4 +73,4 @@ private:
     uint8_t highOn = 1;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -73,8 +73,8 @@ void RunCascadeDecimating(const float* in, float* out, uint32_t n, uint32_t fact
 }
 
 // Any section count: section by section over the run (the same result).
-void RunCascadeGeneric(float* x, uint32_t count, uint32_t sections, const float* b1, const float* a1,
-                       const float* a2, float* s1, float* s2) noexcept {
+void RunCascadeGeneric(float* x, uint32_t count, uint32_t sections, const float* b1, const float* a1, const float* a2,
+                       float* s1, float* s2) noexcept {
     for (uint32_t k = 0; k < sections; ++k) {
         float z1 = s1[k], z2 = s2[k];
         for (uint32_t i = 0; i < count; ++i) {
@@ -89,7 +89,7 @@ void RunCascadeGeneric(float* x, uint32_t count, uint32_t sections, const float*
     }
 }
 
-} // namespace
+}  // namespace
 
 Oversampler::Oversampler(uint32_t requestedFactor, int32_t requestedMode, uint32_t /*maxBlockSize*/)
     : factor(std::clamp(requestedFactor, 1u, kMaxFactor)), mode(requestedMode) {
@@ -106,8 +106,8 @@ void Oversampler::ApplyDesign(const OversamplerDesign& design) {
     scratch.assign(factor, 0.0f);
     // A design whose coefficient vectors are shorter than its section count is
     // cut to the sections it fully describes.
-    sections = std::min<uint32_t>(design.sections,
-                                  uint32_t(std::min(design.numerator.size(), design.denominator.size() / 2)));
+    sections =
+        std::min<uint32_t>(design.sections, uint32_t(std::min(design.numerator.size(), design.denominator.size() / 2)));
     gain = design.gain;
     interpolationGain = float(factor) * design.gain;
     numerator.assign(design.numerator.begin(), design.numerator.begin() + sections);
@@ -170,4 +170,4 @@ void Oversampler::Downsample(const float* in, float* out, uint32_t n) noexcept {
     }
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -51,12 +51,12 @@ private:
     float gain = 0.0f;               // applied to every sample while decimating
     float interpolationGain = 0.0f;  // factor x gain: makes up for the stuffed zeros
     // Per section, one array per coefficient and state variable.
-    std::vector<float> numerator;    // b1
-    std::vector<float> a1, a2;       // denominator
-    std::vector<float> upS1, upS2;   // interpolator state
+    std::vector<float> numerator;       // b1
+    std::vector<float> a1, a2;          // denominator
+    std::vector<float> upS1, upS2;      // interpolator state
     std::vector<float> downS1, downS2;  // decimator state
-    AlignedFloatVector scratch;      // one group of factor filtered samples (decimating, odd section counts)
+    AlignedFloatVector scratch;         // one group of factor filtered samples (decimating, odd section counts)
     uint32_t sections = 0;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

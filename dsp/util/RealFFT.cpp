@@ -78,7 +78,7 @@ const RealFFT::PlanSet* PlansFor(uint64_t n) {
 
 inline bool Aligned(const float* p) noexcept { return fftwf_alignment_of(const_cast<float*>(p)) == 0; }
 
-} // namespace
+}  // namespace
 
 RealFFT::RealFFT(uint64_t n) { Init(n); }
 
@@ -142,4 +142,4 @@ void MultiplySpectra(const AlignedFloatBuffer& a, const AlignedFloatBuffer& b, A
     }
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -57,4 +57,4 @@ private:
 // Nyquist bin of a CCS spectrum included; an odd trailing float is left alone.
 void MultiplySpectra(const AlignedFloatBuffer& a, const AlignedFloatBuffer& b, AlignedFloatBuffer& out) noexcept;
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -22,4 +22,4 @@ void ResamplerHandle::Reset(void* openHandle) noexcept {
         resample_close(old);
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -24,4 +24,4 @@ private:
     void* handle = nullptr;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -52,7 +52,7 @@ void ScaleQuantizer::UpdateDegreeThresholds() noexcept {
     static constexpr float kTwo[] = {0.5f, 1.0f};
     static constexpr float kFive[] = {0.3f, 0.5f, 0.7f, 0.9f, 1.0f};
     static constexpr float kSix[] = {2.0f / 9.0f, 4.0f / 9.0f, 5.0f / 9.0f, 6.0f / 9.0f, 8.0f / 9.0f, 1.0f};
-    static constexpr float kSeven[] = {3.0f / 11.0f, 4.0f / 11.0f, 6.0f / 11.0f, 7.0f / 11.0f,
+    static constexpr float kSeven[] = {3.0f / 11.0f, 4.0f / 11.0f,  6.0f / 11.0f, 7.0f / 11.0f,
                                        9.0f / 11.0f, 10.0f / 11.0f, 1.0f};
     const float* fixed = nullptr;
     switch (count) {
@@ -85,4 +85,4 @@ float ScaleQuantizer::Quantize(float pitch, float root) const noexcept {
     return root + 12.0f * float(octave) + float(nearest[pc]);
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -23,12 +23,12 @@ public:
     // root + 12 * floor(d / 12) + nearest[d mod 12] with d = round(pitch - root).
     float Quantize(float pitch, float root) const noexcept;
 
-    uint32_t nearest[12] = {};    // offset 0..12 each pitch class moves to
-    uint32_t count = 1;           // allowed pitch classes, 1..12
-    uint32_t notes[12] = {};      // allowed classes ascending, then kNotAllowed
-    float thresholds[12] = {};    // written by UpdateDegreeThresholds
-    float lowest = 0.0f;          // lowest allowed class; always 0 (the root)
-    float highest = 0.0f;         // highest allowed class below 12
+    uint32_t nearest[12] = {};  // offset 0..12 each pitch class moves to
+    uint32_t count = 1;         // allowed pitch classes, 1..12
+    uint32_t notes[12] = {};    // allowed classes ascending, then kNotAllowed
+    float thresholds[12] = {};  // written by UpdateDegreeThresholds
+    float lowest = 0.0f;        // lowest allowed class; always 0 (the root)
+    float highest = 0.0f;       // highest allowed class below 12
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -16,7 +16,7 @@ std::vector<ModuleParam> EnhancerParams() {
     return p;
 }
 
-} // namespace
+}  // namespace
 
 StereoEnhancer::StereoEnhancer(const std::string& moduleName) : UnitModule(moduleName, 3, 2, EnhancerParams()) {
     SetParameter(kMidSideMix, 0.5f);
@@ -78,4 +78,4 @@ bool StereoEnhancer::Process(const ProcessContext& context) {
     return true;
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -21,8 +21,8 @@ namespace Quillon::dsp {
 class StereoEnhancer final : public UnitModule {
 public:
     enum Param : uint32_t {
-        kMidSideMix,   // 0..1, 0.5 = unchanged width
-        kConfGainComp, // 1: gain compensation on (default)
+        kMidSideMix,    // 0..1, 0.5 = unchanged width
+        kConfGainComp,  // 1: gain compensation on (default)
         kNumParams
     };
     static constexpr uint32_t kWidthModulationInput = 2;
@@ -40,4 +40,4 @@ private:
     uint8_t gainCompensation = 1;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -18,4 +18,4 @@ ArpSeqStandIn::ArpSeqStandIn(const std::string& name, INoteHelper* noteHelper)
     Define(kSequenceLoading, "SequenceLoading");
 }
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -30,15 +30,15 @@ public:
         kClockSyncedRate = 3,
         kRateSyncedType = 5,
         kSwing = 13,
-        kArpSeqMode = 14,          // 3 steps
-        kArpMode = 15,             // 7 steps
-        kPlayMode = 16,            // 3 steps: mono, mono legato, poly
+        kArpSeqMode = 14,  // 3 steps
+        kArpMode = 15,     // 7 steps
+        kPlayMode = 16,    // 3 steps: mono, mono legato, poly
         kAllowDuplicatedNotes = 18,
         kHold = 21,
         kVelocityAmount = 37,
         kRandomizeRate = 49,
         kRandomizeMode = 50,
-        kSequenceLoading = 338,    // 0 allows publishing step changes
+        kSequenceLoading = 338,  // 0 allows publishing step changes
         kNumParameters = 340,
     };
     static constexpr uint32_t kNumInputs = 2;
@@ -82,4 +82,4 @@ public:
     ArpSeq(const std::string& name, INoteHelper* noteHelper) : ArpSeqStandIn(name, noteHelper) {}
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -21,4 +21,4 @@ public:
     }
 };
 
-} // namespace Quillon::engine
+}  // namespace Quillon::engine

@@ -13,7 +13,7 @@ namespace Quillon::dsp {
 
 namespace {
 constexpr const char* kCategory = "audio_engine";
-} // namespace
+}  // namespace
 
 ConvolutionReverb::ConvolutionReverb() {
     Processor::AnnounceThreadStart("Resource worker");
@@ -128,4 +128,4 @@ void ConvolutionReverb::TakeResponse(std::shared_ptr<Response> response, bool re
         completed_.store(generation, std::memory_order_release);
 }
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

@@ -97,4 +97,4 @@ private:
     Resources resources_;
 };
 
-} // namespace Quillon::dsp
+}  // namespace Quillon::dsp

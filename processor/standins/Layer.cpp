@@ -3,13 +3,13 @@
 namespace Quillon::Processor {
 
 namespace {
-constexpr uint32_t kVolumeKind = 4;       // exponential knob
+constexpr uint32_t kVolumeKind = 4;  // exponential knob
 constexpr float kVolumeCurve = -2.0f;
-constexpr float kVolumeMinDb = -70.0f;    // silence
+constexpr float kVolumeMinDb = -70.0f;  // silence
 constexpr float kVolumeMaxDb = 12.0f;
 constexpr uint32_t kLinearKind = 1;
-constexpr float kTuningRange = 24.0f;     // semitones either way
-} // namespace
+constexpr float kTuningRange = 24.0f;  // semitones either way
+}  // namespace
 
 Layer::Layer(const std::string& name, int32_t layerIndex)
     : StandInModule(name, kNumInputs, kNumOutputs, kNumParameters,
@@ -86,4 +86,4 @@ bool Layer::IsVoiceFinished(uint32_t voice) {
     return true;
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

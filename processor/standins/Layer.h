@@ -33,15 +33,15 @@ class Modulations;
 class Layer final : public standins::StandInModule, public ILayerVoiceControl {
 public:
     enum OwnParam : uint32_t {
-        kVolume = 955,       // dB, -70..12, 0 after construction
+        kVolume = 955,  // dB, -70..12, 0 after construction
         kPart1Volume,
         kPart2Volume,
         kFilterOn1,
         kFilterOn2,
-        kFxEnable,           // 960
-        kTuning,             // -24..24
-        kMorphMode,          // 962, 3 steps
-        kNumParameters,      // 963
+        kFxEnable,       // 960
+        kTuning,         // -24..24
+        kMorphMode,      // 962, 3 steps
+        kNumParameters,  // 963
     };
     static constexpr uint32_t kNumInputs = 20;  // 0..15 filter envelope per voice, 16..19 modulation
     static constexpr uint32_t kNumOutputs = 2;
@@ -112,4 +112,4 @@ private:
     uint64_t sequentialBlocks_ = 0;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

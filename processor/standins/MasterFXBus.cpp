@@ -34,4 +34,4 @@ bool MasterFXBus::Process(const dsp::ProcessContext& context) {
     return true;
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -53,4 +53,4 @@ private:
     dsp::ConvolutionReverb convolutionReverb_;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -9,9 +9,9 @@ constexpr const char* kLfoNames[] = {"Vibrato", "Tremolo", "LFO1", "LFO2"};
 constexpr const char* kEnvelopeNames[] = {"Synth1_VCAEnv",       "Synth2_VCAEnv",     "MultiSample1_VCAEnv",
                                           "MultiSample2_VCAEnv", "LayerA_Filter_Env", "LayerB_Filter_Env"};
 // Own records in id order from 16722; the later ones are the modulator switches.
-constexpr const char* kOwnNames[] = {"Modwheel", "Morph", "Colour", "Time", "Movement",
+constexpr const char* kOwnNames[] = {"Modwheel", "Morph", "Colour", "Time",  "Movement",
                                      "FXA",      "FXB",   "Delay",  "Reverb"};
-} // namespace
+}  // namespace
 
 Modulations::Modulations()
     : StandInModule("", 0, 0, kNumParameters,
@@ -171,4 +171,4 @@ void Modulations::SetSharedSourceValue(uint32_t source, float value) {
     changedSources_ |= 1u << source;
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -44,7 +44,7 @@ public:
     static constexpr uint32_t kFirstEnvelopeId = 890;
     static constexpr uint32_t kEnvelopeIds = 37;
     static constexpr uint32_t kFirstMatrixId = 1242;
-    static constexpr uint32_t kMatrixEntries = 5160;  // 172 destinations x 30 sources
+    static constexpr uint32_t kMatrixEntries = 5160;                   // 172 destinations x 30 sources
     static constexpr uint32_t kMatrixParameters = 3 * kMatrixEntries;  // amounts, activations, curves
     static constexpr uint32_t kNumSources = 30;
     static constexpr uint32_t kNumDestinations = 172;
@@ -153,4 +153,4 @@ private:
     uint32_t lastStartedVoice_ = 0;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -11,7 +11,7 @@ constexpr uint32_t kVolumeKind = 4;  // exponential knob
 constexpr float kVolumeCurve = -2.0f;
 constexpr float kVolumeMinDb = -70.0f;
 constexpr float kVolumeMaxDb = 12.0f;
-} // namespace
+}  // namespace
 
 StandInPart::StandInPart(const std::string& name, uint32_t numInputs, uint32_t numOutputs, uint32_t numParameters,
                          std::initializer_list<NameRange> ranges, uint32_t bypassIndex)
@@ -55,8 +55,7 @@ void StandInPart::RecordFrequency(uint32_t voice, float hz) noexcept {
 MultiSampleEngines::MultiSampleEngines(const std::string& name)
     : StandInPart(name, kNumInputs, kNumOutputs, kNumParameters, {{46, "VoicePlayer"}, {4, "Engine"}},
                   kBypassInternal) {
-    Define(kVoicePlayerFreq,
-           dsp::ModuleParam("VoicePlayer_Freq", kLinearKind, false, 0.0f, kMaxFrequency, 1.0f, 0.0f));
+    Define(kVoicePlayerFreq, dsp::ModuleParam("VoicePlayer_Freq", kLinearKind, false, 0.0f, kMaxFrequency, 1.0f, 0.0f));
     Define(kLayerTuning, "LayerTuning");
     Define(kVolume, dsp::ModuleParam("Volume", kVolumeKind, false, kVolumeMinDb, kVolumeMaxDb, kVolumeCurve, 0.0f));
     Define(kVeloModAmount, "VeloModAmount");
@@ -84,4 +83,4 @@ void SynthEngines::SetWavetable(const void* frames, uint32_t frameCount) noexcep
         w = WavetableView{frames, frameCount, 1};
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -134,9 +134,9 @@ public:
 
     // The random seeds of one voice engine.
     struct VoiceSeeds {
-        uint32_t plain = 0;         // first generator
-        uint32_t minStdSeed = 0;    // second generator (modulus 2^31 - 1): its raw seed
-        uint32_t minStdState = 0;   // and its state
+        uint32_t plain = 0;        // first generator
+        uint32_t minStdSeed = 0;   // second generator (modulus 2^31 - 1): its raw seed
+        uint32_t minStdState = 0;  // and its state
     };
     // A wavetable as the voice engines hold it.
     struct WavetableView {
@@ -164,4 +164,4 @@ private:
     std::array<WavetableView, kNumVoices> wavetables_{};
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -86,4 +86,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace Quillon::Processor::standins
+}  // namespace Quillon::Processor::standins

@@ -83,7 +83,7 @@ struct KeyRange {
     }
 };
 
-} // namespace
+}  // namespace
 
 void SfzPlayerSetVoiceCC(SfzPlayer* player, uint32_t /*voice*/, uint32_t controller, float value) noexcept {
     if (player == nullptr || controller >= SfzPlayer::kControllers)
@@ -341,4 +341,4 @@ void SFZMaster::ScanInstrumentText(std::string_view text, InstrumentInfo& out) {
     markRegion();
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

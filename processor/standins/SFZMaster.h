@@ -135,4 +135,4 @@ private:
     standins::PollingThread loader_;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

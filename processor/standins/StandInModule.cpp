@@ -66,4 +66,4 @@ void StandInModule::PassMidiThrough(const dsp::ProcessContext& context) noexcept
     }
 }
 
-} // namespace Quillon::Processor::standins
+}  // namespace Quillon::Processor::standins

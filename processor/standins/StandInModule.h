@@ -101,4 +101,4 @@ private:
     IObserver* observer_ = nullptr;
 };
 
-} // namespace Quillon::Processor::standins
+}  // namespace Quillon::Processor::standins

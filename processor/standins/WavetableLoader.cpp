@@ -8,7 +8,7 @@ namespace Quillon::Processor {
 
 namespace {
 constexpr const char* kThreadName = "WavetableLoader";
-} // namespace
+}  // namespace
 
 WavetableLoader::WavetableLoader() {
     thread_.Start(kThreadName, [this] { Step(); });
@@ -44,4 +44,4 @@ void WavetableLoader::Step() {
     }
 }
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

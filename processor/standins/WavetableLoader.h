@@ -71,4 +71,4 @@ private:
     standins::PollingThread thread_;  // last: stopped before the lists go
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -113,4 +113,4 @@ private:
     uint32_t droppedPackets = 0;
 };
 
-} // namespace Quillon::Processor
+}  // namespace Quillon::Processor

@@ -26,16 +26,26 @@ PotardMappingVariant Make(uint32_t kind, float min, float max, float curve, floa
 // without a vector kernel use their MapBuffer.
 template <class O>
 void MapBufferOn(const IPotardMapping& m, float* v, uint32_t n) {
-    if (auto* p = dynamic_cast<const ReversePotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const PolynomialPotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const InvPolynomialPotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const ExponentialPotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const BipolarExpPotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const BipolarVariableCenterInvPowPotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const HarmonicMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const PiecewiseLinearPotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const InversePotardMapping*>(&m)) return p->MapBufferT<O>(v, n);
-    if (auto* p = dynamic_cast<const SemiToneToFreqMapping*>(&m)) return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const ReversePotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const PolynomialPotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const InvPolynomialPotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const ExponentialPotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const BipolarExpPotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const BipolarVariableCenterInvPowPotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const HarmonicMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const PiecewiseLinearPotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const InversePotardMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
+    if (auto* p = dynamic_cast<const SemiToneToFreqMapping*>(&m))
+        return p->MapBufferT<O>(v, n);
     m.MapBuffer(v, n);
 }
 
@@ -130,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, MappingShapeTest,
                              std::string n = std::string(std::get<0>(info.param).label) +
                                              (std::get<1>(info.param) == Backend::Native ? "_native" : "_scalar");
                              for (char& ch : n)
-                                 if (ch == '.') ch = '_';
+                                 if (ch == '.')
+                                     ch = '_';
                              return n;
                          });
 
@@ -203,7 +214,10 @@ TEST(CreatePotardMapping, UnknownKindThrowsWithSourcePosition) {
 }
 
 TEST(InversePotardMapping, RejectsBadRanges) {
-    struct Case { float min, max; const char* text; };
+    struct Case {
+        float min, max;
+        const char* text;
+    };
     const std::string file = "(basictools/math/mapping/InversePotardMapping.cpp:";
     for (const Case& c : {Case{-2, 3, "Inverse Mapping range should not cross 0 value"},
                           Case{5, 1, "Max value must be bigger than min value"},
@@ -240,7 +254,10 @@ TEST(TablePotardMapping, InterpolatesAndInverts) {
 }
 
 TEST(TablePotardMapping, RejectsEmptyAndNonIncreasing) {
-    struct Case { std::vector<float> table; const char* text; };
+    struct Case {
+        std::vector<float> table;
+        const char* text;
+    };
     for (Case c : {Case{{}, "TablePotardMapping: empty table."},
                    Case{{1, 1}, "TablePotardMapping: table is not striclty increasing."},
                    Case{{1, 3, 2}, "TablePotardMapping: table is not striclty increasing."}}) {
@@ -266,4 +283,4 @@ TEST(PotardMappingVariant, CopiesOwnTheirMappingAndMovesLeaveLinear) {
     EXPECT_FLOAT_EQ(a.Map(0.0f), 0.25f);
 }
 
-} // namespace
+}  // namespace

@@ -125,9 +125,9 @@ TEST_F(LibraryTest, BlockSizeFollowsTheClampedRate) {
         float rate;
         int32_t block;
     } cases[] = {
-        {44100, 44},  {48000, 48},   {88200, 88},   {96000, 96},       {176400, 176},
-        {192000, 192}, {352800, 352}, {384000, 384}, {1000, 44},        {0, 44},
-        {-48000, 44}, {1e9f, 384},   {inf, 384},    {-inf, 44},        {std::nanf(""), 44},
+        {44100, 44},   {48000, 48},   {88200, 88},   {96000, 96}, {176400, 176},
+        {192000, 192}, {352800, 352}, {384000, 384}, {1000, 44},  {0, 44},
+        {-48000, 44},  {1e9f, 384},   {inf, 384},    {-inf, 44},  {std::nanf(""), 44},
     };
     for (const auto& c : cases)
         EXPECT_EQ(p->GetBlockSize(c.rate), c.block) << "rate " << c.rate;
@@ -166,16 +166,11 @@ TEST_F(LibraryTest, ProcessToleratesAnyHostLayout) {
         uint32_t numOutputs;
         bool nullRight;
     } cases[] = {
-        {"one block", 48, 0, 2, false},
-        {"odd count", 47, 0, 2, false},
-        {"single frame", 1, 0, 2, false},
-        {"several blocks and a rest", 1001, 0, 2, false},
-        {"unaligned", 96, 1, 2, false},
-        {"unaligned odd", 50, 3, 2, false},
-        {"mono host", 48, 0, 1, false},
-        {"no outputs", 48, 0, 0, false},
-        {"null channel", 100, 0, 2, true},
-        {"no frames", 0, 0, 2, false},
+        {"one block", 48, 0, 2, false},    {"odd count", 47, 0, 2, false},
+        {"single frame", 1, 0, 2, false},  {"several blocks and a rest", 1001, 0, 2, false},
+        {"unaligned", 96, 1, 2, false},    {"unaligned odd", 50, 3, 2, false},
+        {"mono host", 48, 0, 1, false},    {"no outputs", 48, 0, 0, false},
+        {"null channel", 100, 0, 2, true}, {"no frames", 0, 0, 2, false},
     };
     auto p = MakeProcessor();
     p->Init(nullptr);
@@ -251,9 +246,12 @@ TEST_F(LibraryTest, ParameterValuesAndIdRange) {
         bool ok;
         bool written;
     } cases[] = {
-        {0, true, true}, {20203, true, true}, {kToolTipUpdate, true, false},
+        {0, true, true},
+        {20203, true, true},
+        {kToolTipUpdate, true, false},
         {kToolTipText, true, false},  // differs from -1: true, value as passed
-        {kParameterCount, false, false}, {0xFFFFFFFFu, false, false},
+        {kParameterCount, false, false},
+        {0xFFFFFFFFu, false, false},
     };
     for (const auto& c : cases) {
         float v = untouched;
@@ -447,4 +445,4 @@ TEST(LibraryExports, OnlyTheFactoryFunctionIsExported) {
     EXPECT_EQ(exported, std::set<std::string>{"GetProcessorFactory"});
 }
 
-} // namespace
+}  // namespace

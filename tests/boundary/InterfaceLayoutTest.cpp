@@ -85,4 +85,4 @@ TEST(InterfaceLayout, ProcessorSlotsKeepTheirNumbers) {
         EXPECT_EQ(c.slot, c.expected) << c.name;
 }
 
-} // namespace
+}  // namespace

@@ -117,4 +117,4 @@ TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
     EXPECT_NEAR(peak, 0.5f, 0.005f) << "0 dB passes the bus level x the output scale";
 }
 
-} // namespace
+}  // namespace

@@ -48,4 +48,4 @@ protected:
 inline void* LibraryTest::handle_ = nullptr;
 inline Processor::GetProcessorFactoryFunction LibraryTest::getFactory_ = nullptr;
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

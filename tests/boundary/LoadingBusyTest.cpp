@@ -143,4 +143,4 @@ TEST_F(LoadingBusy, PathsThatAreNotRegularFilesEndTheBusyState) {
     EXPECT_TRUE(IdleUntilNotBusy());
 }
 
-} // namespace
+}  // namespace

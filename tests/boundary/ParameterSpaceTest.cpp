@@ -117,10 +117,10 @@ TEST_F(LibraryTest, SubRangesCarryTheirOwnersNames) {
         uint32_t last;
         std::string prefix;
     } ranges[] = {
-        {16783, 16788, "Glider_"},       {16789, 17751, "LayerA_"},   {17752, 18714, "LayerB_"},
+        {16783, 16788, "Glider_"},       {16789, 17751, "LayerA_"},       {17752, 18714, "LayerB_"},
         {18715, 18768, "MultiSample1_"}, {18769, 18822, "MultiSample2_"}, {18823, 19170, "Synth1_"},
-        {19171, 19518, "Synth2_"},       {19519, 19689, "MasterFX_"}, {19690, 19716, "ChordGenerator_"},
-        {19717, 20056, "ArpSeq_"},       {20057, 20057, "MasterVuL_"}, {20058, 20058, "MasterVuR_"},
+        {19171, 19518, "Synth2_"},       {19519, 19689, "MasterFX_"},     {19690, 19716, "ChordGenerator_"},
+        {19717, 20056, "ArpSeq_"},       {20057, 20057, "MasterVuL_"},    {20058, 20058, "MasterVuR_"},
     };
     const auto startsWith = [](const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; };
     for (const auto& r : ranges) {
@@ -224,4 +224,4 @@ TEST_F(LibraryTest, PanicAndPresetLoadingThroughTheInterface) {
     EXPECT_EQ(count, 2);
 }
 
-} // namespace
+}  // namespace

@@ -32,7 +32,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return name;
 }
 
-constexpr int64_t kUs = 1000;          // ns
+constexpr int64_t kUs = 1000;           // ns
 constexpr int64_t kPercent = 10 * kUs;  // 1 % of a 1 ms block
 
 // A limiter on a scripted clock for 1 ms blocks (48 samples at 48 kHz), with a
@@ -186,7 +186,7 @@ TEST(CpuUsageLimiter, FixedCostSubtractsLargestRecentStartOncePerStart) {
 
 TEST(CpuUsageLimiter, AffordableVoicesFromTheLargestRecentCosts) {
     Rig rig(50.0f);
-    EXPECT_FALSE(rig.limiter.GetAffordableVoiceCount().valid);  // no voice cost yet
+    EXPECT_FALSE(rig.limiter.GetAffordableVoiceCount().valid);   // no voice cost yet
     rig.Block(40 * kPercent, 20 * kPercent, 4, {1 * kPercent});  // voice 5 %, fixed 19 %, start 1 %
     auto a = rig.limiter.GetAffordableVoiceCount();
     EXPECT_TRUE(a.valid);
@@ -233,11 +233,10 @@ TEST(CpuUsageLimiter, DurationsReachThePerformanceLogger) {
     limiter.StopMeasure(CpuUsageLimiter::kFullProcess);
     limiter.StopMeasure(CpuUsageLimiter::kStartVoice);  // no start stamp: 0, nothing sent
     logger->Report();
-    EXPECT_EQ(report,
-              "FullProcess  | Avg: 400us, Min: 400us, Max: 400us, N: 1.\n"
-              "VoicesProcess| Avg: 300us, Min: 300us, Max: 300us, N: 1.\n\n");
+    EXPECT_EQ(report, "FullProcess  | Avg: 400us, Min: 400us, Max: 400us, N: 1.\n"
+                      "VoicesProcess| Avg: 300us, Min: 300us, Max: 300us, N: 1.\n\n");
     EXPECT_EQ(limiter.GetStageHistory(CpuUsageLimiter::kStartVoice).Count(), 1u);
     EXPECT_EQ(limiter.GetStageHistory(CpuUsageLimiter::kStartVoice).Last(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -104,4 +104,4 @@ TEST(DynamicLibrary, BundleWithoutEntryStillGivesFunctions) {
     EXPECT_EQ(answer(), 42);
 }
 
-} // namespace
+}  // namespace

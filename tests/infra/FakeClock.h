@@ -15,4 +15,4 @@ public:
     uint64_t now = 1000000;  // never 0: 0 means "no stamp"
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -79,9 +79,16 @@ TEST(GetSpecialFolder, KindsExpandHomeAndRejectUnknownKinds) {
         const char* expected;  // "~" stands for HOME below
     };
     const Case cases[] = {
-        {0, true, "/Library/"}, {1, true, ""},           {2, true, ""},     {3, true, "/h/me/Desktop/"},
-        {4, true, "/h/me/Downloads/"}, {5, true, "/h/me/"}, {6, true, "/"}, {7, true, "/h/me/Documents/"},
-        {8, false, "unchanged"}, {static_cast<unsigned int>(-1), false, "unchanged"},
+        {0, true, "/Library/"},
+        {1, true, ""},
+        {2, true, ""},
+        {3, true, "/h/me/Desktop/"},
+        {4, true, "/h/me/Downloads/"},
+        {5, true, "/h/me/"},
+        {6, true, "/"},
+        {7, true, "/h/me/Documents/"},
+        {8, false, "unchanged"},
+        {static_cast<unsigned int>(-1), false, "unchanged"},
     };
     ScopedEnv home("HOME", "/h/me");
     for (const Case& c : cases) {
@@ -95,4 +102,4 @@ TEST(GetSpecialFolder, KindsExpandHomeAndRejectUnknownKinds) {
     EXPECT_EQ(folder, "~/Desktop/");
 }
 
-} // namespace
+}  // namespace

@@ -49,28 +49,47 @@ const ConfCase kConfCases[] = {
     {"BoundsWithUnitsTruncateBeforeScaling",
      {{"PERF_HISTO", "FullProcess"}},
      {{"PERF_HISTO_MIN", "1.5ms"}, {"PERF_HISTO_MAX", "2s"}, {"PERF_HISTO_CHARSET", "Ascii"}},
-     Conf(false, "FullProcess", 10, 4, 1000000, 2000000000, 2), ""},
+     Conf(false, "FullProcess", 10, 4, 1000000, 2000000000, 2),
+     ""},
     {"BarsAndHeightClamped",
      {{"PERF_HISTO", "X"}, {"PERF_HISTO_NB_BARS", "50"}, {"PERF_HISTO_HEIGHT", "0"}},
      {{"PERF_HISTO_MIN", "10us"}, {"PERF_HISTO_MAX", "20us"}},
-     Conf(false, "X", 20, 1, 10000, 20000), ""},
+     Conf(false, "X", 20, 1, 10000, 20000),
+     ""},
     {"NegativeBarsAndEmptyHeight",
      {{"PERF_HISTO", "X"}, {"PERF_HISTO_NB_BARS", "-4"}, {"PERF_HISTO_HEIGHT", ""}},
      {{"PERF_HISTO_MIN", "0ns"}, {"PERF_HISTO_MAX", "7ns"}, {"PERF_HISTO_CHARSET", "Shaded"}},
-     Conf(false, "X", 1, 4, 0, 7, 1), ""},
-    {"MissingMaximum", {{"PERF_HISTO", "X"}}, {{"PERF_HISTO_MIN", "1ms"}}, Conf(false, "X"),
+     Conf(false, "X", 1, 4, 0, 7, 1),
+     ""},
+    {"MissingMaximum",
+     {{"PERF_HISTO", "X"}},
+     {{"PERF_HISTO_MIN", "1ms"}},
+     Conf(false, "X"),
      "PerfLogger error: PERF_HISTO_MIN and PERF_HISTO_MAX are required if PERF_HISTO is not empty.\n"},
-    {"PercentNeedsPercent", {{"PERF_HISTO", "X"}}, {{"PERF_HISTO_MIN", "5%"}, {"PERF_HISTO_MAX", "10ms"}},
-     Conf(false, "X"), "PerfLogger error: PERF_HISTO_MIN and PERF_HISTO_MAX must have the same unit.\n"},
-    {"PercentBoundsKeepDurations", {{"PERF_HISTO", "X"}}, {{"PERF_HISTO_MIN", "5%"}, {"PERF_HISTO_MAX", "10%"}},
-     Conf(false, "X"), ""},
-    {"UnknownUnit", {{"PERF_HISTO", "X"}}, {{"PERF_HISTO_MIN", "3min"}, {"PERF_HISTO_MAX", "4ms"}},
+    {"PercentNeedsPercent",
+     {{"PERF_HISTO", "X"}},
+     {{"PERF_HISTO_MIN", "5%"}, {"PERF_HISTO_MAX", "10ms"}},
+     Conf(false, "X"),
+     "PerfLogger error: PERF_HISTO_MIN and PERF_HISTO_MAX must have the same unit.\n"},
+    {"PercentBoundsKeepDurations",
+     {{"PERF_HISTO", "X"}},
+     {{"PERF_HISTO_MIN", "5%"}, {"PERF_HISTO_MAX", "10%"}},
+     Conf(false, "X"),
+     ""},
+    {"UnknownUnit",
+     {{"PERF_HISTO", "X"}},
+     {{"PERF_HISTO_MIN", "3min"}, {"PERF_HISTO_MAX", "4ms"}},
      Conf(false, "X", 10, 4, 0, 4000000),
      "PerfLogger error: PERF_HISTO_MIN and PERF_HISTO_MAX must have one of these units: %, ns, us, ms, s.\n"},
-    {"TooBig", {{"PERF_HISTO", "X"}}, {{"PERF_HISTO_MIN", "2us"}, {"PERF_HISTO_MAX", "99999999999s"}},
-     Conf(false, "X", 10, 4, 2000, 1000000), "PerfLogger error: 99999999999s is too big for a measure duration.\n"},
-    {"UnknownCharset", {{"PERF_HISTO", "X"}, {"PERF_HISTO_CHARSET", "Dots"}},
-     {{"PERF_HISTO_MIN", "1us"}, {"PERF_HISTO_MAX", "2us"}}, Conf(false, "X", 10, 4, 1000, 2000, 0),
+    {"TooBig",
+     {{"PERF_HISTO", "X"}},
+     {{"PERF_HISTO_MIN", "2us"}, {"PERF_HISTO_MAX", "99999999999s"}},
+     Conf(false, "X", 10, 4, 2000, 1000000),
+     "PerfLogger error: 99999999999s is too big for a measure duration.\n"},
+    {"UnknownCharset",
+     {{"PERF_HISTO", "X"}, {"PERF_HISTO_CHARSET", "Dots"}},
+     {{"PERF_HISTO_MIN", "1us"}, {"PERF_HISTO_MAX", "2us"}},
+     Conf(false, "X", 10, 4, 1000, 2000, 0),
      "PerfLogger error: unknown PERF_HISTO_CHARSET : Dots\n"},
     {"NoHistogramNoFurtherKeys", {{"PERF_HISTO_NB_BARS", "50"}}, {{"PERF_HISTO_CHARSET", "Dots"}}, Conf(false), ""},
 };
@@ -102,18 +121,17 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfCases, ::testing::ValuesIn(kConfCases),
                          [](const ::testing::TestParamInfo<ConfCase>& info) { return std::string(info.param.name); });
 
 TEST(PerfConfLines, KeysValuesCommentsAndQuotes) {
-    std::istringstream text(
-        "# PERF_LOGGER 1\n"
-        "/ PERF_HISTO X\n"
-        "LogInRelease 1\n"
-        "  PERF_LOGGER   1   trailing words\n"
-        "PERF_HISTO \"Full Process\" rest\n"
-        "PERF_HISTO_MIN 10us#comment\n"
-        "PERF_HISTO_MAX 5ms/x\n"
-        "PERF_HISTO_MAX 6ms\n"
-        "PERF_HISTO_CHARSET \"Ascii\n"
-        "PERF_HISTO_HEIGHT\n"
-        "PERF 1\n");
+    std::istringstream text("# PERF_LOGGER 1\n"
+                            "/ PERF_HISTO X\n"
+                            "LogInRelease 1\n"
+                            "  PERF_LOGGER   1   trailing words\n"
+                            "PERF_HISTO \"Full Process\" rest\n"
+                            "PERF_HISTO_MIN 10us#comment\n"
+                            "PERF_HISTO_MAX 5ms/x\n"
+                            "PERF_HISTO_MAX 6ms\n"
+                            "PERF_HISTO_CHARSET \"Ascii\n"
+                            "PERF_HISTO_HEIGHT\n"
+                            "PERF 1\n");
     const Values expected = {{"PERF_LOGGER", "1"},      {"PERF_HISTO", "Full Process"},  {"PERF_HISTO_MIN", "10us"},
                              {"PERF_HISTO_MAX", "6ms"}, {"PERF_HISTO_CHARSET", "Ascii"}, {"PERF_HISTO_HEIGHT", ""}};
     EXPECT_EQ(ParsePerfConfLines(text), expected);
@@ -152,12 +170,10 @@ TEST(PerfLoggerReport, StatisticsAndHistogramOfFixedSamples) {
     logger->Report();
     ASSERT_EQ(out.reports.size(), 1u);
     const std::string expected = std::string("FullProcess  | Avg: 2us, Min: 0us, Max: 7us, N: 11.\n") +
-                                 "VoicesProcess| Avg: 3us, Min: 2us, Max: 4us, N: 2.\n" +
-                                 "FullProcess:\n" +
+                                 "VoicesProcess| Avg: 3us, Min: 2us, Max: 4us, N: 2.\n" + "FullProcess:\n" +
                                  // left column, below-minimum cell, four bars, at-or-above-maximum cell
-                                 "4|" + " " + " |" + " ." + "  " + "  " + "  " + "|\n" +
-                                 " |" + "." + " |" + " |" + " ." + "  " + " |" + "|\n" +
-                                 "  1us 2us 3us 4us 5us\n" + "\n";
+                                 "4|" + " " + " |" + " ." + "  " + "  " + "  " + "|\n" + " |" + "." + " |" + " |" +
+                                 " ." + "  " + " |" + "|\n" + "  1us 2us 3us 4us 5us\n" + "\n";
     EXPECT_EQ(out.reports[0], expected);
 
     logger->Report();  // nothing new in this period: no line at all
@@ -248,4 +264,4 @@ TEST(PerfLoggerThread, EnabledThreadReportsAndSurvivesReRegistration) {
     EXPECT_FALSE(ReportThreadExists());
 }
 
-} // namespace
+}  // namespace

@@ -196,4 +196,4 @@ TEST(Resources, OwnImagePathIsAbsoluteAndNamesThisProgram) {
     EXPECT_EQ(Resources::GetInstance()->GetProgramDataFolder(), "/Library");
 }
 
-} // namespace
+}  // namespace

@@ -55,9 +55,7 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-inline bool FileExists(const std::string& path) {
-    return std::filesystem::exists(path);
-}
+inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 class ScopedCwd {
 public:
@@ -105,4 +103,4 @@ struct CoutCapture {
     std::string Str() const { return text.str(); }
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

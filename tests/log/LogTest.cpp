@@ -46,8 +46,12 @@ TEST_F(LogFixture, UnconfiguredCategoryLogsFromWarningOrAllWithDebugAll) {
 TEST_F(LogFixture, ConsoleColoursWrapLinesByLevel) {
     Configure(true, true, true);
     const char esc = '\x1b';
-    struct Case { int level; std::string prefix; };
-    for (const Case& c : {Case{4, std::string(1, esc) + "[1;31m"}, Case{3, std::string(1, esc) + "[1;33m"}, Case{1, ""}}) {
+    struct Case {
+        int level;
+        std::string prefix;
+    };
+    for (const Case& c :
+         {Case{4, std::string(1, esc) + "[1;31m"}, Case{3, std::string(1, esc) + "[1;33m"}, Case{1, ""}}) {
         CoutCapture cap;
         CLog::Log("gui", c.level, "hello ", 42);
         const std::string out = cap.text.str();
@@ -73,7 +77,10 @@ TEST_F(LogFixture, PlainLinePadsFields) {
 
 TEST_F(LogFixture, CsvQuotesAndDoublesInnerQuotes) {
     CLog* log = CLog::GetInstance();
-    struct Case { const char* message; const char* tail; };
+    struct Case {
+        const char* message;
+        const char* tail;
+    };
     for (const Case& c : {Case{"abc", ",midi,info,\"abc\"\n"}, Case{"", ",midi,info,\"\"\n"},
                           Case{"a\"b", ",midi,info,\"a\"\"b\"\n"}}) {
         const std::string line = log->FormatCsvLine("midi", 1, c.message);
@@ -139,4 +146,4 @@ TEST_F(LogFixture, LogFileTakesPlainLinesAndReplacementGivesStdoutBack) {
     EXPECT_EQ(cap.text.str().find("into the file"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -189,9 +189,9 @@ TEST(DsplibProcessor, FrameCountsAreSplitAndRoundedSafely) {
         uint32_t frames;
         size_t misalign;
     } cases[] = {
-        {48000, 48, 0},   {48000, 47, 0},   {48000, 1, 0},     {48000, 3, 0},   {48000, 96, 0},
-        {48000, 100, 0},  {48000, 1000, 0}, {48000, 4801, 0},  {44100, 44, 0},  {44100, 45, 0},
-        {384000, 1000, 0}, {48000, 96, 1},  {48000, 1001, 3},  {96000, 200, 2},
+        {48000, 48, 0},    {48000, 47, 0},   {48000, 1, 0},    {48000, 3, 0},   {48000, 96, 0},
+        {48000, 100, 0},   {48000, 1000, 0}, {48000, 4801, 0}, {44100, 44, 0},  {44100, 45, 0},
+        {384000, 1000, 0}, {48000, 96, 1},   {48000, 1001, 3}, {96000, 200, 2},
     };
     auto a = Make<ProbeAdapter>();
     for (const auto& c : cases) {
@@ -257,12 +257,9 @@ TEST(DsplibProcessor, MissingChannelsAreSkipped) {
         uint32_t numAux;
         bool nullAuxList;
     } cases[] = {
-        {"no right channel", 1, false, false, false, 4, false},
-        {"no outputs", 0, false, false, false, 4, false},
-        {"null left", 2, true, false, false, 4, false},
-        {"null right", 2, false, true, false, 4, false},
-        {"null output list", 2, false, false, true, 4, false},
-        {"two aux", 2, false, false, false, 2, false},
+        {"no right channel", 1, false, false, false, 4, false}, {"no outputs", 0, false, false, false, 4, false},
+        {"null left", 2, true, false, false, 4, false},         {"null right", 2, false, true, false, 4, false},
+        {"null output list", 2, false, false, true, 4, false},  {"two aux", 2, false, false, false, 2, false},
         {"null aux list", 2, false, false, false, 4, true},
     };
     auto a = Make<ProbeAdapter>();
@@ -343,7 +340,7 @@ TEST(DsplibProcessor, SampleRateSetsTheBlockSizeOfTheTree) {
         uint32_t block;
         float initRate;
     } cases[] = {
-        {std::nanf(""), 44, 44100}, {1000, 44, 44100}, {48000, 48, 48000},
+        {std::nanf(""), 44, 44100}, {1000, 44, 44100},   {48000, 48, 48000},
         {96000, 96, 96000},         {1e9f, 384, 384000}, {-std::numeric_limits<float>::infinity(), 44, 44100},
     };
     auto a = Make<ProbeAdapter>();
@@ -480,8 +477,8 @@ TEST(DsplibProcessor, ParameterInfoNameLimits) {
         }
         ASSERT_EQ(log.calls, 1);
         EXPECT_EQ(log.level, 2);
-        EXPECT_EQ(log.text, "Param name too long: (" + std::to_string(c.length + 1) + " chars instead of 256) : " +
-                                std::string(255, 'x'));
+        EXPECT_EQ(log.text, "Param name too long: (" + std::to_string(c.length + 1) +
+                                " chars instead of 256) : " + std::string(255, 'x'));
     }
     a->Init(nullptr);
     ParamInfo info{};
@@ -625,4 +622,4 @@ TEST(DsplibProcessor, RealProcessorBlockPathIsSilentAndAllocatesNothing) {
     }
 }
 
-} // namespace
+}  // namespace

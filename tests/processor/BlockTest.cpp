@@ -41,10 +41,8 @@ TEST(BlockPitch, NoteFrequencyFollowsMasterTuneAndBend) {
         float range;  // semitones
         double hz;
     } cases[] = {
-        {1.0f, 0.0f, 2.0f, 440.0},
-        {10.0f / 11.0f, 0.0f, 2.0f, 400.0},
-        {12.0f / 11.0f, 0.0f, 2.0f, 480.0},
-        {1.0f, 1.0f, 2.0f, 440.0 * std::exp2(2.0 / 12.0)},
+        {1.0f, 0.0f, 2.0f, 440.0},          {10.0f / 11.0f, 0.0f, 2.0f, 400.0},
+        {12.0f / 11.0f, 0.0f, 2.0f, 480.0}, {1.0f, 1.0f, 2.0f, 440.0 * std::exp2(2.0 / 12.0)},
         {1.0f, -1.0f, 12.0f, 220.0},
     };
     for (const auto& c : cases) {
@@ -126,8 +124,7 @@ TEST(BlockNotes, ModulationValuesBecomeBytesOnlyAfterClamping) {
     const struct {
         float value;
         uint8_t byte;
-    } cases[] = {{0.0f, 0},   {0.5f, 63},  {1.0f, 127},       {1.5f, 127},
-                 {-0.2f, 0},  {1e30f, 127}, {-INFINITY, 0},   {NAN, 0}};
+    } cases[] = {{0.0f, 0}, {0.5f, 63}, {1.0f, 127}, {1.5f, 127}, {-0.2f, 0}, {1e30f, 127}, {-INFINITY, 0}, {NAN, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(ModulationValueToByte(c.value, 127.0f), c.byte) << c.value;
 }
@@ -155,10 +152,10 @@ TEST(BlockNotes, AVoiceStartsInEveryPartAndEndsAfterItsRelease) {
     rig.Run();
     const int v = rig.VoiceOf(64);
     ASSERT_GE(v, 0);
-    for (StandInPart* part : {static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(0)),
-                              static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(1)),
-                              static_cast<StandInPart*>(&rig.k->GetSynthPart(0)),
-                              static_cast<StandInPart*>(&rig.k->GetSynthPart(1))}) {
+    for (StandInPart* part :
+         {static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(0)),
+          static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(1)), static_cast<StandInPart*>(&rig.k->GetSynthPart(0)),
+          static_cast<StandInPart*>(&rig.k->GetSynthPart(1))}) {
         EXPECT_EQ(part->GetVoiceRecord(uint32_t(v)).note, 64) << part->name;
         EXPECT_EQ(part->GetVoiceRecord(uint32_t(v)).playing, 1) << part->name;
     }
@@ -175,8 +172,8 @@ TEST(BlockNoteFilters, OutOfRangeKeysStartNoVoice) {
     const struct {
         const char* what;
         float mode;
-        float offset;         // semitones, both parts
-        bool bypassFirst;     // "MultiSample1_Bypass"
+        float offset;      // semitones, both parts
+        bool bypassFirst;  // "MultiSample1_Bypass"
         uint8_t note;
         bool plays;
     } cases[] = {
@@ -275,11 +272,7 @@ TEST(BlockRendering, JobsNeedMulticoreAndTwoVoicesBeforeTheBlock) {
         int startedInBlock;
         bool sequential;
     } cases[] = {
-        {1.0f, 1, 3, true},
-        {1.0f, 2, 0, false},
-        {1.0f, 6, 2, false},
-        {0.0f, 6, 0, true},
-        {1.0f, 0, 5, true},
+        {1.0f, 1, 3, true}, {1.0f, 2, 0, false}, {1.0f, 6, 2, false}, {0.0f, 6, 0, true}, {1.0f, 0, 5, true},
     };
     for (const auto& c : cases) {
         KestrionRig rig;
@@ -353,9 +346,9 @@ TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
 // (the record changes while a preset loads too, but no packet goes out then).
 TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
     const struct {
-        float limit;      // percent of the block
+        float limit;  // percent of the block
         bool kills;
-        float display;    // "LimitedPolyphonyDisplay" afterwards
+        float display;  // "LimitedPolyphonyDisplay" afterwards
         bool presetLoading;
     } cases[] = {
         {0.0001f, true, 1.0f, false},   // nothing affordable: shown as one voice
@@ -412,4 +405,4 @@ TEST(BlockRealTime, BlocksWithNotesAllocateNothing) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -160,4 +160,4 @@ TEST(Construction, FailedConstructionDeregistersTheTuningClient) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -107,8 +107,8 @@ TEST(FeedbackEncoding, SourceAndDestinationBytes) {
         uint8_t source;
         uint8_t destination;
     } cases[] = {
-        {-1.0f, 0, 0},   {0.0f, 127, 0},  {1.0f, 255, 255}, {nan, 127, 0},   {0.5f, 191, 127},
-        {-0.5f, 63, 0},  {2.0f, 255, 255}, {-3.0f, 0, 0},    {inf, 255, 255}, {-inf, 0, 0},
+        {-1.0f, 0, 0},  {0.0f, 127, 0},   {1.0f, 255, 255}, {nan, 127, 0},   {0.5f, 191, 127},
+        {-0.5f, 63, 0}, {2.0f, 255, 255}, {-3.0f, 0, 0},    {inf, 255, 255}, {-inf, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fb::EncodeSourceSample(c.value), c.source) << c.value;
@@ -243,7 +243,7 @@ TEST(FeedbackAssigned, SourcesAndDestinationsPublishedOnChange) {
     EXPECT_TRUE(rig.BlobsWithId(fb::kAssignedSourcesId).empty()) << "nothing assigned, nothing changed";
 
     const uint32_t d = 5, s = 3;
-    m.SetMatrixParameter(30 * d + s, 0.7f);                          // amount
+    m.SetMatrixParameter(30 * d + s, 0.7f);                                // amount
     m.SetMatrixParameter(Modulations::kMatrixEntries + 30 * d + s, 1.0f);  // activation
     m.SetMatrixParameter(Modulations::kMatrixEntries + 30 * 9 + 6, 1.0f);  // active, amount 0
     rig.Clear();
@@ -278,9 +278,9 @@ TEST(FeedbackAssigned, SourcesAndDestinationsPublishedOnChange) {
 TEST(FeedbackLastVoice, PacketsInOrder) {
     FeedbackRig rig;
     Modulations& m = rig.k->GetModulations();
-    m.StartVoice(5, 1, false);  // voice 5's envelopes open
-    rig.k->SetParameter(73, 0.25f);   // LFO1 phase feedback
-    rig.k->SetParameter(558, 0.5f);   // Function2 value 2
+    m.StartVoice(5, 1, false);       // voice 5's envelopes open
+    rig.k->SetParameter(73, 0.25f);  // LFO1 phase feedback
+    rig.k->SetParameter(558, 0.5f);  // Function2 value 2
     rig.Run(fb::kBlocksPerFrame);
     std::vector<uint32_t> ids;
     std::vector<float> values;
@@ -288,7 +288,7 @@ TEST(FeedbackLastVoice, PacketsInOrder) {
         ids.push_back(v.id);
         values.push_back(v.value);
     }
-    const std::vector<uint32_t> expected = {924, 925, 961,  962,  998, 999, 1035, 1036, 1072, 1073,
+    const std::vector<uint32_t> expected = {924,  925,  961, 962, 998, 999, 1035, 1036, 1072, 1073,
                                             1109, 1110, 206, 207, 557, 558, 73,   74,   98,   99};
     ASSERT_EQ(ids, expected);
     EXPECT_EQ(values[0], 1.0f) << "Synth1 envelope of voice 5 is open";
@@ -405,8 +405,8 @@ TEST(FeedbackRecords, HarmonicsRecord) {
         float amplitude1;
         float amplitude2;
     } cases[] = {
-        {0, 100.0f, 1.0f, 0.5f},     {3, 400.0f, 0.25f, 0.5f}, {5, 600.0f, 1.0f / 6, 0.5f},
-        {6, 700.0f, 0.0f, 0.0f},     // above the limit
+        {0, 100.0f, 1.0f, 0.5f},     {3, 400.0f, 0.25f, 0.5f},
+        {5, 600.0f, 1.0f / 6, 0.5f}, {6, 700.0f, 0.0f, 0.0f},  // above the limit
         {7, 800.0f, 0.0f, 0.0f},     {8, 900.0f, 0.0f, 0.0f},  // from the smaller active count
         {300, 30100.0f, 0.0f, 0.0f},
     };
@@ -494,4 +494,4 @@ TEST(FeedbackRecords, StandInPartsPublishEmptyRecords) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -401,4 +401,4 @@ TEST(FilePathDrain, TakingFinishedLoadsAllocatesNothing) {
     EXPECT_EQ(f.k->TakeBlobPackets().count, 1u) << "the playable-notes report";
 }
 
-} // namespace
+}  // namespace

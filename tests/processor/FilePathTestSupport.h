@@ -79,4 +79,4 @@ public:
     std::vector<uint32_t> changedSlots;
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -78,16 +78,16 @@ TEST_P(GliderTiming, ArrivesAfterTheExpectedBlocks) {
     EXPECT_EQ(rig.glider.GetVoicePitch(1), c.to);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Glides, GliderTiming,
-    ::testing::Values(GlideTimeCase{"FixedTimeShort", {}, 60, 66, 10}, GlideTimeCase{"FixedTimeLong", {}, 60, 84, 10},
-                      GlideTimeCase{"FixedTimeDown", {}, 72, 48, 10},
-                      GlideTimeCase{"SpeedTwelveSemitones", {0.01f, 1.0f}, 60, 72, 10},
-                      GlideTimeCase{"SpeedTwentyFour", {0.01f, 1.0f}, 60, 84, 20},
-                      GlideTimeCase{"SpeedSix", {0.01f, 1.0f}, 60, 54, 5},
-                      GlideTimeCase{"TimeZeroWithinOneBlock", {0.0f}, 60, 72, 1},
-                      GlideTimeCase{"TimeZeroWithSpeed", {0.0f, 1.0f}, 60, 96, 1}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Glides, GliderTiming,
+                         ::testing::Values(GlideTimeCase{"FixedTimeShort", {}, 60, 66, 10},
+                                           GlideTimeCase{"FixedTimeLong", {}, 60, 84, 10},
+                                           GlideTimeCase{"FixedTimeDown", {}, 72, 48, 10},
+                                           GlideTimeCase{"SpeedTwelveSemitones", {0.01f, 1.0f}, 60, 72, 10},
+                                           GlideTimeCase{"SpeedTwentyFour", {0.01f, 1.0f}, 60, 84, 20},
+                                           GlideTimeCase{"SpeedSix", {0.01f, 1.0f}, 60, 54, 5},
+                                           GlideTimeCase{"TimeZeroWithinOneBlock", {0.0f}, 60, 72, 1},
+                                           GlideTimeCase{"TimeZeroWithSpeed", {0.0f, 1.0f}, 60, 96, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // "Quantize": the read pitch holds each whole semitone until the next is
 // reached, rising (floor) and falling (ceil) alike.
@@ -171,5 +171,5 @@ TEST(Glider, ProcessAllocatesNothing) {
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
-} // namespace
-} // namespace Quillon::engine
+}  // namespace
+}  // namespace Quillon::engine

@@ -94,21 +94,27 @@ TEST(SynthProcessorCascades, VisitChildrenInTemplateOrderThenTheProcessor) {
         void (*run)(ProbeProcessor&);
         Trace expected;
     } cases[] = {
-        {"Init", [](ProbeProcessor& p) { p.Init(kBlock, kRate); },
+        {"Init",
+         [](ProbeProcessor& p) { p.Init(kBlock, kRate); },
          {"A.DoInit", "A.DoReset(hard)", "B.DoInit", "B.DoReset(hard)", "C.DoInit", "C.DoReset(hard)",
           "processor.DoInitProcessor", "processor.DoResetProcessor(hard)"}},
-        {"Reset(false)", [](ProbeProcessor& p) { p.Reset(false); },
+        {"Reset(false)",
+         [](ProbeProcessor& p) { p.Reset(false); },
          {"A.DoReset(soft)", "B.DoReset(soft)", "C.DoReset(soft)", "processor.DoResetProcessor(soft)"}},
-        {"Reset(true)", [](ProbeProcessor& p) { p.Reset(true); },
+        {"Reset(true)",
+         [](ProbeProcessor& p) { p.Reset(true); },
          {"A.DoReset(hard)", "B.DoReset(hard)", "C.DoReset(hard)", "processor.DoResetProcessor(hard)"}},
-        {"Terminate", [](ProbeProcessor& p) { p.Terminate(); },
+        {"Terminate",
+         [](ProbeProcessor& p) { p.Terminate(); },
          {"A.Terminate", "B.Terminate", "C.Terminate", "processor.DoTerminate"}},
-        {"Panic 0.5", [](ProbeProcessor& p) { p.SetParameter(p.Id(P::kPanic), 0.5f); },
+        {"Panic 0.5",
+         [](ProbeProcessor& p) { p.SetParameter(p.Id(P::kPanic), 0.5f); },
          {"A.DoReset(hard)", "B.DoReset(hard)", "C.DoReset(hard)", "processor.DoResetProcessor(hard)",
           "processor.OnPanic"}},
         {"Panic 0.49", [](ProbeProcessor& p) { p.SetParameter(p.Id(P::kPanic), 0.49f); }, {}},
         {"PresetLoading 1", [](ProbeProcessor& p) { p.SetParameter(p.Id(P::kPresetLoading), 1.0f); }, {}},
-        {"PresetLoading 0", [](ProbeProcessor& p) { p.SetParameter(p.Id(P::kPresetLoading), 0.0f); },
+        {"PresetLoading 0",
+         [](ProbeProcessor& p) { p.SetParameter(p.Id(P::kPresetLoading), 0.0f); },
          {"A.DoReset(soft)", "B.DoReset(soft)", "C.DoReset(soft)", "processor.DoResetProcessor(soft)"}},
     };
     for (const auto& c : cases) {
@@ -227,7 +233,7 @@ TEST(SynthProcessorMeter, RunsOnlyWhenTheEditorCanShowIt) {
         bool loading;
         bool metered;
     } cases[] = {
-        {0, 1.0f, true, false, true},  {1, 1.0f, true, false, false}, {0, 0.0f, true, false, false},
+        {0, 1.0f, true, false, true},   {1, 1.0f, true, false, false}, {0, 0.0f, true, false, false},
         {0, 1.0f, false, false, false}, {0, 1.0f, true, true, false},
     };
     for (const auto& c : cases) {
@@ -323,4 +329,4 @@ TEST(KestrionLifecycle, IdleBlocksAreSilentAndAllocateNothing) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -114,4 +114,4 @@ public:
     TempFolder folder;
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -13,7 +13,7 @@ using test::HookedVoices;
 using Value = IVoiceHookValues::Value;
 constexpr uint32_t kAftertouch = IVoiceModulations::kAftertouch;
 constexpr uint32_t kBrightness = IVoiceModulations::kBrightness;
-constexpr int kRampBlocks = 40;  // 0.04 s of 1 ms blocks
+constexpr int kRampBlocks = 40;      // 0.04 s of 1 ms blocks
 constexpr float kTolerance = 1e-5f;  // float steps may need one more block to land exactly
 
 MidiEventQueue Events(std::initializer_list<std::array<uint8_t, 3>> messages) {
@@ -96,15 +96,15 @@ TEST_P(MpeChannelChange, ReachesTheVoicesOfItsChannel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, MpeChannelChange,
-    ::testing::Values(
-        ChannelChange{"PitchBend", [](HookedVoices& h) { h.SetMpeChannelPitch(2, 12.0f); },
-                      [](HookedVoices& h, uint32_t v) { return h.GetVoicePitchOffset(v); }, 0.0f, 12.0f, true},
-        ChannelChange{"Brightness", [](HookedVoices& h) { h.SetMpeChannelBrightness(2, 0.6f); },
-                      [](HookedVoices& h, uint32_t v) { return h.modulations.Voice(v, kBrightness); }, 0.0f, 0.6f,
-                      true},
-        ChannelChange{"Pressure", [](HookedVoices& h) { h.SetMpeChannelAftertouch(2, 0.8f); },
-                      [](HookedVoices& h, uint32_t v) { return h.modulations.Voice(v, kAftertouch); }, 0.0f, 0.8f,
-                      false}),
+    ::testing::Values(ChannelChange{"PitchBend", [](HookedVoices& h) { h.SetMpeChannelPitch(2, 12.0f); },
+                                    [](HookedVoices& h, uint32_t v) { return h.GetVoicePitchOffset(v); }, 0.0f, 12.0f,
+                                    true},
+                      ChannelChange{"Brightness", [](HookedVoices& h) { h.SetMpeChannelBrightness(2, 0.6f); },
+                                    [](HookedVoices& h, uint32_t v) { return h.modulations.Voice(v, kBrightness); },
+                                    0.0f, 0.6f, true},
+                      ChannelChange{"Pressure", [](HookedVoices& h) { h.SetMpeChannelAftertouch(2, 0.8f); },
+                                    [](HookedVoices& h, uint32_t v) { return h.modulations.Voice(v, kAftertouch); },
+                                    0.0f, 0.8f, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The global pitch bend ramps into every MPE channel's voices.
@@ -201,5 +201,5 @@ TEST_F(MpeVoices, BlockStepAllocatesNothing) {
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
-} // namespace
-} // namespace Quillon::Processor
+}  // namespace
+}  // namespace Quillon::Processor

@@ -83,9 +83,9 @@ struct RetuningCase {
     const char* label;
     uint8_t note;
     uint8_t channel;
-    bool multiChannel;        // master tunes `channel` on its own table
-    double globalOffset;      // semitones written into the global table for `note`
-    double channelOffset;     // semitones written into the channel's table for `note`
+    bool multiChannel;     // master tunes `channel` on its own table
+    double globalOffset;   // semitones written into the global table for `note`
+    double channelOffset;  // semitones written into the channel's table for `note`
     double expected;
 };
 
@@ -110,14 +110,13 @@ TEST_P(MtsClientRetuning, FollowsTheMasterTable) {
     EXPECT_NEAR(client.RetuningInSemitones(c.note ^ 1, c.channel), 0.0, 1e-12);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, MtsClientRetuning,
-    ::testing::Values(RetuningCase{"QuarterToneUp", 60, 0, false, 0.5, 0.0, 0.5},
-                      RetuningCase{"SemitoneDown", 69, 5, false, -1.0, 3.0, -1.0},
-                      RetuningCase{"LowestNote", 0, 0, false, 0.25, 0.0, 0.25},
-                      RetuningCase{"ChannelTable", 64, 3, true, 0.5, -0.3, -0.3},
-                      RetuningCase{"OtherChannelUsesGlobal", 64, 4, false, 0.5, -0.3, 0.5}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Tables, MtsClientRetuning,
+                         ::testing::Values(RetuningCase{"QuarterToneUp", 60, 0, false, 0.5, 0.0, 0.5},
+                                           RetuningCase{"SemitoneDown", 69, 5, false, -1.0, 3.0, -1.0},
+                                           RetuningCase{"LowestNote", 0, 0, false, 0.25, 0.0, 0.25},
+                                           RetuningCase{"ChannelTable", 64, 3, true, 0.5, -0.3, -0.3},
+                                           RetuningCase{"OtherChannelUsesGlobal", 64, 4, false, 0.5, -0.3, 0.5}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(MtsClient, UnusableTableEntriesKeepEqualTemperament) {
     FakeMtsControl fake;
@@ -179,5 +178,5 @@ TEST(MtsClient, ScaleNameComesFromTheRunningMaster) {
     EXPECT_STREQ(client.GetScaleName(), "Pelog 7");
 }
 
-} // namespace
-} // namespace Quillon::Processor
+}  // namespace
+}  // namespace Quillon::Processor

@@ -109,4 +109,4 @@ TEST(OutputPacketManager, EmptyListIsNullAndPushesDoNotAllocate) {
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -45,12 +45,12 @@ TEST_F(ParameterSpace, ChildRangesFollowTemplateOrder) {
         uint32_t first;
         uint32_t count;
     } cases[] = {
-        {Kestrion::kModulations, 0, 16783},      {Kestrion::kGlider, 16783, 6},
-        {Kestrion::kLayerA, 16789, 963},          {Kestrion::kLayerB, 17752, 963},
-        {Kestrion::kMultiSample1, 18715, 54},     {Kestrion::kMultiSample2, 18769, 54},
-        {Kestrion::kSynth1, 18823, 348},          {Kestrion::kSynth2, 19171, 348},
-        {Kestrion::kMasterFX, 19519, 171},        {Kestrion::kChordGenerator, 19690, 27},
-        {Kestrion::kArpSeq, 19717, 340},          {Kestrion::kMasterVuL, 20057, 1},
+        {Kestrion::kModulations, 0, 16783},   {Kestrion::kGlider, 16783, 6},
+        {Kestrion::kLayerA, 16789, 963},      {Kestrion::kLayerB, 17752, 963},
+        {Kestrion::kMultiSample1, 18715, 54}, {Kestrion::kMultiSample2, 18769, 54},
+        {Kestrion::kSynth1, 18823, 348},      {Kestrion::kSynth2, 19171, 348},
+        {Kestrion::kMasterFX, 19519, 171},    {Kestrion::kChordGenerator, 19690, 27},
+        {Kestrion::kArpSeq, 19717, 340},      {Kestrion::kMasterVuL, 20057, 1},
         {Kestrion::kMasterVuR, 20058, 1},
     };
     for (const auto& c : cases) {
@@ -68,10 +68,10 @@ TEST_F(ParameterSpace, ChildChannelCounts) {
         uint32_t inputs;
         uint32_t outputs;
     } cases[] = {
-        {Kestrion::kModulations, 0, 0},      {Kestrion::kGlider, 1, 0},        {Kestrion::kLayerA, 20, 2},
-        {Kestrion::kLayerB, 20, 2},          {Kestrion::kMultiSample1, 208, 32}, {Kestrion::kMultiSample2, 208, 32},
-        {Kestrion::kSynth1, 1872, 32},       {Kestrion::kSynth2, 1872, 32},    {Kestrion::kMasterFX, 46, 2},
-        {Kestrion::kChordGenerator, 0, 0},   {Kestrion::kArpSeq, 2, 0},        {Kestrion::kMasterVuL, 1, 0},
+        {Kestrion::kModulations, 0, 0},    {Kestrion::kGlider, 1, 0},          {Kestrion::kLayerA, 20, 2},
+        {Kestrion::kLayerB, 20, 2},        {Kestrion::kMultiSample1, 208, 32}, {Kestrion::kMultiSample2, 208, 32},
+        {Kestrion::kSynth1, 1872, 32},     {Kestrion::kSynth2, 1872, 32},      {Kestrion::kMasterFX, 46, 2},
+        {Kestrion::kChordGenerator, 0, 0}, {Kestrion::kArpSeq, 2, 0},          {Kestrion::kMasterVuL, 1, 0},
         {Kestrion::kMasterVuR, 1, 0},
     };
     for (const auto& c : cases) {
@@ -101,12 +101,12 @@ TEST_F(ParameterSpace, PlainValuesAfterConstruction) {
         {kFirst + P::kMasterVolume, -70.0f},
         {kFirst + P::kPolyMaxAllowedCpu, 0.0f},
         {kFirst + P::kLimitedPolyphonyDisplay, 1.0f},
-        {16783, 1.0f},  // "Glider_On"
-        {16784, 0.0f},  // "Glider_Time"
-        {16785, 0.0f},  // "Glider_Speed"
-        {16787, 1.0f},  // "Glider_Continuous_Tuning"
-        {16788, 0.0f},  // "Glider_StartFromLastTarget"
-        {16789 + Layer::kVolume, 0.0f},     // dB
+        {16783, 1.0f},                   // "Glider_On"
+        {16784, 0.0f},                   // "Glider_Time"
+        {16785, 0.0f},                   // "Glider_Speed"
+        {16787, 1.0f},                   // "Glider_Continuous_Tuning"
+        {16788, 0.0f},                   // "Glider_StartFromLastTarget"
+        {16789 + Layer::kVolume, 0.0f},  // dB
         {16789 + Layer::kTuning, -24.0f},
         {19717 + 2, 0.4666f},  // arpeggiator clock "RateUnSynced"
         {19717 + 13, 50.0f},   // "Swing"
@@ -137,10 +137,10 @@ TEST_F(ParameterSpace, KindsMapNormalisedToPlain) {
         {kFirst + P::kSynthMasterVolume, 0.0f, -60.0f},
         {kFirst + P::kMpePitchRange, 1.0f, 96.0f},
         {kFirst + P::kPolyMaxAllowedCpu, 0.25f, 25.0f},
-        {16784, 1.0f, 10.0f},        // "Glider_Time" seconds
-        {19717 + 2, 1.0f, 40.0f},    // "ArpSeq_RateUnSynced"
-        {19717 + 5, 1.0f, 4.0f},     // "ArpSeq_RateSyncedType": 5 steps
-        {19717 + 13, 1.0f, 75.0f},   // "ArpSeq_Swing"
+        {16784, 1.0f, 10.0f},       // "Glider_Time" seconds
+        {19717 + 2, 1.0f, 40.0f},   // "ArpSeq_RateUnSynced"
+        {19717 + 5, 1.0f, 4.0f},    // "ArpSeq_RateSyncedType": 5 steps
+        {19717 + 13, 1.0f, 75.0f},  // "ArpSeq_Swing"
     };
     for (const auto& c : cases) {
         fresh->SetParameter(c.id, c.normalised);
@@ -155,14 +155,10 @@ TEST_F(ParameterSpace, LinkedRecordsForwardToTheirTargets) {
         uint32_t index;
         std::vector<uint32_t> targets;
     } cases[] = {
-        {P::kCtrlModWheel, {16722}},
-        {P::kCtrlSustainOnOff, {19738}},
-        {P::kMtsRetuningMode, {16787}},
-        {P::kVeloAmpAmount, {19168, 19516, 18766, 18820}},
-        {P::kFxEnable, {17749, 18712, 19689}},
-        {P::kLayerAFilterEnvPoly, {16769}},
-        {P::kLayerBFilterEnvPoly, {16770}},
-        {P::kMorphMode, {17751, 18714}},
+        {P::kCtrlModWheel, {16722}},           {P::kCtrlSustainOnOff, {19738}},
+        {P::kMtsRetuningMode, {16787}},        {P::kVeloAmpAmount, {19168, 19516, 18766, 18820}},
+        {P::kFxEnable, {17749, 18712, 19689}}, {P::kLayerAFilterEnvPoly, {16769}},
+        {P::kLayerBFilterEnvPoly, {16770}},    {P::kMorphMode, {17751, 18714}},
     };
     for (const auto& c : cases) {
         fresh->SetParameter(kFirst + c.index, 0.7f);
@@ -222,7 +218,7 @@ TEST_F(ParameterSpace, PartDestinationBasesReadTheirParameters) {
         int32_t synthLocal;
     } cases[] = {
         {0, 9, 326}, {1, 10, 329}, {2, 40, -1}, {3, 50, -1}, {4, 42, -1},
-        {5, 43, -1}, {6, 44, -1},  {7, 4, 344},  {8, -1, -1},
+        {5, 43, -1}, {6, 44, -1},  {7, 4, 344}, {8, -1, -1},
     };
     const uint32_t multiSample2 = fresh->FirstChildId(Kestrion::kMultiSample2);
     const uint32_t synth1 = fresh->FirstChildId(Kestrion::kSynth1);
@@ -243,4 +239,4 @@ TEST_F(ParameterSpace, PartDestinationBasesReadTheirParameters) {
     }
 }
 
-} // namespace
+}  // namespace

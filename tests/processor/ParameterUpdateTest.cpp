@@ -50,19 +50,30 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
     rig.k->ObserveStandIns(&trace);
     rig.Run();
     const std::vector<std::string> refresh = {
-        "Modulations.RefreshCurveTables(0,0)",                                                  // 1
-        Matrix(5605, 0), Matrix(5845, 0), Matrix(6085, 0), Matrix(6325, 0),                     // 3 vibrato
-        Matrix(5666, 0), Matrix(5906, 0), Matrix(6266, 0), Matrix(6506, 0),                     // 4 tremolo
-        "Modulations.SetSourcePolyphonic(2,1)",                                                 // 5 aftertouch shared
-        "ArpSeq.SetParameterPlain(16,0)",                                                       // 6 "PlayMode" mono
-        "ArpSeq.SetParameterPlain(18,0)",                                                       // 7 no duplicates
-        "ArpSeq.Reset(1,0)", "ArpSeq.SetParameterPlain(14,0)",                                  // 12 arpeggiator off
-        "ArpSeq.SetParameterPlain(18,0)",                                                       // 14 MPE off
-        "ArpSeq.SetParameterPlain(15,2)",                                                       // 16 "ArpMode"
-        "MultiSample1.SetParameter(34,0)", "Modulations.SetParameter(994,0)",                   // 18 release modes
-        "MultiSample2.SetParameter(34,0)", "Modulations.SetParameter(1031,0)",
-        "MultiSample1.SetParameterPlain(53,0)", "MultiSample2.SetParameterPlain(53,0)",         // 21 bypass
-        "Synth1.SetParameterPlain(347,0)", "Synth2.SetParameterPlain(347,0)",
+        "Modulations.RefreshCurveTables(0,0)",  // 1
+        Matrix(5605, 0),
+        Matrix(5845, 0),
+        Matrix(6085, 0),
+        Matrix(6325, 0),  // 3 vibrato
+        Matrix(5666, 0),
+        Matrix(5906, 0),
+        Matrix(6266, 0),
+        Matrix(6506, 0),                         // 4 tremolo
+        "Modulations.SetSourcePolyphonic(2,1)",  // 5 aftertouch shared
+        "ArpSeq.SetParameterPlain(16,0)",        // 6 "PlayMode" mono
+        "ArpSeq.SetParameterPlain(18,0)",        // 7 no duplicates
+        "ArpSeq.Reset(1,0)",
+        "ArpSeq.SetParameterPlain(14,0)",  // 12 arpeggiator off
+        "ArpSeq.SetParameterPlain(18,0)",  // 14 MPE off
+        "ArpSeq.SetParameterPlain(15,2)",  // 16 "ArpMode"
+        "MultiSample1.SetParameter(34,0)",
+        "Modulations.SetParameter(994,0)",  // 18 release modes
+        "MultiSample2.SetParameter(34,0)",
+        "Modulations.SetParameter(1031,0)",
+        "MultiSample1.SetParameterPlain(53,0)",
+        "MultiSample2.SetParameterPlain(53,0)",  // 21 bypass
+        "Synth1.SetParameterPlain(347,0)",
+        "Synth2.SetParameterPlain(347,0)",
     };
     EXPECT_EQ(trace.Take(), refresh);
 
@@ -94,13 +105,11 @@ TEST(ParameterUpdatePolyphony, Table) {
         uint32_t polyphony;
         float playMode;
     } cases[] = {
-        {4, 0, true, false, 4, 0},   // mono keeps the voice count
-        {4, 1, true, true, 4, 1},    // mono legato
-        {1, 2, false, true, 2, 2},   // legato kept
-        {0, 5, false, false, 5, 2},
-        {0, 8, false, false, 8, 2},
-        {1, 9, false, true, 12, 2},
-        {4, 10, false, false, 16, 2},
+        {4, 0, true, false, 4, 0},  // mono keeps the voice count
+        {4, 1, true, true, 4, 1},   // mono legato
+        {1, 2, false, true, 2, 2},  // legato kept
+        {0, 5, false, false, 5, 2}, {0, 8, false, false, 8, 2},
+        {1, 9, false, true, 12, 2}, {4, 10, false, false, 16, 2},
     };
     for (const auto& c : cases) {
         KestrionRig rig;
@@ -319,15 +328,12 @@ TEST(ParameterUpdateBypass, BypassedPartsLeaveTheirLayerWithoutVoices) {
 TEST(ParameterUpdateModulators, SwitchesFollowTheRouting) {
     const struct {
         std::array<uint8_t, 4> routing;
-        uint32_t index;          // "Vibrato_OnA1" + k or "Tremolo_OnA1" + k
+        uint32_t index;  // "Vibrato_OnA1" + k or "Tremolo_OnA1" + k
         uint32_t matrixIndex;
     } cases[] = {
-        {{0, 1, 2, 3}, P::kVibratoOnA1, 5605},
-        {{3, 1, 2, 0}, P::kVibratoOnA1, 6325},  // Synth2 in layer A slot 1
-        {{0, 1, 2, 3}, P::kVibratoOnB2, 6325},
-        {{2, 3, 0, 1}, P::kTremoloOnB1, 5666},
-        {{0, 1, 2, 3}, P::kTremoloOnB1, 6266},
-        {{1, 0, 3, 2}, P::kTremoloOnA2, 5666},
+        {{0, 1, 2, 3}, P::kVibratoOnA1, 5605}, {{3, 1, 2, 0}, P::kVibratoOnA1, 6325},  // Synth2 in layer A slot 1
+        {{0, 1, 2, 3}, P::kVibratoOnB2, 6325}, {{2, 3, 0, 1}, P::kTremoloOnB1, 5666},
+        {{0, 1, 2, 3}, P::kTremoloOnB1, 6266}, {{1, 0, 3, 2}, P::kTremoloOnA2, 5666},
     };
     for (const auto& c : cases) {
         KestrionRig rig;
@@ -399,4 +405,4 @@ TEST(ParameterUpdateEditor, GuiVisiblePublishesPlayableNotes) {
     EXPECT_EQ(rig.k->TakeBlobPackets().count, 0u);
 }
 
-} // namespace
+}  // namespace

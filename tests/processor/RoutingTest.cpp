@@ -196,4 +196,4 @@ TEST(PartRoutingProcessor, PermutationMovesPartsAndSwitches) {
     }
 }
 
-} // namespace
+}  // namespace

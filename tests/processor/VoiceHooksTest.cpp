@@ -30,9 +30,8 @@ TEST(VoiceHooks, LegatoStartKeepsTheVoiceChain) {
     hooks.NoteOn(60);
     hooks.log.Take();
     hooks.NoteOn(62);
-    EXPECT_EQ(hooks.log.Take(),
-              "mod.start(0,2,legato) A1.start(0,62,100,legato) A2.start(0,62,100,legato) "
-              "B1.start(0,62,100,legato) pitch(0)");
+    EXPECT_EQ(hooks.log.Take(), "mod.start(0,2,legato) A1.start(0,62,100,legato) A2.start(0,62,100,legato) "
+                                "B1.start(0,62,100,legato) pitch(0)");
 }
 
 TEST(VoiceHooks, VelocityCurveDrivesThePartsWhenSwitchedOn) {
@@ -156,5 +155,5 @@ TEST_F(VoiceHooksTuning, SoundingVoicesFollowTheTuning) {
     EXPECT_NEAR(hooks.glider.GetVoicePitch(0), 59.7f, 1e-5) << "continuous tuning off";
 }
 
-} // namespace
-} // namespace Quillon::Processor
+}  // namespace
+}  // namespace Quillon::Processor

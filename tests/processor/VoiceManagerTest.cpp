@@ -104,8 +104,8 @@ public:
     std::deque<uint32_t> decisions;
     int fade[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     bool tailEnded[16] = {};
-    bool quiet = false;     // no hook log (it allocates)
-    bool scripted = true;   // false: the embedded limiter decides
+    bool quiet = false;    // no hook log (it allocates)
+    bool scripted = true;  // false: the embedded limiter decides
 
 private:
     std::ostringstream log;
@@ -114,7 +114,20 @@ private:
 // One scripted step. Expectations compare the manager's state or the hooks
 // called since the previous log check.
 struct Step {
-    enum Kind { NoteOnEv, NoteOffEv, EndBlock, Decisions, Polyphony, Allocation, TailEnds, Kill, ExpectState, ExpectLog, ClearLog, Sequence };
+    enum Kind {
+        NoteOnEv,
+        NoteOffEv,
+        EndBlock,
+        Decisions,
+        Polyphony,
+        Allocation,
+        TailEnds,
+        Kill,
+        ExpectState,
+        ExpectLog,
+        ClearLog,
+        Sequence
+    };
     Kind kind;
     int value = 0;
     std::vector<uint32_t> decisions = {};
@@ -160,25 +173,25 @@ void RunSteps(ScriptedVoiceManager& vm, const std::vector<Step>& steps, const st
         SCOPED_TRACE(testing::Message() << "step " << here);
         const NoteInfo note{static_cast<uint8_t>(step.value), 100, 0, 0};
         switch (step.kind) {
-            case Step::NoteOnEv: vm.HandleNoteOnEvent(note); break;
-            case Step::NoteOffEv: vm.HandleNoteOffEvent(NoteInfo{note.note, 64, 0, 0}); break;
-            case Step::EndBlock:
-                for (int i = 0; i < step.value; ++i) {
-                    vm.UpdateVoices();
-                    vm.Render();
-                    vm.KillVoices(0);
-                    vm.BeginBlock();
-                }
-                break;
-            case Step::Decisions: vm.decisions.assign(step.decisions.begin(), step.decisions.end()); break;
-            case Step::Polyphony: vm.ApplyPolyphonySetting(static_cast<uint32_t>(step.value)); break;
-            case Step::Allocation: vm.SetAllocationMode(static_cast<uint32_t>(step.value)); break;
-            case Step::TailEnds: vm.tailEnded[step.value] = true; break;
-            case Step::Kill: vm.KillVoices(step.value); break;
-            case Step::ExpectState: EXPECT_EQ(vm.State(), step.text); break;
-            case Step::ExpectLog: EXPECT_EQ(vm.TakeLog(), step.text); break;
-            case Step::ClearLog: vm.TakeLog(); break;
-            case Step::Sequence: RunSteps(vm, step.inner, here + "."); break;
+        case Step::NoteOnEv: vm.HandleNoteOnEvent(note); break;
+        case Step::NoteOffEv: vm.HandleNoteOffEvent(NoteInfo{note.note, 64, 0, 0}); break;
+        case Step::EndBlock:
+            for (int i = 0; i < step.value; ++i) {
+                vm.UpdateVoices();
+                vm.Render();
+                vm.KillVoices(0);
+                vm.BeginBlock();
+            }
+            break;
+        case Step::Decisions: vm.decisions.assign(step.decisions.begin(), step.decisions.end()); break;
+        case Step::Polyphony: vm.ApplyPolyphonySetting(static_cast<uint32_t>(step.value)); break;
+        case Step::Allocation: vm.SetAllocationMode(static_cast<uint32_t>(step.value)); break;
+        case Step::TailEnds: vm.tailEnded[step.value] = true; break;
+        case Step::Kill: vm.KillVoices(step.value); break;
+        case Step::ExpectState: EXPECT_EQ(vm.State(), step.text); break;
+        case Step::ExpectLog: EXPECT_EQ(vm.TakeLog(), step.text); break;
+        case Step::ClearLog: vm.TakeLog(); break;
+        case Step::Sequence: RunSteps(vm, step.inner, here + "."); break;
         }
     }
 }
@@ -196,64 +209,79 @@ const Scenario kScenarios[] = {
     // after a fade; a free voice that last played the note takes it again
     // without moving the round-robin.
     {"RetriggerAndNoteMemory",
-     {On(60), On(62), Block(), Off(60), State("0:60r 1:62"), On(60), State("0:60k>60 1:62"),
-       Log("+0:60 +1:62 -0 x0"), Block(2), Log(".0 +0:60"), State("0:60 1:62"),
-       // note memory: 62 ends on voice 1, 64 goes round-robin to 2, 62 back to 1
-       Off(62), TailEnds(1), Block(), Log("-1 .1"), On(64), On(62), On(65),
-       Log("+2:64 +1:62 +3:65"), State("0:60 1:62 2:64 3:65")}},
+     {On(60), On(62), Block(), Off(60), State("0:60r 1:62"), On(60), State("0:60k>60 1:62"), Log("+0:60 +1:62 -0 x0"),
+      Block(2), Log(".0 +0:60"), State("0:60 1:62"),
+      // note memory: 62 ends on voice 1, 64 goes round-robin to 2, 62 back to 1
+      Off(62), TailEnds(1), Block(), Log("-1 .1"), On(64), On(62), On(65), Log("+2:64 +1:62 +3:65"),
+      State("0:60 1:62 2:64 3:65")}},
     // Allocation mode 0: no retrigger and no note memory.
     {"AllocationModeZeroTakesAnotherVoice",
-     {AllocationMode(0), On(60), Block(), Off(60), On(60), Log("+0:60 -0 +1:60"), State("0:60r 1:60"),
-       Off(60), TailEnds(0), TailEnds(1), Block(), On(60), Log("-1 .0 .1 +2:60")}},
+     {AllocationMode(0), On(60), Block(), Off(60), On(60), Log("+0:60 -0 +1:60"), State("0:60r 1:60"), Off(60),
+      TailEnds(0), TailEnds(1), Block(), On(60), Log("-1 .0 .1 +2:60")}},
     // All four voices busy: released voices go first, oldest first; then held
     // ones, oldest first; voices with a note waiting are skipped.
     {"StealOrder",
-     {Poly(4), On(60), On(62), Block(), On(64), On(65), Block(), Off(64), Off(62), Log("+0:60 +1:62 +2:64 +3:65 -2 -1"),
-       On(67), State("0:60 1:62rk>67 2:64r 3:65"), On(69), State("0:60 1:62rk>67 2:64rk>69 3:65"),
-       On(71), On(72), State("0:60k>71 1:62rk>67 2:64rk>69 3:65k>72"), Log("x1 x2 x0 x3"),
-       Block(2), Log(".0 +0:71 .1 +1:67 .2 +2:69 .3 +3:72")}},
+     {Poly(4),
+      On(60),
+      On(62),
+      Block(),
+      On(64),
+      On(65),
+      Block(),
+      Off(64),
+      Off(62),
+      Log("+0:60 +1:62 +2:64 +3:65 -2 -1"),
+      On(67),
+      State("0:60 1:62rk>67 2:64r 3:65"),
+      On(69),
+      State("0:60 1:62rk>67 2:64rk>69 3:65"),
+      On(71),
+      On(72),
+      State("0:60k>71 1:62rk>67 2:64rk>69 3:65k>72"),
+      Log("x1 x2 x0 x3"),
+      Block(2),
+      Log(".0 +0:71 .1 +1:67 .2 +2:69 .3 +3:72")}},
     // Voices started in the same block share their age: the lower index goes
     // first, among released and among held voices alike.
     {"StealTiesGoToTheLowerVoice",
-     {Poly(4), Many(On, {60, 62, 64, 65}), On(67), State("0:60k>67 1:62 2:64 3:65"),
-       Off(65), Off(64), On(69), State("0:60k>67 1:62 2:64rk>69 3:65r")}},
+     {Poly(4), Many(On, {60, 62, 64, 65}), On(67), State("0:60k>67 1:62 2:64 3:65"), Off(65), Off(64), On(69),
+      State("0:60k>67 1:62 2:64rk>69 3:65r")}},
     // Decision 3 steals although voices are free; decision 2 on a free voice
     // defers the note.
     {"LimiterStealAndDefer",
-     {On(60), Block(), Decide({3}), On(62), State("0:60k>62"), Decide({2}), On(64), State("0:60k>62 q:64"),
-       Block(2), Log("+0:60 x0 +1:64* .0 +0:62"), State("0:62 1:64")}},
+     {On(60), Block(), Decide({3}), On(62), State("0:60k>62"), Decide({2}), On(64), State("0:60k>62 q:64"), Block(2),
+      Log("+0:60 x0 +1:64* .0 +0:62"), State("0:62 1:64")}},
     // 16 deferred notes wait; a 17th is dropped. A deferred note whose key is
     // let go before the next block is dropped at its replay.
     {"PendingQueueLimit",
-     {Decide(std::vector<uint32_t>(17, 2)), Many(On, {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56}),
-       State("q:40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55"), Log(""), Off(41), Block(),
-       Log("+0:40* +1:42* +2:43* +3:44* +4:45* +5:46* +6:47* +7:48* +8:49* +9:50* +10:51* +11:52* +12:53* "
-           "+13:54* +14:55*"),
-       Off(56), Block(), Log("")}},
+     {Decide(std::vector<uint32_t>(17, 2)),
+      Many(On, {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56}),
+      State("q:40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55"), Log(""), Off(41), Block(),
+      Log("+0:40* +1:42* +2:43* +3:44* +4:45* +5:46* +6:47* +7:48* +8:49* +9:50* +10:51* +11:52* +12:53* "
+          "+13:54* +14:55*"),
+      Off(56), Block(), Log("")}},
     // A note waiting on a fading voice is cancelled by its note-off and never
     // sounds; the voice ends and stays free.
     {"NoteOffCancelsPendingStart",
-     {Poly(2), On(60), On(62), Block(), On(64), State("0:60k>64 1:62"), Off(64), State("0:60k 1:62"),
-       Block(2), Log("+0:60 +1:62 x0 .0"), State("1:62"),
-       // the same for a retriggered note
-       On(62), State("1:62k>62"), Off(62), Block(2), Log("x1 .1"), State("")}},
+     {Poly(2), On(60), On(62), Block(), On(64), State("0:60k>64 1:62"), Off(64), State("0:60k 1:62"), Block(2),
+      Log("+0:60 +1:62 x0 .0"), State("1:62"),
+      // the same for a retriggered note
+      On(62), State("1:62k>62"), Off(62), Block(2), Log("x1 .1"), State("")}},
     // Mono: a new key fades the sounding note out and starts after it; letting
     // go of the newest key returns to the most recent held one the same way;
     // letting go of the last key releases the voice.
     {"MonoSequence",
-     {Poly(0), On(60), On(62), State("0:60k>62"), Block(2), Log("+0:60 x0 .0 +0:62"), On(64), Block(2),
-       Off(64), State("0:62k>62"), Block(2), Log("x0 .0 +0:64 x0 .0 +0:62"), Off(60), Off(62), Log("-0"),
-       State("0:62r")}},
+     {Poly(0), On(60), On(62), State("0:60k>62"), Block(2), Log("+0:60 x0 .0 +0:62"), On(64), Block(2), Off(64),
+      State("0:62k>62"), Block(2), Log("x0 .0 +0:64 x0 .0 +0:62"), Off(60), Off(62), Log("-0"), State("0:62r")}},
     // Mono: a key tapped while the old note fades, with no other key held,
     // still starts and is released at once.
     {"MonoTapStillSounds",
      {Poly(0), On(60), Block(), On(62), Off(60), Off(62), Log("+0:60 x0 x0 -0"), Block(2), Log(".0 +0:62 -0"),
-       State("0:62r")}},
+      State("0:62r")}},
     // Mono: a key tapped while the old note fades and an older key is still
     // held returns to that held key instead of leaving it silent.
     {"MonoTapReturnsToHeldKey",
-     {Poly(0), On(60), Block(), On(62), Off(62), State("0:60k>62"), Block(2), Log("+0:60 x0 .0 +0:60"),
-       State("0:60")}},
+     {Poly(0), On(60), Block(), On(62), Off(62), State("0:60k>62"), Block(2), Log("+0:60 x0 .0 +0:60"), State("0:60")}},
     // Mono: a released voice that has died away ends before the next note
     // starts on it.
     {"MonoAfterReleaseTail",
@@ -261,33 +289,32 @@ const Scenario kScenarios[] = {
     // Mono legato: new keys change the note of voice 0 without a restart.
     {"MonoLegatoSequence",
      {Poly(1), On(60), On(62), On(64), Off(64), Off(60), Off(62), Log("+0:60 +0:62~ +0:64~ +0:62~ -0"),
-       State("0:62r")}},
+      State("0:62r")}},
     // Entering mono fades out all voices and forgets waiting notes; 16 -> 4
     // voices fades out exactly the voices above 3, which are not used again.
     {"PolyphonyChanges",
      {Many(On, {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52}), Block(),
-       Many(Off, {40, 42, 44, 45, 46, 47, 48, 49, 51}), Many(TailEnds, {0, 2, 4, 5, 6, 7, 8, 9, 11}), Block(),
-       State("1:41 3:43 10:50 12:52"), ForgetLog(), Poly(4), Log("x10 x12"), Block(2), Log(".10 .12"),
-       On(60), On(61), On(62), Log("+0:60 +2:61 x1"), State("0:60 1:41k>62 2:61 3:43")}},
+      Many(Off, {40, 42, 44, 45, 46, 47, 48, 49, 51}), Many(TailEnds, {0, 2, 4, 5, 6, 7, 8, 9, 11}), Block(),
+      State("1:41 3:43 10:50 12:52"), ForgetLog(), Poly(4), Log("x10 x12"), Block(2), Log(".10 .12"), On(60), On(61),
+      On(62), Log("+0:60 +2:61 x1"), State("0:60 1:41k>62 2:61 3:43")}},
     {"EnteringMonoFadesAllVoices",
-     {Poly(2), On(60), On(62), On(64), State("0:60k>64 1:62"), Poly(0), State("0:60k 1:62k"), Log("+0:60 +1:62 x0 x0 x1"),
-       Poly(1), Log(""), Poly(4), Log("")}},
+     {Poly(2), On(60), On(62), On(64), State("0:60k>64 1:62"), Poly(0), State("0:60k 1:62k"),
+      Log("+0:60 +1:62 x0 x0 x1"), Poly(1), Log(""), Poly(4), Log("")}},
     // A limited voice is rendered from the next block on while its key is held.
-    {"LimitedVoiceJoinsNextBlock",
-     {Decide({1}), On(60), State("0:60l"), Block(), State("0:60")}},
+    {"LimitedVoiceJoinsNextBlock", {Decide({1}), On(60), State("0:60l"), Block(), State("0:60")}},
     // A limited voice whose key is let go before the next block ends there,
     // unrendered; the voice is free for the next note.
     {"LimitedVoiceLetGoEnds",
      {Poly(2), Decide({1}), On(60), Off(60), On(62), State("0:60rl 1:62"), Block(), Log("+0:60 -0 +1:62 .0"),
-       State("1:62"), On(64), Log("+0:64"), State("0:64 1:62")}},
+      State("1:62"), On(64), Log("+0:64"), State("0:64 1:62")}},
     // ...and a note that stole it meanwhile starts on it at the next block.
     {"LimitedVoiceLetGoStartsItsStealer",
      {Poly(2), Decide({1}), On(60), Off(60), On(62), On(64), State("0:60rkl>64 1:62"), Block(),
-       Log("+0:60 -0 +1:62 x0 .0 +0:64"), State("0:64 1:62")}},
+      Log("+0:60 -0 +1:62 x0 .0 +0:64"), State("0:64 1:62")}},
     // Overload: KillVoices fades out the cheapest victims.
     {"KillVoices",
      {On(60), Block(), On(62), On(64), Off(64), Kill(2), State("0:60k 1:62 2:64rk"), Kill(0), Kill(-1),
-       State("0:60k 1:62 2:64rk")}},
+      State("0:60k 1:62 2:64rk")}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, VoiceManagerScenario, ::testing::ValuesIn(kScenarios),
@@ -376,5 +403,5 @@ TEST(VoiceManager, BlockWorkAllocatesNothing) {
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
-} // namespace
-} // namespace Quillon::engine
+}  // namespace
+}  // namespace Quillon::engine

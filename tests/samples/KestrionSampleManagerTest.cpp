@@ -83,8 +83,7 @@ TEST_F(EncryptedSamples, RoundTripWithTestKey) {
     format.rate = 44100;
     format.floatData = true;
     format.baseNote = 60;
-    const std::string path =
-        Encrypted("pad.vemx", MakeWav({Ramp(4410, 0.25f), Ramp(4410, -0.5f)}, format), key);
+    const std::string path = Encrypted("pad.vemx", MakeWav({Ramp(4410, 0.25f), Ramp(4410, -0.5f)}, format), key);
     Load(4, path);
     const SmartSampleData* s = Sample(4);
     ASSERT_NE(s, nullptr);
@@ -134,7 +133,8 @@ TEST_F(EncryptedSamples, MissingKeyRefusesWithLogLine) {
     ASSERT_NE(Sample(0), nullptr);
     EXPECT_TRUE(Sample(0)->IsEmpty());
     EXPECT_TRUE(log.Contains("KestrionSampleManager: encrypted sample refused, no sample key is configured "
-                             "(TZ_SAMPLE_KEY_FILE): " + path));
+                             "(TZ_SAMPLE_KEY_FILE): " +
+                             path));
     // The key never appears in the log.
     EXPECT_FALSE(log.Contains(Hex(key.key)));
 }
@@ -171,7 +171,8 @@ TEST_F(EncryptedSamples, CorruptFilesEmptyTheSlot) {
         ASSERT_NE(Sample(2), nullptr);
         EXPECT_TRUE(Sample(2)->IsEmpty());
         EXPECT_EQ(log.Contains("KestrionSampleManager::LoadEncryptedSampleOnWorkerThread caught an exception with "
-                               "sample " + path + " -> "),
+                               "sample " +
+                               path + " -> "),
                   c.logged);
     }
 }
@@ -281,4 +282,4 @@ TEST(SampleCipher, RejectsWrongKeySizes) {
     EXPECT_EQ(Quillon::Processor::CreateSampleCipher(TestBytes(31, 3), TestBytes(16, 4)), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -39,9 +39,9 @@ class SampleSlots : public ::testing::Test {
 protected:
     SampleSlots() {
         published.reserve(64);
-        WriteBytes(Path("A"), MakeWav({Ramp(4800, 0.5f)}));                                 // mono, 4800 frames
-        WriteBytes(Path("B"), MakeWav({Ramp(2400, 0.5f), Ramp(2400, 0.25f)}, {22050}));    // stereo, 2400 frames
-        WriteBytes(Path("C"), MakeWav({Ramp(1200, 0.5f)}));                                 // mono, 1200 frames
+        WriteBytes(Path("A"), MakeWav({Ramp(4800, 0.5f)}));                              // mono, 4800 frames
+        WriteBytes(Path("B"), MakeWav({Ramp(2400, 0.5f), Ramp(2400, 0.25f)}, {22050}));  // stereo, 2400 frames
+        WriteBytes(Path("C"), MakeWav({Ramp(1200, 0.5f)}));                              // mono, 1200 frames
     }
 
     std::string Path(const std::string& name) const { return name.empty() ? std::string() : folder / (name + ".wav"); }
@@ -94,7 +94,7 @@ TEST_F(SampleSlots, SharingAndReplacementTable) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        std::vector<std::string> loads;        // in order
+        std::vector<std::string> loads;         // in order
         std::map<unsigned, std::string> slots;  // file each slot ends with ("" empty)
     };
     const Case cases[] = {
@@ -142,14 +142,8 @@ TEST_F(SampleSlots, SharingAndReplacementTable) {
          {{'R', 0, "A"}, {'D'}, {'R', 5, "C"}, {'R', 0, "C"}, {'D'}, {'W'}, {'D'}},
          {"A", "C"},
          {{0, "C"}, {5, "C"}}},
-        {"an empty path empties the slot",
-         {{'R', 0, "A"}, {'D'}, {'W'}, {'D'}, {'R', 0, ""}},
-         {"A"},
-         {{0, ""}}},
-        {"an empty path during a load leaves the slot empty",
-         {{'R', 6, "C"}, {'D'}, {'R', 6, ""}},
-         {"C"},
-         {{6, ""}}},
+        {"an empty path empties the slot", {{'R', 0, "A"}, {'D'}, {'W'}, {'D'}, {'R', 0, ""}}, {"A"}, {{0, ""}}},
+        {"an empty path during a load leaves the slot empty", {{'R', 6, "C"}, {'D'}, {'R', 6, ""}}, {"C"}, {{6, ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,4 +459,4 @@ TEST_F(SampleSlots, DrainAllocatesNothing) {
     EXPECT_EQ(manager->GetSample(3), manager->GetSample(0));
 }
 
-} // namespace
+}  // namespace

@@ -20,9 +20,9 @@ namespace Quillon::test {
 
 struct WavFormat {
     int rate = 48000;
-    bool floatData = false;       // 32-bit float, else 16-bit PCM
-    int baseNote = -1;            // >= 0 adds a "smpl" chunk with this unity note
-    uint32_t claimedFrames = 0;   // > 0: the header claims this many frames (a truncated file)
+    bool floatData = false;      // 32-bit float, else 16-bit PCM
+    int baseNote = -1;           // >= 0 adds a "smpl" chunk with this unity note
+    uint32_t claimedFrames = 0;  // > 0: the header claims this many frames (a truncated file)
 };
 
 namespace detail {
@@ -34,7 +34,7 @@ inline void Put16(std::string& s, uint16_t v) {
     s.push_back(static_cast<char>(v & 0xFF));
     s.push_back(static_cast<char>(v >> 8));
 }
-} // namespace detail
+}  // namespace detail
 
 // A RIFF/WAVE file holding the given channels (all of the first channel's
 // length), interleaved.
@@ -58,7 +58,7 @@ inline std::string MakeWav(const std::vector<std::vector<float>>& channels, cons
         }
     }
     const uint32_t dataBytes = format.claimedFrames > 0 ? format.claimedFrames * numChannels * bytesPerSample
-                                                      : static_cast<uint32_t>(data.size());
+                                                        : static_cast<uint32_t>(data.size());
     std::string body = "WAVE";
     body += "fmt ";
     Put32(body, 16);
@@ -76,8 +76,9 @@ inline std::string MakeWav(const std::vector<std::vector<float>>& channels, cons
     if (format.baseNote >= 0) {
         body += "smpl";
         Put32(body, 36);
-        const uint32_t fields[9] = {0, 0, 1000000000u / static_cast<uint32_t>(format.rate),
-                                    static_cast<uint32_t>(format.baseNote), 0, 0, 0, 0, 0};
+        const uint32_t fields[9] = {
+            0, 0, 1000000000u / static_cast<uint32_t>(format.rate), static_cast<uint32_t>(format.baseNote), 0, 0, 0,
+            0, 0};
         for (uint32_t v : fields)
             Put32(body, v);
     }
@@ -148,4 +149,4 @@ size_t RunWorkerCommands(Manager& manager) {
     return n;
 }
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -12,9 +12,7 @@ namespace {
 using Quillon::dsp::SmartSampleData;
 using Channel = SmartSampleData::Channel;
 
-Channel Of(std::vector<float> v) {
-    return Channel(v.begin(), v.end());
-}
+Channel Of(std::vector<float> v) { return Channel(v.begin(), v.end()); }
 
 TEST(SmartSampleData, NormalisationTable) {
     struct Case {
@@ -101,4 +99,4 @@ TEST(SmartSampleData, NoFramesGiveTheEmptySample) {
     }
 }
 
-} // namespace
+}  // namespace

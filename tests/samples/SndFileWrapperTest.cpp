@@ -184,4 +184,4 @@ TEST(SndFileLibrary, UnloadableLibraryThrowsWithThePathTried) {
     }
 }
 
-} // namespace
+}  // namespace

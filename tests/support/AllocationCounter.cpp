@@ -15,7 +15,7 @@ void* CountedAlloc(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
-} // namespace
+}  // namespace
 
 namespace Quillon::test {
 void ArmAllocationCounter() {
@@ -26,7 +26,7 @@ size_t DisarmAllocationCounter() {
     gArmed.store(false);
     return gCount.load();
 }
-} // namespace Quillon::test
+}  // namespace Quillon::test
 
 void* operator new(std::size_t n) { return CountedAlloc(n); }
 void* operator new[](std::size_t n) { return CountedAlloc(n); }

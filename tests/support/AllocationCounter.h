@@ -13,4 +13,4 @@ struct ScopedAllocationCounter {
     size_t Stop() { return DisarmAllocationCounter(); }
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

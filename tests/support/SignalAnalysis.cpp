@@ -78,4 +78,4 @@ float MaxStep(const float* x, size_t n) {
     return m;
 }
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

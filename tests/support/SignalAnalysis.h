@@ -23,4 +23,4 @@ inline bool AllFinite(const std::vector<float>& v) { return AllFinite(v.data(), 
 inline float PeakAbs(const std::vector<float>& v) { return PeakAbs(v.data(), v.size()); }
 inline float RmsDb(const std::vector<float>& v) { return RmsDb(v.data(), v.size()); }
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -17,4 +17,4 @@ bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::mi
     return true;
 }
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -10,7 +10,7 @@ namespace Quillon::tzhost {
 namespace {
 constexpr uint8_t kNoteOn = 0x90;
 constexpr uint8_t kNoteOff = 0x80;
-} // namespace
+}  // namespace
 
 bool ReadNoteList(const std::string& path, std::vector<Note>& notes, std::string& error) {
     std::ifstream in(path);
@@ -33,9 +33,8 @@ bool ReadNoteList(const std::string& path, std::vector<Note>& notes, std::string
         } else if (fields >> length >> key >> velocity) {
             if (!(fields >> channel))
                 channel = 1;
-            const bool ok = std::isfinite(start) && start >= 0 && std::isfinite(length) && length > 0 &&
-                            key >= 0 && key <= 127 && velocity >= 1 && velocity <= 127 &&
-                            channel >= 1 && channel <= 16;
+            const bool ok = std::isfinite(start) && start >= 0 && std::isfinite(length) && length > 0 && key >= 0 &&
+                            key <= 127 && velocity >= 1 && velocity <= 127 && channel >= 1 && channel <= 16;
             if (ok) {
                 notes.push_back({start, length, uint8_t(key), uint8_t(velocity), uint8_t(channel - 1)});
                 continue;
@@ -94,4 +93,4 @@ double EndOf(const std::vector<Note>& notes) {
     return end;
 }
 
-} // namespace Quillon::tzhost
+}  // namespace Quillon::tzhost

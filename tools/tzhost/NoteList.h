@@ -34,4 +34,4 @@ std::vector<TimedMidi> ToMidi(const std::vector<Note>& notes, double sampleRate)
 // End of the last note in seconds (0 without notes).
 double EndOf(const std::vector<Note>& notes);
 
-} // namespace Quillon::tzhost
+}  // namespace Quillon::tzhost

@@ -24,7 +24,7 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 }
 void PutTag(std::vector<uint8_t>& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
 
-} // namespace
+}  // namespace
 
 WavWriter::~WavWriter() {
     if (file_)
@@ -60,8 +60,8 @@ bool WavWriter::WriteHeader() {
     const uint16_t bytesPerSample = isFloat ? 4 : 2;
     const uint16_t blockAlign = uint16_t(channels_ * bytesPerSample);
     const uint64_t dataBytes = frames_ * blockAlign;
-    const uint32_t fmtBytes = isFloat ? 18 : 16;       // float: with cbSize
-    const uint32_t factBytes = isFloat ? 12 : 0;       // "fact" + size + frame count
+    const uint32_t fmtBytes = isFloat ? 18 : 16;  // float: with cbSize
+    const uint32_t factBytes = isFloat ? 12 : 0;  // "fact" + size + frame count
     const uint64_t riffBytes = 4 + (8 + fmtBytes) + factBytes + 8 + dataBytes;
     if (riffBytes > kMaxRiffBytes)
         return Fail("too long for a WAV file");
@@ -134,4 +134,4 @@ bool WavWriter::Close() {
     return ok_;
 }
 
-} // namespace Quillon::tzhost
+}  // namespace Quillon::tzhost

@@ -41,4 +41,4 @@ private:
     bool ok_ = false;
 };
 
-} // namespace Quillon::tzhost
+}  // namespace Quillon::tzhost

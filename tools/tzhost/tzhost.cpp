@@ -45,31 +45,31 @@ int gExitCode = 0;
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
-        "usage: tzhost [options]\n"
-        "Renders the sound engine to a stereo WAV file. Without arguments: --demo.\n"
-        "  --lib PATH          processor library (default: the one built with tzhost)\n"
-        "  --out FILE          output WAV file (default: out.wav)\n"
-        "  --rate HZ           sample rate (default: 48000)\n"
-        "  --seconds S         length to render (default: notes + %.0f s, or %.0f s)\n"
-        "  --demo              play the built-in demo phrase\n"
-        "  --notes FILE        note list: lines \"start length key velocity [channel]\"\n"
-        "  --set NAME=VALUE    set a parameter (by name or id) to a normalised value;\n"
-        "                      repeatable, applied as one preset load\n"
-        "  --blob NAME=TEXT    set a byte-valued parameter (a file path) to the bytes of\n"
-        "                      TEXT (empty clears it); repeatable\n"
-        "  --blob-bytes NAME=B,B,...\n"
-        "                      the same with byte values 0..255, e.g.\n"
-        "                      --blob-bytes LayerPartsRouting=2,3,0,1\n"
-        "  --pcm16             16-bit PCM output (default: 32-bit float)\n"
-        "  --print NAME        after the render, print the parameter's normalised value as\n"
-        "                      a JSON line; repeatable\n"
-        "  --dump-feedback     print MIDI output, value packets and blobs as JSON lines\n"
-        "                      (id, name, value or size and a preview); shows the\n"
-        "                      editor and renders online so that feedback flows\n"
-        "  --list              print parameter ids and names, then exit\n"
-        "  --quiet             no progress output\n"
-        "  --help              this text\n",
-        kReleaseTail, kDefaultSeconds);
+                 "usage: tzhost [options]\n"
+                 "Renders the sound engine to a stereo WAV file. Without arguments: --demo.\n"
+                 "  --lib PATH          processor library (default: the one built with tzhost)\n"
+                 "  --out FILE          output WAV file (default: out.wav)\n"
+                 "  --rate HZ           sample rate (default: 48000)\n"
+                 "  --seconds S         length to render (default: notes + %.0f s, or %.0f s)\n"
+                 "  --demo              play the built-in demo phrase\n"
+                 "  --notes FILE        note list: lines \"start length key velocity [channel]\"\n"
+                 "  --set NAME=VALUE    set a parameter (by name or id) to a normalised value;\n"
+                 "                      repeatable, applied as one preset load\n"
+                 "  --blob NAME=TEXT    set a byte-valued parameter (a file path) to the bytes of\n"
+                 "                      TEXT (empty clears it); repeatable\n"
+                 "  --blob-bytes NAME=B,B,...\n"
+                 "                      the same with byte values 0..255, e.g.\n"
+                 "                      --blob-bytes LayerPartsRouting=2,3,0,1\n"
+                 "  --pcm16             16-bit PCM output (default: 32-bit float)\n"
+                 "  --print NAME        after the render, print the parameter's normalised value as\n"
+                 "                      a JSON line; repeatable\n"
+                 "  --dump-feedback     print MIDI output, value packets and blobs as JSON lines\n"
+                 "                      (id, name, value or size and a preview); shows the\n"
+                 "                      editor and renders online so that feedback flows\n"
+                 "  --list              print parameter ids and names, then exit\n"
+                 "  --quiet             no progress output\n"
+                 "  --help              this text\n",
+                 kReleaseTail, kDefaultSeconds);
 }
 
 struct Options {
@@ -366,8 +366,8 @@ uint64_t PreviewBytes(uint64_t size, bool floats) {
 void DumpFeedback(IProcessor_V9& p, const ProcessData& data, uint64_t block, NameCache& names) {
     for (uint32_t i = 0; i < data.numMidiOut && data.midiOut; ++i) {
         const auto& e = data.midiOut[i];
-        std::printf("{\"block\":%llu,\"kind\":\"midi\",\"data\":[%u,%u,%u]}\n",
-                    static_cast<unsigned long long>(block), e.data[0], e.data[1], e.data[2]);
+        std::printf("{\"block\":%llu,\"kind\":\"midi\",\"data\":[%u,%u,%u]}\n", static_cast<unsigned long long>(block),
+                    e.data[0], e.data[1], e.data[2]);
     }
     void* list = nullptr;
     int32_t count = 0;
@@ -391,8 +391,8 @@ void DumpFeedback(IProcessor_V9& p, const ProcessData& data, uint64_t block, Nam
         const auto* blobs = static_cast<const OutputBlobPacket*>(list);
         for (int32_t i = 0; i < count; ++i) {
             const std::string& name = names(blobs[i].id);
-            std::printf("{\"block\":%llu,\"kind\":\"blob\",\"id\":%u,\"name\":",
-                        static_cast<unsigned long long>(block), blobs[i].id);
+            std::printf("{\"block\":%llu,\"kind\":\"blob\",\"id\":%u,\"name\":", static_cast<unsigned long long>(block),
+                        blobs[i].id);
             PrintJsonString(name);
             std::printf(",\"size\":%llu", static_cast<unsigned long long>(blobs[i].size));
             const auto* bytes = static_cast<const uint8_t*>(blobs[i].data);
@@ -479,7 +479,8 @@ int Run(const Options& o) {
     ApplySettings(p, o);
     NameCache names(p);
 
-    const double seconds = o.seconds ? *o.seconds : (notes.empty() ? kDefaultSeconds : Quillon::tzhost::EndOf(notes) + kReleaseTail);
+    const double seconds =
+        o.seconds ? *o.seconds : (notes.empty() ? kDefaultSeconds : Quillon::tzhost::EndOf(notes) + kReleaseTail);
     const uint64_t totalFrames = uint64_t(std::llround(seconds * o.rate));
     const auto midi = Quillon::tzhost::ToMidi(notes, o.rate);
 
@@ -568,8 +569,8 @@ int Run(const Options& o) {
     if (!o.quiet) {
         const double peakDb = peak > 0 ? 20.0 * std::log10(double(peak)) : -INFINITY;
         std::fprintf(stderr, "tzhost: wrote %s: %.2f s, %.0f Hz, stereo %s, %d-frame blocks, peak %.1f dBFS%s\n",
-                     o.out.c_str(), double(totalFrames) / o.rate, o.rate, o.pcm16 ? "16-bit" : "float",
-                     blockSize, peakDb, peak == 0 && !nonFinite ? " (silence)" : "");
+                     o.out.c_str(), double(totalFrames) / o.rate, o.rate, o.pcm16 ? "16-bit" : "float", blockSize,
+                     peakDb, peak == 0 && !nonFinite ? " (silence)" : "");
     }
     if (nonFinite) {
         std::fprintf(stderr, "tzhost: the output held non-finite samples\n");
@@ -578,7 +579,7 @@ int Run(const Options& o) {
     return gExitCode;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const Options options = ParseArguments(argc, argv);

@@ -30,4 +30,4 @@ public:
     virtual float GetMax() const = 0;
 };
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kSourceFile = "basictools/math/mapping/InversePotardMapping.cpp";
 constexpr int kCrossesZeroLine = 28;
 constexpr int kNotIncreasingLine = 31;
-} // namespace
+}  // namespace
 
 InversePotardMapping::InversePotardMapping(float min, float max)
     : min_(min), invMax_(1.0f / max), max_(max), invMin_(1.0f / min) {
@@ -21,4 +21,4 @@ InversePotardMapping::InversePotardMapping(float min, float max)
         throw CException("Max value must be bigger than min value", kSourceFile, kNotIncreasingLine);
 }
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

@@ -12,12 +12,8 @@ class InversePotardMapping final : public VectorisedPotardMapping<InversePotardM
 public:
     InversePotardMapping(float min, float max);
 
-    float Map(float x) const override {
-        return (1.0f / ((invMin_ - invMax_) * x + invMax_) - min_) / (max_ - min_);
-    }
-    float Unmap(float y) const override {
-        return (1.0f / ((max_ - min_) * y + min_) - invMax_) / (invMin_ - invMax_);
-    }
+    float Map(float x) const override { return (1.0f / ((invMin_ - invMax_) * x + invMax_) - min_) / (max_ - min_); }
+    float Unmap(float y) const override { return (1.0f / ((max_ - min_) * y + min_) - invMax_) / (invMin_ - invMax_); }
     float GetCurve() const override { return min_; }
     float GetCurve2() const override { return max_; }
     template <class O>
@@ -33,4 +29,4 @@ private:
     float invMin_;
 };
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

@@ -14,11 +14,10 @@ namespace {
 
 // Built-in classes by variant index (index 0 is the empty holder).
 using BuiltinMappings =
-    std::tuple<void, LinearPotardMapping, ReversePotardMapping, PolynomialPotardMapping,
-               InvPolynomialPotardMapping, ExponentialPotardMapping, BipolarExpPotardMapping,
-               BipolarPolynomialPotardMapping, BipolarVariableCenterInvPowPotardMapping, EnveloppeTimeMapping,
-               MixerTimeMapping, VuMeterMapping, HarmonicMapping, PiecewiseLinearPotardMapping,
-               InversePotardMapping, SemiToneToFreqMapping>;
+    std::tuple<void, LinearPotardMapping, ReversePotardMapping, PolynomialPotardMapping, InvPolynomialPotardMapping,
+               ExponentialPotardMapping, BipolarExpPotardMapping, BipolarPolynomialPotardMapping,
+               BipolarVariableCenterInvPowPotardMapping, EnveloppeTimeMapping, MixerTimeMapping, VuMeterMapping,
+               HarmonicMapping, PiecewiseLinearPotardMapping, InversePotardMapping, SemiToneToFreqMapping>;
 
 template <size_t... I>
 constexpr bool AllFitInline(std::index_sequence<I...>) {
@@ -32,11 +31,10 @@ static_assert(AllFitInline(std::make_index_sequence<15>{}), "a built-in mapping 
 template <size_t... I>
 const IPotardMapping* CopyBuiltin(int32_t index, const void* src, void* dst, std::index_sequence<I...>) {
     const IPotardMapping* result = nullptr;
-    (void)((index == int32_t(I + 1)
-                ? (result = new (dst) std::tuple_element_t<I + 1, BuiltinMappings>(
-                       *static_cast<const std::tuple_element_t<I + 1, BuiltinMappings>*>(src)),
-                   true)
-                : false) ||
+    (void)((index == int32_t(I + 1) ? (result = new (dst) std::tuple_element_t<I + 1, BuiltinMappings>(
+                                           *static_cast<const std::tuple_element_t<I + 1, BuiltinMappings>*>(src)),
+                                       true)
+                                    : false) ||
            ...);
     return result;
 }
@@ -47,7 +45,7 @@ constexpr int kNotFoundLine = 231;
 constexpr float kFixedExpCurve = 4.4294891f;
 constexpr float kFixedExpScale = 0.012064393f;
 
-} // namespace
+}  // namespace
 
 PotardMappingVariant::PotardMappingVariant() noexcept { ResetToLinear(); }
 
@@ -126,27 +124,72 @@ void CreatePotardMapping(PotardMappingVariant& out, uint32_t kind, int32_t id, f
     int32_t index = 0;
     switch (kind) {
     case 0:
-    case 1: m = out.active_; index = 1; break;
-    case 2: m = new (s) PolynomialPotardMapping(curve); index = 3; break;
-    case 3: m = new (s) InvPolynomialPotardMapping(curve); index = 4; break;
-    case 4: m = new (s) ExponentialPotardMapping(curve); index = 5; break;
-    case 5: m = new (s) BipolarExpPotardMapping(curve); index = 6; break;
-    case 6: m = new (s) BipolarPolynomialPotardMapping(curve); index = 7; break;
-    case 7: m = new (s) BipolarVariableCenterInvPowPotardMapping(curve, curve2); index = 8; break;
-    case 8: m = new (s) ExponentialPotardMapping(kFixedExpCurve, kFixedExpScale); index = 5; break;
-    case 9: m = new (s) EnveloppeTimeMapping(); index = 9; break;
-    case 10: m = new (s) MixerTimeMapping(); index = 10; break;
-    case 11: m = new (s) VuMeterMapping(); index = 11; break;
-    case 12: m = new (s) HarmonicMapping(curve); index = 12; break;
-    case 13: m = new (s) ReversePotardMapping(); index = 2; break;
-    case 14: m = new (s) PiecewiseLinearPotardMapping(curve); index = 13; break;
+    case 1:
+        m = out.active_;
+        index = 1;
+        break;
+    case 2:
+        m = new (s) PolynomialPotardMapping(curve);
+        index = 3;
+        break;
+    case 3:
+        m = new (s) InvPolynomialPotardMapping(curve);
+        index = 4;
+        break;
+    case 4:
+        m = new (s) ExponentialPotardMapping(curve);
+        index = 5;
+        break;
+    case 5:
+        m = new (s) BipolarExpPotardMapping(curve);
+        index = 6;
+        break;
+    case 6:
+        m = new (s) BipolarPolynomialPotardMapping(curve);
+        index = 7;
+        break;
+    case 7:
+        m = new (s) BipolarVariableCenterInvPowPotardMapping(curve, curve2);
+        index = 8;
+        break;
+    case 8:
+        m = new (s) ExponentialPotardMapping(kFixedExpCurve, kFixedExpScale);
+        index = 5;
+        break;
+    case 9:
+        m = new (s) EnveloppeTimeMapping();
+        index = 9;
+        break;
+    case 10:
+        m = new (s) MixerTimeMapping();
+        index = 10;
+        break;
+    case 11:
+        m = new (s) VuMeterMapping();
+        index = 11;
+        break;
+    case 12:
+        m = new (s) HarmonicMapping(curve);
+        index = 12;
+        break;
+    case 13:
+        m = new (s) ReversePotardMapping();
+        index = 2;
+        break;
+    case 14:
+        m = new (s) PiecewiseLinearPotardMapping(curve);
+        index = 13;
+        break;
     case 15: {
         const InversePotardMapping checked(min, max);  // throws on a bad range; out stays linear
         m = new (s) InversePotardMapping(checked);
         index = 14;
         break;
     }
-    case 16: m = new (s) SemiToneToFreqMapping(curve, curve2 - 1.0f); index = 15; break;
+    case 16:
+        m = new (s) SemiToneToFreqMapping(curve, curve2 - 1.0f);
+        index = 15;
+        break;
     default: throw CException("Potard Mapping not found.", kSourceFile, kNotFoundLine);
     }
     out.active_ = m;
@@ -159,4 +202,4 @@ void CreatePotardMapping(PotardMappingVariant& out, uint32_t kind, int32_t id, f
     out.inverted_ = 0;
 }
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

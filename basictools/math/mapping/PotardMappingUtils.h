@@ -86,4 +86,4 @@ private:
 void CreatePotardMapping(PotardMappingVariant& out, uint32_t kind, int32_t id, float min, float max, float curve,
                          float curve2);
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

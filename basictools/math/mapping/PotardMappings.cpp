@@ -7,9 +7,8 @@ const float EnveloppeTimeMapping::kTable[kPoints] = {
     0.01192828f, 0.017554827f,   0.025682062f,  0.037835404f,  0.049538624f,  0.07797144f,  0.09225037f,
     0.1501913f,  0.19727924f,    0.29808196f,   0.37982947f,   0.5333717f,    0.6857886f,   1.0f};
 
-const float MixerTimeMapping::kTable[kPoints] = {0.0f,        0.0014065391f, 0.0041949414f, 0.008587291f,
-                                                 0.019222703f, 0.03842073f,   0.09179519f,   0.28584823f,
-                                                 0.55262184f,  1.0f};
+const float MixerTimeMapping::kTable[kPoints] = {0.0f,        0.0014065391f, 0.0041949414f, 0.008587291f, 0.019222703f,
+                                                 0.03842073f, 0.09179519f,   0.28584823f,   0.55262184f,  1.0f};
 
 float EnveloppeTimeMapping::Map(float x) const {
     if (x >= 1.0f)
@@ -75,4 +74,4 @@ float VuMeterMapping::Unmap(float y) const {
     return 1.0f - b;
 }
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

@@ -36,7 +36,7 @@ inline void MapGroups(const Mapping& m, float* values, uint32_t n) noexcept {
 // converges to (the second-order term k*x^2/2 is then under float resolution).
 inline constexpr float kLinearCurveLimit = 1e-6f;
 
-} // namespace detail
+}  // namespace detail
 
 // Base of the vectorised mappings: MapBuffer runs Derived::MapV over groups of
 // four on the native back end; MapBufferT lets tests pick the back end.
@@ -192,7 +192,8 @@ private:
 // Power curve on each side of a movable centre c: above c the curve bends
 // towards 1 as 1 - ((1 - x) / (1 - c))^p, below it as (x / c)^p (x <= c lower).
 // With c at 0 or 1 the empty side maps to c itself instead of dividing by 0.
-class BipolarVariableCenterInvPowPotardMapping final : public VectorisedPotardMapping<BipolarVariableCenterInvPowPotardMapping> {
+class BipolarVariableCenterInvPowPotardMapping final
+    : public VectorisedPotardMapping<BipolarVariableCenterInvPowPotardMapping> {
 public:
     BipolarVariableCenterInvPowPotardMapping(float p, float c) : p_(p), c_(c), pow0_(std::pow(0.0f, p)) {}
     float Map(float x) const override { return Shape(x, p_); }
@@ -345,4 +346,4 @@ private:
     float invSpan_;
 };
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

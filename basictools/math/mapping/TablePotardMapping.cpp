@@ -39,4 +39,4 @@ void TablePotardMapping::MapBuffer(float* values, uint32_t n) const {
         values[i] = Map(values[i]);
 }
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

@@ -31,4 +31,4 @@ private:
     std::vector<float> table_;  // N points + the repeated last point
 };
 
-} // namespace Quillon::MappingTools
+}  // namespace Quillon::MappingTools

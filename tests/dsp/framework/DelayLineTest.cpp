@@ -108,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InterpCase{"constant", [](double) { return 0.7; }, 1e-6f},
                       InterpCase{"ramp", [](double t) { return 0.01 * t - 0.3; }, 1e-5f},
                       // 1 kHz at 48 kHz: the interpolator stays within -80 dB of the sine.
-                      InterpCase{"sine", [](double t) { return std::sin(2.0 * std::numbers::pi * t / 48.0); },
-                                 1e-4f}));
+                      InterpCase{"sine", [](double t) { return std::sin(2.0 * std::numbers::pi * t / 48.0); }, 1e-4f}));
 
 TEST(DelayLine, ReadsAndWritesDoNotAllocate) {
     DelayLineBase<float> line;
@@ -124,5 +123,5 @@ TEST(DelayLine, ReadsAndWritesDoNotAllocate) {
     EXPECT_TRUE(std::isfinite(sum));
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

@@ -13,8 +13,7 @@ namespace Quillon::test {
 // A block of samples preceded by the modulation marker float, as the
 // modulation matrix lays out its destination buffers.
 struct MarkedBuffer {
-    explicit MarkedBuffer(uint32_t frames, float marker = 1.23456f, float value = 0.0f)
-        : storage(frames + 4, value) {
+    explicit MarkedBuffer(uint32_t frames, float marker = 1.23456f, float value = 0.0f) : storage(frames + 4, value) {
         storage[3] = marker;
     }
     float* data() { return storage.data() + 4; }
@@ -111,4 +110,4 @@ struct Block {
     dsp::ProcessContext ctx;
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -71,9 +71,9 @@ struct TransportEvent {
 struct Settings {
     int mode = 1;
     bool synced = false;
-    float freeRate = 110.0f;       // Hz
-    uint32_t syncIndex = 6;        // 1/8 whole note = one quarter-note... see table below
-    int syncType = 0;              // 0 straight, 1 triplet, 2 dotted
+    float freeRate = 110.0f;  // Hz
+    uint32_t syncIndex = 6;   // 1/8 whole note = one quarter-note... see table below
+    int syncType = 0;         // 0 straight, 1 triplet, 2 dotted
     float phaseDegrees = 0.0f;
     float swingPercent = 50.0f;
     bool controlRate = false;
@@ -94,7 +94,7 @@ void Apply(IGenerator& g, const Settings& s) {
 
 // Runs blocks with a transport that advances while playing.
 void RunBlocks(RecordingGenerator& g, HostState& host, uint32_t blocks, const std::vector<TransportEvent>& events = {},
-         uint32_t firstBlock = 0) {
+               uint32_t firstBlock = 0) {
     for (uint32_t b = firstBlock; b < firstBlock + blocks; ++b) {
         for (const auto& e : events)
             if (e.block == b)
@@ -175,7 +175,7 @@ constexpr uint32_t kQuarter = 5;  // 1/4 whole note: one beat
 
 std::vector<Scenario> Scenarios() {
     std::vector<Scenario> v;
-    const double free110 = kRate / 110.0;  // 436.36 samples
+    const double free110 = kRate / 110.0;                  // 436.36 samples
     const double sixteenth130 = BeatSamples(130.0) / 4.0;  // 5538.46 samples
 
     {
@@ -410,9 +410,9 @@ TEST(Generator, KeyTrackingScalesTheRateByTheNoteInterval) {
         double expectedFactor;
     };
     // 523.2511 Hz is an octave above middle C; synced tracking rounds to whole octaves.
-    for (const Case c : {Case{false, 523.2511f, 100.0f, 2.0}, Case{false, 523.2511f, 50.0f, std::sqrt(2.0)},
-                         Case{false, 130.8128f, 100.0f, 0.5}, Case{true, 400.0f, 100.0f, 2.0},
-                         Case{true, 300.0f, 100.0f, 1.0}}) {
+    for (const Case c :
+         {Case{false, 523.2511f, 100.0f, 2.0}, Case{false, 523.2511f, 50.0f, std::sqrt(2.0)},
+          Case{false, 130.8128f, 100.0f, 0.5}, Case{true, 400.0f, 100.0f, 2.0}, Case{true, 300.0f, 100.0f, 1.0}}) {
         RecordingGenerator g;
         Settings s;
         s.synced = c.synced;
@@ -664,5 +664,5 @@ TEST(Generator, ProcessDoesNotAllocate) {
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

@@ -94,7 +94,8 @@ TEST_P(ClonerGroupTest, EachCopyRunsOnItsGroup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClonerGroupTest,
-                         ::testing::Values(GroupCase{"poly_only", 0, true, 16}, GroupCase{"switchable_poly", 1, true, 17},
+                         ::testing::Values(GroupCase{"poly_only", 0, true, 16},
+                                           GroupCase{"switchable_poly", 1, true, 17},
                                            GroupCase{"switchable_mono", 1, false, 17}),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -253,4 +254,4 @@ TEST(DigitalPPMN, ReportsClampedLevelsAndResets) {
     EXPECT_EQ(meter.GetParameter(1), 0.0f);
 }
 
-} // namespace
+}  // namespace

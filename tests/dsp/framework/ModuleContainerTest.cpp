@@ -68,7 +68,10 @@ using Outer = SerialContainer<Inner, LoggedProbe>;
 // Outer "Synth": Inner "Osc" (A: 3 params, B: 5 params, own Mix, Drive), an
 // unnamed leaf of 1 param, then own "Volume".
 struct Tree {
-    Outer outer{"Synth", 1, 1, Own({"Volume"}),
+    Outer outer{"Synth",
+                1,
+                1,
+                Own({"Volume"}),
                 ChildArgs("Osc", 1u, 1u, Own({"Mix", "Drive"}), ChildArgs("A", 3u), ChildArgs("B", 5u)),
                 ChildArgs("", 1u)};
     Inner& inner() { return outer.Child<0>(); }
@@ -94,8 +97,8 @@ TEST(ModuleContainer, FlatIdsAndJoinedNames) {
         ASSERT_TRUE(fresh.outer.SetParameter(id, 0.5f));
         for (uint32_t other = 0; other < 12; ++other)
             EXPECT_EQ(fresh.outer.GetParameter(other), other == id ? 0.5f : 0.0f) << id << " " << other;
-        EXPECT_EQ(fresh.outer.GetParameterRecord(id)->GetName(), std::string(NameOf(fresh.outer, id)).substr(
-                                                                     NameOf(fresh.outer, id).rfind('_') + 1));
+        EXPECT_EQ(fresh.outer.GetParameterRecord(id)->GetName(),
+                  std::string(NameOf(fresh.outer, id)).substr(NameOf(fresh.outer, id).rfind('_') + 1));
     }
     EXPECT_EQ(t.inner().Child<1>().GetParameter(4), 0.0f);
     t.outer.SetParameter(7, 0.25f);
@@ -147,8 +150,8 @@ TEST(ModuleContainer, OutOfRangeNameIsLoggedAndLeavesSinkEmpty) {
 TEST(ModuleContainer, OwnParametersForwardToLinkedIds) {
     Tree t;
     Inner& in = t.inner();
-    in.LinkParameter(0, 1);  // Mix -> A_P1
-    in.LinkParameter(0, 4);  // Mix -> B_P1
+    in.LinkParameter(0, 1);       // Mix -> A_P1
+    in.LinkParameter(0, 4);       // Mix -> B_P1
     t.outer.LinkParameter(0, 8);  // Volume -> Osc_Mix, which forwards further
     t.outer.SetParameter(11, 0.75f);
     EXPECT_EQ(in.GetParameter(8), 0.75f);
@@ -203,4 +206,4 @@ TEST(ModuleContainer, LifeCycleOrder) {
     gLifeLog = nullptr;
 }
 
-} // namespace
+}  // namespace

@@ -23,12 +23,9 @@ struct SteppedCase {
 };
 
 const SteppedCase kStepped[] = {
-    {"quarter_099", 5, 0.0f, 0.25f, 0.99f, 1.0f},
-    {"quarter_top", 5, 0.0f, 0.25f, 1.0f, 1.0f},
-    {"quarter_mid", 5, 0.0f, 0.25f, 0.5f, 0.5f},
-    {"negative_bottom", 3, 10.0f, -1.0f, 0.0f, 10.0f},
-    {"negative_top", 3, 10.0f, -1.0f, 1.0f, 8.0f},
-    {"single_step", 1, 3.0f, 1.0f, 0.7f, 3.0f},
+    {"quarter_099", 5, 0.0f, 0.25f, 0.99f, 1.0f},  {"quarter_top", 5, 0.0f, 0.25f, 1.0f, 1.0f},
+    {"quarter_mid", 5, 0.0f, 0.25f, 0.5f, 0.5f},   {"negative_bottom", 3, 10.0f, -1.0f, 0.0f, 10.0f},
+    {"negative_top", 3, 10.0f, -1.0f, 1.0f, 8.0f}, {"single_step", 1, 3.0f, 1.0f, 0.7f, 3.0f},
 };
 
 class SteppedRecordTest : public ::testing::TestWithParam<SteppedCase> {};
@@ -191,9 +188,9 @@ class ModulatedBufferTest : public ::testing::TestWithParam<RecordKind> {};
 // scalar conversion gives for the same modulated normalised value.
 TEST_P(ModulatedBufferTest, BufferMatchesScalarConversionPerSample) {
     const RecordKind& k = GetParam();
-    ModuleParam p = k.kind == 18 ? ModuleParam("P", 7, -3.0f, 0.5f)
-                  : k.kind == 0  ? ModuleParam("P")
-                                 : ModuleParam("P", k.kind, k.inverted, k.min, k.max, k.curve, k.curve2);
+    ModuleParam p = k.kind == 18  ? ModuleParam("P", 7, -3.0f, 0.5f)
+                    : k.kind == 0 ? ModuleParam("P")
+                                  : ModuleParam("P", k.kind, k.inverted, k.min, k.max, k.curve, k.curve2);
     p.StoreNormalized(0.4f);
     constexpr uint32_t kFrames = 64;
     MarkedBuffer mod(kFrames);
@@ -219,9 +216,9 @@ TEST_P(ModulatedBufferTest, BufferMatchesScalarConversionPerSample) {
 // reaches a module's smoothers.
 TEST_P(ModulatedBufferTest, NanModulationReadsAsKnobBottom) {
     const RecordKind& k = GetParam();
-    ModuleParam p = k.kind == 18 ? ModuleParam("P", 7, -3.0f, 0.5f)
-                  : k.kind == 0  ? ModuleParam("P")
-                                 : ModuleParam("P", k.kind, k.inverted, k.min, k.max, k.curve, k.curve2);
+    ModuleParam p = k.kind == 18  ? ModuleParam("P", 7, -3.0f, 0.5f)
+                    : k.kind == 0 ? ModuleParam("P")
+                                  : ModuleParam("P", k.kind, k.inverted, k.min, k.max, k.curve, k.curve2);
     p.StoreNormalized(0.4f);
     constexpr uint32_t kFrames = 6;  // one group of four and a tail of two
     MarkedBuffer mod(kFrames, 1.23456f, std::numeric_limits<float>::quiet_NaN());
@@ -241,4 +238,4 @@ TEST_P(ModulatedBufferTest, NanModulationReadsAsKnobBottom) {
 INSTANTIATE_TEST_SUITE_P(EveryKind, ModulatedBufferTest, ::testing::ValuesIn(kRecordKinds),
                          [](const auto& info) { return std::string(info.param.label); });
 
-} // namespace
+}  // namespace

@@ -160,7 +160,10 @@ TEST(ModuleVariant, FadeSwitchedOffMidFadeJumpsToSelectedAtFullGain) {
 }
 
 TEST(ModuleVariant, InstantBypassCopiesOrSilences) {
-    struct Case { uint32_t copy; float expected; };
+    struct Case {
+        uint32_t copy;
+        float expected;
+    };
     for (const Case& c : {Case{1, 0.25f}, Case{0, 0.0f}}) {
         Fixture f(48000.0f);
         f.SetStep(V::kCopyOnBypass, c.copy, 2);
@@ -197,8 +200,12 @@ TEST(ModuleVariant, AlternativesSeeSharedInputsThenTheirOwnSlice) {
     EXPECT_EQ(w.numInputs, 14u);
     w.Init(16, 48000.0f);
     Block b(14, 2, 16);
-    struct Case { uint32_t type; std::vector<uint32_t> seen; };
-    for (const Case& c : {Case{0, {0, 1, 2, 3, 4, 5, 6}}, Case{1, {0, 1}}, Case{2, {0, 1, 2, 3, 7, 8, 9, 10, 11, 12, 13}}}) {
+    struct Case {
+        uint32_t type;
+        std::vector<uint32_t> seen;
+    };
+    for (const Case& c :
+         {Case{0, {0, 1, 2, 3, 4, 5, 6}}, Case{1, {0, 1}}, Case{2, {0, 1, 2, 3, 7, 8, 9, 10, 11, 12, 13}}}) {
         w.SetParameter(w.FirstOwnId(), float(c.type) / 2.0f);
         ASSERT_TRUE(w.RunBlock(b.ctx));
         ProbeModule* p = nullptr;
@@ -231,4 +238,4 @@ TEST(ModuleVariant, BlockPathAllocatesNothing) {
     EXPECT_TRUE(test::AllFinite(b.out[0]));
 }
 
-} // namespace
+}  // namespace

@@ -51,9 +51,11 @@ void CompareBlockWithTicks(const Scenario& sc, S& block, S& ticks) {
         block.ProcessBlock(out.data(), sc.blockSize);
         for (uint32_t i = 0; i < sc.blockSize; ++i) {
             const float t = ticks.Tick();
-            ASSERT_NEAR(out[i], t, sc.tolerance * std::max(1.0f, std::fabs(t))) << sc.label << " block " << b << " frame " << i;
+            ASSERT_NEAR(out[i], t, sc.tolerance * std::max(1.0f, std::fabs(t)))
+                << sc.label << " block " << b << " frame " << i;
         }
-        ASSERT_NEAR(double(block.GetCurrent()), double(ticks.GetCurrent()), double(sc.tolerance)) << sc.label << " block " << b;
+        ASSERT_NEAR(double(block.GetCurrent()), double(ticks.GetCurrent()), double(sc.tolerance))
+            << sc.label << " block " << b;
     }
 }
 
@@ -180,4 +182,4 @@ TEST(SmootherInterpLPF, RampReachesTargetAfterNTicksAndOutputTrailsIt) {
         EXPECT_EQ(v, 0.3f);
 }
 
-} // namespace
+}  // namespace

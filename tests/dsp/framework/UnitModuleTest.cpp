@@ -40,7 +40,11 @@ TEST(UnitModule, ChangeFlagsFollowValues) {
 
 TEST(UnitModule, OutsideValuesAreClampedAndNaNIgnored) {
     ProbeModule m("", 0, 1, 1);
-    struct Case { float in; bool accepted; float stored; };
+    struct Case {
+        float in;
+        bool accepted;
+        float stored;
+    };
     for (const Case& c : {Case{1.5f, true, 1.0f}, Case{-0.2f, true, 0.0f}, Case{NAN, false, 0.0f},
                           Case{0.25f, true, 0.25f}, Case{NAN, false, 0.25f}}) {
         EXPECT_EQ(m.SetParameter(0, c.in), c.accepted) << c.in;
@@ -127,4 +131,4 @@ TEST(UnitModule, RedefineAndStepCountRetypeInPlace) {
     EXPECT_FALSE(m.RedefineParameter(2, 1, false, 0, 1, 0, 0));
 }
 
-} // namespace
+}  // namespace

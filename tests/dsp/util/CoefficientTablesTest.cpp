@@ -57,9 +57,9 @@ struct DesignCase {
     uint32_t factor;
     uint32_t sections;
     float gain;
-    double cutoff;       // -3 dB point, fraction of the lower Nyquist
-    double stopFrom;     // start of the checked stop band, fraction of the lower Nyquist
-    double minStopDb;    // attenuation required there
+    double cutoff;     // -3 dB point, fraction of the lower Nyquist
+    double stopFrom;   // start of the checked stop band, fraction of the lower Nyquist
+    double minStopDb;  // attenuation required there
 };
 
 void PrintTo(const DesignCase& c, std::ostream* os) {
@@ -110,19 +110,18 @@ TEST_P(DesignResponse, MatchesItsDesignFigures) {
     EXPECT_LE(worst, -c.minStopDb);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, DesignResponse,
-    ::testing::Values(DesignCase{false, 2, 8, 0.00307338731f, 0.94, 1.1, 79.5},
-                      DesignCase{false, 4, 8, 0.000114154296f, 0.87, 1.1, 83.0},
-                      DesignCase{false, 6, 8, 3.98157463e-05f, 0.86, 1.1, 83.0},
-                      DesignCase{false, 8, 8, 2.36545475e-05f, 0.86, 1.1, 83.0},
-                      DesignCase{false, 16, 8, 1.11843365e-05f, 0.85, 1.1, 83.0},
-                      DesignCase{false, 32, 8, 8.65107177e-06f, 0.85, 1.1, 83.0},
-                      // Resampling designs: attenuation checked at the lower Nyquist itself.
-                      DesignCase{true, 2, 2, 0.0433323681f, 0.95, 1.0, 7.0},
-                      DesignCase{true, 4, 4, 3.50362325e-06f, 0.92, 1.0, 18.5},
-                      DesignCase{true, 6, 4, 1.45374472e-07f, 0.92, 1.0, 18.5},
-                      DesignCase{true, 8, 4, 1.51177915e-08f, 0.92, 1.0, 18.5}));
+INSTANTIATE_TEST_SUITE_P(Tables, DesignResponse,
+                         ::testing::Values(DesignCase{false, 2, 8, 0.00307338731f, 0.94, 1.1, 79.5},
+                                           DesignCase{false, 4, 8, 0.000114154296f, 0.87, 1.1, 83.0},
+                                           DesignCase{false, 6, 8, 3.98157463e-05f, 0.86, 1.1, 83.0},
+                                           DesignCase{false, 8, 8, 2.36545475e-05f, 0.86, 1.1, 83.0},
+                                           DesignCase{false, 16, 8, 1.11843365e-05f, 0.85, 1.1, 83.0},
+                                           DesignCase{false, 32, 8, 8.65107177e-06f, 0.85, 1.1, 83.0},
+                                           // Resampling designs: attenuation checked at the lower Nyquist itself.
+                                           DesignCase{true, 2, 2, 0.0433323681f, 0.95, 1.0, 7.0},
+                                           DesignCase{true, 4, 4, 3.50362325e-06f, 0.92, 1.0, 18.5},
+                                           DesignCase{true, 6, 4, 1.45374472e-07f, 0.92, 1.0, 18.5},
+                                           DesignCase{true, 8, 4, 1.51177915e-08f, 0.92, 1.0, 18.5}));
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

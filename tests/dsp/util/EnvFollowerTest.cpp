@@ -126,15 +126,14 @@ TEST_P(FollowerGate, GatesLevelsAtOrBelowTheThreshold) {
         EXPECT_EQ(test::PeakAbs(y), 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gates, FollowerGate,
-    ::testing::Values(GateCase{"rms_below", 10.0f, -20.0f, 0.05f, false},
-                      GateCase{"rms_above", 10.0f, -20.0f, 0.2f, true},
-                      // 0.08 is below -20 dB (0.1), 0.08 x sqrt 2 above it: the RMS
-                      // detector compares before the fixed gain, the peak detector after.
-                      GateCase{"rms_compares_before_fixed_gain", 10.0f, -20.0f, 0.08f, false},
-                      GateCase{"peak_compares_after_fixed_gain", 0.0f, -20.0f, 0.08f, true},
-                      GateCase{"lowest_threshold_is_off", 10.0f, -120.0f, 1e-4f, true}));
+INSTANTIATE_TEST_SUITE_P(Gates, FollowerGate,
+                         ::testing::Values(GateCase{"rms_below", 10.0f, -20.0f, 0.05f, false},
+                                           GateCase{"rms_above", 10.0f, -20.0f, 0.2f, true},
+                                           // 0.08 is below -20 dB (0.1), 0.08 x sqrt 2 above it: the RMS
+                                           // detector compares before the fixed gain, the peak detector after.
+                                           GateCase{"rms_compares_before_fixed_gain", 10.0f, -20.0f, 0.08f, false},
+                                           GateCase{"peak_compares_after_fixed_gain", 0.0f, -20.0f, 0.08f, true},
+                                           GateCase{"lowest_threshold_is_off", 10.0f, -120.0f, 1e-4f, true}));
 
 // Quiet steady signals are measured like loud ones: every sample's share enters
 // the running sum, however small it is on its own.
@@ -309,5 +308,5 @@ TEST(EnvFollower, ProcessDoesNotAllocate) {
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

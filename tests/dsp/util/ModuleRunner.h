@@ -82,4 +82,4 @@ inline std::vector<float> SineWave(size_t n, double frequency, double sampleRate
 
 inline double ToDb(double x) { return 20.0 * std::log10(std::max(x, 1e-30)); }
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

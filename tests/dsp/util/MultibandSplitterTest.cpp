@@ -87,27 +87,26 @@ TEST_P(SplitterResponse, BandGainsAndAllPassSum) {
 
 constexpr double kSilent = -300.0;  // a band that is switched off
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SplitterResponse,
-    ::testing::Values(
-        // Low crossover alone: LR4 is -6 dB per band at the crossover, bands sum to an all-pass.
-        ResponseCase{{48000, 500, 5000, true, false}, 500, -6.02, -6.02, kSilent, 0.02},
-        ResponseCase{{48000, 500, 5000, true, false}, 50, 0.0, -60.5, kSilent, 0.02},
-        ResponseCase{{48000, 500, 5000, true, false}, 5000, -60.5, 0.0, kSilent, 0.02},
-        ResponseCase{{48000, 500, 5000, true, false}, 1234, -31.68, -0.23, kSilent, 0.02},
-        // High crossover alone.
-        ResponseCase{{48000, 500, 5000, false, true}, 5000, kSilent, -6.02, -6.02, 0.02},
-        ResponseCase{{44100, 500, 15000, false, true}, 15000, kSilent, -6.02, -6.02, 0.02},
-        // Extremes of the ranges and of the sample rates.
-        ResponseCase{{44100, 30, 300, true, false}, 30, -6.02, -6.02, kSilent, 0.02},
-        ResponseCase{{384000, 30, 300, true, false}, 30, -6.02, -6.02, kSilent, 0.02},
-        ResponseCase{{384000, 30, 300, true, false}, 200, -60.5, -0.0, kSilent, 0.02},
-        ResponseCase{{96000, 3000, 15000, true, true}, 3000, -6.02, -6.02, -55.0, 0.4},
-        // Both crossovers on: the high band is not taken out of the low/mid split, so
-        // the sum is only close to flat, closer the further apart the crossovers are.
-        ResponseCase{{48000, 200, 4000, true, true}, 900, -50.0, 0.0, -50.0, 0.2},
-        ResponseCase{{48000, 200, 4000, true, true}, 200, -6.02, -6.02, -60.0, 0.2},
-        ResponseCase{{48000, 200, 4000, true, true}, 4000, -60.0, -6.02, -6.02, 0.2}));
+INSTANTIATE_TEST_SUITE_P(Table, SplitterResponse,
+                         ::testing::Values(
+                             // Low crossover alone: LR4 is -6 dB per band at the crossover, bands sum to an all-pass.
+                             ResponseCase{{48000, 500, 5000, true, false}, 500, -6.02, -6.02, kSilent, 0.02},
+                             ResponseCase{{48000, 500, 5000, true, false}, 50, 0.0, -60.5, kSilent, 0.02},
+                             ResponseCase{{48000, 500, 5000, true, false}, 5000, -60.5, 0.0, kSilent, 0.02},
+                             ResponseCase{{48000, 500, 5000, true, false}, 1234, -31.68, -0.23, kSilent, 0.02},
+                             // High crossover alone.
+                             ResponseCase{{48000, 500, 5000, false, true}, 5000, kSilent, -6.02, -6.02, 0.02},
+                             ResponseCase{{44100, 500, 15000, false, true}, 15000, kSilent, -6.02, -6.02, 0.02},
+                             // Extremes of the ranges and of the sample rates.
+                             ResponseCase{{44100, 30, 300, true, false}, 30, -6.02, -6.02, kSilent, 0.02},
+                             ResponseCase{{384000, 30, 300, true, false}, 30, -6.02, -6.02, kSilent, 0.02},
+                             ResponseCase{{384000, 30, 300, true, false}, 200, -60.5, -0.0, kSilent, 0.02},
+                             ResponseCase{{96000, 3000, 15000, true, true}, 3000, -6.02, -6.02, -55.0, 0.4},
+                             // Both crossovers on: the high band is not taken out of the low/mid split, so
+                             // the sum is only close to flat, closer the further apart the crossovers are.
+                             ResponseCase{{48000, 200, 4000, true, true}, 900, -50.0, 0.0, -50.0, 0.2},
+                             ResponseCase{{48000, 200, 4000, true, true}, 200, -6.02, -6.02, -60.0, 0.2},
+                             ResponseCase{{48000, 200, 4000, true, true}, 4000, -60.0, -6.02, -6.02, 0.2}));
 
 TEST(MultibandSplitter, BothCrossoversOffPassTheInputOnTheMidBand) {
     MultibandSplitter m = Make({48000, 300, 3000, false, false});
@@ -193,5 +192,5 @@ TEST(MultibandSplitter, ProcessDoesNotAllocateAndStaysFiniteAtTheRangeEnds) {
     EXPECT_TRUE(test::AllFinite(outs[0]));
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

@@ -195,5 +195,5 @@ TEST(Oversampler, FactorAboveThirtyTwoIsReducedToThirtyTwo) {
     EXPECT_EQ(a, b);
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

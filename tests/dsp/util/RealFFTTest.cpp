@@ -91,7 +91,7 @@ TEST(RealFFT, PacksBinsAsInterleavedPairsUnscaled) {
     EXPECT_NEAR(spectrum[2 * k + 1], 0.0f, 1e-3f);
     EXPECT_NEAR(spectrum[2 * 17], 0.0f, 1e-3f);
     EXPECT_NEAR(spectrum[2 * 17 + 1], -0.125f * n / 2, 1e-3f);  // sine: negative imaginary part
-    EXPECT_NEAR(spectrum[n], 0.1f * n, 1e-3f);                    // Nyquist real part
+    EXPECT_NEAR(spectrum[n], 0.1f * n, 1e-3f);                  // Nyquist real part
     EXPECT_EQ(spectrum[n + 1], 0.0f);
     for (uint64_t bin = 1; bin < n / 2; ++bin)
         if (bin != k && bin != 17) {
@@ -215,5 +215,5 @@ TEST(AlignedFloatBuffer, IsZeroedAlignedAndCopiedDeeply) {
     EXPECT_TRUE(fromEmpty.Empty());
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

@@ -19,8 +19,8 @@ TEST(ResamplerHandle, OwnsTheHandleAcrossMoves) {
 
     std::vector<float> in(4096, 1.0f), out(2048, 0.0f);
     int used = 0;
-    const int written = resample_process(second.Get(), 0.5, in.data(), int(in.size()), 1, &used, out.data(),
-                                         int(out.size()));
+    const int written =
+        resample_process(second.Get(), 0.5, in.data(), int(in.size()), 1, &used, out.data(), int(out.size()));
     ASSERT_GT(written, 1000);
     EXPECT_NEAR(out[size_t(written) / 2], 1.0f, 1e-3f);  // DC passes a halving at unity gain
 
@@ -33,5 +33,5 @@ TEST(ResamplerHandle, OwnsTheHandleAcrossMoves) {
     EXPECT_FALSE(third);
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

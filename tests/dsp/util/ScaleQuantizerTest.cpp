@@ -45,10 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"major", 0b101010110101, {0, 0, 2, 2, 4, 5, 5, 7, 7, 9, 9, 11}, 7, {0, 2, 4, 5, 7, 9, 11}, 11.0f},
         MaskCase{"root_and_fifth", 129, {0, 0, 0, 0, 7, 7, 7, 7, 7, 7, 12, 12}, 2, {0, 7}, 7.0f},
         MaskCase{"root_bit_clear", 2, {0, 1, 1, 1, 1, 1, 1, 12, 12, 12, 12, 12}, 2, {0, 1}, 1.0f},
-        MaskCase{"chromatic", 4095, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+        MaskCase{"chromatic",
+                 4095,
+                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+                 12,
+                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
                  11.0f},
-        MaskCase{"minor_pentatonic", 0b010010101001, {0, 0, 3, 3, 3, 5, 5, 7, 7, 10, 10, 10}, 5, {0, 3, 5, 7, 10},
-                 10.0f}));
+        MaskCase{
+            "minor_pentatonic", 0b010010101001, {0, 0, 3, 3, 3, 5, 5, 7, 7, 10, 10, 10}, 5, {0, 3, 5, 7, 10}, 10.0f}));
 
 struct ThresholdCase {
     uint32_t mask;
@@ -96,17 +100,16 @@ TEST_P(Quantize, MovesToTheNearestAllowedPitch) {
 
 constexpr uint32_t kMajor = 0b101010110101;
 
-INSTANTIATE_TEST_SUITE_P(
-    Pitches, Quantize,
-    ::testing::Values(QuantizeCase{kMajor, -1.0f, 0.0f, -1.0f},    // B below the root
-                      QuantizeCase{kMajor, -13.0f, 0.0f, -13.0f},  // B an octave lower
-                      QuantizeCase{kMajor, -2.0f, 0.0f, -3.0f},    // A# -> A (tie goes down)
-                      QuantizeCase{kMajor, 13.0f, 0.0f, 12.0f},    // C# an octave up -> C
-                      QuantizeCase{kMajor, 0.5f, 0.0f, 0.0f},      // rounds to C#, then down to C
-                      QuantizeCase{kMajor, -0.5f, 0.0f, -1.0f},    // halves round away from zero
-                      QuantizeCase{kMajor, 63.2f, 60.0f, 62.0f},   // root 60: D# -> D
-                      QuantizeCase{129, 10.0f, 0.0f, 12.0f},       // next octave's root
-                      QuantizeCase{129, -2.0f, 0.0f, 0.0f}));
+INSTANTIATE_TEST_SUITE_P(Pitches, Quantize,
+                         ::testing::Values(QuantizeCase{kMajor, -1.0f, 0.0f, -1.0f},    // B below the root
+                                           QuantizeCase{kMajor, -13.0f, 0.0f, -13.0f},  // B an octave lower
+                                           QuantizeCase{kMajor, -2.0f, 0.0f, -3.0f},    // A# -> A (tie goes down)
+                                           QuantizeCase{kMajor, 13.0f, 0.0f, 12.0f},    // C# an octave up -> C
+                                           QuantizeCase{kMajor, 0.5f, 0.0f, 0.0f},      // rounds to C#, then down to C
+                                           QuantizeCase{kMajor, -0.5f, 0.0f, -1.0f},    // halves round away from zero
+                                           QuantizeCase{kMajor, 63.2f, 60.0f, 62.0f},   // root 60: D# -> D
+                                           QuantizeCase{129, 10.0f, 0.0f, 12.0f},       // next octave's root
+                                           QuantizeCase{129, -2.0f, 0.0f, 0.0f}));
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

@@ -65,8 +65,7 @@ TEST_P(StereoWidth, ScalesSideAgainstMid) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, StereoWidth,
                          ::testing::Values(WidthCase{0.0f, false, 1.0, 0.0},  // both outputs (L + R) / 2
-                                           WidthCase{0.0f, true, std::sqrt(2.0), 0.0},
-                                           WidthCase{1.0f, false, 1.0, 2.0},
+                                           WidthCase{0.0f, true, std::sqrt(2.0), 0.0}, WidthCase{1.0f, false, 1.0, 2.0},
                                            WidthCase{1.0f, true, std::sqrt(2.0 / 3.0), 2.0 * std::sqrt(2.0 / 3.0)},
                                            WidthCase{0.25f, true, std::sqrt(1.0 / 0.75), 0.5 * std::sqrt(1.0 / 0.75)},
                                            WidthCase{0.75f, false, 1.0, 1.5}));
@@ -123,5 +122,5 @@ TEST(StereoEnhancer, ProcessDoesNotAllocateAndRejectsOversizedBlocks) {
     EXPECT_FALSE(m.RunBlock(c));
 }
 
-} // namespace
-} // namespace Quillon::dsp
+}  // namespace
+}  // namespace Quillon::dsp

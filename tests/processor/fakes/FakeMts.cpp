@@ -40,7 +40,7 @@ State gState;
 bool ValidNote(int note) { return note >= 0 && note < 128; }
 bool ValidChannel(int channel) { return channel >= 0 && channel < 16; }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -53,7 +53,8 @@ __attribute__((visibility("default"))) bool MTS_ShouldFilterNote(char note, char
 }
 
 __attribute__((visibility("default"))) bool MTS_ShouldFilterNoteMultiChannel(char note, char channel) {
-    return ValidNote(note) && ValidChannel(channel) && gState.channelFiltered[static_cast<int>(channel)][static_cast<int>(note)];
+    return ValidNote(note) && ValidChannel(channel) &&
+           gState.channelFiltered[static_cast<int>(channel)][static_cast<int>(note)];
 }
 
 __attribute__((visibility("default"))) const double* MTS_GetTuningTable() { return gState.table; }
@@ -103,4 +104,4 @@ __attribute__((visibility("default"))) void FakeMts_SetScaleName(const char* nam
     gState.scaleName[sizeof(gState.scaleName) - 1] = '\0';
 }
 
-} // extern "C"
+}  // extern "C"

@@ -68,4 +68,4 @@ private:
     void* handle;
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

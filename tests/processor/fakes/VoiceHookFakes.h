@@ -188,4 +188,4 @@ public:
     GliderModule glider;
 };
 
-} // namespace Quillon::test
+}  // namespace Quillon::test

@@ -44,4 +44,4 @@ TEST(BlockRenderJobs, VoiceBookkeepingMatchesRenderingInTurn) {
     EXPECT_EQ(most, 6u) << "the pattern fills the polyphony, so blocks render as jobs";
 }
 
-} // namespace
+}  // namespace

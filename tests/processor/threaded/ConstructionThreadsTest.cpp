@@ -37,7 +37,7 @@ namespace {
 // 0: every call goes through; n > 0: the n-th call from now fails.
 std::atomic<int> gFailCreateIn{0};
 std::atomic<int> gCreateCalls{0};
-} // namespace
+}  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -135,15 +135,13 @@ protected:
 
     // No more threads than before the test.
     std::vector<std::string> NamesOnceBackToBaseline() const {
-        return ThreadNamesOnceSettled([this](const std::vector<std::string>& names) {
-            return names.size() == baseline.size();
-        });
+        return ThreadNamesOnceSettled(
+            [this](const std::vector<std::string>& names) { return names.size() == baseline.size(); });
     }
     // The names the test's processor adds, once they are these (sorted).
     std::vector<std::string> AddedOnceSettled(const std::vector<std::string>& expected) const {
-        return Added(ThreadNamesOnceSettled([&](const std::vector<std::string>& names) {
-                         return Added(names, baseline) == expected;
-                     }),
+        return Added(ThreadNamesOnceSettled(
+                         [&](const std::vector<std::string>& names) { return Added(names, baseline) == expected; }),
                      baseline);
     }
 
@@ -170,12 +168,12 @@ TEST_F(ConstructionThreads, StartInOrder) {
     auto k = std::make_unique<Kestrion>();
     SetThreadStartObserver(nullptr);
     const std::vector<std::string> expected = {
-        "Resource worker", "SFZ WT",          "SFZ WT",           "DSP Scheduler",     "Resource worker",
-        "WavetableLoader", "WavetableLoader", "Processing Thread", "Processing Thread", "Processing Thread"};
+        "Resource worker",   "SFZ WT",           "SFZ WT",          "DSP Scheduler",
+        "Resource worker",   "WavetableLoader",  "WavetableLoader", "Processing Thread",
+        "Processing Thread", "Processing Thread"};
     EXPECT_EQ(record.names, expected);
-    const auto now = ThreadNamesOnceSettled([&](const std::vector<std::string>& names) {
-        return names.size() == baseline.size() + expected.size();
-    });
+    const auto now = ThreadNamesOnceSettled(
+        [&](const std::vector<std::string>& names) { return names.size() == baseline.size() + expected.size(); });
     EXPECT_EQ(now.size(), baseline.size() + expected.size()) << Describe(now);
 }
 
@@ -239,4 +237,4 @@ TEST_F(ConstructionThreads, TerminateAndDestructionStopThemAll) {
     EXPECT_EQ(now.size(), baseline.size()) << Describe(now);
 }
 
-} // namespace
+}  // namespace

@@ -73,4 +73,4 @@ TEST(FilePathConcurrency, PathsChangingDuringLoadsEndWithTheLastOnes) {
     EXPECT_GT(busyReads.load(), 0u);
 }
 
-} // namespace
+}  // namespace

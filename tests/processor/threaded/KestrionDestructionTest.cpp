@@ -107,4 +107,4 @@ TEST(KestrionSampleWorker, EndsBeforeTheCipherIsReleased) {
     }
 }
 
-} // namespace
+}  // namespace

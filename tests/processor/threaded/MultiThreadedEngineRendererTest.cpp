@@ -214,13 +214,13 @@ TEST_P(RendererLayers, JobsMatchRenderingInTurn) {
     EXPECT_EQ(jobB.Cleared(), static_cast<uint32_t>(kBlocks));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VoicesPerLayer, RendererLayers,
-    ::testing::Values(LayerCase{"None", 0, 0, 200, 0}, LayerCase{"OneInA", 1, 0, 200, 0},
-                      LayerCase{"OneEach", 1, 1, 20, 5}, LayerCase{"TwoInB", 0, 2, 200, 5},
-                      LayerCase{"TwoEach", 2, 2, 20, 5}, LayerCase{"SixteenInA", 16, 0, 100, 2},
-                      LayerCase{"SixteenEach", 16, 16, 10, 5}, LayerCase{"SixteenEachNoWork", 16, 16, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(VoicesPerLayer, RendererLayers,
+                         ::testing::Values(LayerCase{"None", 0, 0, 200, 0}, LayerCase{"OneInA", 1, 0, 200, 0},
+                                           LayerCase{"OneEach", 1, 1, 20, 5}, LayerCase{"TwoInB", 0, 2, 200, 5},
+                                           LayerCase{"TwoEach", 2, 2, 20, 5}, LayerCase{"SixteenInA", 16, 0, 100, 2},
+                                           LayerCase{"SixteenEach", 16, 16, 10, 5},
+                                           LayerCase{"SixteenEachNoWork", 16, 16, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without workers the audio thread runs every job itself, in the order the jobs
 // were added, and the block completes.
@@ -352,7 +352,7 @@ TEST(Renderer, WorkersSleepAfterAnUnusedWakeUpAndStopWhileAsleep) {
     EXPECT_EQ(CountThreadsNamed("Processing Thre"), 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -386,11 +386,13 @@ TEST(Renderer, WorkersFollowTheAudioThreadScheduling) {
     FakeLayer a(1), b(2);
     const VoiceList va = Voices(4, 0), vb = Voices(4, 1);
     auto renderUntil = [&](int policy, int priority) {
-        return WaitUntil([&] {
-            WakeAll(*renderer);
-            RenderByJobs(*renderer, a, b, va, vb, false);
-            return AllWorkersHave(policy, priority);
-        }, 5000ms);
+        return WaitUntil(
+            [&] {
+                WakeAll(*renderer);
+                RenderByJobs(*renderer, a, b, va, vb, false);
+                return AllWorkersHave(policy, priority);
+            },
+            5000ms);
     };
     const bool becameRealtime = renderUntil(SCHED_FIFO, kPriority);
     ASSERT_TRUE(SetOwnScheduling(SCHED_OTHER, 0));
@@ -398,4 +400,4 @@ TEST(Renderer, WorkersFollowTheAudioThreadScheduling) {
     EXPECT_TRUE(renderUntil(SCHED_OTHER, 0));
 }
 
-} // namespace
+}  // namespace

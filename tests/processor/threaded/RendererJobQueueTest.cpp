@@ -67,4 +67,4 @@ TEST(RendererJobQueue, StaysFifoAndCompleteUnderContention) {
     EXPECT_TRUE(queue.IsQuiescentAndComplete());
 }
 
-} // namespace
+}  // namespace

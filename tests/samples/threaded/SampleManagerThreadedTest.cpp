@@ -220,4 +220,4 @@ TEST(SampleManagerThreaded, DestructionDuringEncryptedLoads) {
     EXPECT_EQ(audio.Frames(11), 48000u);
 }
 
-} // namespace
+}  // namespace

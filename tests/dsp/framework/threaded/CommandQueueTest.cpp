@@ -46,8 +46,8 @@ TYPED_TEST(CommandQueueCapacity, FullRingRefusesWithoutSideEffect) {
     EXPECT_EQ(token.use_count(), 1 + kCapacity);
 
     EXPECT_FALSE(queue->Enqueue(&recorder, &Recorder::Record, 100, token));
-    EXPECT_FALSE(queue->Enqueue([&recorder, token] { recorder.calls.push_back(101); },
-                                [&recorder] { ++recorder.cancelled; }));
+    EXPECT_FALSE(
+        queue->Enqueue([&recorder, token] { recorder.calls.push_back(101); }, [&recorder] { ++recorder.cancelled; }));
     EXPECT_EQ(token.use_count(), 1 + kCapacity);
     EXPECT_TRUE(recorder.calls.empty());
 
@@ -77,11 +77,11 @@ TEST(CommandQueue, DestructionRunsNoQueuedCommand) {
     {
         CommandQueue<64, 12> queue;
         ASSERT_TRUE(queue.Enqueue(&recorder, &Recorder::Record, 1, token));
-        ASSERT_TRUE(queue.Enqueue([&recorder, token] { recorder.calls.push_back(2); },
-                                  [&recorder] { ++recorder.cancelled; }));
+        ASSERT_TRUE(
+            queue.Enqueue([&recorder, token] { recorder.calls.push_back(2); }, [&recorder] { ++recorder.cancelled; }));
         ASSERT_TRUE(queue.Enqueue(&recorder, &Recorder::Record, 3, token));
-        ASSERT_TRUE(queue.Enqueue([&recorder, token] { recorder.calls.push_back(4); },
-                                  [&recorder] { ++recorder.cancelled; }));
+        ASSERT_TRUE(
+            queue.Enqueue([&recorder, token] { recorder.calls.push_back(4); }, [&recorder] { ++recorder.cancelled; }));
         std::array<CommandQueue<64, 12>::Command, 2> taken;
         ASSERT_EQ(queue.Dequeue(taken.data(), 2), 2u);
         taken[0](true);
@@ -206,8 +206,7 @@ TEST_P(CommandQueueFifo, OrderAcrossTwoThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Producers, CommandQueueFifo,
-                         ::testing::Values(FifoCase{"Spinning", false, 200000, 0},
-                                           FifoCase{"Waiting", true, 400, 300}),
+                         ::testing::Values(FifoCase{"Spinning", false, 200000, 0}, FifoCase{"Waiting", true, 400, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

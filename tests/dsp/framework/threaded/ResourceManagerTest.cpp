@@ -126,10 +126,12 @@ TEST(ResourceManager, WorkerRunsCommandsAndReturnsResults) {
             std::this_thread::sleep_for(1ms);
         }
     }
-    ASSERT_TRUE(WaitUntil([&] {
-        drainResults();
-        return results.size() == kCommands;
-    }, 5000ms));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            drainResults();
+            return results.size() == kCommands;
+        },
+        5000ms));
     for (int i = 0; i < kCommands; ++i)
         EXPECT_EQ(results[i], i);
 }
@@ -145,13 +147,13 @@ TEST(ResourceManager, DestructionRunsNoCommandAndFreesLastFirst) {
         manager.AddResource(std::make_shared<Tracked>(log, 2));
         auto inWorkerQueue = std::make_shared<Tracked>(log, 10);
         auto inResultQueue = std::make_shared<Tracked>(log, 20);
-        ASSERT_TRUE(manager.WorkerQueue().Enqueue([&ran, inWorkerQueue] { ran.fetch_add(1); },
-                                                  [&ran] { ran.fetch_add(1); }));
-        ASSERT_TRUE(manager.ResultQueue().Enqueue([&ran, inResultQueue] { ran.fetch_add(1); },
-                                                  [&ran] { ran.fetch_add(1); }));
+        ASSERT_TRUE(
+            manager.WorkerQueue().Enqueue([&ran, inWorkerQueue] { ran.fetch_add(1); }, [&ran] { ran.fetch_add(1); }));
+        ASSERT_TRUE(
+            manager.ResultQueue().Enqueue([&ran, inResultQueue] { ran.fetch_add(1); }, [&ran] { ran.fetch_add(1); }));
     }
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(log.order, (std::vector<int>{20, 10, 2, 1}));
 }
 
-} // namespace
+}  // namespace

@@ -37,4 +37,4 @@ TEST(StackFunction, CopiesMovesAndDestroysCapturesWithoutHeap) {
     EXPECT_EQ(payload.use_count(), 1);
 }
 
-} // namespace
+}  // namespace

@@ -86,4 +86,4 @@ TEST(WorkerThread, DestructionWhileWaitingJoins) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-} // namespace
+}  // namespace
