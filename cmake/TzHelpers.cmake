@@ -11,6 +11,18 @@ function(tz_subsystem_library target)
     file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     list(APPEND srcs ${more})
   endforeach()
+  # Recorded for the layering check (tests/layering): folder, sub-folders, and
+  # the project libraries this one may include from.
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(own_deps)
+  foreach(d IN LISTS A_DEPS)
+    if(d MATCHES "^tz_")
+      list(APPEND own_deps ${d})
+    endif()
+  endforeach()
+  string(REPLACE ";" "," subdirs "${A_SUBDIRS}")
+  string(REPLACE ";" " " deps "${own_deps}")
+  set_property(GLOBAL APPEND PROPERTY TZ_LAYERS "${target} ${rel} [${subdirs}] : ${deps}")
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -49,4 +61,11 @@ function(tz_test_binary name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# Writes the recorded libraries, one line each, for the layering check.
+function(tz_write_layers file)
+  get_property(lines GLOBAL PROPERTY TZ_LAYERS)
+  string(REPLACE ";" "\n" text "${lines}")
+  file(WRITE ${file} "${text}\n")
 endfunction()

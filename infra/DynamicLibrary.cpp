@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "infra/Path.h"
+#include "log/Path.h"
 #include "infra/Resources.h"
 
 namespace Quillon {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "infra/Path.h"
+#include "log/Path.h"
 #include "infra/Resources.h"
 #include "infra/Thread.h"
 #include "log/Log.h"

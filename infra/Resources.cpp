@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "infra/Path.h"
+#include "log/Path.h"
 #include "log/Log.h"
 
 namespace Quillon {

@@ -1,6 +1,6 @@
 #include "log/Log.h"
 
-#include "infra/Path.h"
+#include "log/Path.h"
 
 #include <stdexcept>
 #include <sys/syscall.h>

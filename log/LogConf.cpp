@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "infra/Path.h"
+#include "log/Path.h"
 #include "log/Log.h"
 #include "log/LogConf.h"
 

@@ -3,12 +3,9 @@
 #include <string>
 #include <string_view>
 
-// Text-only path helpers shared by the logger and the resource lookup.
-//
-// Header-only on purpose: the logger (tz_log) uses them too, and tz_infra itself
-// logs through tz_log, so an out-of-line definition would make the two static
-// libraries depend on each other. None of these touch the file system except
-// GetSpecialFolder, which reads HOME.
+// Text-only path helpers of the logger (log file names, folder placeholders),
+// also used by the resource lookup and the library loader above it. None of
+// these touch the file system except GetSpecialFolder, which reads HOME.
 namespace Quillon {
 
 // Every occurrence of `from` replaced by `to`, scanning left to right; the

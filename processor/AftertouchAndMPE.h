@@ -6,7 +6,7 @@
 
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/Smoother.h"
-#include "processor/VoiceManagerTypes.h"
+#include "processor/core/VoiceManagerTypes.h"
 
 namespace Quillon::engine {
 

@@ -13,7 +13,7 @@
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/ParameterNameSink.h"
 #include "dsp/framework/ProcessContext.h"
-#include "processor/FlushDenormals.h"
+#include "processor/core/FlushDenormals.h"
 #include "processorsdk/IProcessor.h"
 #include "processorsdk/OutputPackets.h"
 

@@ -24,7 +24,7 @@
 #include <boost/container/static_vector.hpp>
 
 #include "processor/EditorFeedback.h"
-#include "processor/PartRouting.h"
+#include "processor/core/PartRouting.h"
 #include "processor/standins/WavetableLoader.h"
 
 namespace Quillon::Processor {

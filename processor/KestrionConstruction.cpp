@@ -14,8 +14,6 @@ namespace Quillon::Processor {
 
 namespace {
 
-std::atomic<IThreadStartObserver*> gThreadStartObserver{nullptr};
-
 using P = ProcessorParams;
 using Arp = engine::ArpSeq<16>;
 
@@ -56,13 +54,6 @@ uint32_t NonZeroSeed(uint32_t seed) {
 }
 
 }  // namespace
-
-void SetThreadStartObserver(IThreadStartObserver* observer) noexcept { gThreadStartObserver.store(observer); }
-
-void AnnounceThreadStart(const char* threadName) {
-    if (IThreadStartObserver* observer = gThreadStartObserver.load())
-        observer->OnThreadStart(threadName);
-}
 
 Kestrion::Kestrion() : Kestrion(MtsLibrary::Default()) {}
 

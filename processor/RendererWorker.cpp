@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #endif
 #include "infra/Thread.h"
-#include "processor/FlushDenormals.h"
+#include "processor/core/FlushDenormals.h"
 
 namespace Quillon::engine {
 namespace {

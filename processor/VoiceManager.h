@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "infra/CpuUsageLimiter.h"
-#include "processor/VoiceManagerTypes.h"
+#include "processor/core/VoiceManagerTypes.h"
 
 namespace Quillon::Processor {
 class MtsClient;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dsp/framework/Simd.h"
+#include "basictools/math/Simd.h"
 
 namespace Quillon::dsp {
 

@@ -1,4 +1,4 @@
-#include "processor/PartRouting.h"
+#include "processor/core/PartRouting.h"
 
 namespace Quillon::Processor {
 

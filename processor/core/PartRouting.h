@@ -2,7 +2,7 @@
 #include <array>
 #include <cstdint>
 
-#include "processor/VoiceHooksInterfaces.h"
+#include "processor/core/VoiceHooksInterfaces.h"
 
 namespace Quillon::Processor {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "processor/PartRouting.h"
-#include "processor/VoiceHooksInterfaces.h"
-#include "processor/VoiceManagerTypes.h"
+#include "processor/core/PartRouting.h"
+#include "processor/core/VoiceHooksInterfaces.h"
+#include "processor/core/VoiceManagerTypes.h"
 #include "processor/standins/StandInModule.h"
 
 namespace Quillon::Processor {

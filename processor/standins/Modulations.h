@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "dsp/framework/AlignedVector.h"
-#include "processor/VoiceHooksInterfaces.h"
-#include "processor/VoiceManagerTypes.h"
+#include "processor/core/VoiceHooksInterfaces.h"
+#include "processor/core/VoiceManagerTypes.h"
 #include "processor/standins/StandInModule.h"
 #include "processor/standins/PollingThread.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "processor/VoiceHooksInterfaces.h"
+#include "processor/core/VoiceHooksInterfaces.h"
 #include "processor/standins/SFZMaster.h"
 #include "processor/standins/StandInModule.h"
 

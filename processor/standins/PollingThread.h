@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "infra/Thread.h"
-#include "processor/ConstructionHelper.h"
+#include "processor/core/ThreadStart.h"
 
 namespace Quillon::Processor::standins {
 

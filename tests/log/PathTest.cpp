@@ -1,4 +1,4 @@
-#include "infra/Path.h"
+#include "log/Path.h"
 
 #include <gtest/gtest.h>
 

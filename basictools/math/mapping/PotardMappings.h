@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "basictools/math/mapping/IPotardMapping.h"
-#include "dsp/framework/Simd.h"
+#include "basictools/math/Simd.h"
 
 // The built-in knob mappings. Each one is a small object of floats that fits the
 // 32-byte inline storage of a parameter record (checked in PotardMappingUtils).
