@@ -32,10 +32,7 @@ std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 
-bool IsFilePathParameter(const std::string& name) {
-    constexpr std::string_view kSuffix = "FilePath";
-    return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
-}
+bool IsFilePathParameter(const std::string& name) { return name.find("FilePath") != std::string::npos; }
 
 struct Engine::Library {
     void* handle = nullptr;

@@ -71,7 +71,8 @@ private:
     std::unordered_map<std::string, uint32_t> ids_;
 };
 
-// Byte-valued parameters that hold a file path: their names end in this.
+// Byte-valued parameters that hold a file path ("..._FilePath",
+// "..._SampleFilePath1", ...).
 bool IsFilePathParameter(const std::string& name);
 
 }  // namespace Quillon::tzhost
