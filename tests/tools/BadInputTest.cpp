@@ -17,7 +17,13 @@ using Quillon::test::HostRun;
 using Quillon::test::RunTzhost;
 using Quillon::test::TempFolder;
 
+// A refusal comes within a second; a sanitized host (and library) starts
+// several times slower, so that build allows four.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kRefusalSeconds = 4.0;
+#else
 constexpr double kRefusalSeconds = 1.0;
+#endif
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 const std::string kOldOutput = "an older render";

@@ -58,6 +58,22 @@ HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBy
         pointers.push_back(a.data());
     pointers.push_back(nullptr);
 
+    // The child's leak checker (AddressSanitizer build) skips a known leak of
+    // the MIDI file library; other settings of the environment are kept.
+    std::vector<std::string> environment;
+    std::string lsan = "LSAN_OPTIONS=suppressions=" TZ_LSAN_SUPPRESSIONS ":print_suppressions=0";
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0)
+            lsan += std::string(":") + (*e + 13);
+        else
+            environment.emplace_back(*e);
+    }
+    environment.push_back(lsan);
+    std::vector<char*> environmentPointers;
+    for (std::string& e : environment)
+        environmentPointers.push_back(e.data());
+    environmentPointers.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -66,7 +82,7 @@ HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBy
     HostRun run;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         run.err = std::string("spawn failed: ") + std::strerror(spawned);
