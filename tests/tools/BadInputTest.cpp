@@ -160,7 +160,7 @@ const BadInput kBadInputs[] = {
          return std::vector<std::string>{"--blob", "Synth1_Engine_SampleFilePath1=" + kLongPath};
      },
      kExitFailure,
-     {"Synth1_Engine_SampleFilePath1", "at most 256 bytes for a file path"}},
+     {"Synth1_Engine_SampleFilePath1", "at most 256 bytes for a sample path"}},
     {"sample path to a folder",
      [](const TempFolder& f) {
          return std::vector<std::string>{"--blob", "Synth1_Engine_WavetableFilePath=" + f / "dir"};

@@ -30,6 +30,19 @@ struct FactoryDeleter {
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
+// What a file-path parameter holds, for messages: "sample path", ...
+std::string PathKind(const std::string& name) {
+    if (name.find("SampleFilePath") != std::string::npos)
+        return "sample path";
+    if (name.find("WavetableFilePath") != std::string::npos)
+        return "wavetable path";
+    if (name.find("ImpulseResponseFilePath") != std::string::npos)
+        return "impulse-response path";
+    if (name.find("_Mic") != std::string::npos)
+        return "instrument path";
+    return "file path";
+}
+
 }  // namespace
 
 bool IsFilePathParameter(const std::string& name) { return name.find("FilePath") != std::string::npos; }
@@ -162,7 +175,8 @@ void Engine::Apply(const std::vector<Setting>& settings, bool quiet, const BlobS
                 r.bytes = s.folder + "/" + r.bytes;
             if (r.bytes.size() > kMaxPathBytes)
                 throw HostError(s.where + ": " + name + ": the path has " + std::to_string(r.bytes.size()) +
-                                " bytes; at most " + std::to_string(kMaxPathBytes) + " bytes for a file path");
+                                " bytes; at most " + std::to_string(kMaxPathBytes) + " bytes for " +
+                                (PathKind(name) == "impulse-response path" ? "an " : "a ") + PathKind(name));
             std::string error;
             if (!CheckRegularFile(r.bytes, error))
                 throw HostError(s.where + ": " + name + ": " + error);

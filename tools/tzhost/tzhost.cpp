@@ -175,10 +175,15 @@ std::vector<TimedMessage> Schedule(const Options& o, const Performance& perf, ui
     std::vector<TimedMessage> messages;
     const double endSeconds = double(totalFrames) / o.rate;
     if (!perf.notes.empty()) {
+        // Notes starting before the end; a note-off past it is never sent,
+        // so its time only needs to stay representable.
         std::vector<Note> notes;
-        for (const Note& n : perf.notes)
-            if (n.start < endSeconds)
-                notes.push_back(n);
+        for (Note n : perf.notes) {
+            if (n.start >= endSeconds)
+                continue;
+            n.length = std::min(n.length, endSeconds - n.start + 1.0);
+            notes.push_back(n);
+        }
         messages = ToMessages(notes, o.rate);
     } else {
         for (TimedMessage m : perf.song.messages) {
