@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 extern char** environ;
@@ -20,6 +22,8 @@ extern char** environ;
 namespace Quillon::test {
 
 namespace {
+
+constexpr double kHangSeconds = 60.0;  // longer than any render of the tests
 
 uint32_t Get32(const std::string& b, size_t at) {
     uint32_t v = 0;
@@ -88,8 +92,19 @@ HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBy
         run.err = std::string("spawn failed: ") + std::strerror(spawned);
         return run;
     }
+    // A child that hangs (on a FIFO, say) is ended so that the test reports it.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto deadline = start + std::chrono::duration<double>(kHangSeconds);
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -20,7 +20,8 @@ struct HostRun {
 
 // tzhost with `args`, the library of this build (--lib) first. With a
 // `fileSizeLimitBytes` the child runs under that file-size limit (as on a
-// nearly full disk). Standard input is /dev/null.
+// nearly full disk). Standard input is /dev/null. A child still running after
+// a minute is killed (exit code 128 + 9).
 HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBytes = 0);
 
 // A fresh folder under /tmp, removed with everything in it.

@@ -1,8 +1,18 @@
 #include "tools/tzhost/MidiFile.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <smf.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "tools/tzhost/InputFile.h"
@@ -13,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxMidiFileBytes = size_t(64) << 20;
 constexpr double kMicrosecondsPerMinute = 60e6;
+constexpr auto kReaderTimeout = std::chrono::seconds(10);
 
 struct SmfDeleter {
     void operator()(smf_t* smf) const { smf_delete(smf); }
@@ -67,12 +78,8 @@ bool IsChannelMessage(const smf_event_t& e) {
     return true;
 }
 
-}  // namespace
-
-bool ReadMidiFile(const std::string& path, MidiSong& song, std::string& error) {
-    std::string bytes;
-    if (!ReadRegularFile(path, kMaxMidiFileBytes, bytes, error))
-        return false;
+// The file read with libsmf, in this process.
+bool Parse(const std::string& path, const std::string& bytes, MidiSong& song, std::string& error) {
     std::unique_ptr<smf_t, SmfDeleter> smf;
     std::string reason;
     {
@@ -125,6 +132,147 @@ bool ReadMidiFile(const std::string& path, MidiSong& song, std::string& error) {
         song.messages.push_back(m);
     }
     return true;
+}
+
+// Song and error as bytes through the pipe from the reading child.
+template <class T>
+void Put(std::string& out, const T& v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+bool Take(const std::string& in, size_t& at, T& v) {
+    if (in.size() - at < sizeof v)
+        return false;
+    std::memcpy(&v, in.data() + at, sizeof v);
+    at += sizeof v;
+    return true;
+}
+
+std::string Serialise(bool ok, const MidiSong& song, const std::string& error) {
+    std::string out;
+    Put(out, uint8_t(ok));
+    if (!ok) {
+        Put(out, uint32_t(error.size()));
+        out += error;
+        return out;
+    }
+    Put(out, song.lengthSeconds);
+    Put(out, uint32_t(song.tempo.size()));
+    for (const TempoPoint& t : song.tempo)
+        Put(out, t);
+    Put(out, uint32_t(song.messages.size()));
+    for (const TimedMessage& m : song.messages)
+        Put(out, m);
+    return out;
+}
+
+bool Deserialise(const std::string& in, MidiSong& song, std::string& error, bool& complete) {
+    size_t at = 0;
+    uint8_t ok = 0;
+    uint32_t count = 0;
+    complete = false;
+    if (!Take(in, at, ok))
+        return false;
+    if (!ok) {
+        if (!Take(in, at, count) || in.size() - at != count)
+            return false;
+        error = in.substr(at);
+        complete = true;
+        return false;
+    }
+    song = MidiSong{};
+    if (!Take(in, at, song.lengthSeconds) || !Take(in, at, count) || (in.size() - at) / sizeof(TempoPoint) < count)
+        return false;
+    song.tempo.resize(count);
+    for (TempoPoint& t : song.tempo)
+        Take(in, at, t);
+    if (!Take(in, at, count) || (in.size() - at) / sizeof(TimedMessage) < count)
+        return false;
+    song.messages.resize(count);
+    for (TimedMessage& m : song.messages)
+        Take(in, at, m);
+    complete = at == in.size();
+    return complete;
+}
+
+}  // namespace
+
+// libsmf stops the process (a failed assertion) on some malformed files, so
+// it reads the file in a child process: a child that dies or hangs is a file
+// that cannot be read, never a crash of the host. The child is forked while
+// the host has no other thread (before the library is loaded).
+bool ReadMidiFile(const std::string& path, MidiSong& song, std::string& error) {
+    std::string bytes;
+    if (!ReadRegularFile(path, kMaxMidiFileBytes, bytes, error))
+        return false;
+    const std::string unreadable = "'" + path + "' is not a MIDI file that can be read: ";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            ::dup2(devNull, STDERR_FILENO);  // the reader's own complaints
+        MidiSong parsed;
+        std::string reason;
+        const bool ok = Parse(path, bytes, parsed, reason);
+        const std::string out = Serialise(ok, parsed, reason);
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0 && errno != EINTR)
+                ::_exit(1);
+            done += n > 0 ? size_t(n) : 0;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string reply;
+    char buffer[1 << 16];
+    const auto deadline = std::chrono::steady_clock::now() + kReaderTimeout;
+    bool timedOut = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            timedOut = ready == 0;
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        reply.append(buffer, size_t(n));
+    }
+    ::close(fds[0]);
+    if (timedOut)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool complete = false;
+    if (Deserialise(reply, song, error, complete))
+        return true;
+    if (complete)
+        return false;  // the reader's own refusal
+    error = unreadable + (timedOut ? "reading it did not finish" : "its events are malformed");
+    return false;
 }
 
 }  // namespace Quillon::tzhost
