@@ -28,8 +28,10 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 const std::string kOldOutput = "an older render";
 
-// A MIDI file with a damaged first track (a meta event's length runs into
-// the next event) on which the MIDI file library stops with a failed assertion.
+// A MIDI file with a damaged first track: a data byte where an event must
+// start, then a meta event whose length runs past the end of the file (the
+// MIDI file library alone reads past its buffer on it, or stops with a failed
+// assertion).
 constexpr const char* kBrokenMidi =
     "4d546864000000060001000201e04d54726b0000001300ff510307a12087405c51030f424000ff2fda4d54726b00e8001c00903c6483"
     "60803c0083609040648170e00060817080400000ee2f00";
@@ -109,12 +111,12 @@ const BadInput kBadInputs[] = {
      },
      kExitFailure,
      {"%/text.mid", "not a MIDI file"}},
-    {"MIDI file that stops the MIDI reader",
+    {"MIDI file with a damaged track",
      [](const TempFolder& f) {
          return std::vector<std::string>{"--midi", f / "broken.mid"};
      },
      kExitFailure,
-     {"%/broken.mid", "not a MIDI file that can be read"}},
+     {"%/broken.mid", "not a MIDI file that can be read", "track 1"}},
     {"bad preset line",
      [](const TempFolder& f) {
          return std::vector<std::string>{"--preset", f / "bad.tzp"};

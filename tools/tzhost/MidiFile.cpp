@@ -78,6 +78,112 @@ bool IsChannelMessage(const smf_event_t& e) {
     return true;
 }
 
+// Walks the chunk and event structure of a Standard MIDI File so that only
+// files whose every length stays inside its chunk reach libsmf, which reads
+// past the end of its buffer on a meta or system exclusive length that runs
+// over (and then parses whatever lies there). False with a reason otherwise.
+class StructureCheck {
+public:
+    explicit StructureCheck(const std::string& bytes) : b_(bytes) {}
+
+    bool Run(std::string& reason) {
+        if (b_.size() < 14 || b_.compare(0, 4, "MThd") != 0)
+            return Fail(reason, "it does not start with a MIDI header");
+        if (Be32(4) != 6)
+            return Fail(reason, "its header has the wrong length");
+        size_t at = 14;
+        int track = 0;
+        while (at < b_.size()) {
+            if (b_.size() - at < 8)
+                return Fail(reason, "it ends inside a chunk header");
+            const uint64_t length = Be32(at + 4);
+            const bool isTrack = b_.compare(at, 4, "MTrk") == 0;
+            at += 8;
+            if (length > b_.size() - at)
+                return Fail(reason, (isTrack ? "track " + std::to_string(track + 1) : std::string("a chunk")) +
+                                        " runs past the end of the file");
+            if (isTrack && !Track(at, at + size_t(length), ++track, reason))
+                return false;
+            at += size_t(length);
+        }
+        return true;
+    }
+
+private:
+    static bool Fail(std::string& reason, const std::string& why) {
+        reason = why;
+        return false;
+    }
+    uint32_t Be32(size_t at) const {
+        return uint32_t(uint8_t(b_[at])) << 24 | uint32_t(uint8_t(b_[at + 1])) << 16 |
+               uint32_t(uint8_t(b_[at + 2])) << 8 | uint32_t(uint8_t(b_[at + 3]));
+    }
+    // A variable-length quantity of at most 4 bytes ending before `end`.
+    bool Vlq(size_t& at, size_t end, uint32_t& value) const {
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at >= end)
+                return false;
+            const auto byte = uint8_t(b_[at++]);
+            value = (value << 7) | (byte & 0x7F);
+            if (!(byte & 0x80))
+                return true;
+        }
+        return false;
+    }
+
+    bool Track(size_t at, size_t end, int track, std::string& reason) const {
+        const std::string where = "track " + std::to_string(track) + ": ";
+        uint8_t running = 0;  // running status of channel messages
+        uint32_t value = 0;
+        bool ended = false;  // the last event was the end-of-track meta event
+        while (at < end) {
+            ended = false;
+            if (!Vlq(at, end, value) || at >= end)
+                return Fail(reason, where + "an event time runs past the end of the track");
+            uint8_t status = uint8_t(b_[at]);
+            if (status & 0x80)
+                ++at;
+            else if (running)
+                status = running;
+            else
+                return Fail(reason, where + "a data byte where an event should start");
+            if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+                if (status == 0xFF) {
+                    if (at >= end)
+                        return Fail(reason, where + "a meta event runs past the end of the track");
+                    const auto type = uint8_t(b_[at++]);
+                    if (type & 0x80)
+                        return Fail(reason, where + "a meta event of an unknown kind");
+                    ended = type == kEndOfTrack;
+                }
+                if (!Vlq(at, end, value) || value > end - at)
+                    return Fail(reason, where + "an event's length runs past the end of the track");
+                at += value;
+                running = 0;
+                continue;
+            }
+            if (status >= 0xF0)
+                return Fail(reason, where + "a system message inside a track");
+            running = status;
+            const size_t data = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+            if (end - at < data)
+                return Fail(reason, where + "a message runs past the end of the track");
+            for (size_t i = 0; i < data; ++i)
+                if (uint8_t(b_[at + i]) & 0x80)
+                    return Fail(reason, where + "a message is missing data bytes");
+            at += data;
+        }
+        if (!ended)
+            return Fail(reason, where + "it does not close with an end-of-track event");
+        return true;
+    }
+
+    static constexpr uint8_t kEndOfTrack = 0x2F;
+
+    const std::string& b_;
+};
+
 // The file read with libsmf, in this process.
 bool Parse(const std::string& path, const std::string& bytes, MidiSong& song, std::string& error) {
     std::unique_ptr<smf_t, SmfDeleter> smf;
@@ -198,8 +304,9 @@ bool Deserialise(const std::string& in, MidiSong& song, std::string& error, bool
 
 }  // namespace
 
-// libsmf stops the process (a failed assertion) on some malformed files, so
-// it reads the file in a child process: a child that dies or hangs is a file
+// The structure is checked first (StructureCheck). libsmf may still stop the
+// process (a failed assertion) on a file it cannot take, so it reads the file
+// in a child process: a child that dies or hangs is a file
 // that cannot be read, never a crash of the host. The child is forked while
 // the host has no other thread (before the library is loaded).
 bool ReadMidiFile(const std::string& path, MidiSong& song, std::string& error) {
@@ -207,6 +314,10 @@ bool ReadMidiFile(const std::string& path, MidiSong& song, std::string& error) {
     if (!ReadRegularFile(path, kMaxMidiFileBytes, bytes, error))
         return false;
     const std::string unreadable = "'" + path + "' is not a MIDI file that can be read: ";
+    if (std::string reason; !StructureCheck(bytes).Run(reason)) {
+        error = unreadable + reason;
+        return false;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error = "cannot read " + path + ": " + std::strerror(errno);
