@@ -183,4 +183,53 @@ TEST_F(MidiRender, TypeZeroFilePlaysLikeTypeOne) {
     EXPECT_EQ(sorted(LinesWith(zero.out, "\"block\":")), sorted(LinesWith(one.out, "\"block\":")));
 }
 
+// Each kind of channel message as the engine receives it: the ones it takes
+// as parameters (bend, channel pressure, mod wheel, sustain; per channel with
+// MPE on) become parameter changes, the others go as MIDI events.
+TEST_F(MidiRender, ChannelMessagesReachTheEngineAsTheShellMapsThem) {
+    struct Route {
+        std::string message;
+        bool mpe;
+        const char* parameter;  // null: handed over as a MIDI event
+        double value;
+    };
+    const Route routes[] = {
+        {Msg(0x90, 60, 100), false, nullptr, 0},
+        {Msg(0xA0, 60, 64), false, nullptr, 0},           // key pressure
+        {Msg(0xB0, 7, 100), false, nullptr, 0},           // volume controller
+        {Msg(0xC0, 5, 0), false, nullptr, 0},             // program change
+        {Msg(0xE3, 0, 0), false, "VST3_PitchBend", 0.0},  // fully down
+        {Msg(0xE0, 0x7F, 0x7F), false, "VST3_PitchBend", 1.0},
+        {Msg(0xE0, 0, 0x40), false, "VST3_PitchBend", 0.5},  // centre
+        {Msg(0xD0, 127, 0), false, "VST3_AfterTouch", 1.0},
+        {Msg(0xB0, 1, 127), false, "VST3_CtrlModWheel", 1.0},
+        {Msg(0xB0, 64, 0), false, "VST3_CtrlSustainOnOff", 0.0},
+        {Msg(0xB0, 74, 127), false, nullptr, 0},  // brightness: an event without MPE
+        {Msg(0xE2, 0x7F, 0x7F), true, "MPE_PitchBend_2", 1.0},
+        {Msg(0xD5, 127, 0), true, "MPE_Aftertouch_5", 1.0},
+        {Msg(0xBF, 74, 127), true, "MPE_Brightness_15", 1.0},
+        {Msg(0xB0, 1, 127), true, "VST3_CtrlModWheel", 1.0},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(DataField(r.message) + (r.mpe ? " with MPE" : ""));
+        std::string bytes = r.message;
+        if ((uint8_t(bytes[0]) & 0xF0) == 0xC0 || (uint8_t(bytes[0]) & 0xF0) == 0xD0)
+            bytes.resize(2);
+        const std::string path = folder.Write("one.mid", File(0, {Track({{0, bytes}})}));
+        std::vector<std::string> args = {"--midi", path, "--dump-events", "--quiet", "--out", folder / "one.wav"};
+        if (r.mpe)
+            args.insert(args.end(), {"--set", "MPE_Enabled=1"});
+        const HostRun run = RunTzhost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto lines = LinesWith(run.out, "\"block\":0,");
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        if (!r.parameter) {
+            EXPECT_NE(lines[0].find("\"kind\":\"event\""), std::string::npos) << lines[0];
+            continue;
+        }
+        EXPECT_NE(lines[0].find("\"name\":\"" + std::string(r.parameter) + "\""), std::string::npos) << lines[0];
+        EXPECT_NEAR(JsonNumber(lines[0], "value"), r.value, 1e-6) << lines[0];
+    }
+}
+
 }  // namespace
