@@ -1,5 +1,9 @@
 #include "tools/tzhost/WavWriter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +17,15 @@ namespace {
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatIeeeFloat = 3;
 constexpr uint64_t kMaxRiffBytes = 0xFFFFFFFFull;  // RIFF sizes are 32-bit
+constexpr size_t kStreamBufferBytes = size_t(1) << 16;
+
+mode_t gFileMode = 0644;
+
+uint16_t BytesPerSample(WavWriter::Format f) { return f == WavWriter::Format::Float32 ? 4 : 2; }
+// Bytes the RIFF size counts besides the samples: "WAVE", the fmt chunk (18
+// bytes of body for float, with cbSize; 16 for PCM), the float's fact chunk
+// and the data chunk's header.
+uint64_t HeaderBytes(WavWriter::Format f) { return f == WavWriter::Format::Float32 ? 4 + 26 + 12 + 8 : 4 + 24 + 8; }
 
 void Put16(std::vector<uint8_t>& b, uint16_t v) {
     b.push_back(uint8_t(v));
@@ -26,52 +39,96 @@ void PutTag(std::vector<uint8_t>& b, const char* tag) { b.insert(b.end(), tag, t
 
 }  // namespace
 
-WavWriter::~WavWriter() {
-    if (file_)
-        Close();
+uint64_t WavWriter::MaxFrames(Format format, uint16_t channels) {
+    return (kMaxRiffBytes - HeaderBytes(format)) / (uint64_t(channels) * BytesPerSample(format));
 }
 
-bool WavWriter::Fail(const std::string& what) {
-    if (error_.empty())
-        error_ = what + " '" + path_ + "'" + (errno ? std::string(": ") + std::strerror(errno) : "");
+void WavWriter::CaptureFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    gFileMode = 0666 & ~mask;
+}
+
+WavWriter::~WavWriter() { Discard(); }
+
+bool WavWriter::Fail(const std::string& what, int error) {
+    if (error_.empty()) {
+        const std::string target = toStdout_ ? std::string("standard output") : "'" + path_ + "'";
+        error_ = what + " " + target + (error ? std::string(": ") + std::strerror(error) : "");
+    }
     ok_ = false;
     return false;
 }
 
-bool WavWriter::Open(const std::string& path, uint32_t sampleRate, uint16_t channels, Format format) {
+void WavWriter::Discard() {
+    if (file_ && !toStdout_)
+        std::fclose(file_);
+    file_ = nullptr;
+    if (!tempPath_.empty())
+        ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+}
+
+bool WavWriter::Open(const std::string& path, uint32_t sampleRate, uint16_t channels, Format format, uint64_t frames) {
+    Discard();
     path_ = path;
     sampleRate_ = sampleRate;
     channels_ = channels;
     format_ = format;
+    announced_ = frames;
     frames_ = 0;
     error_.clear();
-    errno = 0;
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_)
-        return Fail("cannot create");
     ok_ = true;
+    toStdout_ = path == "-";
+    if (frames > MaxFrames(format, channels))
+        return Fail("too many frames for a WAV file:", 0);
+    if (toStdout_) {
+        if (::isatty(STDOUT_FILENO))
+            return Fail("refusing to write audio to a terminal on", 0);
+        file_ = stdout;
+        return WriteHeader();
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            return Fail("cannot write to a folder:", 0);
+        file_ = std::fopen(path.c_str(), "wb");  // a device or FIFO: written as it is
+        if (!file_)
+            return Fail("cannot open", errno);
+        return WriteHeader();
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = folder + "/." + base + ".partial-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return Fail("cannot create", errno);
+    tempPath_ = temp;
+    ::fchmod(fd, gFileMode);
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        const int e = errno;
+        ::close(fd);
+        return Fail("cannot create", e);
+    }
+    std::setvbuf(file_, nullptr, _IOFBF, kStreamBufferBytes);
     return WriteHeader();
 }
 
-// Header for the current frame count; Open writes it with 0 frames, Close
-// rewrites it in place (same length).
 bool WavWriter::WriteHeader() {
     const bool isFloat = format_ == Format::Float32;
-    const uint16_t bytesPerSample = isFloat ? 4 : 2;
+    const uint16_t bytesPerSample = BytesPerSample(format_);
     const uint16_t blockAlign = uint16_t(channels_ * bytesPerSample);
-    const uint64_t dataBytes = frames_ * blockAlign;
-    const uint32_t fmtBytes = isFloat ? 18 : 16;  // float: with cbSize
-    const uint32_t factBytes = isFloat ? 12 : 0;  // "fact" + size + frame count
-    const uint64_t riffBytes = 4 + (8 + fmtBytes) + factBytes + 8 + dataBytes;
-    if (riffBytes > kMaxRiffBytes)
-        return Fail("too long for a WAV file");
+    const uint64_t dataBytes = announced_ * blockAlign;
+    const uint64_t riffBytes = HeaderBytes(format_) + dataBytes;
 
     std::vector<uint8_t> h;
     PutTag(h, "RIFF");
     Put32(h, uint32_t(riffBytes));
     PutTag(h, "WAVE");
     PutTag(h, "fmt ");
-    Put32(h, fmtBytes);
+    Put32(h, isFloat ? 18 : 16);
     Put16(h, isFloat ? kFormatIeeeFloat : kFormatPcm);
     Put16(h, channels_);
     Put32(h, sampleRate_);
@@ -82,25 +139,25 @@ bool WavWriter::WriteHeader() {
         Put16(h, 0);  // cbSize
         PutTag(h, "fact");
         Put32(h, 4);
-        Put32(h, uint32_t(frames_));
+        Put32(h, uint32_t(announced_));
     }
     PutTag(h, "data");
     Put32(h, uint32_t(dataBytes));
-    errno = 0;
     if (std::fwrite(h.data(), 1, h.size(), file_) != h.size())
-        return Fail("cannot write");
+        return Fail("cannot write", errno);
     return true;
 }
 
 bool WavWriter::Write(const float* interleaved, uint32_t frames) {
     if (!file_ || !ok_)
         return false;
+    if (frames > announced_ - frames_)
+        return Fail("more frames than announced for", 0);
     const size_t samples = size_t(frames) * channels_;
-    errno = 0;
     if (format_ == Format::Float32) {
         static_assert(std::endian::native == std::endian::little, "WAV samples are little-endian");
         if (std::fwrite(interleaved, sizeof(float), samples, file_) != samples)
-            return Fail("cannot write");
+            return Fail("cannot write", errno);
     } else {
         std::vector<uint8_t> bytes(samples * 2);
         for (size_t i = 0; i < samples; ++i) {
@@ -111,26 +168,34 @@ bool WavWriter::Write(const float* interleaved, uint32_t frames) {
             bytes[2 * i + 1] = uint8_t(uint16_t(v) >> 8);
         }
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            return Fail("cannot write");
+            return Fail("cannot write", errno);
     }
     frames_ += frames;
     return true;
 }
 
-bool WavWriter::Close() {
+bool WavWriter::Commit() {
     if (!file_)
-        return ok_;
-    if (ok_) {
-        errno = 0;
-        if (std::fseek(file_, 0, SEEK_SET) != 0)
-            Fail("cannot seek in");
-        else
-            WriteHeader();
+        return false;
+    if (ok_ && frames_ != announced_)
+        Fail("fewer frames than announced for", 0);
+    if (ok_ && std::fflush(file_) != 0)
+        Fail("cannot write", errno);
+    if (!toStdout_) {
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (ok_ && closed != 0)
+            Fail("cannot write", errno);
     }
-    errno = 0;
-    if (std::fclose(file_) != 0)
-        Fail("cannot close");
     file_ = nullptr;
+    if (ok_ && !tempPath_.empty()) {
+        if (::rename(tempPath_.c_str(), path_.c_str()) != 0)
+            Fail("cannot move the finished file to", errno);
+        else
+            tempPath_.clear();
+    }
+    if (!ok_)
+        Discard();
     return ok_;
 }
 

@@ -1,28 +1,40 @@
-// tzhost: the command-line host of the sound-engine library. It loads the
-// library by path and drives it the way a plug-in shell does: factory, create,
-// Init with a callback, sample rate, then per block MIDI, Process, feedback
-// hand-out, ClearEvents and idle work; Terminate and delete at the end. The
-// rendered stereo output goes to a WAV file.
-#include <dlfcn.h>
+// tzhost: the command-line host of the sound-engine library. It drives the
+// library the way a plug-in shell does (Engine): sample rate, parameters as a
+// preset load, byte values and their loads, then per host buffer the MIDI of
+// that buffer, Process, the feedback hand-out, ClearEvents and idle work. The
+// stereo output goes to a WAV file (or standard output) and is measured for
+// the end summary.
+//
+// Everything that can be refused is refused before the first block: inputs
+// are read and checked first, then the library is loaded and the rate, the
+// parameter names and the render length are checked, then the output is
+// opened and the files are loaded. A failure is one line on standard error
+// and leaves no output file behind (WavWriter).
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "processorsdk/IProcessor.h"
-#include "processorsdk/OutputPackets.h"
+#include "tools/tzhost/ChannelRouter.h"
+#include "tools/tzhost/CommandLine.h"
+#include "tools/tzhost/DemoPreset.h"
+#include "tools/tzhost/Engine.h"
+#include "tools/tzhost/FeedbackDump.h"
+#include "tools/tzhost/HostError.h"
+#include "tools/tzhost/MidiFile.h"
 #include "tools/tzhost/NoteList.h"
+#include "tools/tzhost/PresetFile.h"
+#include "tools/tzhost/RenderSummary.h"
 #include "tools/tzhost/WavWriter.h"
 
 #ifndef TZ_DEFAULT_PROCESSOR_LIBRARY
@@ -31,158 +43,22 @@
 
 namespace {
 
-using namespace Quillon::Processor;
-using Quillon::tzhost::Note;
-using Quillon::tzhost::WavWriter;
+using namespace Quillon::tzhost;
+using Quillon::Processor::IProcessor_V9;
+using Quillon::Processor::ProcessData;
 
 constexpr const char* kLibraryFileName = "libtesselzandraProcessor.so";
 constexpr double kDefaultSeconds = 4.0;      // render length without notes
-constexpr double kReleaseTail = 2.0;         // seconds rendered after the last note ends
-constexpr double kBusyTimeout = 60.0;        // seconds to wait for loads to finish
+constexpr double kReleaseTail = 2.0;         // seconds rendered after the last note or event
 constexpr double kProgressFromSeconds = 10;  // longer renders show progress
+constexpr uint32_t kMaxEventsPerCall = 256;  // the library's MIDI input queue per Process call
+constexpr uint16_t kChannels = 2;
+constexpr uint32_t kAuxChannels = 4;  // visualiser outputs the library may fill
+constexpr int kExitInterrupted = 130;
 
-int gExitCode = 0;
+std::atomic<bool> gInterrupted{false};
 
-void Usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: tzhost [options]\n"
-                 "Renders the sound engine to a stereo WAV file. Without arguments: --demo.\n"
-                 "  --lib PATH          processor library (default: the one built with tzhost)\n"
-                 "  --out FILE          output WAV file (default: out.wav)\n"
-                 "  --rate HZ           sample rate (default: 48000)\n"
-                 "  --seconds S         length to render (default: notes + %.0f s, or %.0f s)\n"
-                 "  --demo              play the built-in demo phrase\n"
-                 "  --notes FILE        note list: lines \"start length key velocity [channel]\"\n"
-                 "  --set NAME=VALUE    set a parameter (by name or id) to a normalised value;\n"
-                 "                      repeatable, applied as one preset load\n"
-                 "  --blob NAME=TEXT    set a byte-valued parameter (a file path) to the bytes of\n"
-                 "                      TEXT (empty clears it); repeatable\n"
-                 "  --blob-bytes NAME=B,B,...\n"
-                 "                      the same with byte values 0..255, e.g.\n"
-                 "                      --blob-bytes LayerPartsRouting=2,3,0,1\n"
-                 "  --pcm16             16-bit PCM output (default: 32-bit float)\n"
-                 "  --print NAME        after the render, print the parameter's normalised value as\n"
-                 "                      a JSON line; repeatable\n"
-                 "  --dump-feedback     print MIDI output, value packets and blobs as JSON lines\n"
-                 "                      (id, name, value or size and a preview); shows the\n"
-                 "                      editor and renders online so that feedback flows\n"
-                 "  --list              print parameter ids and names, then exit\n"
-                 "  --quiet             no progress output\n"
-                 "  --help              this text\n",
-                 kReleaseTail, kDefaultSeconds);
-}
-
-struct Options {
-    std::string library;
-    std::string out = "out.wav";
-    double rate = 48000.0;
-    std::optional<double> seconds;
-    bool demo = false;
-    std::string notesFile;
-    std::vector<std::pair<std::string, float>> settings;
-    std::vector<std::pair<std::string, std::string>> blobs;
-    bool pcm16 = false;
-    bool dumpFeedback = false;
-    std::vector<std::string> prints;
-    bool list = false;
-    bool quiet = false;
-};
-
-[[noreturn]] void Die(const std::string& message, int code = 1) {
-    std::fprintf(stderr, "tzhost: %s\n", message.c_str());
-    std::exit(code);
-}
-
-double ParseNumber(const std::string& flag, const char* text) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != 0 || !std::isfinite(v))
-        Die(flag + ": not a number: '" + text + "'", 2);
-    return v;
-}
-
-// "2,3,0,1" -> the bytes 2, 3, 0, 1.
-std::string ParseByteList(const std::string& flag, const std::string& text) {
-    std::string bytes;
-    size_t start = 0;
-    while (start <= text.size() && !text.empty()) {
-        const size_t comma = std::min(text.find(',', start), text.size());
-        const std::string item = text.substr(start, comma - start);
-        char* end = nullptr;
-        const long v = std::strtol(item.c_str(), &end, 0);
-        if (item.empty() || *end != 0 || v < 0 || v > 255)
-            Die(flag + ": not a byte value: '" + item + "'", 2);
-        bytes.push_back(char(v));
-        start = comma + 1;
-    }
-    return bytes;
-}
-
-Options ParseArguments(int argc, char** argv) {
-    Options o;
-    if (argc <= 1)
-        o.demo = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                Die(a + " needs a value", 2);
-            return argv[++i];
-        };
-        if (a == "--lib") {
-            o.library = value();
-        } else if (a == "--out") {
-            o.out = value();
-        } else if (a == "--rate") {
-            o.rate = ParseNumber(a, value());
-            if (o.rate < 1000 || o.rate > 768000)
-                Die("--rate: expected a rate between 1000 and 768000 Hz", 2);
-        } else if (a == "--seconds") {
-            o.seconds = ParseNumber(a, value());
-            if (*o.seconds < 0 || *o.seconds > 24 * 3600)
-                Die("--seconds: expected 0 to 86400", 2);
-        } else if (a == "--demo") {
-            o.demo = true;
-        } else if (a == "--notes") {
-            o.notesFile = value();
-        } else if (a == "--set") {
-            const std::string s = value();
-            const auto eq = s.find('=');
-            if (eq == std::string::npos || eq == 0)
-                Die("--set: expected NAME=VALUE, got '" + s + "'", 2);
-            const double v = ParseNumber("--set " + s.substr(0, eq), s.c_str() + eq + 1);
-            o.settings.emplace_back(s.substr(0, eq), float(v));
-        } else if (a == "--blob" || a == "--blob-bytes") {
-            const std::string s = value();
-            const auto eq = s.find('=');
-            if (eq == std::string::npos || eq == 0)
-                Die(a + ": expected NAME=VALUE, got '" + s + "'", 2);
-            std::string bytes = s.substr(eq + 1);
-            if (a == "--blob-bytes")
-                bytes = ParseByteList(a, bytes);
-            o.blobs.emplace_back(s.substr(0, eq), bytes);
-        } else if (a == "--pcm16") {
-            o.pcm16 = true;
-        } else if (a == "--print") {
-            o.prints.emplace_back(value());
-        } else if (a == "--dump-feedback") {
-            o.dumpFeedback = true;
-        } else if (a == "--list") {
-            o.list = true;
-        } else if (a == "--quiet") {
-            o.quiet = true;
-        } else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            std::exit(0);
-        } else {
-            Usage(stderr);
-            Die("unknown option '" + a + "'", 2);
-        }
-    }
-    if (o.demo && !o.notesFile.empty())
-        Die("--demo and --notes exclude each other", 2);
-    return o;
-}
+void OnInterrupt(int) { gInterrupted.store(true); }
 
 // The library path: the flag, else the library built with this host, else a
 // library next to the executable.
@@ -201,346 +77,251 @@ std::string ResolveLibrary(const Options& o) {
     return TZ_DEFAULT_PROCESSOR_LIBRARY;
 }
 
-// Prints the library's messages on stderr.
-class StderrCallback final : public HostCallback {
-public:
-    void Log(const char* text, int32_t level) override {
-        std::fprintf(stderr, "[library, level %d] %s\n", int(level), text ? text : "");
-    }
-};
-
-struct LibraryHandle {
-    void* handle = nullptr;
-    ~LibraryHandle() {
-        if (handle)
-            dlclose(handle);
-    }
-};
-
-struct ProcessorDeleter {
-    void operator()(IProcessor_V9* p) const { delete p; }
-};
-struct FactoryDeleter {
-    void operator()(IProcessorFactory* f) const { delete f; }
-};
-
-// Name of a parameter, or empty when the library has none for the id.
-std::string ParameterName(IProcessor_V9& p, uint32_t id) {
-    ParamInfo info{};
-    if (!p.GetParameterInfo(id, &info))
-        return {};
-    info.name[sizeof(info.name) - 1] = 0;
-    return info.name;
+std::string Number(double v) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
 }
 
-std::optional<uint32_t> FindParameter(IProcessor_V9& p, const std::string& name) {
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-        const unsigned long id = std::strtoul(name.c_str(), nullptr, 10);
-        if (id < p.GetParameterCount())
-            return uint32_t(id);
-        return std::nullopt;
-    }
-    const uint32_t count = p.GetParameterCount();
-    for (uint32_t id = 0; id < count; ++id)
-        if (ParameterName(p, id) == name)
-            return id;
-    return std::nullopt;
+std::string Seconds(double s) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
 }
 
-void WaitWhileBusy(IProcessor_V9& p) {
-    const auto start = std::chrono::steady_clock::now();
-    while (p.IsBusy()) {
-        p.DoIdleWork();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(kBusyTimeout)) {
-            std::fprintf(stderr, "tzhost: loading still busy after %.0f s; rendering anyway\n", kBusyTimeout);
-            return;
-        }
-    }
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// What the demo sets before any --set: the output level at 0 dB, sixteen
-// voices, concert pitch and the pitch bend centred (normalised values).
-const std::vector<std::pair<std::string, float>> kDemoSettings = {
-    {"MasterVolume", 0.669950545f},  // 0 dB on its exponential knob (-70..12 dB)
-    {"Polyphony", 10.5f / 11.0f},    // setting 10 of 11: sixteen voices
-    {"Master Tune", 0.5f},           // factor 1: A4 = 440 Hz
-    {"VST3_PitchBend", 0.5f},        // no bend
+// What is to be played, read and checked before the library is loaded.
+struct Performance {
+    std::vector<Note> notes;
+    MidiSong song;
+    std::vector<Setting> settings;
+    std::string notesSource;  // for messages: "the demo phrase" or the note list's name
 };
 
-// Parameters of --set (after the demo's own), applied as one preset load
-// ("PresetLoading" 1, the values, "PresetLoading" 0) when the library names
-// that parameter.
-//
-// With --dump-feedback the editor counts as shown ("GUI Visible" 1, unless a
-// --set says otherwise) and a preset load always happens, since the engine
-// sends its feedback only then. Byte values (--blob) follow; the loads they
-// start are waited for.
-void ApplySettings(IProcessor_V9& p, const Options& o) {
-    std::vector<std::pair<std::string, float>> settings;
-    if (o.demo)
-        settings = kDemoSettings;
-    if (o.dumpFeedback)
-        settings.emplace_back("GUI Visible", 1.0f);
-    settings.insert(settings.end(), o.settings.begin(), o.settings.end());
-    if (!settings.empty()) {
-        const auto presetLoading = FindParameter(p, "PresetLoading");
-        if (presetLoading)
-            p.SetParameter(*presetLoading, 1.0f);
-        for (const auto& [name, value] : settings) {
-            const auto id = FindParameter(p, name);
-            if (!id)
-                Die("unknown parameter '" + name + "' (see --list)");
-            if (!p.SetParameter(*id, value))
-                Die("the library refused parameter '" + name + "'");
-        }
-        if (presetLoading)
-            p.SetParameter(*presetLoading, 0.0f);
+Performance ReadInputs(const Options& o) {
+    Performance perf;
+    std::string error;
+    if (o.demo) {
+        perf.notes = DemoPhrase();
+        perf.notesSource = "the demo phrase";
+        if (!ParsePresetText(kDemoPresetText, kDemoPresetName, kPresetFolder, perf.settings, error))
+            throw HostError("the built-in demo preset: " + error);
+    } else if (!o.notesFile.empty()) {
+        if (!ReadNoteList(o.notesFile, perf.notes, error))
+            throw HostError("--notes: " + error);
+        perf.notesSource = o.notesFile;
+    } else if (!o.midiFile.empty()) {
+        if (!ReadMidiFile(o.midiFile, perf.song, error))
+            throw HostError("--midi: " + error);
     }
-    for (const auto& [name, bytes] : o.blobs) {
-        const auto id = FindParameter(p, name);
-        if (!id)
-            Die("unknown parameter '" + name + "' (see --list)");
-        uint32_t size = uint32_t(bytes.size());
-        if (!p.SetParameterBlob(*id, bytes.data(), &size))
-            Die("the library refused the byte value of '" + name + "' (" + std::to_string(bytes.size()) +
-                " bytes; at most " + std::to_string(size) + ")");
+    if (!o.presetFile.empty() && !ReadPresetFile(o.presetFile, perf.settings, error))
+        throw HostError("--preset: " + error);
+    if (o.dumpFeedback) {
+        // The engine sends editor feedback only while the editor is shown; a
+        // later setting of "GUI Visible" still wins.
+        Setting gui;
+        gui.name = "GUI Visible";
+        gui.value = 1.0f;
+        gui.where = "--dump-feedback";
+        perf.settings.push_back(gui);
     }
-    WaitWhileBusy(p);
+    perf.settings.insert(perf.settings.end(), o.settings.begin(), o.settings.end());
+    return perf;
 }
 
-void PrintJsonFloat(float v) {
-    if (std::isfinite(v))
-        std::printf("%.9g", double(v));
-    else
-        std::printf("null");
-}
-
-void PrintJsonString(const std::string& text) {
-    std::putchar('"');
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            std::printf("\\%c", c);
-        else if (static_cast<unsigned char>(c) < 0x20)
-            std::printf("\\u%04x", unsigned(static_cast<unsigned char>(c)));
+// The render length and what asks for it, refused past --max-seconds or past
+// what the output format can hold.
+uint64_t RenderFrames(const Options& o, const Performance& perf) {
+    double end = kDefaultSeconds;
+    std::string asker = "the default length";
+    if (o.seconds) {
+        end = *o.seconds;
+        asker = "--seconds";
+    } else if (!perf.notes.empty()) {
+        const auto last = std::max_element(perf.notes.begin(), perf.notes.end(), [](const Note& a, const Note& b) {
+            return a.start + a.length < b.start + b.length;
+        });
+        end = last->start + last->length + kReleaseTail;
+        asker = (last->line ? perf.notesSource + ":" + std::to_string(last->line) : perf.notesSource) +
+                ": the note of key " + std::to_string(last->key) + " ending at " + Seconds(last->start + last->length);
+    } else if (!o.midiFile.empty()) {
+        end = perf.song.lengthSeconds + kReleaseTail;
+        const auto& m = perf.song.messages;
+        if (!m.empty() && m.back().seconds >= perf.song.lengthSeconds)
+            asker = o.midiFile + ", track " + std::to_string(m.back().track) + ": the " + Describe(m.back()) + " at " +
+                    Seconds(m.back().seconds);
         else
-            std::putchar(c);
+            asker = o.midiFile + ": its last event at " + Seconds(perf.song.lengthSeconds);
     }
-    std::putchar('"');
+    if (end > o.maxSeconds)
+        throw HostError(asker + " makes the render " + Seconds(end) + " long, past --max-seconds " +
+                        Seconds(o.maxSeconds));
+    const auto format = o.pcm16 ? WavWriter::Format::Pcm16 : WavWriter::Format::Float32;
+    const uint64_t maxFrames = WavWriter::MaxFrames(format, kChannels);
+    if (end * o.rate > double(maxFrames))
+        throw HostError(asker + " makes the render " + Seconds(end) + " long; a " +
+                        (o.pcm16 ? "16-bit" : "32-bit float") + " stereo WAV file holds at most " +
+                        Seconds(double(maxFrames) / o.rate) + " at " + std::to_string(long(o.rate)) + " Hz");
+    return uint64_t(std::llround(end * o.rate));
 }
 
-// Names of the ids seen so far, asked of the library once each.
-class NameCache {
-public:
-    explicit NameCache(IProcessor_V9& p) : p_(p) {}
-    const std::string& operator()(uint32_t id) {
-        auto it = names_.find(id);
-        if (it == names_.end())
-            it = names_.emplace(id, ParameterName(p_, id)).first;
-        return it->second;
-    }
-
-private:
-    IProcessor_V9& p_;
-    std::map<uint32_t, std::string> names_;
-};
-
-// Blobs whose bytes are floats (visualiser values, harmonics records) preview
-// as floats; the others as hex bytes.
-bool IsFloatBlob(const std::string& name) {
-    return name == "Visualizers_Feedbacks" || name.find("HarmonicsFeedback") != std::string::npos;
-}
-
-// Previews: a blob of up to kWholeBlobBytes bytes whole, a longer one by its
-// first kPreviewBytes bytes (or kPreviewFloats floats).
-constexpr uint64_t kWholeBlobBytes = 128;
-constexpr uint64_t kPreviewBytes = 32;
-constexpr uint64_t kPreviewFloats = 8;
-
-uint64_t PreviewBytes(uint64_t size, bool floats) {
-    if (size <= kWholeBlobBytes)
-        return size;
-    return floats ? kPreviewFloats * sizeof(float) : kPreviewBytes;
-}
-
-void DumpFeedback(IProcessor_V9& p, const ProcessData& data, uint64_t block, NameCache& names) {
-    for (uint32_t i = 0; i < data.numMidiOut && data.midiOut; ++i) {
-        const auto& e = data.midiOut[i];
-        std::printf("{\"block\":%llu,\"kind\":\"midi\",\"data\":[%u,%u,%u]}\n", static_cast<unsigned long long>(block),
-                    e.data[0], e.data[1], e.data[2]);
-    }
-    void* list = nullptr;
-    int32_t count = 0;
-    if (p.GetOutputPackets(&list, &count) && list) {
-        const auto* packets = static_cast<const OutputValuePacket*>(list);
-        for (int32_t i = 0; i < count; ++i) {
-            std::printf("{\"block\":%llu,\"kind\":\"value\",\"id\":%u,\"name\":",
-                        static_cast<unsigned long long>(block), packets[i].id);
-            PrintJsonString(names(packets[i].id));
-            std::printf(",\"value\":");
-            PrintJsonFloat(packets[i].value);
-            std::printf("}\n");
+// Messages due before the end, with their frames, in time order.
+std::vector<TimedMessage> Schedule(const Options& o, const Performance& perf, uint64_t totalFrames) {
+    std::vector<TimedMessage> messages;
+    const double endSeconds = double(totalFrames) / o.rate;
+    if (!perf.notes.empty()) {
+        // Notes starting before the end; a note-off past it is never sent,
+        // so its time only needs to stay representable.
+        std::vector<Note> notes;
+        for (Note n : perf.notes) {
+            if (n.start >= endSeconds)
+                continue;
+            n.length = std::min(n.length, endSeconds - n.start + 1.0);
+            notes.push_back(n);
+        }
+        messages = ToMessages(notes, o.rate);
+    } else {
+        for (TimedMessage m : perf.song.messages) {
+            if (m.seconds >= endSeconds)
+                break;
+            m.frame = uint64_t(std::llround(m.seconds * o.rate));
+            messages.push_back(m);
         }
     }
-    // Blobs: the tooltip record may come first; fetch until the list is empty.
-    for (int round = 0; round < 2; ++round) {
-        list = nullptr;
-        count = 0;
-        if (!p.GetOutputBlobs(&list, &count) || !list)
-            break;
-        const auto* blobs = static_cast<const OutputBlobPacket*>(list);
-        for (int32_t i = 0; i < count; ++i) {
-            const std::string& name = names(blobs[i].id);
-            std::printf("{\"block\":%llu,\"kind\":\"blob\",\"id\":%u,\"name\":", static_cast<unsigned long long>(block),
-                        blobs[i].id);
-            PrintJsonString(name);
-            std::printf(",\"size\":%llu", static_cast<unsigned long long>(blobs[i].size));
-            const auto* bytes = static_cast<const uint8_t*>(blobs[i].data);
-            const bool floats = IsFloatBlob(name) && blobs[i].size % sizeof(float) == 0;
-            const uint64_t preview = PreviewBytes(blobs[i].size, floats);
-            if (bytes && floats) {
-                std::printf(",\"floats\":[");
-                const uint64_t n = preview / sizeof(float);
-                for (uint64_t f = 0; f < n; ++f) {
-                    float v;
-                    std::memcpy(&v, bytes + f * sizeof(float), sizeof v);
-                    if (f)
-                        std::printf(",");
-                    PrintJsonFloat(v);
-                }
-                std::printf("]");
-            } else {
-                std::printf(",\"hex\":\"");
-                for (uint64_t b = 0; bytes && b < preview; ++b)
-                    std::printf("%02x", bytes[b]);
-                std::printf("\"");
-            }
-            std::printf(",\"truncated\":%s}\n", blobs[i].size > preview ? "true" : "false");
-        }
+    std::erase_if(messages, [&](const TimedMessage& m) { return m.frame >= totalFrames; });
+    return messages;
+}
+
+void PrintEvent(std::FILE* to, Engine& engine, uint64_t block, uint64_t blockStart, const TimedMessage& m,
+                const std::optional<ChannelRouter::ParameterChange>& change) {
+    std::fprintf(to, "{\"block\":%llu,\"frame\":%llu,\"due\":%llu,", static_cast<unsigned long long>(block),
+                 static_cast<unsigned long long>(blockStart), static_cast<unsigned long long>(m.frame));
+    if (change) {
+        std::fprintf(to, "\"kind\":\"parameter\",\"id\":%u,\"name\":", change->id);
+        PrintJsonString(to, engine.NameOf(change->id));
+        std::fputs(",\"value\":", to);
+        PrintJsonNumber(to, change->value);
+    } else {
+        std::fprintf(to, "\"kind\":\"event\"");
     }
+    std::fprintf(to, ",\"data\":[%u,%u,%u]}\n", m.msg[0], m.msg[1], m.msg[2]);
 }
 
 int Run(const Options& o) {
-    const std::string libraryPath = ResolveLibrary(o);
-    LibraryHandle library;
-    library.handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library.handle)
-        Die("cannot load the processor library: " + std::string(dlerror()));
-    auto* getFactory = reinterpret_cast<GetProcessorFactoryFunction>(dlsym(library.handle, kGetProcessorFactoryName));
-    if (!getFactory)
-        Die("'" + libraryPath + "' does not export " + kGetProcessorFactoryName);
+    // Standard output carries the audio with --out -; text goes to standard error then.
+    std::FILE* const text = o.out == "-" ? stderr : stdout;
+    if (o.out == "-" && isatty(STDOUT_FILENO))
+        throw HostError("refusing to write audio to a terminal (--out -); redirect standard output", kExitUsage);
+    if (o.rate != std::floor(o.rate))
+        throw HostError("--rate " + Number(o.rate) + ": a WAV file holds whole hertz", kExitUsage);
+    const Performance perf = ReadInputs(o);
 
-    std::unique_ptr<IProcessorFactory, FactoryDeleter> factory(getFactory());
-    if (!factory)
-        Die("GetProcessorFactory returned nothing");
-    if (factory->GetInterfaceVersion() < 9)
-        Die("the library offers interface version " + std::to_string(factory->GetInterfaceVersion()) +
-            "; tzhost needs 9");
-    if (!o.quiet)
-        std::fprintf(stderr, "tzhost: %.255s %.255s %.255s (%s)\n", factory->vendorName, factory->productTitle,
-                     factory->libraryVersion, libraryPath.c_str());
-
-    std::unique_ptr<IProcessor_V9, ProcessorDeleter> processor(factory->CreateProcessor());
-    if (!processor)
-        Die("CreateProcessor failed");
-    StderrCallback callback;
-    IProcessor_V9& p = *processor;
-    p.Init(&callback);
-
+    Engine engine(ResolveLibrary(o), o.verbose);
+    if (o.verbose)
+        std::fprintf(stderr, "tzhost: %s (%s)\n", engine.Description().c_str(), ResolveLibrary(o).c_str());
     if (o.list) {
-        const uint32_t count = p.GetParameterCount();
-        for (uint32_t index = 0; index < count; ++index) {
-            uint32_t id = 0;
-            ParamInfo info{};
-            if (!p.GetParameterInfoByIndex(index, &id, &info))
-                continue;
-            info.name[sizeof(info.name) - 1] = 0;
-            std::printf("%u\t%s\n", id, info.name);
-        }
-        p.Terminate();
+        engine.List(text);
         return 0;
     }
-
-    // Notes first: a bad note list fails before anything is rendered.
-    std::vector<Note> notes;
-    if (o.demo) {
-        notes = Quillon::tzhost::DemoPhrase();
-    } else if (!o.notesFile.empty()) {
-        std::string error;
-        if (!Quillon::tzhost::ReadNoteList(o.notesFile, notes, error))
-            Die(error);
+    if (!(o.rate >= engine.MinRate() && o.rate <= engine.MaxRate()))
+        throw HostError("--rate " + std::to_string(long(o.rate)) + ": the engine runs at " +
+                            std::to_string(long(engine.MinRate())) + " to " + std::to_string(long(engine.MaxRate())) +
+                            " Hz",
+                        kExitUsage);
+    std::vector<uint32_t> printIds;
+    for (const std::string& name : o.prints) {
+        const auto id = engine.Find(name);
+        if (!id)
+            throw HostError("--print: unknown parameter '" + name + "' (see --list)", kExitUsage);
+        printIds.push_back(*id);
     }
+    const uint64_t totalFrames = RenderFrames(o, perf);
+    const std::vector<TimedMessage> messages = Schedule(o, perf, totalFrames);
 
+    const auto format = o.pcm16 ? WavWriter::Format::Pcm16 : WavWriter::Format::Float32;
+    WavWriter wav;
+    if (!wav.Open(o.out, uint32_t(o.rate), kChannels, format, totalFrames))
+        throw HostError(wav.Error());
+
+    IProcessor_V9& p = engine.Get();
     const float rate = float(o.rate);
     p.SetSampleRate(rate);
-    const int32_t blockSize = p.GetBlockSize(rate);
-    if (blockSize <= 0)
-        Die("the library reports block size " + std::to_string(blockSize));
-    ApplySettings(p, o);
-    NameCache names(p);
+    FeedbackDump feedback(engine, text);
+    engine.Apply(perf.settings, o.quiet, [&](const auto* blobs, int32_t count) {
+        if (o.dumpFeedback)
+            feedback.PrintBlobs(blobs, count, 0);
+    });
+    const auto mpe = engine.Find("MPE_Enabled");
+    const ChannelRouter router(engine, mpe && engine.Value(*mpe) >= 0.5f);
 
-    const double seconds =
-        o.seconds ? *o.seconds : (notes.empty() ? kDefaultSeconds : Quillon::tzhost::EndOf(notes) + kReleaseTail);
-    const uint64_t totalFrames = uint64_t(std::llround(seconds * o.rate));
-    const auto midi = Quillon::tzhost::ToMidi(notes, o.rate);
-
-    WavWriter wav;
-    if (!wav.Open(o.out, uint32_t(std::lround(o.rate)), 2,
-                  o.pcm16 ? WavWriter::Format::Pcm16 : WavWriter::Format::Float32))
-        Die(wav.Error());
-
-    const size_t frames = static_cast<size_t>(blockSize);
-    std::vector<float> left(frames), right(frames);
-    std::vector<float> auxStorage(frames * 4);
-    std::vector<float> interleaved(frames * 2);
+    const size_t frames = o.frames;
+    std::vector<float> left(frames), right(frames), auxStorage(frames * kAuxChannels), interleaved(frames * 2);
     float* outputs[2] = {left.data(), right.data()};
-    float* aux[4];
-    for (int c = 0; c < 4; ++c)
+    float* aux[kAuxChannels];
+    for (uint32_t c = 0; c < kAuxChannels; ++c)
         aux[c] = auxStorage.data() + size_t(c) * frames;
-
     ProcessData data{};
     data.outputs = outputs;
     data.numOutputs = 2;
     data.auxOutputs = aux;
-    data.numAuxOutputs = 4;
+    data.numAuxOutputs = kAuxChannels;
     data.processMode = o.dumpFeedback ? 0 : ProcessData::kProcessModeOffline;
-    data.tempo = 120.0f;
     data.isPlaying = true;
 
-    const bool showProgress = !o.quiet && seconds >= kProgressFromSeconds;
+    OutputMeter meter(uint32_t(o.rate), kChannels);
+    const bool showProgress = !o.quiet && double(totalFrames) / o.rate >= kProgressFromSeconds;
     const bool tty = isatty(STDERR_FILENO) != 0;
+    bool warnedCrowded = false;
     int lastPercent = -1;
-    float peak = 0.0f;
-    bool nonFinite = false;
-    size_t nextEvent = 0;
+    size_t next = 0;
     uint64_t block = 0;
-    uint64_t frame = 0;
-    while (frame < totalFrames) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(uint64_t(blockSize), totalFrames - frame));
-        while (nextEvent < midi.size() && midi[nextEvent].frame < frame + n)
-            p.AddMidiEvent(midi[nextEvent++].msg);
+    const double cpuStart = CpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    for (uint64_t frame = 0; frame < totalFrames; frame += data.numFrames, ++block) {
+        if (gInterrupted.load())
+            throw HostError("interrupted; nothing written", kExitInterrupted);
+        const uint32_t n = uint32_t(std::min<uint64_t>(frames, totalFrames - frame));
+        uint32_t events = 0;
+        for (; next < messages.size() && messages[next].frame < frame + n; ++next) {
+            const TimedMessage& m = messages[next];
+            const auto change = router.Route(m.msg);
+            if (change)
+                p.SetParameter(change->id, change->value);
+            else
+                p.AddMidiEvent(m.msg), ++events;
+            if (o.dumpEvents)
+                PrintEvent(text, engine, block, frame, m, change);
+        }
+        if (events > kMaxEventsPerCall && !warnedCrowded && !o.quiet) {
+            std::fprintf(stderr,
+                         "tzhost: %u MIDI events fall in one host buffer at %.3f s; the library takes at most %u per "
+                         "call (use a smaller --frames)\n",
+                         events, double(frame) / o.rate, kMaxEventsPerCall);
+            warnedCrowded = true;
+        }
+        const double seconds = double(frame) / o.rate;
         data.numFrames = n;
-        data.songPosition = float(double(frame) / o.rate * double(data.tempo) / 60.0);
+        data.tempo = float(TempoAt(perf.song.tempo, seconds));
+        data.songPosition = float(BeatsAt(perf.song.tempo, seconds));
         p.Process(&data);
-        if (o.dumpFeedback)
-            DumpFeedback(p, data, block, names);
+        feedback.TakeBlock(data, block, o.dumpFeedback);
         p.ClearEvents();
         p.DoIdleWork();
 
         for (uint32_t i = 0; i < n; ++i) {
             interleaved[2 * i] = left[i];
             interleaved[2 * i + 1] = right[i];
-            if (!std::isfinite(left[i]) || !std::isfinite(right[i]))
-                nonFinite = true;
-            else
-                peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
         }
+        meter.Add(interleaved.data(), n, o.pcm16);
         if (!wav.Write(interleaved.data(), n))
-            Die(wav.Error());
-        frame += n;
-        ++block;
+            throw HostError(wav.Error() + "; nothing written");
         if (showProgress) {
-            const int percent = int(100 * frame / totalFrames);
+            const int percent = int(100 * (frame + n) / totalFrames);
             if (percent / 10 != lastPercent / 10) {
                 std::fprintf(stderr, tty ? "\rtzhost: rendering %3d%%" : "tzhost: rendering %3d%%\n", percent);
                 lastPercent = percent;
@@ -548,40 +329,60 @@ int Run(const Options& o) {
         }
     }
     if (showProgress && tty)
-        std::fprintf(stderr, "\n");
-    if (!wav.Close())
-        Die(wav.Error());
-    for (const std::string& name : o.prints) {
-        const auto id = FindParameter(p, name);
-        if (!id)
-            Die("unknown parameter '" + name + "' (see --list)");
-        float value = 0.0f;
-        p.GetParameter(*id, &value);
-        std::printf("{\"kind\":\"parameter\",\"id\":%u,\"name\":\"%s\",\"value\":", *id, name.c_str());
-        PrintJsonFloat(value);
-        std::printf("}\n");
+        std::fputc('\n', stderr);
+
+    RenderSummary summary;
+    summary.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    summary.cpuSeconds = CpuSeconds() - cpuStart;
+    if (!wav.Commit())
+        throw HostError(wav.Error() + "; nothing written");
+    for (const uint32_t id : printIds) {
+        std::fprintf(text, "{\"kind\":\"parameter\",\"id\":%u,\"name\":", id);
+        PrintJsonString(text, engine.NameOf(id));
+        std::fputs(",\"value\":", text);
+        PrintJsonNumber(text, engine.Value(id));
+        std::fputs("}\n", text);
     }
 
-    p.Terminate();
-    processor.reset();
-    factory.reset();
-
-    if (!o.quiet) {
-        const double peakDb = peak > 0 ? 20.0 * std::log10(double(peak)) : -INFINITY;
-        std::fprintf(stderr, "tzhost: wrote %s: %.2f s, %.0f Hz, stereo %s, %d-frame blocks, peak %.1f dBFS%s\n",
-                     o.out.c_str(), double(totalFrames) / o.rate, o.rate, o.pcm16 ? "16-bit" : "float", blockSize,
-                     peakDb, peak == 0 && !nonFinite ? " (silence)" : "");
+    summary.file = o.out;
+    summary.rate = uint32_t(o.rate);
+    summary.channels = kChannels;
+    summary.format = o.pcm16 ? "pcm16" : "float32";
+    summary.hostFrames = o.frames;
+    summary.frames = totalFrames;
+    summary.libraryMessages = o.verbose ? 0 : engine.LibraryMessages();
+    summary.library = engine.Description();
+    meter.Finish(summary);
+    if (!o.quiet)
+        PrintSummaryText(summary, stderr);
+    if (o.json)
+        PrintSummaryJson(summary, text);
+    std::fflush(text);
+    if (summary.nonFiniteSamples) {
+        std::fprintf(stderr, "tzhost: the output held %llu non-finite samples (written as 0)\n",
+                     static_cast<unsigned long long>(summary.nonFiniteSamples));
+        return kExitNonFinite;
     }
-    if (nonFinite) {
-        std::fprintf(stderr, "tzhost: the output held non-finite samples\n");
-        gExitCode = 3;
-    }
-    return gExitCode;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = ParseArguments(argc, argv);
-    return Run(options);
+    WavWriter::CaptureFileMode();
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a write error, reported
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    try {
+        return Run(ParseCommandLine(argc, argv));
+    } catch (const HostError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tzhost: %s\n", e.what());
+        return e.Code();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tzhost: %s\n", e.what());
+        return kExitFailure;
+    }
 }

@@ -1,0 +1,264 @@
+// Inputs tzhost must refuse: each refusal exits non-zero with one line on
+// standard error that names the problem, comes within a second, and leaves
+// the folder as it was (no partial output, an older output file untouched).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/tools/TzhostRun.h"
+
+namespace {
+
+using Quillon::test::HostRun;
+using Quillon::test::RunTzhost;
+using Quillon::test::TempFolder;
+
+// A refusal comes within a second; a sanitized host (and library) starts
+// several times slower, so that build allows four.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kRefusalSeconds = 4.0;
+#else
+constexpr double kRefusalSeconds = 1.0;
+#endif
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+const std::string kOldOutput = "an older render";
+
+// A MIDI file with a damaged first track: a data byte where an event must
+// start, then a meta event whose length runs past the end of the file (the
+// MIDI file library alone reads past its buffer on it, or stops with a failed
+// assertion).
+constexpr const char* kBrokenMidi =
+    "4d546864000000060001000201e04d54726b0000001300ff510307a12087405c51030f424000ff2fda4d54726b00e8001c00903c6483"
+    "60803c0083609040648170e00060817080400000ee2f00";
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+struct BadInput {
+    const char* what;
+    std::function<std::vector<std::string>(const TempFolder&)> args;
+    int exitCode;
+    std::vector<std::string> mentions;  // substrings of the one line ("%" stands for the folder)
+    uint64_t fileSizeLimit = 0;
+};
+
+class BadInputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder.Path().empty());
+        folder.Write("out.wav", kOldOutput);
+        folder.Write("empty.mid", "");
+        folder.Write("text.mid", "this is a note to self, not music\n");
+        folder.Write("broken.mid", FromHex(kBrokenMidi));
+        folder.Write("notes.txt", "0 1 60 100\n");
+        folder.Write("late.txt", "0 1 60 100\n7200 1 62 100\n");
+        folder.Write("bad.tzp", "# a preset\nMasterVolume = 0.5\nPolyphony = loud\n");
+        folder.Write("unknown.tzp", "MasterVolume = 0.5\nNo_Such_Knob = 0.5\n");
+        folder.Write("nothing.sfz", "just some words, no region\n");
+        folder.Write("mic.tzp", "MultiSample1_Mic1_FilePath = \"nothing.sfz\"\n");
+        ::mkdir((folder / "dir").c_str(), 0700);
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    }
+
+    TempFolder folder;
+};
+
+const std::string kLongPath = "/tmp/" + std::string(300, 'x') + ".wav";
+
+const BadInput kBadInputs[] = {
+    {"missing MIDI file",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "gone.mid"};
+     },
+     kExitFailure,
+     {"--midi", "%/gone.mid", "No such file"}},
+    {"folder as note list",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f / "dir"};
+     },
+     kExitFailure,
+     {"--notes", "%/dir", "is a folder"}},
+    {"FIFO as preset",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--preset", f / "fifo"};
+     },
+     kExitFailure,
+     {"--preset", "%/fifo", "FIFO"}},
+    {"FIFO as MIDI file",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "fifo"};
+     },
+     kExitFailure,
+     {"%/fifo", "not a regular file"}},
+    {"empty MIDI file",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "empty.mid"};
+     },
+     kExitFailure,
+     {"%/empty.mid", "empty"}},
+    {"text as MIDI file",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "text.mid"};
+     },
+     kExitFailure,
+     {"%/text.mid", "not a MIDI file"}},
+    {"MIDI file with a damaged track",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "broken.mid"};
+     },
+     kExitFailure,
+     {"%/broken.mid", "not a MIDI file that can be read", "track 1"}},
+    {"bad preset line",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--preset", f / "bad.tzp"};
+     },
+     kExitFailure,
+     {"%/bad.tzp:3: ", "loud"}},
+    {"unknown parameter in a preset",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--preset", f / "unknown.tzp"};
+     },
+     kExitFailure,
+     {"%/unknown.tzp:2: ", "unknown parameter 'No_Such_Knob'"}},
+    {"unknown parameter set",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--set", "No_Such_Knob=0.5"};
+     },
+     kExitFailure,
+     {"unknown parameter 'No_Such_Knob'"}},
+    {"unknown parameter printed",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--print", "No_Such_Knob"};
+     },
+     kExitUsage,
+     {"--print", "unknown parameter 'No_Such_Knob'"}},
+    {"value out of range",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--set", "MasterVolume=1.5"};
+     },
+     kExitUsage,
+     {"MasterVolume", "0 to 1"}},
+    {"rate below the engine's",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--rate", "22050"};
+     },
+     kExitUsage,
+     {"--rate 22050", "44100 to 384000 Hz"}},
+    {"rate above the engine's",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--rate", "768000"};
+     },
+     kExitUsage,
+     {"--rate 768000", "44100 to 384000 Hz"}},
+    {"host buffer too large",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--frames", "8193"};
+     },
+     kExitUsage,
+     {"--frames", "8192"}},
+    {"note past --max-seconds",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f / "late.txt"};
+     },
+     kExitFailure,
+     {"%/late.txt:2", "key 62", "--max-seconds"}},
+    {"length past the WAV limit",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--rate", "384000", "--seconds", "3000"};
+     },
+     kExitFailure,
+     {"--seconds", "at most 1398.101 s at 384000 Hz"}},
+    {"file path too long",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--blob", "Synth1_Engine_SampleFilePath1=" + kLongPath};
+     },
+     kExitFailure,
+     {"Synth1_Engine_SampleFilePath1", "at most 256 bytes for a sample path"}},
+    {"sample path to a folder",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--blob", "Synth1_Engine_WavetableFilePath=" + f / "dir"};
+     },
+     kExitFailure,
+     {"Synth1_Engine_WavetableFilePath", "%/dir", "is a folder"}},
+    {"instrument that loads nothing",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--preset", f / "mic.tzp"};
+     },
+     kExitFailure,
+     {"MultiSample1_Mic1_FilePath", "%/nothing.sfz", "failed to load"}},
+    {"unknown option",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--loudness", "11"};
+     },
+     kExitUsage,
+     {"unknown option '--loudness'", "see --help"}},
+    {"output in a missing folder",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--out", f / "no/such/out.wav"};
+     },
+     kExitFailure,
+     {"%/no/such/out.wav", "No such file"}},
+    {"output is a folder",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--out", f / "dir"};
+     },
+     kExitFailure,
+     {"%/dir", "folder"}},
+    {"full disk",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--out", "/dev/full"};
+     },
+     kExitFailure,
+     {"/dev/full", "No space left on device"}},
+    {"file-size limit reached while writing",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--out", f / "big.wav", "--seconds", "2"};
+     },
+     kExitFailure,
+     {"%/big.wav", "File too large"},
+     256 * 1024},
+};
+
+std::string Expand(const std::string& text, const TempFolder& f) {
+    std::string s = text;
+    if (const size_t at = s.find('%'); at != std::string::npos)
+        s.replace(at, 1, f.Path());
+    return s;
+}
+
+TEST_F(BadInputs, EachIsRefusedWithOneLineQuicklyAndLeavesNoFile) {
+    for (const BadInput& c : kBadInputs) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args(folder);
+        if (std::find(args.begin(), args.end(), "--out") == args.end()) {
+            args.push_back("--out");
+            args.push_back(folder / "out.wav");
+        }
+        const auto before = folder.Entries();
+        HostRun run = RunTzhost(args, c.fileSizeLimit);
+        if (run.seconds >= kRefusalSeconds)
+            run = RunTzhost(args, c.fileSizeLimit);  // measured again: the machine may be busy with other work
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const auto lines = run.ErrLines();
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("tzhost: ", 0), 0u) << lines[0];
+        for (const std::string& m : c.mentions)
+            EXPECT_NE(lines[0].find(Expand(m, folder)), std::string::npos)
+                << "missing '" << Expand(m, folder) << "' in: " << lines[0];
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_LT(run.seconds, kRefusalSeconds);
+        EXPECT_EQ(folder.Entries(), before) << "the folder changed";
+        EXPECT_EQ(Quillon::test::ReadFile(folder / "out.wav"), kOldOutput);
+    }
+}
+
+}  // namespace

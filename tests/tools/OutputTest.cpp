@@ -1,0 +1,101 @@
+// What tzhost writes, as users and scripts rely on it: the host buffer size
+// does not change a render without notes, standard output carries the same
+// file as a named output, and every shipped preset renders.
+//
+// Host buffers that are not a multiple of 4 frames do change the render today:
+// the library's adapter renders such a buffer as a padded chunk and drops the
+// padding, so the engine runs ahead of the host (a 1-frame buffer plays a
+// 1 kHz tone at 4 kHz). That case is kept below, disabled, until the adapter
+// keeps time across odd buffers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/tools/TzhostRun.h"
+
+namespace {
+
+using Quillon::test::HostRun;
+using Quillon::test::ReadFile;
+using Quillon::test::RunTzhost;
+using Quillon::test::TempFolder;
+
+// A short render that sounds today (the master bus stand-in's test tone, when
+// the library still has it) and takes no notes, so that nothing depends on
+// where the host's buffers start.
+std::vector<std::string> SteadyRender(const std::string& out) {
+    std::vector<std::string> args = {"--seconds", "0.3", "--quiet", "--set", "MasterVolume=0.669950545", "--out", out};
+    if (RunTzhost({"--list"}).out.find("\tMasterFX_StandIn_TestTone\n") != std::string::npos) {
+        args.push_back("--set");
+        args.push_back("MasterFX_StandIn_TestTone=0.8");
+    }
+    return args;
+}
+
+// Sample values, so that a zero's sign does not count.
+std::vector<float> Samples(const std::string& path) {
+    const auto wav = Quillon::test::ParseWav(ReadFile(path));
+    EXPECT_TRUE(wav.ok) << wav.error;
+    return wav.samples;
+}
+
+void ExpectSameRenderWithHostBuffers(const std::vector<const char*>& sizes) {
+    TempFolder folder;
+    const HostRun reference = RunTzhost(SteadyRender(folder / "reference.wav"));
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    const std::vector<float> expected = Samples(folder / "reference.wav");
+    EXPECT_EQ(expected.size(), 2u * 14400u);  // 0.3 s of stereo at 48 kHz
+    for (const char* frames : sizes) {
+        SCOPED_TRACE(frames);
+        auto args = SteadyRender(folder / "split.wav");
+        args.push_back("--frames");
+        args.push_back(frames);
+        const HostRun run = RunTzhost(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(Samples(folder / "split.wav") == expected);
+    }
+}
+
+// Buffers below, at and above the library's block (48 frames at 48 kHz), up to
+// the largest, in whole groups of 4 frames.
+TEST(Output, HostBufferSizeDoesNotChangeTheFile) {
+    ExpectSameRenderWithHostBuffers({"4", "48", "100", "4096", "8192"});
+}
+
+TEST(Output, DISABLED_OddHostBufferSizesDoNotChangeTheFile) { ExpectSameRenderWithHostBuffers({"1", "3", "7", "333"}); }
+
+TEST(Output, StandardOutputCarriesTheSameFile) {
+    TempFolder folder;
+    const HostRun toFile = RunTzhost(SteadyRender(folder / "file.wav"));
+    const HostRun toStdout = RunTzhost(SteadyRender("-"));
+    ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
+    ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
+    EXPECT_TRUE(toStdout.out == ReadFile(folder / "file.wav"));
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"file.wav"});
+}
+
+TEST(Output, EveryShippedPresetRenders) {
+    TempFolder folder;
+    const std::string notes = folder.Write("notes.txt", "0 0.5 60 100\n0.25 0.5 64 90\n");
+    int presets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TZ_PRESET_DIR)) {
+        if (entry.path().extension() != ".tzp")
+            continue;
+        ++presets;
+        SCOPED_TRACE(entry.path().string());
+        const HostRun run = RunTzhost(
+            {"--preset", entry.path().string(), "--notes", notes, "--json", "--quiet", "--out", folder / "preset.wav"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto wav = Quillon::test::ParseWav(ReadFile(folder / "preset.wav"));
+        ASSERT_TRUE(wav.ok) << wav.error;
+        EXPECT_EQ(wav.Frames(), 132000u);  // the last note ends at 0.75 s, then the 2 s tail, at 48 kHz
+        for (const float x : wav.samples)
+            ASSERT_TRUE(std::isfinite(x));
+    }
+    EXPECT_GE(presets, 3) << "the demo patch, the saw and the pad";
+}
+
+}  // namespace
