@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "modulation/ModulationsScheduler.h"
+
 namespace Quillon::Processor {
 
 // Scheduler nodes of the instrument's modulators: a modulator's node is the
@@ -15,5 +17,9 @@ int32_t GetModuleFromModSrc(uint32_t source) noexcept;
 // The node of the modulator that reads a matrix destination (a parameter of
 // that modulator), or none for destinations read outside the modulators.
 int32_t GetModuleFromModDest(uint32_t destination) noexcept;
+
+// The instrument's scheduler: 30 sources, 172 destinations, constructed with
+// kModulationNodeCount nodes.
+using ModulationScheduler = dsp::ModulationsScheduler<30, 172, &GetModuleFromModSrc, &GetModuleFromModDest>;
 
 }  // namespace Quillon::Processor
