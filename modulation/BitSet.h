@@ -104,6 +104,8 @@ public:
         const uint64_t bit = uint64_t(1) << (i % 64);
         return (words_[i / 64].fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0;
     }
+    // Set or Clear by the flag; true when the member changed.
+    bool Assign(uint32_t i, bool on) noexcept { return on ? Set(i) : Clear(i); }
     bool Test(uint32_t i) const noexcept { return (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1u; }
     // Adds every member of s.
     void Add(const Snapshot& s) noexcept {

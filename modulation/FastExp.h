@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "basictools/math/Simd.h"
+
 namespace Quillon::dsp {
 
 // log2(e): turns a natural exponent into the base-2 one FastExp2 takes.
@@ -10,10 +12,14 @@ inline constexpr float kLog2e = 1.44269504f;
 // 2^p by the fast base-2 exponential of the fastapprox family (Mineiro): the
 // integer part of p goes into the float's exponent field, the fraction
 // through a rational correction, all in single precision. Relative error
-// below about 1e-4 over the float range; FastExp2(0) is exactly 1.
+// below 8e-5 over [-126, 127]; FastExp2(0) is exactly 1.
 //
 // The order of the float operations is part of the result (the remap curve's
 // factor and its kernel must round alike so that remap(1) stays 1); keep it.
+//
+// FastExp2Lanes is the same function on four lanes (any back end of
+// basictools/math/Simd.h): the same float operations in the same order, so
+// every lane equals FastExp2 of its input bit for bit.
 //
 // Safe form: p is clamped to [-126, 127] (so the bit pattern stays a finite
 // float and the float-to-integer conversion stays in range) and a NaN p counts
@@ -32,6 +38,19 @@ inline float FastExp2(float p) noexcept {
     float result;
     std::memcpy(&result, &bits, sizeof(result));
     return result;
+}
+
+template <class O>
+typename O::V FastExp2Lanes(typename O::V p) noexcept {
+    using V = typename O::V;
+    const V zero = O::Set1(0.0f);
+    const V offset = O::Select(O::Lt(p, zero), O::Set1(1.0f), zero);
+    V c = O::Max(p, O::Set1(-126.0f));  // a NaN takes the second operand, the lower bound
+    c = O::Min(c, O::Set1(127.0f));
+    const V z = O::Add(O::Sub(c, O::Trunc(c)), offset);
+    const V t = O::Add(O::Add(O::Mul(O::Set1(-1.49012907f), z), O::Add(c, O::Set1(121.2740575f))),
+                       O::Div(O::Set1(27.7280233f), O::Sub(O::Set1(4.84252568f), z)));
+    return O::TruncBits(O::Mul(t, O::Set1(8388608.0f)));
 }
 
 }  // namespace Quillon::dsp

@@ -155,9 +155,13 @@ protected:
     };
 
     // amount x remap(source) summed over the sources in ascending order, the
-    // source values read from row[s][0]. Pairs with a zero (or NaN) effective
-    // amount cost one comparison; a straight curve skips the exponential.
+    // source values read from row[s][0]. Only the sources that feed the
+    // destination are visited; a straight curve skips the exponential.
     float EvaluateDestination(uint32_t destination, const float* const* row) const noexcept;
+    // The same sum for four rows at once, one lane per row, with the same
+    // operations in the same order: out[i] equals EvaluateDestination of
+    // rows[i] bit for bit.
+    void EvaluateDestination4(uint32_t destination, const float* const* const rows[4], float out[4]) const noexcept;
 
 private:
     void SetAmount(uint32_t pair, float amount) noexcept;
@@ -173,6 +177,9 @@ private:
     AtomicBitSet<NumDestinations> dirty_;
     std::unique_ptr<AtomicBitSet<NumDestinations>[]> activated_;
     std::unique_ptr<AtomicBitSet<NumDestinations>[]> assigned_;
+    // The same assignments by destination (bit s of word d), so that the
+    // kernel visits only the sources that feed a destination.
+    std::unique_ptr<AtomicBitSet<NumSources>[]> feeding_;
     MappingTools::PotardMappingVariant amountMapping_;
     std::unique_ptr<std::atomic<float>[]> amounts_;
     std::unique_ptr<std::atomic<float>[]> effective_;

@@ -45,7 +45,8 @@ template <uint32_t S, uint32_t D, class P>
 ModulationsBase<S, D, P>::ModulationsBase(std::string moduleName, const SourceSet& defaultChangedSources)
     : Module(std::move(moduleName), 0, 0), changedSources_(defaultChangedSources),
       defaultChangedSources_(defaultChangedSources), activated_(std::make_unique<AtomicBitSet<D>[]>(S)),
-      assigned_(std::make_unique<AtomicBitSet<D>[]>(S)), amounts_(std::make_unique<std::atomic<float>[]>(kNumPairs)),
+      assigned_(std::make_unique<AtomicBitSet<D>[]>(S)), feeding_(std::make_unique<AtomicBitSet<S>[]>(D)),
+      amounts_(std::make_unique<std::atomic<float>[]>(kNumPairs)),
       effective_(std::make_unique<std::atomic<float>[]>(kNumPairs)),
       curves_(std::make_unique<CurveRecord[]>(kNumPairs)) {
     for (uint32_t s = 0; s < S; ++s)
@@ -180,9 +181,11 @@ void ModulationsBase<S, D, P>::Refresh(uint32_t s, uint32_t d, float effective) 
     effective_[PairIndex(s, d)].store(effective, std::memory_order_relaxed);
     const bool assigned = effective != 0.0f;
     const bool flipped = assigned ? assigned_[s].Set(d) : assigned_[s].Clear(d);
-    if (flipped)
+    if (flipped) {
+        feeding_[d].Assign(s, assigned);
         for (ModulationsListener* l : listeners_)
             l->OnModulationAssigned(s, d, assigned);
+    }
     dirty_.Set(d);
 }
 
@@ -224,18 +227,43 @@ float ModulationsBase<S, D, P>::EvaluateDestination(uint32_t destination, const 
     const std::atomic<float>* amounts = &effective_[size_t(destination) * S];
     const CurveRecord* curves = &curves_[size_t(destination) * S];
     float sum = 0.0f;
-    for (uint32_t s = 0; s < S; ++s) {
+    feeding_[destination].Load().ForEach([&](uint32_t s) {
         const float a = amounts[s].load(std::memory_order_relaxed);
-        if (a == 0.0f || a != a)  // no route (a NaN amount counts as none)
-            continue;
+        if (a == 0.0f || a != a)  // switched off meanwhile (a NaN amount counts as none)
+            return;
         const float x = row[s][0];
         const float k = curves[s].curve.load(std::memory_order_acquire);
         float r = x;
         if (k != 0.0f)
             r = (FastExp2((k * kLog2e) * x) - 1.0f) * curves[s].factor.load(std::memory_order_relaxed);
         sum = sum + r * a;
-    }
+    });
     return sum;
+}
+
+template <uint32_t S, uint32_t D, class P>
+void ModulationsBase<S, D, P>::EvaluateDestination4(uint32_t destination, const float* const* const rows[4],
+                                                    float out[4]) const noexcept {
+    using O = simd::NativeOps;
+    using V = O::V;
+    const std::atomic<float>* amounts = &effective_[size_t(destination) * S];
+    const CurveRecord* curves = &curves_[size_t(destination) * S];
+    V sum = O::Set1(0.0f);
+    feeding_[destination].Load().ForEach([&](uint32_t s) {
+        const float a = amounts[s].load(std::memory_order_relaxed);
+        if (a == 0.0f || a != a)
+            return;
+        const float xs[4] = {rows[0][s][0], rows[1][s][0], rows[2][s][0], rows[3][s][0]};
+        const V x = O::Load(xs);
+        const float k = curves[s].curve.load(std::memory_order_acquire);
+        V r = x;
+        if (k != 0.0f) {
+            const V e = FastExp2Lanes<O>(O::Mul(O::Set1(k * kLog2e), x));
+            r = O::Mul(O::Sub(e, O::Set1(1.0f)), O::Set1(curves[s].factor.load(std::memory_order_relaxed)));
+        }
+        sum = O::Add(sum, O::Mul(r, O::Set1(a)));
+    });
+    O::Store(out, sum);
 }
 
 template <uint32_t S, uint32_t D, class P>

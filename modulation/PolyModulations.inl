@@ -80,9 +80,26 @@ template <uint32_t S, uint32_t D, uint32_t V, bool F, class P>
 void PolyModulations<S, D, V, F, P>::ComputeDestinations(const DestinationSet& request, uint32_t frames) {
     if (request.Empty())
         return;
+    // Per voice: the active voices four at a time, one lane each (the same
+    // values ComputeVoiceDestinations gives voice by voice).
     const DestinationSet perVoice = request.Without(monoDestinations_);
-    if (!perVoice.Empty())
-        activeVoices_.ForEach([&](uint32_t v) { ComputeVoiceDestinations(v, perVoice, frames); });
+    if (!perVoice.Empty() && !activeVoices_.Empty()) {
+        uint32_t voices[V];
+        uint32_t count = 0;
+        activeVoices_.ForEach([&](uint32_t v) { voices[count++] = v; });
+        for (uint32_t first = 0; first < count; first += 4) {
+            const uint32_t lanes = std::min(4u, count - first);
+            const float* const* rows[4];
+            for (uint32_t l = 0; l < 4; ++l)
+                rows[l] = voiceRows_[voices[first + std::min(l, lanes - 1)]].data();  // spare lanes repeat the last
+            perVoice.ForEach([&](uint32_t d) {
+                float values[4];
+                this->EvaluateDestination4(d, rows, values);
+                for (uint32_t l = 0; l < lanes; ++l)
+                    VoiceDestination(voices[first + l], d)[0] = values[l];
+            });
+        }
+    }
     ComputeMonoDestinations(focusRow_.data(), request & monoDestinations_, frames);
     UpdateDisplayValues(request);
 }

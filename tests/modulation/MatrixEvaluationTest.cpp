@@ -3,6 +3,7 @@
 // voices, focus voice, display values and mono sources.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace Quillon::test;
 using Quillon::dsp::FastExp2;
+using Quillon::dsp::FastExp2Lanes;
 
 TEST(FastExp, ExactAtZeroAndCloseToTheLibraryElsewhere) {
     EXPECT_EQ(FastExp2(0.0f), 1.0f);
@@ -31,6 +33,36 @@ TEST(FastExp, ExactAtZeroAndCloseToTheLibraryElsewhere) {
     for (const float p : {-1e30f, -200.0f, 130.0f, 1e30f, kNaN, std::numeric_limits<float>::infinity()}) {
         EXPECT_TRUE(std::isfinite(FastExp2(p))) << p;
         EXPECT_GE(FastExp2(p), 0.0f) << p;
+    }
+}
+
+// The four-lane exponential equals the scalar one bit for bit, on the scalar
+// back end and on the native (SSE) one.
+template <class O>
+class FastExpLanes : public ::testing::Test {};
+#if defined(__SSE2__)
+using BackEnds = ::testing::Types<Quillon::simd::ScalarOps, Quillon::simd::SseOps>;
+#else
+using BackEnds = ::testing::Types<Quillon::simd::ScalarOps>;
+#endif
+TYPED_TEST_SUITE(FastExpLanes, BackEnds);
+
+TYPED_TEST(FastExpLanes, EqualTheScalarFunction) {
+    using O = TypeParam;
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> inputs = {0.0f,   -0.0f,  1.0f,  -1.0f, 0.5f,     -0.5f,     -126.0f, -126.5f, 127.0f,
+                                 127.9f, -1e30f, 1e30f, kNaN,  28.8539f, -28.8539f, 1e-8f,   -1e-8f};
+    for (float p = -130.0f; p <= 130.0f; p += 0.0137f)
+        inputs.push_back(p);
+    while (inputs.size() % 4)
+        inputs.push_back(0.25f);
+    for (size_t i = 0; i < inputs.size(); i += 4) {
+        float lanes[4];
+        O::Store(lanes, FastExp2Lanes<O>(O::Load(&inputs[i])));
+        for (size_t l = 0; l < 4; ++l) {
+            const float scalar = FastExp2(inputs[i + l]);
+            EXPECT_EQ(std::bit_cast<uint32_t>(lanes[l]), std::bit_cast<uint32_t>(scalar)) << inputs[i + l];
+        }
     }
 }
 
@@ -285,6 +317,39 @@ TEST_F(MatrixVoices, DestinationsMovedBetweenMonoAndPerVoiceAreRecomputed) {
     RunMatrixBlock(m);
     m.SetDestinationsMono(Matrix::DestinationSet::Range(kMonoDestination, kMonoDestination), true);
     EXPECT_TRUE(m.GetDirtyDestinations().Empty());
+}
+
+// The voices evaluated four at a time equal the voice-by-voice evaluation
+// exactly, for any number of active voices.
+TEST_F(MatrixVoices, GroupedVoicesEqualVoiceByVoice) {
+    for (uint32_t s = 0; s < Matrix::kNumSources; ++s)
+        for (uint32_t d : {14u, 45u, 57u, 70u, 99u})
+            if ((s + d) % 3 != 0) {
+                m.SetParameterPlain(AmountId(s, d), 0.9f - 0.06f * float(s));
+                m.SetParameterPlain(CurveId(s, d), float(int(s % 9) - 4) * 2.5f);
+            }
+    for (uint32_t v = 0; v < Matrix::kNumVoices; ++v)
+        for (uint32_t s = 0; s < Matrix::kNumSources; ++s)
+            SetVoiceSource(m, v, s, std::sin(0.7f * float(s) + 1.3f * float(v)));
+    for (const uint32_t active : {1u, 3u, 5u, 7u, 16u}) {
+        for (uint32_t v = 0; v < Matrix::kNumVoices; ++v)
+            v < active ? m.ActivateVoice(v) : m.DeactivateVoice(v);
+        for (uint32_t v = 0; v < active; ++v)
+            for (uint32_t s = 0; s < Matrix::kNumSources; ++s)
+                SetVoiceSource(m, v, s, std::sin(0.7f * float(s) + 1.3f * float(v)));
+        m.ComputeDestinations(Matrix::DestinationSet::All(), 44);
+        std::vector<float> grouped;
+        for (uint32_t v = 0; v < active; ++v)
+            for (uint32_t d = 0; d < Matrix::kNumDestinations; ++d)
+                grouped.push_back(VoiceValue(m, v, d));
+        size_t k = 0;
+        for (uint32_t v = 0; v < active; ++v) {
+            m.ComputeVoiceDestinations(v, Matrix::DestinationSet::All(), 44);
+            for (uint32_t d = 0; d < Matrix::kNumDestinations; ++d, ++k)
+                ASSERT_EQ(std::bit_cast<uint32_t>(VoiceValue(m, v, d)), std::bit_cast<uint32_t>(grouped[k]))
+                    << active << " voices, voice " << v << ", destination " << d;
+        }
+    }
 }
 
 TEST_F(MatrixVoices, TheAudioPathAllocatesNothing) {
