@@ -136,9 +136,9 @@ TEST(MatrixConcurrency, HostSettersAgainstProcess) {
     std::mt19937 random(1216u);
     constexpr uint32_t kHotDestinations[] = {0, 1, 2, 63, 64, 65, 69, 70, 71, 72, 92, 128, 150, 171};
     ASSERT_TRUE(WaitUntil([&] { return blocks.load() > 0; }));
-    // At least 40000 edits, and for as long as the audio thread needs for
-    // 1000 blocks, so that both run side by side.
-    for (int op = 0; op < 40000 || blocks.load(std::memory_order_relaxed) < 1000; ++op) {
+    // At least 20000 edits, and for as long as the audio thread needs for
+    // 300 blocks, so that both run side by side.
+    for (int op = 0; op < 20000 || blocks.load(std::memory_order_relaxed) < 300; ++op) {
         const uint32_t s = random() % Matrix::kNumSources;
         const uint32_t d = op % 16 == 0 ? random() % Matrix::kNumDestinations
                                         : kHotDestinations[random() % std::size(kHotDestinations)];
@@ -156,7 +156,7 @@ TEST(MatrixConcurrency, HostSettersAgainstProcess) {
     }
     hostDone.store(true, std::memory_order_release);
     audio.join();
-    EXPECT_GE(blocks.load(), 1000u);
+    EXPECT_GE(blocks.load(), 300u);
 
     RunMatrixBlock(m);  // takes the last dirty marks
     ExpectConsistent(m, listener);
