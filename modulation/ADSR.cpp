@@ -20,11 +20,9 @@ std::vector<ModuleParam> MakeADSRParams(std::vector<ModuleParam> extra) {
     std::vector<ModuleParam> p;
     p.reserve(ADSR::kNumADSRParams + extra.size());
     p.emplace_back("Attack");
-    p.emplace_back("AttackCurve", kLinearMapping, false, -envelope::Curve::kLimit, envelope::Curve::kLimit, 0.0f,
-                   0.0f);
+    p.emplace_back("AttackCurve", kLinearMapping, false, -envelope::Curve::kLimit, envelope::Curve::kLimit, 0.0f, 0.0f);
     p.emplace_back("Decay");
-    p.emplace_back("DecayCurve", kLinearMapping, false, -envelope::Curve::kLimit, envelope::Curve::kLimit, 0.0f,
-                   0.0f);
+    p.emplace_back("DecayCurve", kLinearMapping, false, -envelope::Curve::kLimit, envelope::Curve::kLimit, 0.0f, 0.0f);
     p.emplace_back("Sustain");
     p.emplace_back("Release");
     p.push_back(ModuleParam("ReleaseCurve", kLinearMapping, false, -envelope::Curve::kLimit, envelope::Curve::kLimit,
@@ -166,27 +164,19 @@ bool ADSR::UpdateParameters(const ProcessContext& context) {
 
 double ADSR::RunningRate() const noexcept {
     switch (stage_) {
-        case kAttackStage:
-            return attackRate_;
-        case kDecayStage:
-            return decayRate_;
-        case kReleaseStage:
-            return releaseRate_;
-        default:
-            return 0.0;
+    case kAttackStage: return attackRate_;
+    case kDecayStage: return decayRate_;
+    case kReleaseStage: return releaseRate_;
+    default: return 0.0;
     }
 }
 
 bool ADSR::RunningTimeModulated(const ProcessContext& context) const noexcept {
     switch (stage_) {
-        case kAttackStage:
-            return ModuleParam::IsModulationInput(context, kAttack);
-        case kDecayStage:
-            return ModuleParam::IsModulationInput(context, kDecay);
-        case kReleaseStage:
-            return ModuleParam::IsModulationInput(context, kRelease);
-        default:
-            return false;
+    case kAttackStage: return ModuleParam::IsModulationInput(context, kAttack);
+    case kDecayStage: return ModuleParam::IsModulationInput(context, kDecay);
+    case kReleaseStage: return ModuleParam::IsModulationInput(context, kRelease);
+    default: return false;
     }
 }
 
@@ -216,46 +206,44 @@ void ADSR::RenderPerSample(float* out) noexcept {
     for (uint32_t i = 0; i < stepCount_; ++i) {
         float v;
         switch (stage) {
-            case kAttackStage:
-                if (attackRate_ < 1.0) {
-                    v = Clamp01(attackCurve_(float(phase)));
-                    held = v;
-                    phase += attackRate_;
-                    if (phase >= kStageEnd) {
-                        stage = kDecayStage;
-                        phase = 0.0;
-                    }
-                } else {
-                    v = 1.0f;
-                    held = 1.0f;
+        case kAttackStage:
+            if (attackRate_ < 1.0) {
+                v = Clamp01(attackCurve_(float(phase)));
+                held = v;
+                phase += attackRate_;
+                if (phase >= kStageEnd) {
                     stage = kDecayStage;
                     phase = 0.0;
                 }
-                break;
-            case kDecayStage:
-                v = Clamp01(1.0f + (sustain[i] - 1.0f) * decayCurve_(float(phase)));
-                held = v;
-                phase += decayRate_;
-                if (phase >= kStageEnd) {
-                    phase = 0.0;
-                    stage = adrMode_ ? kReleaseStage : kSustainStage;
-                }
-                break;
-            case kSustainStage:
-                v = Clamp01(sustain[i]);
-                held = v;
-                break;
-            case kReleaseStage:
-                v = Clamp01(held - releaseCurve_(float(phase)) * held);
-                phase += releaseRate_;
-                if (phase >= kStageEnd) {
-                    stage = kIdle;
-                    phase = 0.0;
-                }
-                break;
-            default:
-                v = 0.0f;
-                break;
+            } else {
+                v = 1.0f;
+                held = 1.0f;
+                stage = kDecayStage;
+                phase = 0.0;
+            }
+            break;
+        case kDecayStage:
+            v = Clamp01(1.0f + (sustain[i] - 1.0f) * decayCurve_(float(phase)));
+            held = v;
+            phase += decayRate_;
+            if (phase >= kStageEnd) {
+                phase = 0.0;
+                stage = adrMode_ ? kReleaseStage : kSustainStage;
+            }
+            break;
+        case kSustainStage:
+            v = Clamp01(sustain[i]);
+            held = v;
+            break;
+        case kReleaseStage:
+            v = Clamp01(held - releaseCurve_(float(phase)) * held);
+            phase += releaseRate_;
+            if (phase >= kStageEnd) {
+                stage = kIdle;
+                phase = 0.0;
+            }
+            break;
+        default: v = 0.0f; break;
         }
         out[i] = v;
         last = v;
@@ -272,38 +260,36 @@ void ADSR::RenderStage(float* out) noexcept {
     const float* sustain = sustainBuffer_.data();
     double phase = phase_;
     switch (stage_) {
-        case kAttackStage: {
-            const double rate = attackRate_;
-            for (uint32_t i = 0; i < n; ++i) {
-                out[i] = Clamp01(attackCurve_(float(phase)));
-                phase += rate;
-            }
-            break;
+    case kAttackStage: {
+        const double rate = attackRate_;
+        for (uint32_t i = 0; i < n; ++i) {
+            out[i] = Clamp01(attackCurve_(float(phase)));
+            phase += rate;
         }
-        case kDecayStage: {
-            const double rate = decayRate_;
-            for (uint32_t i = 0; i < n; ++i) {
-                out[i] = Clamp01(1.0f + (sustain[i] - 1.0f) * decayCurve_(float(phase)));
-                phase += rate;
-            }
-            break;
+        break;
+    }
+    case kDecayStage: {
+        const double rate = decayRate_;
+        for (uint32_t i = 0; i < n; ++i) {
+            out[i] = Clamp01(1.0f + (sustain[i] - 1.0f) * decayCurve_(float(phase)));
+            phase += rate;
         }
-        case kSustainStage:
-            for (uint32_t i = 0; i < n; ++i)
-                out[i] = Clamp01(sustain[i]);
-            break;
-        case kReleaseStage: {
-            const double rate = releaseRate_;
-            const float held = heldLevel_;
-            for (uint32_t i = 0; i < n; ++i) {
-                out[i] = Clamp01(held - releaseCurve_(float(phase)) * held);
-                phase += rate;
-            }
-            break;
+        break;
+    }
+    case kSustainStage:
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = Clamp01(sustain[i]);
+        break;
+    case kReleaseStage: {
+        const double rate = releaseRate_;
+        const float held = heldLevel_;
+        for (uint32_t i = 0; i < n; ++i) {
+            out[i] = Clamp01(held - releaseCurve_(float(phase)) * held);
+            phase += rate;
         }
-        default:
-            std::fill(out, out + n, 0.0f);
-            break;
+        break;
+    }
+    default: std::fill(out, out + n, 0.0f); break;
     }
     if (stage_ == kAttackStage || stage_ == kDecayStage || stage_ == kSustainStage)
         heldLevel_ = out[n - 1];

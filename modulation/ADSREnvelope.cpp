@@ -41,8 +41,7 @@ std::vector<ModuleParam> MakeOwnParams() {
     p.emplace_back("Release", kPolynomial, false, kMinTime, kMaxKnobTime, kTimeCurve, 0.0f);
     p.emplace_back("NaturalRelease", kPolynomial, false, kMinTime, kMaxKnobTime, kTimeCurve, 0.0f);
     p.emplace_back("ReleaseMode", 2u, 0.0f, 1.0f);
-    p.emplace_back("TimeMultiplier", kHarmonic, false, 1.0f / kMultiplierSpan, kMultiplierSpan, kMultiplierSpan,
-                   0.0f);
+    p.emplace_back("TimeMultiplier", kHarmonic, false, 1.0f / kMultiplierSpan, kMultiplierSpan, kMultiplierSpan, 0.0f);
     p.emplace_back("CtrlRate", 2u, 0.0f, 1.0f);
     p.emplace_back("GateIn", 2u, 0.0f, 1.0f);
     p.emplace_back("OutState");
@@ -65,11 +64,11 @@ ADSREnvelope::ADSREnvelope(const std::string& name)
     RedefineParameter(Dadsr::kDecay, kPolynomial, false, kMinTime, kMaxTime, kTimeCurve, 0.0f);
     RedefineParameter(Dadsr::kRelease, kPolynomial, false, kMinTime, kMaxTime, kTimeCurve, 0.0f);
     RedefineParameter(Dadsr::kSustain, kLinear, false, 0.0f, 1.0f, 0.0f, 0.0f);
-    RedefineParameter(Dadsr::kAttackCurve, kLinear, false, -dsp::envelope::Curve::kLimit,
-                      dsp::envelope::Curve::kLimit, 0.0f, 0.0f);
+    RedefineParameter(Dadsr::kAttackCurve, kLinear, false, -dsp::envelope::Curve::kLimit, dsp::envelope::Curve::kLimit,
+                      0.0f, 0.0f);
     SetParameterPlain(Dadsr::kAttackCurve, 0.0f);
-    RedefineParameter(Dadsr::kDecayCurve, kLinear, false, -dsp::envelope::Curve::kLimit,
-                      dsp::envelope::Curve::kLimit, 0.0f, 0.0f);
+    RedefineParameter(Dadsr::kDecayCurve, kLinear, false, -dsp::envelope::Curve::kLimit, dsp::envelope::Curve::kLimit,
+                      0.0f, 0.0f);
     SetParameterPlain(Dadsr::kDecayCurve, 0.0f);
     SetParameterPlain(kTimeMultiplier, 1.0f);
 }

@@ -85,23 +85,22 @@ public:
     // stay readable.
     static constexpr bool IsEngineDrivenParameter(uint32_t id) noexcept {
         switch (id) {
-            case Dadsr::kAttack:         // recomputed from the knobs every block
-            case Dadsr::kDecay:          // likewise
-            case Dadsr::kRelease:        // likewise
-            case Dadsr::kGateIn:         // driven by the DADSR
-            case Dadsr::kControlRate:    // follows "CtrlRate"
-            case Dadsr::kOutState:       // output
-            case Dadsr::kOutStatePhase:  // output
-            case Dadsr::kDADSRGate:      // follows "GateIn"
-            case Dadsr::kKeyboardNote:   // per voice, written at voice start
-            case Dadsr::kVelocityValue:  // likewise
-            case kCtrlRate:              // fixed by the owner: audio rate for amplifier envelopes
-            case kGateIn:                // gated by the modulation section per voice
-            case kOutState:              // output
-            case kOutStatePhase:         // output
-                return true;
-            default:
-                return false;
+        case Dadsr::kAttack:         // recomputed from the knobs every block
+        case Dadsr::kDecay:          // likewise
+        case Dadsr::kRelease:        // likewise
+        case Dadsr::kGateIn:         // driven by the DADSR
+        case Dadsr::kControlRate:    // follows "CtrlRate"
+        case Dadsr::kOutState:       // output
+        case Dadsr::kOutStatePhase:  // output
+        case Dadsr::kDADSRGate:      // follows "GateIn"
+        case Dadsr::kKeyboardNote:   // per voice, written at voice start
+        case Dadsr::kVelocityValue:  // likewise
+        case kCtrlRate:              // fixed by the owner: audio rate for amplifier envelopes
+        case kGateIn:                // gated by the modulation section per voice
+        case kOutState:              // output
+        case kOutStatePhase:         // output
+            return true;
+        default: return false;
         }
     }
 

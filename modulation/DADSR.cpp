@@ -141,8 +141,7 @@ bool DADSR::UpdateParameters(const ProcessContext& context) {
     }
 
     if (IsParameterChanged(kKeyboardNote))
-        keyFactor_ =
-            std::clamp(GetParameterValue(kKeyboardNote) * kKeyFactorSlope - kKeyFactorOffset, -1.0f, 1.0f);
+        keyFactor_ = std::clamp(GetParameterValue(kKeyboardNote) * kKeyFactorSlope - kKeyFactorOffset, -1.0f, 1.0f);
     if (IsParameterChanged(kVelocityValue))
         velocity_ = GetParameterValue(kVelocityValue) * kVelocityScale;
     if (IsParameterChanged(kKeyboardOn))

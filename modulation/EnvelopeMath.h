@@ -53,10 +53,10 @@ inline float FastExp(float y) noexcept { return FastExp2(y * kLog2E); }
 // at phase 0 to 1 at phase 1; c > 0 starts slowly, c < 0 steeply; k = 0 (c
 // snapped to 0) is the straight line.
 struct Curve {
-    float c = 0.0f;        // curvature, -20..20
-    float k = 0.0f;        // e^c - 1, 0 for a straight line
-    float cLog2E = 0.0f;   // c log2(e), the exponent scale
-    float invK = 0.0f;     // 1 / k
+    float c = 0.0f;       // curvature, -20..20
+    float k = 0.0f;       // e^c - 1, 0 for a straight line
+    float cLog2E = 0.0f;  // c log2(e), the exponent scale
+    float invK = 0.0f;    // 1 / k
 
     // Curvatures closer to 0 than this are straight lines: the curved formula
     // loses its precision there (k tends to 0).

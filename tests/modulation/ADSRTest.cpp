@@ -71,8 +71,8 @@ TEST_P(CurveShape, RunsFromZeroToOneMonotonicallyAndBendsTheRightWay) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Curvatures, CurveShape, ::testing::Values(-20.0f, -5.0f, -0.5f, -0.009f, 0.0f, 0.009f, 0.5f,
-                                                                   5.0f, 20.0f, 1000.0f));
+INSTANTIATE_TEST_SUITE_P(Curvatures, CurveShape,
+                         ::testing::Values(-20.0f, -5.0f, -0.5f, -0.009f, 0.0f, 0.009f, 0.5f, 5.0f, 20.0f, 1000.0f));
 
 // ------------------------------------------------------------- a small rig
 
@@ -114,28 +114,20 @@ enum class Event { GateOn, GateOff, AdrOn, AdrOff };
 
 struct TransitionCase {
     const char* name;
-    int32_t from;      // stage reached before the last step
+    int32_t from;  // stage reached before the last step
     bool hardRetrig;
-    bool adr;          // one-shot mode from the start
+    bool adr;                               // one-shot mode from the start
     std::vector<std::vector<Event>> steps;  // events before each block; the last block is checked
-    int32_t to;        // stage after the last block
-    bool fromZero;     // the last block starts again from level 0 (else it continues the level)
+    int32_t to;                             // stage after the last block
+    bool fromZero;                          // the last block starts again from level 0 (else it continues the level)
 };
 
 void Apply(AdsrRig& rig, Event e) {
     switch (e) {
-        case Event::GateOn:
-            rig.Gate(true);
-            break;
-        case Event::GateOff:
-            rig.Gate(false);
-            break;
-        case Event::AdrOn:
-            rig.adsr.SetParameter(ADSR::kADRMode, 1.0f);
-            break;
-        case Event::AdrOff:
-            rig.adsr.SetParameter(ADSR::kADRMode, 0.0f);
-            break;
+    case Event::GateOn: rig.Gate(true); break;
+    case Event::GateOff: rig.Gate(false); break;
+    case Event::AdrOn: rig.adsr.SetParameter(ADSR::kADRMode, 1.0f); break;
+    case Event::AdrOff: rig.adsr.SetParameter(ADSR::kADRMode, 0.0f); break;
     }
 }
 
@@ -216,10 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"one_shot_turned_on_in_idle", kIdle, true, false, {{E::AdrOn}}, kIdle, true},
         // The gate fell while one-shot ignored it; leaving one-shot releases
         // from the level reached.
-        TransitionCase{"one_shot_off_after_gate_off_in_attack", kA, true, true, {{E::GateOff}, {E::AdrOff}}, kR,
-                       false},
-        TransitionCase{"one_shot_off_after_gate_off_in_decay", kD, true, true, {{E::GateOff}, {E::AdrOff}}, kR,
-                       false},
+        TransitionCase{"one_shot_off_after_gate_off_in_attack", kA, true, true, {{E::GateOff}, {E::AdrOff}}, kR, false},
+        TransitionCase{"one_shot_off_after_gate_off_in_decay", kD, true, true, {{E::GateOff}, {E::AdrOff}}, kR, false},
         // One-shot turned on with the gate off (after the release began) keeps
         // the release going.
         TransitionCase{"one_shot_on_in_release", kR, true, false, {{E::AdrOn}}, kR, false},

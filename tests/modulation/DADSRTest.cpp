@@ -83,11 +83,11 @@ TEST_P(DelayInWholeBlocks, TheAttackStartsCeilDelayTimesRateOverFramesBlocksLate
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DelayInWholeBlocks,
-                         ::testing::Values(DelayCase{48000.0f, 48, 48, 0.0f, 0},     // no delay: the gate's block
-                                           DelayCase{48000.0f, 48, 48, 0.01f, 10},   // exactly 10 blocks
+                         ::testing::Values(DelayCase{48000.0f, 48, 48, 0.0f, 0},      // no delay: the gate's block
+                                           DelayCase{48000.0f, 48, 48, 0.01f, 10},    // exactly 10 blocks
                                            DelayCase{48000.0f, 48, 48, 0.0105f, 11},  // 10.5 rounds up
-                                           DelayCase{48000.0f, 48, 24, 0.01f, 20},   // blocks of half the frames
-                                           DelayCase{44100.0f, 44, 44, 0.1f, 101},   // 100.2 rounds up
+                                           DelayCase{48000.0f, 48, 24, 0.01f, 20},    // blocks of half the frames
+                                           DelayCase{44100.0f, 44, 44, 0.1f, 101},    // 100.2 rounds up
                                            DelayCase{192000.0f, 192, 192, 1.0f, 1000},
                                            DelayCase{384000.0f, 384, 384, 4.0f, 4000}));
 
@@ -292,8 +292,8 @@ TEST_P(VelocityLevel, ScalesTheSustainedLevel) {
 INSTANTIATE_TEST_SUITE_P(Table, VelocityLevel,
                          ::testing::Values(LevelCase{127.0f, 1.0f, 1.0f}, LevelCase{64.0f, 1.0f, 64.0f / 127.0f},
                                            LevelCase{0.0f, 1.0f, 0.0f}, LevelCase{127.0f, -1.0f, 0.0f},
-                                           LevelCase{64.0f, -1.0f, 1.0f - 64.0f / 127.0f},
-                                           LevelCase{64.0f, 0.0f, 1.0f}, LevelCase{32.0f, 0.5f, 1.0f + 0.5f * (32.0f / 127.0f - 1.0f)}));
+                                           LevelCase{64.0f, -1.0f, 1.0f - 64.0f / 127.0f}, LevelCase{64.0f, 0.0f, 1.0f},
+                                           LevelCase{32.0f, 0.5f, 1.0f + 0.5f * (32.0f / 127.0f - 1.0f)}));
 
 // Turning velocity scaling off takes the level back to full, instead of
 // keeping the last velocity's factor on every later note.
