@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "basictools/math/Simd.h"
+
 namespace Quillon::dsp {
 
 namespace {
@@ -60,7 +62,7 @@ void ADSR::DoInit(uint32_t blockSize, float sampleRate) {
 
 void ADSR::DoReset(bool) {
     stage_ = kIdle;
-    phase_ = 0.0;
+    phase_ = 0;
     lastLevel_ = 0.0f;
     heldLevel_ = 0.0f;
     retriggered = false;
@@ -70,7 +72,7 @@ void ADSR::DoReset(bool) {
 
 void ADSR::StopNow() noexcept {
     stage_ = kIdle;
-    phase_ = 0.0;
+    phase_ = 0;
     lastLevel_ = 0.0f;
     heldLevel_ = 0.0f;
     PublishState();
@@ -106,15 +108,15 @@ double ADSR::AttackStartPhase() const noexcept {
 
 bool ADSR::UpdateParameters(const ProcessContext& context) {
     retriggered = false;
-    attackRate_ = AttackRate(params[kAttack].GetModulatedValue(context, kAttack));
+    const double attackRate = AttackRate(params[kAttack].GetModulatedValue(context, kAttack));
     attackCurve_.Set(params[kAttackCurve].GetModulatedValue(context, kAttackCurve));
-    decayRate_ = DecayRate(params[kDecay].GetModulatedValue(context, kDecay));
+    const double decayRate = DecayRate(params[kDecay].GetModulatedValue(context, kDecay));
     decayCurve_.Set(params[kDecayCurve].GetModulatedValue(context, kDecayCurve));
+    double releaseRate = decayRate;
     if (GetParameterValue(kReleaseLink) > 0.5f) {
-        releaseRate_ = decayRate_;
         releaseCurve_ = decayCurve_;
     } else {
-        releaseRate_ = ReleaseRate(params[kRelease].GetModulatedValue(context, kRelease));
+        releaseRate = ReleaseRate(params[kRelease].GetModulatedValue(context, kRelease));
         releaseCurve_.Set(params[kReleaseCurve].GetModulatedValue(context, kReleaseCurve));
     }
 
@@ -125,7 +127,7 @@ bool ADSR::UpdateParameters(const ProcessContext& context) {
     auto release = [this] {
         if (stage_ == kAttackStage || stage_ == kDecayStage || stage_ == kSustainStage) {
             stage_ = kReleaseStage;
-            phase_ = 0.0;
+            phase_ = 0;
         }
     };
     if (IsParameterChanged(kADRMode)) {
@@ -140,7 +142,7 @@ bool ADSR::UpdateParameters(const ProcessContext& context) {
     if (IsParameterChanged(kGateIn)) {
         if (gateOn) {
             retriggered = true;
-            phase_ = hardRetrig_ ? 0.0 : AttackStartPhase();
+            phase_ = hardRetrig_ ? 0 : envelope::PhaseFromFraction(AttackStartPhase());
             stage_ = kAttackStage;
         } else if (!adrMode_) {
             release();
@@ -150,24 +152,21 @@ bool ADSR::UpdateParameters(const ProcessContext& context) {
         controlRate_ = params[kControlRate].GetNormalizedValue() > 0.5f;
 
     const uint32_t frames = context.numFrames;
-    if (controlRate_ && frames > 0) {
-        // One step covers the whole block.
-        stepCount_ = 1;
-        attackRate_ *= double(frames);
-        decayRate_ *= double(frames);
-        releaseRate_ *= double(frames);
-    } else {
-        stepCount_ = frames;
-    }
+    // At control rate one step covers the whole block.
+    const double perStep = controlRate_ && frames > 0 ? double(frames) : 1.0;
+    stepCount_ = controlRate_ && frames > 0 ? 1 : frames;
+    attackStep_ = envelope::PhaseStep(attackRate * perStep);
+    decayStep_ = envelope::PhaseStep(decayRate * perStep);
+    releaseStep_ = envelope::PhaseStep(releaseRate * perStep);
     return true;
 }
 
-double ADSR::RunningRate() const noexcept {
+int64_t ADSR::RunningStep() const noexcept {
     switch (stage_) {
-    case kAttackStage: return attackRate_;
-    case kDecayStage: return decayRate_;
-    case kReleaseStage: return releaseRate_;
-    default: return 0.0;
+    case kAttackStage: return attackStep_;
+    case kDecayStage: return decayStep_;
+    case kReleaseStage: return releaseStep_;
+    default: return 0;
     }
 }
 
@@ -186,8 +185,9 @@ bool ADSR::Process(const ProcessContext& context) {
     float* out = context.outputs[0];
     ComputeSustainBuffer(params[kSustain].GetModulatedValue(context, kSustain), context.numFrames);
     if (stepCount_ > 0) {
-        const bool timed = stage_ == kAttackStage || stage_ == kDecayStage || stage_ == kReleaseStage;
-        const bool mayEnd = timed && double(stepCount_) * RunningRate() + phase_ >= kStageEnd;
+        // Steps are at most one stage and blocks at most a few hundred steps,
+        // so this stays far below the int64 range.
+        const bool mayEnd = phase_ + int64_t(stepCount_) * RunningStep() >= envelope::kPhaseOne;
         if (mayEnd || controlRate_ || RunningTimeModulated(context))
             RenderPerSample(out);
         else
@@ -198,36 +198,38 @@ bool ADSR::Process(const ProcessContext& context) {
 }
 
 void ADSR::RenderPerSample(float* out) noexcept {
+    using envelope::kPhaseOne;
+    using envelope::PhaseToFloat;
     const float* sustain = sustainBuffer_.data();
     int32_t stage = stage_;
-    double phase = phase_;
+    int64_t phase = phase_;
     float held = heldLevel_;
     float last = lastLevel_;
     for (uint32_t i = 0; i < stepCount_; ++i) {
         float v;
         switch (stage) {
         case kAttackStage:
-            if (attackRate_ < 1.0) {
-                v = Clamp01(attackCurve_(float(phase)));
+            if (attackStep_ < kPhaseOne) {
+                v = Clamp01(attackCurve_(PhaseToFloat(phase)));
                 held = v;
-                phase += attackRate_;
-                if (phase >= kStageEnd) {
+                phase += attackStep_;
+                if (phase >= kPhaseOne) {
                     stage = kDecayStage;
-                    phase = 0.0;
+                    phase = 0;
                 }
             } else {
                 v = 1.0f;
                 held = 1.0f;
                 stage = kDecayStage;
-                phase = 0.0;
+                phase = 0;
             }
             break;
         case kDecayStage:
-            v = Clamp01(1.0f + (sustain[i] - 1.0f) * decayCurve_(float(phase)));
+            v = Clamp01(1.0f + (sustain[i] - 1.0f) * decayCurve_(PhaseToFloat(phase)));
             held = v;
-            phase += decayRate_;
-            if (phase >= kStageEnd) {
-                phase = 0.0;
+            phase += decayStep_;
+            if (phase >= kPhaseOne) {
+                phase = 0;
                 stage = adrMode_ ? kReleaseStage : kSustainStage;
             }
             break;
@@ -236,11 +238,11 @@ void ADSR::RenderPerSample(float* out) noexcept {
             held = v;
             break;
         case kReleaseStage:
-            v = Clamp01(held - releaseCurve_(float(phase)) * held);
-            phase += releaseRate_;
-            if (phase >= kStageEnd) {
+            v = Clamp01(held - releaseCurve_(PhaseToFloat(phase)) * held);
+            phase += releaseStep_;
+            if (phase >= kPhaseOne) {
                 stage = kIdle;
-                phase = 0.0;
+                phase = 0;
             }
             break;
         default: v = 0.0f; break;
@@ -254,52 +256,80 @@ void ADSR::RenderPerSample(float* out) noexcept {
     lastLevel_ = last;
 }
 
+void ADSR::RenderCurve(const envelope::Curve& curve, int64_t step, float* out, uint32_t n) const noexcept {
+    using O = simd::NativeOps;
+    // Lane j of a group sits j steps past the group's exact phase (to within
+    // a float rounding of it).
+    alignas(16) static constexpr float kLane[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+    const auto laneSteps = O::Mul(O::Load(kLane), O::Set1(envelope::PhaseToFloat(step)));
+    int64_t phase = phase_;
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const auto lanes = O::Add(O::Set1(envelope::PhaseToFloat(phase)), laneSteps);
+        O::Store(out + i, curve.Apply<O>(lanes));
+        phase += 4 * step;
+    }
+    for (; i < n; ++i) {
+        out[i] = curve(envelope::PhaseToFloat(phase));
+        phase += step;
+    }
+}
+
 void ADSR::RenderStage(float* out) noexcept {
-    // No stage ends in this block: one tight loop for the running stage.
+    // No stage ends in this block: one tight loop for the running stage, the
+    // curve four samples at a time, then its level.
+    using O = simd::NativeOps;
     const uint32_t n = stepCount_;
     const float* sustain = sustainBuffer_.data();
-    double phase = phase_;
+    const auto zero = O::Set1(0.0f);
+    const auto one = O::Set1(1.0f);
+    auto clamp = [&](O::V v) { return O::Min(O::Max(v, zero), one); };
+    uint32_t i = 0;
     switch (stage_) {
-    case kAttackStage: {
-        const double rate = attackRate_;
-        for (uint32_t i = 0; i < n; ++i) {
-            out[i] = Clamp01(attackCurve_(float(phase)));
-            phase += rate;
-        }
+    case kAttackStage:
+        RenderCurve(attackCurve_, attackStep_, out, n);
+        for (; i + 4 <= n; i += 4)
+            O::Store(out + i, clamp(O::Load(out + i)));
+        for (; i < n; ++i)
+            out[i] = Clamp01(out[i]);
+        phase_ += int64_t(n) * attackStep_;
         break;
-    }
-    case kDecayStage: {
-        const double rate = decayRate_;
-        for (uint32_t i = 0; i < n; ++i) {
-            out[i] = Clamp01(1.0f + (sustain[i] - 1.0f) * decayCurve_(float(phase)));
-            phase += rate;
+    case kDecayStage:
+        RenderCurve(decayCurve_, decayStep_, out, n);
+        for (; i + 4 <= n; i += 4) {
+            const auto s = O::Load(sustain + i);
+            O::Store(out + i, clamp(O::Add(one, O::Mul(O::Sub(s, one), O::Load(out + i)))));
         }
+        for (; i < n; ++i)
+            out[i] = Clamp01(1.0f + (sustain[i] - 1.0f) * out[i]);
+        phase_ += int64_t(n) * decayStep_;
         break;
-    }
     case kSustainStage:
-        for (uint32_t i = 0; i < n; ++i)
+        for (; i + 4 <= n; i += 4)
+            O::Store(out + i, clamp(O::Load(sustain + i)));
+        for (; i < n; ++i)
             out[i] = Clamp01(sustain[i]);
         break;
     case kReleaseStage: {
-        const double rate = releaseRate_;
-        const float held = heldLevel_;
-        for (uint32_t i = 0; i < n; ++i) {
-            out[i] = Clamp01(held - releaseCurve_(float(phase)) * held);
-            phase += rate;
-        }
+        RenderCurve(releaseCurve_, releaseStep_, out, n);
+        const auto held = O::Set1(heldLevel_);
+        for (; i + 4 <= n; i += 4)
+            O::Store(out + i, clamp(O::Sub(held, O::Mul(O::Load(out + i), held))));
+        for (; i < n; ++i)
+            out[i] = Clamp01(heldLevel_ - out[i] * heldLevel_);
+        phase_ += int64_t(n) * releaseStep_;
         break;
     }
     default: std::fill(out, out + n, 0.0f); break;
     }
     if (stage_ == kAttackStage || stage_ == kDecayStage || stage_ == kSustainStage)
         heldLevel_ = out[n - 1];
-    phase_ = phase;
     lastLevel_ = out[n - 1];
 }
 
 void ADSR::PublishState() noexcept {
     params[kOutState].StorePlain(float(stage_));
-    params[kOutStatePhase].StorePlain(float(std::clamp(phase_, 0.0, 1.0)));
+    params[kOutStatePhase].StorePlain(float(envelope::PhaseFraction(phase_)));
 }
 
 }  // namespace Quillon::dsp

@@ -33,14 +33,13 @@ public:
 // sustain level glides: a linear ramp of one block followed by a 10 ms
 // one-pole smoother.
 //
-// Phases and rates are doubles: a float phase stops moving once the rate falls
-// under half a float step of the phase (a 200 s stage at 192 kHz advances by
-// 2.6e-8 per sample, below the 6e-8 spacing of floats near 1), which would
-// leave a long release hanging for ever. A stage ends when its phase is within
-// 1e-9 of 1, so a stage of exactly N samples takes N steps whatever the
-// rounding of the sum. Both render paths (the per-sample stage switch and the
-// per-stage tight loops) add the rate sample by sample, so splitting a block
-// never changes the output.
+// Phases are integers in units of 2^-52 of a stage (EnvelopeMath.h): every
+// stage advances, up to 200 s at 384 kHz and beyond (a single-precision phase
+// stalls for stages of tens of seconds at 192 kHz and would leave a release
+// hanging), a stage of exactly N samples takes N steps, and the two render
+// paths (the per-sample stage switch, and one tight four-lane loop per stage
+// when no stage ends in the block) reach the same phases, so splitting a
+// block never changes where a stage ends.
 //
 // Parameter-driven stage changes happen in UpdateParameters (block
 // boundaries), time-driven ones in Process (at the sample). "OutState" and
@@ -82,30 +81,30 @@ public:
     bool UpdateParameters(const ProcessContext& context) override;
     bool Process(const ProcessContext& context) override;
 
-    // Phase increments per sample for a stage time in seconds. The attack's is
-    // 1 for a zero time; decay and release give +infinity there (the stage
-    // writes one value and ends).
+    // Phase increments per sample for a stage time in seconds (as fractions of
+    // a stage). The attack's is 1 for a zero time; decay and release give
+    // +infinity there (the stage writes one value and ends).
     double AttackRate(float seconds) const noexcept;
     double DecayRate(float seconds) const noexcept;
     double ReleaseRate(float seconds) const noexcept;
     // Sets the sustain target and renders `frames` smoothed levels.
     void ComputeSustainBuffer(float level, uint32_t frames) noexcept;
     // The curves at the present phase.
-    float AttackLevel() const noexcept { return attackCurve_(float(phase_)); }
-    float DecayLevel(float sustain) const noexcept { return 1.0f + (sustain - 1.0f) * decayCurve_(float(phase_)); }
-    float ReleaseLevel(float startLevel) const noexcept {
-        return startLevel - releaseCurve_(float(phase_)) * startLevel;
+    float AttackLevel() const noexcept { return attackCurve_(envelope::PhaseToFloat(phase_)); }
+    float DecayLevel(float sustain) const noexcept {
+        return 1.0f + (sustain - 1.0f) * decayCurve_(envelope::PhaseToFloat(phase_));
     }
-    // The attack phase whose level is the last level written.
+    float ReleaseLevel(float startLevel) const noexcept {
+        return startLevel - releaseCurve_(envelope::PhaseToFloat(phase_)) * startLevel;
+    }
+    // The attack phase (0..1) whose level is the last level written.
     double AttackStartPhase() const noexcept;
 
     int32_t GetStage() const noexcept { return stage_; }
-    double GetPhase() const noexcept { return phase_; }
+    // The phase within the stage, 0..1.
+    double GetPhase() const noexcept { return envelope::PhaseFraction(phase_); }
     float GetLastLevel() const noexcept { return lastLevel_; }
     bool IsControlRate() const noexcept { return controlRate_; }
-
-    // The phase at which a stage counts as finished.
-    static constexpr double kStageEnd = 1.0 - 1e-9;
 
 protected:
     // For derived envelopes: more inputs, and records appended after id 13.
@@ -119,7 +118,10 @@ private:
     void PublishState() noexcept;
     void RenderPerSample(float* out) noexcept;
     void RenderStage(float* out) noexcept;
-    double RunningRate() const noexcept;
+    // The curve over n steps from the present phase into out (the phase is
+    // left unchanged).
+    void RenderCurve(const envelope::Curve& curve, int64_t step, float* out, uint32_t n) const noexcept;
+    int64_t RunningStep() const noexcept;
     bool RunningTimeModulated(const ProcessContext& context) const noexcept;
 
     float sampleRate_ = 48000.0f;
@@ -127,14 +129,15 @@ private:
     bool controlRate_ = false;
     AlignedFloatVector sustainBuffer_;
     int32_t stage_ = kIdle;
-    double phase_ = 0.0;
+    int64_t phase_ = 0;  // units of 2^-52 of the stage
     float lastLevel_ = 0.0f;
     envelope::Curve attackCurve_;
     envelope::Curve decayCurve_;
     envelope::Curve releaseCurve_;
-    double attackRate_ = 1.0;
-    double decayRate_ = 1.0;
-    double releaseRate_ = 1.0;
+    // Phase steps per step of the envelope (a sample, or a block at control rate).
+    int64_t attackStep_ = envelope::kPhaseOne;
+    int64_t decayStep_ = envelope::kPhaseOne;
+    int64_t releaseStep_ = envelope::kPhaseOne;
     float heldLevel_ = 0.0f;
     bool adrMode_ = false;
     bool hardRetrig_ = true;

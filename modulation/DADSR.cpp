@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "basictools/math/Simd.h"
+
 namespace Quillon::dsp {
 
 namespace {
@@ -61,7 +63,7 @@ void DADSR::DoInit(uint32_t blockSize, float sampleRate) {
 
 void DADSR::DoReset(bool hard) {
     delayState_ = kDelayIdle;
-    delayPhase_ = 0.0;
+    delayPhase_ = 0;
     // A delay that ended just before the reset must not raise the gate after it.
     retriggerPending_ = false;
     ADSR::DoReset(hard);
@@ -109,7 +111,7 @@ bool DADSR::UpdateParameters(const ProcessContext& context) {
         retriggerPending_ = false;
     }
     const float delay = params[kDelayTime].GetModulatedValue(context, kDelayInput);
-    delayRate_ = DelayRate(delay, context.numFrames);
+    delayStep_ = envelope::PhaseStep(DelayRate(delay, context.numFrames));
 
     if (IsParameterChanged(kDADSRGate)) {
         if (params[kDADSRGate].GetNormalizedValue() > 0.5f) {
@@ -118,7 +120,7 @@ bool DADSR::UpdateParameters(const ProcessContext& context) {
             if (legato) {
                 RaiseInnerGate();
             } else {
-                delayPhase_ = 0.0;
+                delayPhase_ = 0;
                 if (delay > 0.0f) {
                     delayState_ = kDelaying;
                 } else {
@@ -132,7 +134,7 @@ bool DADSR::UpdateParameters(const ProcessContext& context) {
             // with "ConfRetrigBehavior" 1); it stops too, or its "OutState"
             // would keep the voice alive with nothing left to end it.
             delayState_ = kDelayIdle;
-            delayPhase_ = 0.0;
+            delayPhase_ = 0;
             SetParameter(kGateIn, 0.0f);
             StopNow();
         } else {
@@ -197,9 +199,26 @@ void DADSR::ApplyScale(float* out, uint32_t frames) noexcept {
         out[0] *= scaleSmootherBlock_.Tick();
         return;
     }
+    using O = simd::NativeOps;
+    uint32_t i = 0;
+    if (scaleSmoother_.IsSettled() && scaleSmoother_.GetRampValue() == scaleSmoother_.GetTarget()) {
+        // Settled, no ramp left: a constant level (the smoother would only
+        // write it out), nothing at all at full level.
+        const float level = float(scaleSmoother_.GetTarget());
+        if (level == 1.0f)
+            return;
+        const auto g = O::Set1(level);
+        for (; i + 4 <= frames; i += 4)
+            O::Store(out + i, O::Mul(O::Load(out + i), g));
+        for (; i < frames; ++i)
+            out[i] *= level;
+        return;
+    }
     float* scale = scaleBuffer_.data();
     scaleSmoother_.ProcessBlock(scale, frames);
-    for (uint32_t i = 0; i < frames; ++i)
+    for (; i + 4 <= frames; i += 4)
+        O::Store(out + i, O::Mul(O::Load(out + i), O::Load(scale + i)));
+    for (; i < frames; ++i)
         out[i] *= scale[i];
 }
 
@@ -208,14 +227,16 @@ bool DADSR::Process(const ProcessContext& context) {
     if (frames > blockSize_ || context.numOutputs < 1 || !context.outputs || !context.outputs[0])
         return false;
     float* out = context.outputs[0];
-    std::fill(out, out + (IsControlRate() ? std::min(frames, 1u) : frames), 0.0f);
+    // A running envelope writes every step itself.
+    if (delayState_ != kRunning)
+        std::fill(out, out + (IsControlRate() ? std::min(frames, 1u) : frames), 0.0f);
 
     if (delayState_ == kDelaying) {
         if (params[kDADSRGate].GetNormalizedValue() > 0.5f) {
-            delayPhase_ += delayRate_;
+            delayPhase_ += delayStep_;
             if (retrigBehavior_)
                 ADSR::Process(InnerContext(context));
-            if (delayPhase_ >= kStageEnd) {
+            if (delayPhase_ >= envelope::kPhaseOne) {
                 delayState_ = kRunning;
                 retriggerPending_ = true;
             }
@@ -226,7 +247,7 @@ bool DADSR::Process(const ProcessContext& context) {
             ApplyScale(out, frames);
         if (GetStage() == kIdle) {
             delayState_ = kDelayIdle;
-            delayPhase_ = 0.0;
+            delayPhase_ = 0;
         }
     }
     return true;

@@ -17,8 +17,8 @@ namespace Quillon::dsp {
 //
 // Delay: counted in whole blocks. A rising gate with a delay of d seconds
 // starts the inner attack ceil(d x rate / frames) blocks later (the delay
-// phase advances by frames / (d x rate) per block and the inner gate rises at
-// the update after it reached 1). A gate that falls during the delay cancels
+// phase advances by frames / (d x rate) per block, as an integer phase like
+// the stages', and the inner gate rises at the update after it reached 1). A gate that falls during the delay cancels
 // it and stops the inner envelope at once, so "OutState" reads 0 and the
 // voice can end; with "ConfRetrigBehavior" 1 the inner envelope keeps running
 // unscaled during the delay, otherwise it is not processed.
@@ -75,7 +75,7 @@ public:
     double DelayRate(float seconds, uint32_t frames) const noexcept;
 
     int32_t GetDelayState() const noexcept { return delayState_; }
-    double GetDelayPhase() const noexcept { return delayPhase_; }
+    double GetDelayPhase() const noexcept { return envelope::PhaseFraction(delayPhase_); }
     float GetLevelScale() const noexcept { return levelScale_; }
 
 private:
@@ -88,8 +88,10 @@ private:
     void ApplyScale(float* out, uint32_t frames) noexcept;
 
     int32_t delayState_ = kDelayIdle;
-    double delayRate_ = 1.0;
-    double delayPhase_ = 0.0;
+    // Delay phase and its step per block, in units of 2^-52 of the delay
+    // (exact, so the delay lasts whole blocks exactly).
+    int64_t delayStep_ = envelope::kPhaseOne;
+    int64_t delayPhase_ = 0;
     bool retriggerPending_ = false;
     float keyFactor_ = 0.0f;
     float velocity_ = 0.0f;
