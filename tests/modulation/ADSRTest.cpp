@@ -71,6 +71,29 @@ TEST_P(CurveShape, RunsFromZeroToOneMonotonicallyAndBendsTheRightWay) {
     }
 }
 
+// The four-lane form used by the stage loops, on both SIMD back ends, follows
+// the scalar form (to a float rounding).
+template <class O>
+float WorstLaneDifference(const env::Curve& curve) {
+    float worst = 0.0f;
+    for (int i = 0; i + 4 <= 1000; i += 4) {
+        alignas(16) float phases[4], lanes[4];
+        for (int j = 0; j < 4; ++j)
+            phases[j] = float(i + j) / 999.0f;
+        O::Store(lanes, curve.Apply<O>(O::Load(phases)));
+        for (int j = 0; j < 4; ++j)
+            worst = std::max(worst, std::fabs(lanes[j] - curve(phases[j])));
+    }
+    return worst;
+}
+
+TEST_P(CurveShape, FourLaneFormMatchesTheScalarOneOnBothBackEnds) {
+    env::Curve curve;
+    curve.Set(GetParam());
+    EXPECT_LT(WorstLaneDifference<Quillon::simd::ScalarOps>(curve), 1e-6f);
+    EXPECT_LT(WorstLaneDifference<Quillon::simd::NativeOps>(curve), 1e-6f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Curvatures, CurveShape,
                          ::testing::Values(-20.0f, -5.0f, -0.5f, -0.009f, 0.0f, 0.009f, 0.5f, 5.0f, 20.0f, 1000.0f));
 
