@@ -27,7 +27,8 @@ struct Lfo {
         lfo->SetParameterPlain(IGenerator::kMode, 1.0f);
         block_ = block;
     }
-    void Init() { lfo->Init(block_, kRate); }
+    // Initialised for `initBlock` frames (the block size), run with `block_`.
+    void Init(uint32_t initBlock = 0) { lfo->Init(initBlock ? initBlock : block_, kRate); }
     bool Run(uint32_t frames = 0) { return rig.Run(*lfo, frames ? frames : block_, kRate); }
     float Out(uint32_t ch = 0, uint32_t frame = 0) const { return rig.Out(ch, frame); }
 
@@ -125,12 +126,12 @@ TEST(Lfo, AmountAndPhaseInputsAddTheirModulation) {
 float FadeGain(double t) { return float((std::exp(10.0 * t) - 1.0) / 22025.5); }
 
 // Square at phase 0 and no rate: the output is the fade gain itself.
-std::vector<float> FadeRun(float fadeSeconds, uint32_t block, uint32_t blocks) {
+std::vector<float> FadeRun(float fadeSeconds, uint32_t block, uint32_t blocks, uint32_t initBlock = 64) {
     Lfo l(kSeed, block);
     l.lfo->SetParameterPlain(LFO::kWaveform, float(LFO::kSquare));
     l.lfo->SetParameterPlain(IGenerator::kControlRate, 1.0f);
     l.lfo->SetParameterPlain(LFO::kFade, fadeSeconds);
-    l.Init();
+    l.Init(initBlock);
     std::vector<float> gains;
     for (uint32_t b = 0; b < blocks; ++b) {
         l.Run();
@@ -155,7 +156,7 @@ TEST(Lfo, FadeInRisesExponentiallyOverItsTime) {
 
 TEST(Lfo, FadeTakesTheSameTimeWhateverTheBlockSize) {
     // The fade advances by the frames actually processed, so 32-frame blocks
-    // reach each gain at the same time as 64-frame ones.
+    // (of a unit set up for 64) reach each gain at the same time as 64-frame ones.
     const std::vector<float> whole = FadeRun(0.5f, 64, 400);
     const std::vector<float> half = FadeRun(0.5f, 32, 800);
     for (const uint32_t b : {10u, 100u, 200u, 300u, 370u, 399u})
