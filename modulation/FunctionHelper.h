@@ -112,7 +112,12 @@ public:
         for (uint32_t i = 0; i < n; ++i) {
             pointX[i] = i == 0 ? 0.0f : std::max(P(kFirstPointX + i), pointX[i - 1]);
             pointY[i] = P(kFirstPointY + i);
-            tension[i] = P(kFirstTension + i);
+            const float w = P(kFirstTension + i);
+            if (w != tension[i]) {
+                tension[i] = w;
+                // expm1(-|w|): the denominator of both exponential shapes.
+                shapeDenominator[i] = std::expm1(-std::fabs(w));
+            }
         }
         pointX[n] = lastPointAtOne ? 1.0f : P(kFirstPointX + n);
         endGapFrom = N;
@@ -204,8 +209,9 @@ protected:
     std::array<float, N> pointX{};
     std::array<float, N> pointY{};
     std::array<float, N - 1> tension{};
-    std::array<float, N - 1> inverseWidth{};  // 1 / prepared width, 0 for a zero width
-    std::array<float, N - 1> slope{};         // straight-line slope over the prepared width
+    std::array<float, N - 1> shapeDenominator{};  // expm1(-|tension|) per segment
+    std::array<float, N - 1> inverseWidth{};      // 1 / prepared width, 0 for a zero width
+    std::array<float, N - 1> slope{};             // straight-line slope over the prepared width
     uint64_t lastIndex = 2;
     uint32_t endGapFrom = N;  // first point pulled back by the end gap; N: none
 
@@ -236,8 +242,9 @@ private:
             return y0;
         if (w <= -kMaxTension)
             return y1;
-        float v = w < 0.0f ? y0 + (y1 - y0) * std::expm1(w * s) / std::expm1(w)
-                           : y1 + (y0 - y1) * std::expm1(-w * (1.0f - s)) / std::expm1(-w);
+        const float denominator = shapeDenominator[j];
+        float v = w < 0.0f ? y0 + (y1 - y0) * std::expm1(w * s) / denominator
+                           : y1 + (y0 - y1) * std::expm1(-w * (1.0f - s)) / denominator;
         return std::clamp(v, std::min(y0, y1), std::max(y0, y1));
     }
 

@@ -27,6 +27,45 @@ constexpr uint32_t kNonZeroState = 0x6D2B79F5u;
 
 inline float Frac(float x) noexcept { return x - std::trunc(x); }
 
+// What follows the shape for every computed sample: range, amount, smoothing
+// and fade-in.
+struct OutputStage {
+    bool unipolar;
+    float amp;
+    bool smoothing;
+    bool fading;
+    float fadePosition;
+    float fadeIncrement;  // fade position per computed sample
+};
+
+inline float Finish(const OutputStage& s, SmootherLPF& smoother, float c, uint32_t j) noexcept {
+    float v = (s.unipolar ? 0.5f * c + 0.5f : c) * s.amp;
+    if (s.smoothing) {
+        smoother.SetTarget(v);
+        v = smoother.Tick();
+    }
+    if (s.fading) {
+        const float p = kFadeExponent * (s.fadePosition + float(j) * s.fadeIncrement);
+        v *= (LFO::FastPow2(p) - 1.0f) * (1.0f / kFadeNormaliser);
+    }
+    return v;
+}
+
+// One channel of a periodic shape over n computed samples; returns sample 0.
+template <class ShapeFn>
+float RenderPeriodic(ShapeFn shape, const OutputStage& stage, SmootherLPF& smoother, const float* phase, uint32_t n,
+                     float shift, float* out) noexcept {
+    float first = 0.0f;
+    for (uint32_t j = 0; j < n; ++j) {
+        const float v = Finish(stage, smoother, shape(Frac(shift + phase[j])), j);
+        if (out)
+            out[j] = v;
+        if (j == 0)
+            first = v;
+    }
+    return first;
+}
+
 std::vector<ModuleParam> OwnParams() {
     std::vector<ModuleParam> p;
     p.emplace_back("Waveform", 6u, 0.0f, 1.0f);
@@ -151,15 +190,30 @@ bool LFO::Process(const ProcessContext& context) {
     return IGenerator::Process(context);
 }
 
-float LFO::Shape(int32_t shape, float x, float heldValue) const noexcept {
-    switch (shape) {
-    case kSine: return std::sin(kTwoPi * x);
-    case kTriangle: return x < 0.25f ? 4.0f * x : (x < 0.75f ? 2.0f - 4.0f * x : 4.0f * x - 4.0f);
-    case kSawDown: return 1.0f - 2.0f * x;
-    case kSawUp: return 2.0f * x - 1.0f;
-    case kSquare: return x < 0.5f ? 1.0f : -1.0f;
-    default: return heldValue;
+void LFO::RandomStep(float g, bool newCycle, bool stereo, float lag) noexcept {
+    previous0 = held[0];
+    if (newCycle) {
+        held[0] = Draw();
+        if (randomStereoMode == 1)
+            held[1] = -held[0];
+        channel1Updated = 0;
     }
+    if (!stereo || randomStereoMode == 1)
+        return;
+    // Channel 1 repeats channel 0's values `lag` of a cycle late (at most one
+    // step): at the trigger itself for no lag, one whole step late for a lag of
+    // a cycle or more, else when its phase has run `lag` past the cycle start.
+    const float advance = std::fmod(g + 1.0f - lastPhase1, 1.0f);
+    if (advance >= lag || lag >= 1.0f) {
+        if (newCycle) {
+            held[1] = lag < 1.0f ? held[0] : previous0;
+            channel1Updated = 0;
+        }
+    } else if (g + std::min(1.0f, std::max(0.0f, 1.0f - lag)) >= 1.0f && !channel1Updated) {
+        held[1] = previous0;
+        channel1Updated = 1;
+    }
+    lastPhase1 = g;
 }
 
 bool LFO::Generate(const ProcessContext& context) {
@@ -200,59 +254,56 @@ bool LFO::Generate(const ProcessContext& context) {
     const float lag = 2.0f * spread;  // channel 1's random lag, in cycles
     float* out[2] = {context.numOutputs > 0 ? context.outputs[0] : nullptr,
                      context.numOutputs > 1 ? context.outputs[1] : nullptr};
-    const int32_t shape = waveform;
-    const bool fading = fadePosition < 1.0f;
-    const float fadeIncrement = fadePerFrame * float(ticks);
+    const OutputStage stage{unipolar != 0,       amp,          smoothingOn != 0,
+                            fadePosition < 1.0f, fadePosition, fadePerFrame * float(ticks)};
     float first = 0.0f;
 
-    for (uint32_t j = 0; j < n; ++j) {
-        const bool newCycle = trigger[j] > 0.5f;
+    if (waveform == kRandom) {
+        // Both channels per sample: channel 1's lag reads channel 0's values of
+        // the same sample.
+        for (uint32_t j = 0; j < n; ++j) {
+            RandomStep(phase[j], trigger[j] > 0.5f, count > 1, lag);
+            for (uint32_t k = 0; k < count; ++k) {
+                const float v = Finish(stage, smoothers[k], held[k], j);
+                if (out[k])
+                    out[k][j] = v;
+                if (k == 0 && j == 0)
+                    first = v;
+            }
+        }
+    } else {
         for (uint32_t k = 0; k < count; ++k) {
-            const float shift = k == 0 ? 0.0f : spread;
-            const float x = Frac(shift + offset + phase[j]);
-            if (shape == kRandom) {
-                if (k == 0) {
-                    previous0 = held[0];
-                    if (newCycle) {
-                        held[0] = Draw();
-                        if (randomStereoMode == 1)
-                            held[1] = -held[0];
-                        channel1Updated = 0;
-                    }
-                } else if (randomStereoMode != 1) {
-                    // Channel 1 repeats channel 0's values `lag` of a cycle late.
-                    const float g = phase[j];
-                    const float advance = std::fmod(g + 1.0f - lastPhase1, 1.0f);
-                    if (advance >= lag || lag >= 1.0f) {
-                        if (newCycle) {
-                            held[1] = lag < 1.0f ? held[0] : previous0;
-                            channel1Updated = 0;
-                        }
-                    } else if (g + std::min(1.0f, std::max(0.0f, 1.0f - lag)) >= 1.0f && !channel1Updated) {
-                        held[1] = previous0;
-                        channel1Updated = 1;
-                    }
-                    lastPhase1 = g;
-                }
+            const float shift = (k == 0 ? 0.0f : spread) + offset;
+            float v0 = 0.0f;
+            switch (waveform) {
+            case kSine:
+                v0 = RenderPeriodic([](float x) { return std::sin(kTwoPi * x); }, stage, smoothers[k], phase, n, shift,
+                                    out[k]);
+                break;
+            case kTriangle:
+                v0 = RenderPeriodic(
+                    [](float x) { return x < 0.25f ? 4.0f * x : (x < 0.75f ? 2.0f - 4.0f * x : 4.0f * x - 4.0f); },
+                    stage, smoothers[k], phase, n, shift, out[k]);
+                break;
+            case kSawDown:
+                v0 = RenderPeriodic([](float x) { return 1.0f - 2.0f * x; }, stage, smoothers[k], phase, n, shift,
+                                    out[k]);
+                break;
+            case kSawUp:
+                v0 = RenderPeriodic([](float x) { return 2.0f * x - 1.0f; }, stage, smoothers[k], phase, n, shift,
+                                    out[k]);
+                break;
+            default:
+                v0 = RenderPeriodic([](float x) { return x < 0.5f ? 1.0f : -1.0f; }, stage, smoothers[k], phase, n,
+                                    shift, out[k]);
+                break;
             }
-            const float c = Shape(shape, x, held[k]);
-            float v = (unipolar ? 0.5f * c + 0.5f : c) * amp;
-            if (smoothingOn) {
-                smoothers[k].SetTarget(v);
-                v = smoothers[k].Tick();
-            }
-            if (fading) {
-                const float p = kFadeExponent * (fadePosition + float(j) * fadeIncrement);
-                v *= (FastPow2(p) - 1.0f) * (1.0f / kFadeNormaliser);
-            }
-            if (out[k])
-                out[k][j] = v;
-            if (k == 0 && j == 0)
-                first = v;
+            if (k == 0)
+                first = v0;
         }
     }
-    if (fading)
-        fadePosition += float(n) * fadeIncrement;
+    if (stage.fading)
+        fadePosition += float(n) * stage.fadeIncrement;
 
     params[kCurrentPhaseFeedback].StorePlain(Frac(offset + phase[0]));
     params[kCurrentValueLFeedback].StorePlain(first);

@@ -86,7 +86,9 @@ public:
 
 private:
     float Draw() noexcept { return DrawBipolar(randomState); }
-    float Shape(int32_t shape, float x, float held) const noexcept;
+    // The random shape's step at one computed sample with raw phase g: channel 0
+    // draws at a new cycle, channel 1 (when stereo) follows by its mode.
+    void RandomStep(float g, bool newCycle, bool stereo, float lag) noexcept;
     // Applies a smoothing time (seconds) for `ticks` frames per computed sample.
     void SetSmoothingTime(double seconds, uint32_t ticks) noexcept;
 
