@@ -45,7 +45,8 @@ inline float Finish(const OutputStage& s, SmootherLPF& smoother, float c, uint32
         v = smoother.Tick();
     }
     if (s.fading) {
-        const float p = kFadeExponent * (s.fadePosition + float(j) * s.fadeIncrement);
+        // Held at the end of the fade for samples past it in the fade's last block.
+        const float p = kFadeExponent * std::min(s.fadePosition + float(j) * s.fadeIncrement, 1.0f);
         v *= (LFO::FastPow2(p) - 1.0f) * (1.0f / kFadeNormaliser);
     }
     return v;
@@ -174,7 +175,7 @@ bool LFO::UpdateParameters(const ProcessContext& context) {
     if (IsParameterChanged(kFade)) {
         const float fade = GetParameterValue(kFade);
         if (fade > 0.0f)
-            fadePerFrame = 1.0f / (fade * sampleRate);
+            fadePerFrame = std::min(1.0f / (fade * sampleRate), 1.0f);  // at least one frame
         else
             fadePosition = 1.0f;
     }

@@ -19,11 +19,14 @@ namespace Quillon::dsp {
 // per channel (absolute time, or a fraction of one cycle when rate-linked) and
 // an exponential fade-in after each retrigger, (2^(10 t / ln 2) - 1) / 22025.5
 // for t running 0..1 over "Fade" seconds, the power of two from a rational
-// approximation instead of a library call.
+// approximation instead of a library call; samples past the fade's end within
+// its last block keep the final gain instead of overshooting it.
 //
 // Channel 1 ("Stereo") runs "StereoSpread" degrees ahead of channel 0. With the
 // random shape it either mirrors channel 0 (mode 1) or repeats its values late
-// by twice the spread, at most one step (mode 0). Input 2 offsets the phase of
+// by twice the spread, at most one step (mode 0); the two channels' random steps
+// are taken sample by sample, so the lag does not depend on the block size at
+// audio rate. Input 2 offsets the phase of
 // both channels by its modulation of "PhaseInit" (an unmodulated input adds
 // nothing: the base applies "PhaseInit" itself).
 //

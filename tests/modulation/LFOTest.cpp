@@ -182,6 +182,28 @@ TEST(Lfo, NoFadeLeavesTheOutputUnscaledAndARetriggerRestartsTheFade) {
     EXPECT_LT(l.lfo->GetFadePosition(), 1.0f);
 }
 
+TEST(Lfo, AudioRateFadeEndsWithoutOvershoot) {
+    for (const float fade : {0.0101f, 1e-30f}) {
+        SCOPED_TRACE(::testing::Message() << "fade " << fade << " s");
+        Lfo l;
+        l.lfo->SetParameterPlain(LFO::kWaveform, float(LFO::kSquare));
+        l.lfo->SetParameterPlain(LFO::kFade, fade);
+        l.Init();
+        float previous = -1.0f;
+        for (int b = 0; b < 12; ++b) {
+            l.Run();
+            for (uint32_t i = 0; i < kBlock; ++i) {
+                const float v = l.Out(0, i);
+                ASSERT_TRUE(std::isfinite(v));
+                ASSERT_LE(v, 1.0f);
+                ASSERT_GE(v, previous);
+                previous = v;
+            }
+        }
+        EXPECT_EQ(previous, 1.0f);
+    }
+}
+
 // ---------------------------------------------------------------- smoothing
 
 // Square from phase 0 at control rate: the smoothed output after block b is
