@@ -101,18 +101,23 @@ void BM_ModulatorsPerVoice(benchmark::State& state) {
             e->GetClone(k).SetParameter(IGenerator::kGateIn, 1.0f);
     }
     BankChannels lfoChannels(51, 34), envelopeChannels(34, 17);
+    // Arg: 0 all six banks, 1 the LFO banks alone, 2 the envelope banks alone.
+    const bool runLfos = state.range(0) != 2;
+    const bool runEnvelopes = state.range(0) != 1;
     for (auto _ : state) {
-        for (auto& l : lfos)
-            l->RunBlock(lfoChannels.context);
-        for (auto& e : envelopes)
-            e->RunBlock(envelopeChannels.context);
+        if (runLfos)
+            for (auto& l : lfos)
+                l->RunBlock(lfoChannels.context);
+        if (runEnvelopes)
+            for (auto& e : envelopes)
+                e->RunBlock(envelopeChannels.context);
         benchmark::DoNotOptimize(lfoChannels.out[0]);
         benchmark::DoNotOptimize(envelopeChannels.out[0]);
         benchmark::ClobberMemory();
     }
     state.counters["per_voice_block"] = PerVoiceBlock();
 }
-BENCHMARK(BM_ModulatorsPerVoice);
+BENCHMARK(BM_ModulatorsPerVoice)->Arg(0)->Arg(1)->Arg(2);
 
 // One LFO as an effect runs it: two channels per sample, sine, 48-frame blocks.
 // Reported per sample.
