@@ -115,10 +115,22 @@ uint32_t SplitFrames(uint64_t count, uint32_t parts, std::array<FrameRange, kMax
 
 uint32_t ComputeMipMapTable(WavetableTable& table, const float* frames, uint64_t count, uint32_t parts,
                             const std::atomic<bool>* cancel) {
-    const bool shrinks = count < table.size();
-    table.resize(count);
-    if (shrinks)
+    if (cancel && cancel->load(std::memory_order_relaxed))
+        return 0;
+    if (count < table.size()) {
+        table.resize(count);
         table.shrink_to_fit();
+    } else {
+        // Record by record: building a record allocates and clears about
+        // 200 KiB, so a large table takes a while, and a cancel is seen
+        // between records.
+        table.reserve(count);
+        while (table.size() < count) {
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return 0;
+            table.emplace_back();
+        }
+    }
 
     std::array<FrameRange, kMaxMipMapParts> ranges;
     parts = std::clamp(parts, 1u, kMaxMipMapParts);

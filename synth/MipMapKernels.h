@@ -108,8 +108,9 @@ uint32_t SplitFrames(uint64_t count, uint32_t parts, std::array<FrameRange, kMax
 // 4 frames three tasks and the caller, 5 frames split 2, 2, 1 take three
 // tasks); a range whose thread cannot be started runs on the calling thread. Waits for every task; an
 // exception of a task or of the caller's own ranges is rethrown once all have
-// ended. When cancel is set, every range stops before its next frame (the
-// records left behind are incomplete). Returns the number of threads that
+// ended. When cancel is set, the table stops growing and every range stops
+// before its next frame (the records left behind are incomplete, the table
+// may be short). Returns the number of threads that
 // computed frames.
 uint32_t ComputeMipMapTable(WavetableTable& table, const float* frames, uint64_t count, uint32_t parts,
                             const std::atomic<bool>* cancel = nullptr);

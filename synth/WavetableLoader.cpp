@@ -103,6 +103,8 @@ void WavetableLoader::LoadOrThrow() {
         InstallBuiltInTable();
         return;
     }
+    if (stop_.load(std::memory_order_acquire))
+        return;  // abandoned before any record is built
     ComputeMipMaps(samples.data(), count);
 }
 

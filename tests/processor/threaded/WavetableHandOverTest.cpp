@@ -89,7 +89,18 @@ TEST(WavetableHandOverInProcessor, TerminateOrShutdownDuringALoad) {
     }));
     EXPECT_EQ(f.k->GetWavetable(0).size(), 256u);
 
-    const std::string other = WriteTable(f.folder, "other.wav", 200);
+    // The time of one whole load of the same size, in this build.
+    const std::string other = WriteTable(f.folder, "other.wav", 256);
+    std::chrono::steady_clock::duration fullLoad;
+    {
+        WavetableLoader loader;
+        Quillon::engine::SamplePath path;
+        path.Assign(other.data(), other.size());
+        loader.SetPath(path);
+        const auto start = std::chrono::steady_clock::now();
+        loader.Load();
+        fullLoad = std::chrono::steady_clock::now() - start;
+    }
     ASSERT_TRUE(f.Set(kWavetableId, other));
     ASSERT_TRUE(f.Set(kWavetableId + 1, other));
     f.k->DrainCommands();
@@ -97,7 +108,7 @@ TEST(WavetableHandOverInProcessor, TerminateOrShutdownDuringALoad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = std::chrono::steady_clock::now();
     f.k.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, fullLoad) << "both loads abandoned";
 }
 
 }  // namespace

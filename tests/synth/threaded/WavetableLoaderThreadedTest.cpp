@@ -124,22 +124,34 @@ TEST(WavetableHandOver, NewPathDuringALoadFollowsIt) {
     EXPECT_EQ(loader.GetResult().capacity(), 0u);
 }
 
-// Destroying the loader while it computes a large table abandons the load at
-// its next frame instead of finishing it.
+// Destroying the loader while it loads a large table abandons the load
+// instead of finishing it: destruction takes well under the time of a whole
+// load (measured first, in the same build, so sanitizer builds compare alike).
 TEST(WavetableHandOver, ShutdownDuringALoad) {
     TempFolder folder;
     const std::string a = WriteTable(folder, "a.wav", 256);
+    std::chrono::steady_clock::duration fullLoad;
+    {
+        WavetableLoader loader;
+        Quillon::engine::SamplePath path;
+        path.Assign(a.data(), a.size());
+        loader.SetPath(path);
+        const auto start = std::chrono::steady_clock::now();
+        loader.Load();
+        fullLoad = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(loader.GetResult().size(), 256u);
+    }
     for (int round = 0; round < 3; ++round) {
         auto loader = std::make_unique<WavetableLoader>();
         Owner owner(*loader);
         owner.SetPath(a);
         owner.Drain();
-        // The thread takes the request within one poll period and computes
-        // for much longer than this.
+        // The thread takes the request within one poll period; the load runs
+        // much longer than this.
         std::this_thread::sleep_for(std::chrono::milliseconds(15 + 10 * round));
         const auto start = std::chrono::steady_clock::now();
         loader.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, fullLoad / 2) << "round " << round;
     }
 }
 
