@@ -60,6 +60,14 @@ constexpr bool IsDrivable(uint32_t mode) {
 
 inline float Clamp01(float x) noexcept { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 
+// Targets set every block reach the ramp smoothers only when they change: a
+// repeated target would restart a running ramp, so blocks shorter than the
+// ramp would stretch it.
+inline void Retarget(SmootherInterpLPF& s, float v) noexcept {
+    if (double(v) != s.GetTarget())
+        s.SetTarget(v);
+}
+
 // Mix of input, band and low outputs (m0, m1, m2) for a state-variable mode,
 // k = 1/Q, bell gain A.
 struct Mix {
@@ -152,6 +160,7 @@ void RunOnePole(const LoopArgs& a, MultiModeFilter::OnePoleSection& s1, MultiMod
                     HighPassSection(a.fsOverPi / f, 0.5f, c0, c1, fc);
             }
         }
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ++ch) {
             const float x = a.in[ch][i];
             float y = b0 * x + st1[ch];
@@ -174,75 +183,147 @@ void RunOnePole(const LoopArgs& a, MultiModeFilter::OnePoleSection& s1, MultiMod
     }
 }
 
+// The driven stages' saturation on four lanes (the scalar Saturate's formula).
+inline simd::NativeOps::V SaturateLanes(simd::NativeOps::V y) noexcept {
+    using O = simd::NativeOps;
+    const auto m = O::Abs(y);
+    const auto s = O::Select(O::Lt(y, O::Set1(0.0f)), O::Set1(-1.0f), O::Set1(1.0f));
+    const auto low = O::Sub(y, O::Mul(O::Mul(y, m), O::Add(O::Set1(0.135191873f), O::Mul(O::Set1(0.103213973f), m))));
+    const auto poly = O::Add(O::Mul(O::Sub(O::Mul(O::Set1(0.085758321f), m), O::Set1(0.560574174f)), m),
+                             O::Set1(1.28384781f));
+    const auto mid = O::Sub(O::Mul(y, poly), O::Mul(O::Set1(0.0474377386f), s));
+    const auto high = O::Div(O::Sub(y, O::Mul(O::Set1(1.50915778f), s)), O::Sub(m, O::Set1(1.49084222f)));
+    return O::Select(O::Le(m, O::Set1(1.0f)), low, O::Select(O::Le(m, O::Set1(2.0f)), mid, high));
+}
+
+// One frame of one or two channels into lanes 0 and 1 (the others 0), and back.
+#if defined(__SSE2__)
+template <int C>
+inline __m128 LoadFrame(const float* left, const float* right, uint32_t i) noexcept {
+    const __m128 l = _mm_load_ss(left + i);
+    if constexpr (C == 2)
+        return _mm_unpacklo_ps(l, _mm_load_ss(right + i));
+    else
+        return l;
+}
+template <int C>
+inline void StoreFrame(float* left, float* right, uint32_t i, __m128 y) noexcept {
+    _mm_store_ss(left + i, y);
+    if constexpr (C == 2)
+        _mm_store_ss(right + i, _mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+#else
+template <int C>
+inline simd::NativeOps::V LoadFrame(const float* left, const float* right, uint32_t i) noexcept {
+    return {{left[i], C == 2 ? right[i] : 0.0f, 0.0f, 0.0f}};
+}
+template <int C>
+inline void StoreFrame(float* left, float* right, uint32_t i, simd::NativeOps::V y) noexcept {
+    left[i] = y.v[0];
+    if constexpr (C == 2)
+        right[i] = y.v[1];
+}
+#endif
+
+// State-variable stages with the channels in the lanes of one register (lane
+// 0 left, lane 1 right; the others stay 0), so a frame of both channels costs
+// the instructions of one.
 template <int C, int S, bool Driven, bool AudioRate>
 void RunStateVariable(const LoopArgs& a, MultiModeFilter::SvfCoefficients& co,
                       MultiModeFilter::SvfMemory& mem) noexcept {
-    float a1 = co.a1, a2 = co.a2, a3 = co.a3, m1 = co.m1;
-    const float m0 = co.m0, m2 = co.m2;
-    const float da1 = co.da1, da2 = co.da2, da3 = co.da3, dm1 = co.dm1;
+    using O = simd::NativeOps;
+    using V = O::V;
+    V a1 = O::Set1(co.a1), a2 = O::Set1(co.a2), a3 = O::Set1(co.a3), m1 = O::Set1(co.m1);
+    const V m0 = O::Set1(co.m0), m2 = O::Set1(co.m2);
+    const V da1 = O::Set1(co.da1), da2 = O::Set1(co.da2), da3 = O::Set1(co.da3), dm1 = O::Set1(co.dm1);
+    const V one = O::Set1(1.0f), half = O::Set1(0.5f);
     // Audio rate: targets of the previous frame, from which each frame's
     // coefficients move 1/n of the way to its own.
     float pa1 = co.ta1, pa2 = co.ta2, pa3 = co.ta3, pm1 = co.tm1;
-    float ic1[S][C], ic2[S][C];
-    for (int s = 0; s < S; ++s)
-        for (int ch = 0; ch < C; ++ch) {
-            ic1[s][ch] = mem.ic1[s][ch];
-            ic2[s][ch] = mem.ic2[s][ch];
-        }
+    alignas(16) float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    V ic1[S], ic2[S];
+    for (int s = 0; s < S; ++s) {
+        lanes[0] = mem.ic1[s][0], lanes[1] = C == 2 ? mem.ic1[s][1] : 0.0f;
+        ic1[s] = O::Load(lanes);
+        lanes[0] = mem.ic2[s][0], lanes[1] = C == 2 ? mem.ic2[s][1] : 0.0f;
+        ic2[s] = O::Load(lanes);
+    }
+    const float* inL = a.in[0];
+    const float* inR = a.in[C - 1];
+    float* outL = a.out[0];
+    float* outR = a.out[C - 1];
     for (uint32_t i = 0; i < a.frames; ++i) {
         if constexpr (AudioRate) {
             const float g = std::tan(a.piOverFs * a.cutoff[i]);
             const float na1 = 1.0f / (1.0f + g * (g + a.k));
             const float na2 = g * na1;
             const float na3 = g * na2;
-            a1 = pa1 + (na1 - pa1) * a.invBlockSize;
-            a2 = pa2 + (na2 - pa2) * a.invBlockSize;
-            a3 = pa3 + (na3 - pa3) * a.invBlockSize;
-            m1 = pm1 + (a.m1Target - pm1) * a.invBlockSize;
+            a1 = O::Set1(pa1 + (na1 - pa1) * a.invBlockSize);
+            a2 = O::Set1(pa2 + (na2 - pa2) * a.invBlockSize);
+            a3 = O::Set1(pa3 + (na3 - pa3) * a.invBlockSize);
+            m1 = O::Set1(pm1 + (a.m1Target - pm1) * a.invBlockSize);
             pa1 = na1, pa2 = na2, pa3 = na3, pm1 = a.m1Target;
         } else {
-            a1 += da1;
-            a2 += da2;
-            a3 += da3;
-            m1 += dm1;
+            a1 = O::Add(a1, da1);
+            a2 = O::Add(a2, da2);
+            a3 = O::Add(a3, da3);
+            m1 = O::Add(m1, dm1);
         }
-        float gainIn = 1.0f;
-        float gainOut = a.level[i];
+        V u = LoadFrame<C>(inL, inR, i);
+        V gainOut = O::Set1(a.level[i]);
         if constexpr (Driven) {
             const float k = a.drive[i];
-            gainIn = a.stageGain * k;
-            gainOut = a.level[i] / k;
+            u = O::Mul(u, O::Set1(a.stageGain * k));
+            gainOut = O::Set1(a.level[i] / k);
         }
-        for (int ch = 0; ch < C; ++ch) {
-            float u = a.in[ch][i];
-            if constexpr (Driven)
-                u *= gainIn;
-            for (int s = 0; s < S; ++s) {
-                const float w = u - ic2[s][ch];
-                const float p = a1 * ic1[s][ch] + a2 * w;
-                const float q = ic2[s][ch] + a2 * ic1[s][ch] + a3 * w;
-                if constexpr (Driven) {
-                    ic1[s][ch] = MultiModeFilter::Saturate(2.0f * p - ic1[s][ch]);
-                    ic2[s][ch] = MultiModeFilter::Saturate(2.0f * q - ic2[s][ch]);
-                } else {
-                    ic1[s][ch] = 2.0f * p - ic1[s][ch];
-                    ic2[s][ch] = 2.0f * q - ic2[s][ch];
-                }
-                u = m0 * u + m1 * p + m2 * q;
+        // The stages update their state in the equivalent form
+        //   ic1' = (2 a1 - 1) ic1 + 2 a2 w,  ic2' = ic2 + 2 a2 ic1 + 2 a3 w,
+        // (saturated when driven), with the band and low outputs
+        // (ic + ic') / 2 of the unsaturated values: three operations on the
+        // frame-to-frame path instead of five.
+        const V d1 = O::Sub(O::Add(a1, a1), one);
+        const V b2 = O::Add(a2, a2);
+        const V b3 = O::Add(a3, a3);
+#pragma GCC unroll 3
+        for (int s = 0; s < S; ++s) {
+            const V c1 = ic1[s];
+            const V c2 = ic2[s];
+            const V w = O::Sub(u, c2);
+            const V n1 = O::Add(O::Mul(d1, c1), O::Mul(b2, w));
+            const V n2 = O::Add(O::Add(c2, O::Mul(b2, c1)), O::Mul(b3, w));
+            if constexpr (Driven) {
+                ic1[s] = SaturateLanes(n1);
+                ic2[s] = SaturateLanes(n2);
+            } else {
+                ic1[s] = n1;
+                ic2[s] = n2;
             }
-            a.out[ch][i] = u * gainOut;
+            const V band = O::Mul(half, O::Add(c1, n1));
+            const V low = O::Mul(half, O::Add(c2, n2));
+            u = O::Add(O::Add(O::Mul(m0, u), O::Mul(m1, band)), O::Mul(m2, low));
         }
+        StoreFrame<C>(outL, outR, i, O::Mul(u, gainOut));
     }
-    co.a1 = a1, co.a2 = a2, co.a3 = a3, co.m1 = m1;
+    O::Store(lanes, a1);
+    co.a1 = lanes[0];
+    O::Store(lanes, a2);
+    co.a2 = lanes[0];
+    O::Store(lanes, a3);
+    co.a3 = lanes[0];
+    O::Store(lanes, m1);
+    co.m1 = lanes[0];
     if constexpr (AudioRate) {
         co.ta1 = pa1, co.ta2 = pa2, co.ta3 = pa3, co.tm1 = pm1;
         co.da1 = co.da2 = co.da3 = co.dm1 = 0.0f;
     }
-    for (int s = 0; s < S; ++s)
-        for (int ch = 0; ch < C; ++ch) {
-            mem.ic1[s][ch] = ic1[s][ch];
-            mem.ic2[s][ch] = ic2[s][ch];
-        }
+    for (int s = 0; s < S; ++s) {
+        O::Store(lanes, ic1[s]);
+        mem.ic1[s][0] = lanes[0];
+        mem.ic1[s][1] = C == 2 ? lanes[1] : mem.ic1[s][1];
+        O::Store(lanes, ic2[s]);
+        mem.ic2[s][0] = lanes[0];
+        mem.ic2[s][1] = C == 2 ? lanes[1] : mem.ic2[s][1];
+    }
 }
 
 template <int C, bool Feedback>
@@ -250,6 +331,7 @@ void RunComb(const LoopArgs& a, DelayLineBase<float>* lines) noexcept {
     const float d = a.feedback;
     for (uint32_t i = 0; i < a.frames; ++i) {
         const auto delay = int64_t(a.combDelay[i]);
+#pragma GCC unroll 2
         for (int ch = 0; ch < C; ++ch) {
             const float x = a.in[ch][i];
             const float r = lines[ch].Read(delay);
@@ -613,7 +695,7 @@ bool MultiModeFilter::UpdateParameters(const ProcessContext& c) {
         fmAmount_ = hasFmSource ? params[kFMAmount].GetModulatedValue(c, kInFMAmountModulation) : 0.0f;
         float target = ClampCutoff(params[kFreq].GetModulatedValue(c, kInFreqModulation));
         if (audioRateSwitch_) {
-            audioRateCutoffSmoother_.SetTarget(target);
+            Retarget(audioRateCutoffSmoother_, target);
             audioRateCutoffSmoother_.ProcessBlock(smoothedCutoff_, frames);
             cutoff_ = frames ? smoothedCutoff_[0] : float(audioRateCutoffSmoother_.GetCurrent());
         } else {
@@ -649,7 +731,7 @@ bool MultiModeFilter::UpdateParameters(const ProcessContext& c) {
         UpdateCoefficients();
     }
 
-    levelSmoother_.SetTarget(GetLevelCompensationTarget());
+    Retarget(levelSmoother_, GetLevelCompensationTarget());
     levelSmoother_.ProcessBlock(level_, frames);
 
     if (bypassOnOpen_) {
@@ -666,7 +748,7 @@ bool MultiModeFilter::UpdateParameters(const ProcessContext& c) {
     }
 
     if (drivenActive_) {
-        driveSmoother_.SetTarget(DrivenGain(q_));
+        Retarget(driveSmoother_, DrivenGain(q_));
         driveSmoother_.ProcessBlock(drive_, frames);
     }
     return true;

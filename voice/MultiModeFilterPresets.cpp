@@ -108,7 +108,10 @@ void MultiModeFilterPresetVesperFX::DoInit(uint32_t blockSize, float sampleRate)
 void MultiModeFilterPresetVesperFX::DoReset(bool) { wetSmoother_.Reset(GetOwnParameterValue(Own(kWet))); }
 
 bool MultiModeFilterPresetVesperFX::UpdateParameters(const ProcessContext& context) {
-    wetSmoother_.SetTarget(OwnParam(Own(kWet)).GetModulatedValue(context, kInWetModulation));
+    // Set only when it changes: a repeated target would restart a running ramp.
+    const float wet = OwnParam(Own(kWet)).GetModulatedValue(context, kInWetModulation);
+    if (double(wet) != wetSmoother_.GetTarget())
+        wetSmoother_.SetTarget(wet);
     wetSmoother_.ProcessBlock(wet_, std::min(context.numFrames & ~3u, capacity_));
     if (IsOwnParameterChanged(Own(kMode)) || IsOwnParameterChanged(Own(kSlope))) {
         const float type = std::floor(GetOwnParameterValue(Own(kMode)));

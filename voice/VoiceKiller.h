@@ -54,7 +54,8 @@ private:
     dsp::AlignedFloatVector rampStorage_;
 };
 
-// The layer's sixteen faders, one per voice: 32 inputs, 32 outputs.
+// The layer's sixteen faders, one per voice, each built with the name
+// "VoiceKiller" (VoiceKillers("", "VoiceKiller")): 32 inputs, 32 outputs.
 using VoiceKillers = ModuleCloner<VoiceKiller, 16, ClonerMode::PolyOnly, 0>;
 
 }  // namespace Quillon::engine
