@@ -67,11 +67,11 @@ struct VoiceChain {
     Quillon::engine::ModuleCloner<MultiModeFilterPresetVesperFilter, kVoices> filter{"", "MultiModeBiquad"};
     VoiceKillers fader{"", "VoiceKiller"};
 
-    Channel part[kVoices][4];  // part 1 L/R, part 2 L/R (the engines' output)
-    Channel amplitude;         // envelope, 1
-    Channel partGain;          // layer part volume, 1
-    Channel mixed[kVoices][4]; // amplifier outputs
-    Channel voice[kVoices][2]; // pan mixer / filter output
+    Channel part[kVoices][4];   // part 1 L/R, part 2 L/R (the engines' output)
+    Channel amplitude;          // envelope, 1
+    Channel partGain;           // layer part volume, 1
+    Channel mixed[kVoices][4];  // amplifier outputs
+    Channel voice[kVoices][2];  // pan mixer / filter output
     Channel filtered[kVoices][2];
 
     VoiceChain(float facePosition, bool driven, bool audioRate) {
@@ -105,15 +105,21 @@ struct VoiceChain {
         const float* a2[4] = {part[v][2].data(), part[v][3].data(), amplitude.data(), nullptr};
         float* o2[2] = {mixed[v][2].data(), mixed[v][3].data()};
         Run(amp2.GetClone(v), a2, 4, o2, 2);
-        const float* p[8] = {mixed[v][0].data(), mixed[v][1].data(), mixed[v][2].data(), mixed[v][3].data(),
-                             partGain.data(),    partGain.data(),    nullptr,            nullptr};
+        const float* p[8] = {mixed[v][0].data(),
+                             mixed[v][1].data(),
+                             mixed[v][2].data(),
+                             mixed[v][3].data(),
+                             partGain.data(),
+                             partGain.data(),
+                             nullptr,
+                             nullptr};
         float* po[2] = {voice[v][0].data(), voice[v][1].data()};
         Run(pan.GetClone(v), p, 8, po, 2);
         // The voice filter's inputs: audio, then cutoff, Q, FM-depth
         // modulation, the FM source (the voice's own left signal here) and
         // bell-gain modulation.
-        const float* f[7] = {voice[v][0].data(), voice[v][1].data(), nullptr, nullptr, nullptr,
-                             part[v][0].data(),  nullptr};
+        const float* f[7] = {
+            voice[v][0].data(), voice[v][1].data(), nullptr, nullptr, nullptr, part[v][0].data(), nullptr};
         float* fo[2] = {filtered[v][0].data(), filtered[v][1].data()};
         Run(filter.GetClone(v), f, 7, fo, 2);
         const float* k[2] = {filtered[v][0].data(), filtered[v][1].data()};
@@ -179,8 +185,8 @@ void BM_PanMixer(benchmark::State& state) {
         FillTone(ch[k].data(), 110.0 * (k + 1), 0.0);
     std::fill(ch[4].data(), ch[4].data() + kBlock, 1.0f);
     std::fill(ch[5].data(), ch[5].data() + kBlock, 1.0f);
-    const float* in[8] = {ch[0].data(), ch[1].data(), ch[2].data(), ch[3].data(), ch[4].data(), ch[5].data(),
-                          nullptr,      nullptr};
+    const float* in[8] = {ch[0].data(), ch[1].data(), ch[2].data(), ch[3].data(),
+                          ch[4].data(), ch[5].data(), nullptr,      nullptr};
     float* out[2] = {outL.data(), outR.data()};
     for (auto _ : state) {
         Run(mixer, in, 8, out, 2);

@@ -13,10 +13,9 @@ namespace {
 constexpr float kPi = 3.14159265358979f;
 constexpr float kDbToLog2 = 0.166096404f;  // log2(10) / 20: 10^(dB / 20) = 2^(dB x this)
 constexpr float kLn2 = 0.693147181f;
-constexpr float kFmOctaves = 10.0f;      // "FMAmount" 1 and a modulation of +-1 move the cutoff 10 octaves
-constexpr float kCombFeedback = 0.99f;   // comb feedback at the top of "Q"
-constexpr float kNyquistGuard = 0.49f;   // highest cutoff fed to tan(), as a share of the rate
-constexpr float kCutoffSmoothing = 0.004f;
+constexpr float kFmOctaves = 10.0f;     // "FMAmount" 1 and a modulation of +-1 move the cutoff 10 octaves
+constexpr float kCombFeedback = 0.99f;  // comb feedback at the top of "Q"
+constexpr float kNyquistGuard = 0.49f;  // highest cutoff fed to tan(), as a share of the rate
 
 // Level compensation in dB of the state-variable low-, high- and band-pass
 // modes, at these Q values, per stage count.
@@ -31,11 +30,11 @@ constexpr float kCompensationDb[2][3][6] = {
 };
 
 // Driven-mode input gain in dB for Q = 0.5 + 0.5 i.
-constexpr float kDrivenDb[31] = {-31.0f,     -23.72727f, -16.45455f, -14.02865f, -12.81447f, -11.60029f, -10.38611f,
-                                 -9.67724f,  -9.20398f,  -8.73071f,  -8.25745f,  -7.86912f,  -7.58209f,  -7.29506f,
-                                 -7.00804f,  -6.72101f,  -6.43398f,  -6.14696f,  -6.0f,      -6.0f,      -6.0f,
-                                 -6.0f,      -6.0f,      -6.0f,      -6.0f,      -6.0f,      -6.0f,      -6.0f,
-                                 -6.0f,      -6.0f,      -6.0f};
+constexpr float kDrivenDb[31] = {-31.0f,    -23.72727f, -16.45455f, -14.02865f, -12.81447f, -11.60029f, -10.38611f,
+                                 -9.67724f, -9.20398f,  -8.73071f,  -8.25745f,  -7.86912f,  -7.58209f,  -7.29506f,
+                                 -7.00804f, -6.72101f,  -6.43398f,  -6.14696f,  -6.0f,      -6.0f,      -6.0f,
+                                 -6.0f,     -6.0f,      -6.0f,      -6.0f,      -6.0f,      -6.0f,      -6.0f,
+                                 -6.0f,     -6.0f,      -6.0f};
 
 struct ModeShape {
     MultiModeFilter::Kind kind;
@@ -78,28 +77,21 @@ Mix MixFor(uint32_t mode, float k, float bellGain) noexcept {
     switch (mode) {
     case F::kLowPass12:
     case F::kLowPass24:
-    case F::kLowPass36:
-        return {0.0f, 0.0f, 1.0f};
+    case F::kLowPass36: return {0.0f, 0.0f, 1.0f};
     case F::kHighPass12:
     case F::kHighPass24:
-    case F::kHighPass36:
-        return {1.0f, -k, -1.0f};
+    case F::kHighPass36: return {1.0f, -k, -1.0f};
     case F::kBandPass1:
     case F::kBandPass2:
-    case F::kBandPass3:
-        return {0.0f, 1.0f, 0.0f};
+    case F::kBandPass3: return {0.0f, 1.0f, 0.0f};
     case F::kAllPass1:
     case F::kAllPass2:
-    case F::kAllPass3:
-        return {1.0f, -2.0f * k, 0.0f};
+    case F::kAllPass3: return {1.0f, -2.0f * k, 0.0f};
     case F::kNotch1:
     case F::kNotch2:
-    case F::kNotch3:
-        return {1.0f, -k, 0.0f};
-    case F::kBell:
-        return {1.0f, (bellGain - 1.0f) * k, 0.0f};
-    default:
-        return {0.0f, 0.0f, 1.0f};
+    case F::kNotch3: return {1.0f, -k, 0.0f};
+    case F::kBell: return {1.0f, (bellGain - 1.0f) * k, 0.0f};
+    default: return {0.0f, 0.0f, 1.0f};
     }
 }
 
@@ -131,11 +123,11 @@ struct LoopArgs {
     const float* combDelay;
     float stageGain;
     float invBlockSize;
-    float k;          // 1/Q
-    float m1Target;   // band-output mix of this block (audio-rate path)
-    float piOverFs;   // pi / fs
-    float fsOverPi;   // fs / pi
-    float feedback;   // comb feedback
+    float k;         // 1/Q
+    float m1Target;  // band-output mix of this block (audio-rate path)
+    float piOverFs;  // pi / fs
+    float fsOverPi;  // fs / pi
+    float feedback;  // comb feedback
 };
 
 enum OnePoleShape { kLowPassShape, kHighPassShape, kBandPassShape };
@@ -189,8 +181,8 @@ inline simd::NativeOps::V SaturateLanes(simd::NativeOps::V y) noexcept {
     const auto m = O::Abs(y);
     const auto s = O::Select(O::Lt(y, O::Set1(0.0f)), O::Set1(-1.0f), O::Set1(1.0f));
     const auto low = O::Sub(y, O::Mul(O::Mul(y, m), O::Add(O::Set1(0.135191873f), O::Mul(O::Set1(0.103213973f), m))));
-    const auto poly = O::Add(O::Mul(O::Sub(O::Mul(O::Set1(0.085758321f), m), O::Set1(0.560574174f)), m),
-                             O::Set1(1.28384781f));
+    const auto poly =
+        O::Add(O::Mul(O::Sub(O::Mul(O::Set1(0.085758321f), m), O::Set1(0.560574174f)), m), O::Set1(1.28384781f));
     const auto mid = O::Sub(O::Mul(y, poly), O::Mul(O::Set1(0.0474377386f), s));
     const auto high = O::Div(O::Sub(y, O::Mul(O::Set1(1.50915778f), s)), O::Sub(m, O::Set1(1.49084222f)));
     return O::Select(O::Le(m, O::Set1(1.0f)), low, O::Select(O::Le(m, O::Set1(2.0f)), mid, high));
@@ -372,7 +364,8 @@ constexpr const StateVariableLoop (*kStateVariableLoops[2][3])[2] = {
 };
 
 // [channels - 1][feedback comb]
-constexpr CombLoop kCombLoops[2][2] = {{&RunComb<1, false>, &RunComb<1, true>}, {&RunComb<2, false>, &RunComb<2, true>}};
+constexpr CombLoop kCombLoops[2][2] = {{&RunComb<1, false>, &RunComb<1, true>},
+                                       {&RunComb<2, false>, &RunComb<2, true>}};
 
 }  // namespace
 
@@ -495,9 +488,7 @@ float MultiModeFilter::ModulatedPosition(uint32_t param, const ProcessContext& c
 // fmax/fmin order: a NaN lands on the lower bound.
 float MultiModeFilter::ClampCutoff(float f) const noexcept { return std::fmin(std::fmax(f, minCutoff_), maxCutoff_); }
 float MultiModeFilter::ClampQ(float q) const noexcept { return std::fmin(std::fmax(q, minQ_), maxQ_); }
-float MultiModeFilter::ClampGainDb(float db) const noexcept {
-    return std::fmin(std::fmax(db, minGainDb_), maxGainDb_);
-}
+float MultiModeFilter::ClampGainDb(float db) const noexcept { return std::fmin(std::fmax(db, minGainDb_), maxGainDb_); }
 float MultiModeFilter::ClampCombFreq(float f) const noexcept {
     return std::fmin(std::fmax(f, minCombFreq_), maxCombFreq_);
 }
@@ -571,9 +562,7 @@ void MultiModeFilter::UpdateCoefficients() noexcept {
         c.dm1 = (c.tm1 - c.m1) * invBlockSize_;
         break;
     }
-    case kComb:
-        combFeedback_ = kCombFeedback * qPosition_;
-        break;
+    case kComb: combFeedback_ = kCombFeedback * qPosition_; break;
     }
 }
 
@@ -583,9 +572,7 @@ void MultiModeFilter::ClearMemory() noexcept {
         first_.s[0] = first_.s[1] = 0.0f;
         second_.s[0] = second_.s[1] = 0.0f;
         break;
-    case kStateVariable:
-        svfMemory_ = SvfMemory{};
-        break;
+    case kStateVariable: svfMemory_ = SvfMemory{}; break;
     case kComb:
         combLines_[0].Clear();
         combLines_[1].Clear();
@@ -714,8 +701,8 @@ bool MultiModeFilter::UpdateParameters(const ProcessContext& c) {
             }
         }
     } else {
-        combDelaySmoother_.SetTarget(
-            sampleRate_ / ClampCombFreq(params[kCombFreq].GetModulatedValue(c, kInFreqModulation)));
+        combDelaySmoother_.SetTarget(sampleRate_ /
+                                     ClampCombFreq(params[kCombFreq].GetModulatedValue(c, kInFreqModulation)));
         combDelaySmoother_.ProcessBlock(combDelay_, frames);
         qPosition_ = ModulatedPosition(kQ, c, kInQModulation);
     }

@@ -41,7 +41,8 @@ namespace Quillon::dsp {
 //
 // Per block the settings fixed for the block (kind, stages, mono/stereo,
 // driven, audio-rate modulation) select one specialised inner loop, which
-// keeps the filter memory in locals. Buffers and delay lines are sized in
+// keeps the filter memory in locals; the state-variable loop carries the two
+// channels in two lanes of one four-lane register. Buffers and delay lines are sized in
 // DoInit; UpdateParameters and Process never allocate, lock or throw.
 // Parameter values outside their ranges (plain values are stored unclamped)
 // are clamped to the ranges read at DoInit before they reach the filter.
@@ -129,7 +130,8 @@ public:
     float GetLevelCompensationTarget() const noexcept;
     // Driven-mode input gain K for a Q.
     static float DrivenGain(float q) noexcept;
-    // The driven stages' saturation (tanh-like, equal to tanh at 1 and 2).
+    // The driven stages' saturation (tanh-like, equal to tanh at 1 and 2,
+    // bounded by 1); the inner loop computes the same on four lanes.
     static float Saturate(float y) noexcept;
 
     // Coefficients of the state-variable stages: running values, their

@@ -31,8 +31,8 @@ MultiModeFilterPresetVesperFilter::MultiModeFilterPresetVesperFilter(const std::
                       ModuleParamSet({ModuleParam("Mode", uint32_t(kModeOfPosition.size()), 0.0f, 1.0f),
                                       ModuleParam("Freq", 4, false, 20.0f, 20000.0f, 6.0f, 0.0f),
                                       ModuleParam("Q", 4, false, 0.5f, 15.0f, 5.0f, 0.0f),
-                                      ModuleParam("GaindB", 1, false, -15.0f, 15.0f, 0.0f, 0.0f),
-                                      ModuleParam("Stereo"), ModuleParam("FMAmount")}),
+                                      ModuleParam("GaindB", 1, false, -15.0f, 15.0f, 0.0f, 0.0f), ModuleParam("Stereo"),
+                                      ModuleParam("FMAmount")}),
                       "MultiModeFilter") {
     LinkParameter(Own(kFreq), MultiModeFilter::kFreq);
     LinkParameter(Own(kQ), MultiModeFilter::kQ);
@@ -61,8 +61,8 @@ bool MultiModeFilterPresetVesperFilter::Process(const ProcessContext& context) {
     // The filter's order: audio, FM source, then cutoff, Q, gain and FM-depth
     // modulation.
     static constexpr uint32_t kToFilter[MultiModeFilter::kNumInputs] = {
-        kInLeft, kInRight, kInFrequencyModulation, kInFreqModulation, kInQModulation, kInGainModulation,
-        kInFMAmountModulation};
+        kInLeft,        kInRight,          kInFrequencyModulation, kInFreqModulation,
+        kInQModulation, kInGainModulation, kInFMAmountModulation};
     const float* inputs[MultiModeFilter::kNumInputs];
     for (uint32_t k = 0; k < MultiModeFilter::kNumInputs; ++k)
         inputs[k] = InputOrNull(context, kToFilter[k]);
@@ -76,13 +76,13 @@ bool MultiModeFilterPresetVesperFilter::Process(const ProcessContext& context) {
 // ---------------------------------------------------------------- FX face
 
 MultiModeFilterPresetVesperFX::MultiModeFilterPresetVesperFX(const std::string& name)
-    : ModuleContainer(name, kNumInputs, 2,
-                      ModuleParamSet({ModuleParam("Wet"), ModuleParam("Mode", 5, 0.0f, 1.0f),
-                                      ModuleParam("Freq", 4, false, 20.0f, 20000.0f, 6.0f, 0.0f),
-                                      ModuleParam("Q", 4, false, 0.5f, 15.0f, 5.0f, 0.0f),
-                                      ModuleParam("Slope", 3, 12.0f, 12.0f),
-                                      ModuleParam("CombFreq", 4, false, 20.0f, 2000.0f, 6.0f, 0.0f)}),
-                      "MultiModeFilter") {
+    : ModuleContainer(
+          name, kNumInputs, 2,
+          ModuleParamSet({ModuleParam("Wet"), ModuleParam("Mode", 5, 0.0f, 1.0f),
+                          ModuleParam("Freq", 4, false, 20.0f, 20000.0f, 6.0f, 0.0f),
+                          ModuleParam("Q", 4, false, 0.5f, 15.0f, 5.0f, 0.0f), ModuleParam("Slope", 3, 12.0f, 12.0f),
+                          ModuleParam("CombFreq", 4, false, 20.0f, 2000.0f, 6.0f, 0.0f)}),
+          "MultiModeFilter") {
     LinkParameter(Own(kFreq), MultiModeFilter::kFreq);
     LinkParameter(Own(kQ), MultiModeFilter::kQ);
     LinkParameter(Own(kCombFreq), MultiModeFilter::kCombFreq);

@@ -72,11 +72,11 @@ class MultiModeFilterPresetVesperFX : public ModuleContainer<MultiModeFilter> {
 public:
     enum Param : uint32_t {
         kWet = MultiModeFilter::kNumParams,  // 0..1 (0)
-        kMode,                               // 0 low-pass, 1 high-pass, 2 band-pass, 3 feedback comb, 4 feed-forward comb
-        kFreq,                               // 20..20000 Hz, exponential curve 6 (20)
-        kQ,                                  // 0.5..15, exponential curve 5 (0.5)
-        kSlope,                              // 12, 24 or 36 dB/oct (12)
-        kCombFreq,                           // 20..2000 Hz, exponential curve 6 (20)
+        kMode,      // 0 low-pass, 1 high-pass, 2 band-pass, 3 feedback comb, 4 feed-forward comb
+        kFreq,      // 20..20000 Hz, exponential curve 6 (20)
+        kQ,         // 0.5..15, exponential curve 5 (0.5)
+        kSlope,     // 12, 24 or 36 dB/oct (12)
+        kCombFreq,  // 20..2000 Hz, exponential curve 6 (20)
         kNumParams
     };
     enum Input : uint32_t { kInLeft, kInRight, kInWetModulation, kInFreqModulation, kInQModulation, kNumInputs };

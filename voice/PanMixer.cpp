@@ -6,8 +6,9 @@ namespace Quillon::Processor {
 
 PanMixer::PanMixer()
     : UnitModule("", kNumInputs, 2,
-                 {dsp::ModuleParam("Part1Pan"), dsp::ModuleParam("Part2Pan"), dsp::ModuleParam("PanLink", 2, 0.0f, 1.0f),
-                  dsp::ModuleParam("Part1Stereo", 2, 0.0f, 1.0f), dsp::ModuleParam("Part2Stereo", 2, 0.0f, 1.0f)}) {}
+                 {dsp::ModuleParam("Part1Pan"), dsp::ModuleParam("Part2Pan"),
+                  dsp::ModuleParam("PanLink", 2, 0.0f, 1.0f), dsp::ModuleParam("Part1Stereo", 2, 0.0f, 1.0f),
+                  dsp::ModuleParam("Part2Stereo", 2, 0.0f, 1.0f)}) {}
 
 void PanMixer::DoInit(uint32_t blockSize, float sampleRate) {
     capacity_ = dsp::PaddedBlockSize(blockSize);

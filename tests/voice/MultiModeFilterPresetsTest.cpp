@@ -39,8 +39,8 @@ struct VesperFilterHarness {
         if (b.channel > Face::kInRight)
             return false;
         for (uint32_t i = 0; i < b.frames; ++i)
-            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) *
-                                        float(b.firstFrame + i) / b.sampleRate);
+            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) * float(b.firstFrame + i) /
+                                        b.sampleRate);
         return true;
     }
     static std::vector<test::HarnessJump> Jumps() {
@@ -63,8 +63,8 @@ struct VesperFXHarness {
         if (b.channel > FX::kInRight)
             return false;
         for (uint32_t i = 0; i < b.frames; ++i)
-            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) *
-                                        float(b.firstFrame + i) / b.sampleRate);
+            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) * float(b.firstFrame + i) /
+                                        b.sampleRate);
         return true;
     }
     static std::vector<test::HarnessJump> Jumps() {
@@ -115,38 +115,38 @@ TEST_P(PresetModeTranslation, SelectsTheFilterMode) {
     EXPECT_EQ(filter->GetParameterValue(F::kMode), filter->GetModePosition(c.filterMode));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PresetModeTranslation,
-    ::testing::Values(TranslationCase{"Filter0LowPass6", false, 0, 0, F::kLowPass6},
-                      TranslationCase{"Filter1LowPass12", false, 1, 0, F::kLowPass12},
-                      TranslationCase{"Filter2LowPass24", false, 2, 0, F::kLowPass24},
-                      TranslationCase{"Filter3LowPass36", false, 3, 0, F::kLowPass36},
-                      TranslationCase{"Filter4HighPass6", false, 4, 0, F::kHighPass6},
-                      TranslationCase{"Filter5HighPass12", false, 5, 0, F::kHighPass12},
-                      TranslationCase{"Filter6HighPass24", false, 6, 0, F::kHighPass24},
-                      TranslationCase{"Filter7HighPass36", false, 7, 0, F::kHighPass36},
-                      TranslationCase{"Filter8BandPass1", false, 8, 0, F::kBandPass1},
-                      TranslationCase{"Filter9BandPass2", false, 9, 0, F::kBandPass2},
-                      TranslationCase{"Filter10BandPass3", false, 10, 0, F::kBandPass3},
-                      TranslationCase{"Filter11Notch1", false, 11, 0, F::kNotch1},
-                      TranslationCase{"Filter12Notch2", false, 12, 0, F::kNotch2},
-                      TranslationCase{"Filter13Notch3", false, 13, 0, F::kNotch3},
-                      TranslationCase{"Filter14Bell", false, 14, 0, F::kBell},
-                      TranslationCase{"Filter15BandPass6", false, 15, 0, F::kBandPass6},
-                      TranslationCase{"FxLowPass12", true, 0, 12, F::kLowPass12},
-                      TranslationCase{"FxLowPass24", true, 0, 24, F::kLowPass24},
-                      TranslationCase{"FxLowPass36", true, 0, 36, F::kLowPass36},
-                      TranslationCase{"FxHighPass12", true, 1, 12, F::kHighPass12},
-                      TranslationCase{"FxHighPass24", true, 1, 24, F::kHighPass24},
-                      TranslationCase{"FxHighPass36", true, 1, 36, F::kHighPass36},
-                      TranslationCase{"FxBandPass1", true, 2, 12, F::kBandPass1},
-                      TranslationCase{"FxBandPass2", true, 2, 24, F::kBandPass2},
-                      TranslationCase{"FxBandPass3", true, 2, 36, F::kBandPass3},
-                      TranslationCase{"FxFeedbackComb", true, 3, 24, F::kFeedbackComb},
-                      TranslationCase{"FxFeedForwardCombWhateverTheSlope", true, 4, 36, F::kFeedForwardComb},
-                      // A slope off the steps leaves the first list entry in place.
-                      TranslationCase{"FxOddSlopeChangesNothing", true, 1, 30, F::kLowPass12}),
-    [](const ::testing::TestParamInfo<TranslationCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, PresetModeTranslation,
+                         ::testing::Values(TranslationCase{"Filter0LowPass6", false, 0, 0, F::kLowPass6},
+                                           TranslationCase{"Filter1LowPass12", false, 1, 0, F::kLowPass12},
+                                           TranslationCase{"Filter2LowPass24", false, 2, 0, F::kLowPass24},
+                                           TranslationCase{"Filter3LowPass36", false, 3, 0, F::kLowPass36},
+                                           TranslationCase{"Filter4HighPass6", false, 4, 0, F::kHighPass6},
+                                           TranslationCase{"Filter5HighPass12", false, 5, 0, F::kHighPass12},
+                                           TranslationCase{"Filter6HighPass24", false, 6, 0, F::kHighPass24},
+                                           TranslationCase{"Filter7HighPass36", false, 7, 0, F::kHighPass36},
+                                           TranslationCase{"Filter8BandPass1", false, 8, 0, F::kBandPass1},
+                                           TranslationCase{"Filter9BandPass2", false, 9, 0, F::kBandPass2},
+                                           TranslationCase{"Filter10BandPass3", false, 10, 0, F::kBandPass3},
+                                           TranslationCase{"Filter11Notch1", false, 11, 0, F::kNotch1},
+                                           TranslationCase{"Filter12Notch2", false, 12, 0, F::kNotch2},
+                                           TranslationCase{"Filter13Notch3", false, 13, 0, F::kNotch3},
+                                           TranslationCase{"Filter14Bell", false, 14, 0, F::kBell},
+                                           TranslationCase{"Filter15BandPass6", false, 15, 0, F::kBandPass6},
+                                           TranslationCase{"FxLowPass12", true, 0, 12, F::kLowPass12},
+                                           TranslationCase{"FxLowPass24", true, 0, 24, F::kLowPass24},
+                                           TranslationCase{"FxLowPass36", true, 0, 36, F::kLowPass36},
+                                           TranslationCase{"FxHighPass12", true, 1, 12, F::kHighPass12},
+                                           TranslationCase{"FxHighPass24", true, 1, 24, F::kHighPass24},
+                                           TranslationCase{"FxHighPass36", true, 1, 36, F::kHighPass36},
+                                           TranslationCase{"FxBandPass1", true, 2, 12, F::kBandPass1},
+                                           TranslationCase{"FxBandPass2", true, 2, 24, F::kBandPass2},
+                                           TranslationCase{"FxBandPass3", true, 2, 36, F::kBandPass3},
+                                           TranslationCase{"FxFeedbackComb", true, 3, 24, F::kFeedbackComb},
+                                           TranslationCase{"FxFeedForwardCombWhateverTheSlope", true, 4, 36,
+                                                           F::kFeedForwardComb},
+                                           // A slope off the steps leaves the first list entry in place.
+                                           TranslationCase{"FxOddSlopeChangesNothing", true, 1, 30, F::kLowPass12}),
+                         [](const ::testing::TestParamInfo<TranslationCase>& i) { return i.param.name; });
 
 TEST(MultiModeFilterPresetVesperFilter, IdsNamesAndInitialValues) {
     Face p("MultiModeBiquad");

@@ -37,10 +37,11 @@ struct LowPassHarness {
     using Unit = MultiModeFilter;
     static std::unique_ptr<Unit> Make() { return std::make_unique<Unit>("MultiModeFilter"); }
     static std::vector<test::HarnessSetting> Settings() {
-        return {{F::kStereo, 1.0f}, {F::kMode, 0.1f}, {F::kFreq, 0.6f}, {F::kQ, 0.3f}, {F::kConfFadeOnModeChange, 1.0f}};
+        return {
+            {F::kStereo, 1.0f}, {F::kMode, 0.1f}, {F::kFreq, 0.6f}, {F::kQ, 0.3f}, {F::kConfFadeOnModeChange, 1.0f}};
     }
     static std::vector<test::HarnessJump> Jumps() {
-        return {{F::kFreq, 0.2f, 0.9f}, {F::kFreq, 0.9f, 0.1f}, {F::kQ, 0.0f, 1.0f},  {F::kMode, 0.1f, 0.3f},
+        return {{F::kFreq, 0.2f, 0.9f}, {F::kFreq, 0.9f, 0.1f},     {F::kQ, 0.0f, 1.0f},   {F::kMode, 0.1f, 0.3f},
                 {F::kMode, 0.1f, 0.9f}, {F::kBassComp, 0.0f, 1.0f}, {F::kGain, 0.0f, 1.0f}};
     }
 };
@@ -50,7 +51,7 @@ struct AudioRateFmHarness {
     using Unit = MultiModeFilter;
     static std::unique_ptr<Unit> Make() { return std::make_unique<Unit>("MultiModeFilter"); }
     static std::vector<test::HarnessSetting> Settings() {
-        return {{F::kStereo, 1.0f}, {F::kMode, 10.0f / 21.0f}, {F::kFreq, 0.5f},       {F::kQ, 0.4f},
+        return {{F::kStereo, 1.0f},   {F::kMode, 10.0f / 21.0f},   {F::kFreq, 0.5f},    {F::kQ, 0.4f},
                 {F::kBassComp, 1.0f}, {F::kConfFMAudioRate, 1.0f}, {F::kFMAmount, 0.3f}};
     }
     static bool FillInput(test::InputBlock& b) {
@@ -81,8 +82,8 @@ struct CombHarness {
         if (b.channel > 1)
             return false;
         for (uint32_t i = 0; i < b.frames; ++i)
-            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) *
-                                        float(b.firstFrame + i) / b.sampleRate);
+            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) * float(b.firstFrame + i) /
+                                        b.sampleRate);
         return true;
     }
     static std::vector<test::HarnessJump> Jumps() { return {{F::kCombFreq, 0.0f, 1.0f}, {F::kQ, 0.2f, 0.9f}}; }
@@ -93,17 +94,17 @@ struct CombHarness {
 struct ResponseCase {
     std::string name;
     uint32_t mode;
-    float freq;      // Hz
-    float q;         // plain; NaN: qPosition is used
-    float qPosition; // normalised (the combs' feedback is 0.99 x this)
+    float freq;       // Hz
+    float q;          // plain; NaN: qPosition is used
+    float qPosition;  // normalised (the combs' feedback is 0.99 x this)
     float gainDb;
     float combFreq;  // Hz
     bool compensation;
     bool driven;
-    double probe;     // Hz
-    double probe2;    // Hz; 0: check the level at probe, else level(probe) - level(probe2)
-    double expected;  // dB
-    double tolerance; // dB; negative: the level must be at most `expected`
+    double probe;      // Hz
+    double probe2;     // Hz; 0: check the level at probe, else level(probe) - level(probe2)
+    double expected;   // dB
+    double tolerance;  // dB; negative: the level must be at most `expected`
 };
 
 void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MultiModeFilterResponse,
     ::testing::Values(
         // One-pole low- and high-pass: -3 dB at the cutoff, 6 dB per octave.
-        ResponseCase{"LowPass6Minus3dBAtCutoff", F::kLowPass6, 1000, kQ707, 0, 0, 2000, kOn, kOff, 1000, 0, -3.01, 0.05},
+        ResponseCase{"LowPass6Minus3dBAtCutoff", F::kLowPass6, 1000, kQ707, 0, 0, 2000, kOn, kOff, 1000, 0, -3.01,
+                     0.05},
         ResponseCase{"LowPass6Slope", F::kLowPass6, 100, kQ707, 0, 0, 2000, kOn, kOff, 1600, 3200, 6.1, 0.2},
         ResponseCase{"HighPass6Minus3dBAtCutoff", F::kHighPass6, 1000, kQ707, 0, 0, 2000, kOn, kOff, 1000, 0, -3.01,
                      0.05},
@@ -168,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"LowPass12Slope", F::kLowPass12, 100, kQ707, 0, 0, 2000, kOff, kOff, 1600, 3200, 12.2, 0.4},
         ResponseCase{"LowPass24Slope", F::kLowPass24, 100, kQ707, 0, 0, 2000, kOff, kOff, 1600, 3200, 24.4, 0.7},
         ResponseCase{"LowPass36Slope", F::kLowPass36, 250, kQ707, 0, 0, 2000, kOff, kOff, 1000, 2000, 36.3, 1.1},
-        ResponseCase{"HighPass12Minus3dBAtCutoff", F::kHighPass12, 1000, kQ707, 0, 0, 2000, kOff, kOff, 1000, 0,
-                     -3.01, 0.05},
+        ResponseCase{"HighPass12Minus3dBAtCutoff", F::kHighPass12, 1000, kQ707, 0, 0, 2000, kOff, kOff, 1000, 0, -3.01,
+                     0.05},
         ResponseCase{"HighPass24Slope", F::kHighPass24, 6000, kQ707, 0, 0, 2000, kOff, kOff, 375, 187.5, 24.0, 0.7},
         ResponseCase{"HighPass36Slope", F::kHighPass36, 2000, kQ707, 0, 0, 2000, kOff, kOff, 500, 250, 36.1, 1.1},
         // The 6 dB band-pass rises 6 dB per octave below its cutoff.
@@ -202,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         // comb peaks 1 / (1 - d), troughs 1 / (1 + d); feed-forward 1 + d and 1 - d.
         ResponseCase{"FeedbackCombPeak", F::kFeedbackComb, 1000, kByPosition, 0.5f, 0, 400, kOff, kOff, 400, 0, 5.94,
                      0.05},
-        ResponseCase{"FeedbackCombTrough", F::kFeedbackComb, 1000, kByPosition, 0.5f, 0, 400, kOff, kOff, 200, 0,
-                     -3.49, 0.05},
+        ResponseCase{"FeedbackCombTrough", F::kFeedbackComb, 1000, kByPosition, 0.5f, 0, 400, kOff, kOff, 200, 0, -3.49,
+                     0.05},
         ResponseCase{"FeedForwardCombPeak", F::kFeedForwardComb, 1000, kByPosition, 0.5f, 0, 400, kOff, kOff, 400, 0,
                      3.49, 0.05},
         ResponseCase{"FeedForwardCombTrough", F::kFeedForwardComb, 1000, kByPosition, 0.5f, 0, 400, kOff, kOff, 200, 0,
@@ -522,6 +524,103 @@ TEST(MultiModeFilter, ANaNModulationSampleLeavesTheOutputFinite) {
                                 Constant(n, nan, 1.0f), Constant(n, nan, 1.0f), Constant(n, nan, 1.0f)},
                                RigOptions())[0];
         EXPECT_TRUE(test::AllFinite(y));
+    }
+}
+
+// The state-variable stages against their textbook recurrence, one channel at
+// a time in plain floats: per stage w = u - ic2, p = a1 ic1 + a2 w,
+// q = ic2 + a2 ic1 + a3 w, ic1 = S(2p - ic1), ic2 = S(2q - ic2) (S only when
+// driven), u = m0 u + m1 p + m2 q; the filter's inner loop runs both channels
+// at once in a rearranged form and must agree.
+struct RecurrenceCase {
+    std::string name;
+    uint32_t mode;
+    float q;
+    float gainDb;
+    bool driven;
+};
+
+void PrintTo(const RecurrenceCase& c, std::ostream* os) { *os << c.name; }
+
+class MultiModeFilterRecurrence : public ::testing::TestWithParam<RecurrenceCase> {};
+
+TEST_P(MultiModeFilterRecurrence, TheInnerLoopFollowsTheStageRecurrence) {
+    const RecurrenceCase c = GetParam();
+    const float cutoff = 700.0f;
+    auto f = MakeFilter(c.mode, cutoff, true);
+    f->SetParameterPlain(F::kQ, c.q);
+    f->SetParameterPlain(F::kGain, c.gainDb);
+    f->SetParameterPlain(F::kBassComp, c.driven ? 1.0f : 0.0f);
+    f->Init(kBlock, kRate);
+    const size_t n = 4800;
+    const auto l = Sine(n, 220, kRate, 0.8), r = Sine(n, 1330, kRate, 0.8, 1.0);
+    const auto y = RunUnit(*f, {l, r}, RigOptions());
+    ASSERT_EQ(f->IsDrivenActive(), c.driven);
+
+    const uint32_t stages = f->GetStages();
+    const float g = std::tan(3.14159265f * cutoff / kRate);
+    const float k = 1.0f / c.q;
+    const float a1 = 1.0f / (1.0f + g * (g + k)), a2 = g * a1, a3 = g * a2;
+    const float bell = std::pow(10.0f, c.gainDb / 20.0f);
+    float m0 = 0, m1 = 0, m2 = 0;
+    switch (c.mode) {
+    case F::kLowPass24: m2 = 1; break;
+    case F::kHighPass36: m0 = 1, m1 = -k, m2 = -1; break;
+    case F::kBandPass3: m1 = 1; break;
+    case F::kAllPass2: m0 = 1, m1 = -2 * k; break;
+    case F::kNotch2: m0 = 1, m1 = -k; break;
+    case F::kBell: m0 = 1, m1 = (bell - 1) * k; break;
+    default: FAIL();
+    }
+    const float stageGain = c.mode == F::kBandPass3 ? 10.0f : 1.0f;
+    const float drive = c.driven ? F::DrivenGain(c.q) : 1.0f;
+    const float level = f->GetLevelCompensationTarget();
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto& x = ch == 0 ? l.samples : r.samples;
+        float ic1[3] = {}, ic2[3] = {};
+        float worst = 0.0f, peak = 1e-3f;
+        for (size_t i = 0; i < n; ++i) {
+            float u = x[i] * stageGain * drive;
+            for (uint32_t s = 0; s < stages; ++s) {
+                const float w = u - ic2[s];
+                const float p = a1 * ic1[s] + a2 * w;
+                const float q = ic2[s] + a2 * ic1[s] + a3 * w;
+                ic1[s] = 2 * p - ic1[s];
+                ic2[s] = 2 * q - ic2[s];
+                if (c.driven) {
+                    ic1[s] = F::Saturate(ic1[s]);
+                    ic2[s] = F::Saturate(ic2[s]);
+                }
+                u = m0 * u + m1 * p + m2 * q;
+            }
+            const float expected = u * level / drive;
+            worst = std::max(worst, std::fabs(y[ch][i] - expected));
+            peak = std::max(peak, std::fabs(expected));
+        }
+        EXPECT_LE(worst / peak, 1e-4f) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MultiModeFilterRecurrence,
+                         ::testing::Values(RecurrenceCase{"LowPass24", F::kLowPass24, 2.0f, 0.0f, false},
+                                           RecurrenceCase{"HighPass36Driven", F::kHighPass36, 3.0f, 0.0f, true},
+                                           RecurrenceCase{"BandPass3Driven", F::kBandPass3, 8.0f, 0.0f, true},
+                                           RecurrenceCase{"AllPass2", F::kAllPass2, 1.5f, 0.0f, false},
+                                           RecurrenceCase{"Notch2", F::kNotch2, 0.9f, 0.0f, false},
+                                           RecurrenceCase{"Bell", F::kBell, 4.0f, 9.0f, false}),
+                         [](const ::testing::TestParamInfo<RecurrenceCase>& i) { return i.param.name; });
+
+TEST(MultiModeFilter, TheDrivenSaturationFollowsTanhAndStaysBelowOne) {
+    for (const float y : {1.0f, 2.0f})
+        EXPECT_NEAR(F::Saturate(y), std::tanh(y), 1e-6f);
+    float previous = 0.0f;
+    for (float y = 0.01f; y < 50.0f; y *= 1.05f) {
+        const float v = F::Saturate(y);
+        EXPECT_GT(v, previous) << y;
+        EXPECT_LT(v, 1.0f) << y;
+        EXPECT_NEAR(v, std::tanh(y), 0.03f) << y;
+        EXPECT_EQ(F::Saturate(-y), -v);
+        previous = v;
     }
 }
 

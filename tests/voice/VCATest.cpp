@@ -42,12 +42,14 @@ struct VCAHarness {
             return true;
         }
         for (uint32_t i = 0; i < b.frames; ++i)
-            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) *
-                                        float(b.firstFrame + i) / b.sampleRate);
+            b.data[i] = 0.5f * std::sin(2.0f * 3.14159265f * (b.channel ? 165.0f : 110.0f) * float(b.firstFrame + i) /
+                                        b.sampleRate);
         return true;
     }
     static std::vector<test::HarnessJump> Jumps() {
-        return {{VCA::kVolume, 0.0f, 1.0f}, {VCA::kVolume, 1.0f, 0.3f}, {VCA::kVeloModAmount, 0.0f, 1.0f},
+        return {{VCA::kVolume, 0.0f, 1.0f},
+                {VCA::kVolume, 1.0f, 0.3f},
+                {VCA::kVeloModAmount, 0.0f, 1.0f},
                 {VCA::kVelocity, 1.0f, 0.0f}};
     }
 };
@@ -56,9 +58,9 @@ struct VCAHarness {
 // `amplitude`, after the smoothers have settled.
 struct GainCase {
     std::string name;
-    float volume;         // normalised, or NaN to set plainDb
-    float plainDb;        // used when volume is NaN
-    float modulation;     // first sample of input 3; NaN: input absent
+    float volume;      // normalised, or NaN to set plainDb
+    float plainDb;     // used when volume is NaN
+    float modulation;  // first sample of input 3; NaN: input absent
     float veloModAmount;
     float velocity;
     float amplitude;
@@ -104,17 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
         GainCase{"ZeroDecibelsIsUnity", kPlain, 0.0f, kNoModulation, 0.0f, 1.0f, 1.0f, 1.0f, false},
         GainCase{"VolumeAtOneIsPlus12dB", 1.0f, 0.0f, kNoModulation, 0.0f, 1.0f, 1.0f, 3.98107f, false},
         GainCase{"VolumeAtHalfIsMinus10dB", 0.5f, 0.0f, kNoModulation, 0.0f, 1.0f, 1.0f, 0.314297f, false},
-        GainCase{"FullVelocityAmountAtVelocityZeroIsSilent", kPlain, 0.0f, kNoModulation, 1.0f, 0.0f, 1.0f, 0.0f,
-                 true},
-        GainCase{"HalfVelocityAmountAtVelocityZeroHalves", kPlain, 0.0f, kNoModulation, 0.5f, 0.0f, 1.0f, 0.5f,
-                 false},
+        GainCase{"FullVelocityAmountAtVelocityZeroIsSilent", kPlain, 0.0f, kNoModulation, 1.0f, 0.0f, 1.0f, 0.0f, true},
+        GainCase{"HalfVelocityAmountAtVelocityZeroHalves", kPlain, 0.0f, kNoModulation, 0.5f, 0.0f, 1.0f, 0.5f, false},
         GainCase{"FullVelocityAmountIsProportional", kPlain, 0.0f, kNoModulation, 1.0f, 0.6f, 1.0f, 0.6f, false},
         GainCase{"NoVelocityAmountIgnoresVelocity", kPlain, 0.0f, kNoModulation, 0.0f, 0.1f, 1.0f, 1.0f, false},
         GainCase{"AmplitudeSignalMultipliesIn", kPlain, 0.0f, kNoModulation, 0.0f, 1.0f, 0.25f, 0.25f, false},
         GainCase{"ModulationSumClampsAtTheTop", 0.75f, 0.0f, 0.5f, 0.0f, 1.0f, 1.0f, 3.98107f, false},
         GainCase{"ModulationSumClampsAtTheBottomToSilence", 0.3f, 0.0f, -0.5f, 0.0f, 1.0f, 1.0f, 0.0f, true},
-        GainCase{"PlainVolumeAboveTheRangeStopsAtPlus12dB", kPlain, 40.0f, kNoModulation, 0.0f, 1.0f, 1.0f,
-                 3.98107f, false}),
+        GainCase{"PlainVolumeAboveTheRangeStopsAtPlus12dB", kPlain, 40.0f, kNoModulation, 0.0f, 1.0f, 1.0f, 3.98107f,
+                 false}),
     [](const ::testing::TestParamInfo<GainCase>& i) { return i.param.name; });
 
 // Renders n frames of DC 1 through a VCA whose amplitude is 1; returns the left output.

@@ -50,7 +50,8 @@ inline std::vector<std::vector<float>> RunUnit(dsp::Module& module, const std::v
     size_t total = 0;
     for (const RigChannel& c : inputs)
         total = std::max(total, c.samples.size());
-    const uint32_t cap = std::max(o.blockSize, o.blocks.empty() ? 0u : *std::max_element(o.blocks.begin(), o.blocks.end()));
+    const uint32_t cap =
+        std::max(o.blockSize, o.blocks.empty() ? 0u : *std::max_element(o.blocks.begin(), o.blocks.end()));
     std::vector<dsp::AlignedFloatVector> in(inputs.size(), dsp::AlignedFloatVector(cap + 4, 0.0f));
     std::vector<dsp::AlignedFloatVector> out(o.numOutputs, dsp::AlignedFloatVector(cap + 4, 0.0f));
     std::vector<const float*> inPtrs(inputs.size(), nullptr);
