@@ -59,9 +59,6 @@ bool PanMixer::Process(const dsp::ProcessContext& c) {
         std::fill(outR, outR + n, 0.0f);
         return true;
     }
-    for (uint32_t k = 0; k < 2; ++k)
-        pan_[k].ProcessBlock(panBuffer_[k], n);
-
     auto input = [&](uint32_t index) -> const float* {
         return c.inputs && index < c.numInputs ? c.inputs[index] : nullptr;
     };
@@ -82,13 +79,33 @@ bool PanMixer::Process(const dsp::ProcessContext& c) {
         r[k] = stereo_[k] && right ? right : left;
         g[k] = gain;
     }
+    const float* l1 = l[0];
+    const float* l2 = l[1];
+    const float* r1 = r[0];
+    const float* r2 = r[1];
+    const float* g1 = g[0];
+    const float* g2 = g[1];
+    if (pan_[0].IsSettled() && pan_[1].IsSettled()) {
+        // Pans at rest (the common case): four constant side factors.
+        const auto p1 = float(pan_[0].GetCurrent());
+        const auto p2 = float(pan_[1].GetCurrent());
+        for (uint32_t i = 0; i < n; ++i) {
+            const float a = g1[i];
+            const float b = g2[i];
+            outL[i] = 2.0f * (a * l1[i] * (1.0f - p1) + b * l2[i] * (1.0f - p2));
+            outR[i] = 2.0f * (a * r1[i] * p1 + b * r2[i] * p2);
+        }
+        return true;
+    }
+    for (uint32_t k = 0; k < 2; ++k)
+        pan_[k].ProcessBlock(panBuffer_[k], n);
     const float* p1 = panBuffer_[0];
     const float* p2 = panBuffer_[1];
     for (uint32_t i = 0; i < n; ++i) {
-        const float a = g[0][i];
-        const float b = g[1][i];
-        outL[i] = 2.0f * (a * l[0][i] * (1.0f - p1[i]) + b * l[1][i] * (1.0f - p2[i]));
-        outR[i] = 2.0f * (a * r[0][i] * p1[i] + b * r[1][i] * p2[i]);
+        const float a = g1[i];
+        const float b = g2[i];
+        outL[i] = 2.0f * (a * l1[i] * (1.0f - p1[i]) + b * l2[i] * (1.0f - p2[i]));
+        outR[i] = 2.0f * (a * r1[i] * p1[i] + b * r2[i] * p2[i]);
     }
     return true;
 }
