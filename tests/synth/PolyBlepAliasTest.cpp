@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "synth/PolyBlepKernels.h"
 #include "synth/PolyBlepSaw.h"
+#include "synth/PolyBlepSine.h"
 #include "synth/PolyBlepSquare.h"
 #include "synth/PolyBlepTriangle.h"
 #include "tests/support/SignalAnalysis.h"
@@ -32,7 +34,7 @@ constexpr size_t kFft = 1u << 16;
 constexpr size_t kSettle = 4800;      // frames skipped before the analysis window
 constexpr double kAudible = 20000.0;  // top of the band the alias energy is summed over
 
-enum class Wave { kSaw, kPulse, kTriangle };
+enum class Wave { kSaw, kPulse, kTriangle, kSine };
 
 std::unique_ptr<Module> MakeShaper(Wave wave, bool antiAliased, bool slave, float width) {
     std::unique_ptr<Module> m;
@@ -46,8 +48,9 @@ std::unique_ptr<Module> MakeShaper(Wave wave, bool antiAliased, bool slave, floa
         m = std::make_unique<PolyBlepTriangle>("PolyBlepTriangle");
         m->SetParameter(PolyBlepTriangle::kPulseWidth, width);
         break;
+    case Wave::kSine: m = std::make_unique<PolyBlepSine>("PolyBlepSine"); break;
     }
-    // Ids 0, 1 and 3 are "on", "HSSlave" and "AAOn" in all three shapers.
+    // Ids 0, 1 and 3 are "on", "HSSlave" and "AAOn" in all four shapers.
     m->SetParameter(PolyBlepSaw::kOn, 1.0f);
     m->SetParameter(PolyBlepSaw::kHSSlave, slave ? 1.0f : 0.0f);
     m->SetParameter(PolyBlepSaw::kAAOn, antiAliased ? 1.0f : 0.0f);
@@ -153,6 +156,7 @@ double NaiveValue(Wave wave, double phase, double w) {
     case Wave::kSaw: return 2.0 * phase - 1.0;
     case Wave::kPulse: return phase < w ? 1.0 : -1.0;
     case Wave::kTriangle: return phase < w ? 2.0 * phase / w - 1.0 : (1.0 + w - 2.0 * phase) / (1.0 - w);
+    case Wave::kSine: return std::sin(2.0 * std::numbers::pi * phase);
     }
     return 0.0;
 }
@@ -208,7 +212,10 @@ class KernelReference : public ::testing::TestWithParam<ReferenceCase> {};
 // 50th frame. Sweeps run at five octaves per second; the frequencies then
 // change at block boundaries after the master has announced its next event,
 // so a reset close to a boundary is corrected for a slightly different
-// instant (the deviation grows with the change per block).
+// instant (the deviation grows with the change per block). A negative slave
+// frequency runs the slave backwards through its resets. The sine is not
+// piecewise linear, so the kernel also shades its curve a little (about
+// 2e-4 at 290 Hz).
 TEST_P(KernelReference, OutputIsTheKernelFilteredNaiveWaveform) {
     const ReferenceCase c = GetParam();
     auto shaper = MakeShaper(c.wave, true, c.synced, c.width);
@@ -250,7 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"pulse_swept_master", Wave::kPulse, 0.3f, true, 110.0f, 5.0f, 2.61f, 0.0f, 3e-3},
                       ReferenceCase{"triangle_swept_master", Wave::kTriangle, 0.3f, true, 110.0f, 5.0f, 2.61f, 0.0f,
                                     3e-3},
-                      ReferenceCase{"saw_swept_slave", Wave::kSaw, 0.5f, true, 220.0f, 0.0f, 1.0f, 4.0f, 3e-3}),
+                      ReferenceCase{"saw_swept_slave", Wave::kSaw, 0.5f, true, 220.0f, 0.0f, 1.0f, 4.0f, 3e-3},
+                      ReferenceCase{"saw_sync_reversed", Wave::kSaw, 0.5f, true, 311.3f, 0.0f, -2.61f, 0.0f, 2e-3},
+                      ReferenceCase{"pulse_sync_reversed", Wave::kPulse, 0.3f, true, 311.3f, 0.0f, -2.61f, 0.0f, 2e-3},
+                      ReferenceCase{"triangle_sync_reversed", Wave::kTriangle, 0.3f, true, 311.3f, 0.0f, -2.61f, 0.0f,
+                                    2e-3},
+                      // A master at 6 kHz (increment 1/8) wraps exactly on frames:
+                      // resets with 0 samples since them.
+                      ReferenceCase{"saw_sync_on_frames", Wave::kSaw, 0.5f, true, 6000.0f, 0.0f, 1.37f, 0.0f, 2e-3},
+                      ReferenceCase{"saw_sync_on_frames_locked", Wave::kSaw, 0.5f, true, 6000.0f, 0.0f, 1.0f, 0.0f,
+                                    2e-3},
+                      ReferenceCase{"pulse_sync_on_frames", Wave::kPulse, 0.5f, true, 6000.0f, 0.0f, 2.0f, 0.0f,
+                                    2e-3},
+                      ReferenceCase{"sine_sync", Wave::kSine, 0.5f, true, 110.0f, 0.0f, 2.61f, 0.0f, 2e-3},
+                      ReferenceCase{"sine_sync_reversed", Wave::kSine, 0.5f, true, 110.0f, 0.0f, -2.61f, 0.0f, 2e-3}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
