@@ -245,32 +245,29 @@ TEST_P(KernelReference, OutputIsTheKernelFilteredNaiveWaveform) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waveforms, KernelReference,
-    ::testing::Values(ReferenceCase{"saw_free", Wave::kSaw, 0.5f, false, 0.0f, 0.0f, 1234.5f, 0.0f, 2e-3},
-                      ReferenceCase{"pulse_free", Wave::kPulse, 0.3f, false, 0.0f, 0.0f, 2345.6f, 0.0f, 2e-3},
-                      ReferenceCase{"triangle_free", Wave::kTriangle, 0.3f, false, 0.0f, 0.0f, 3456.7f, 0.0f, 2e-3},
-                      ReferenceCase{"saw_sync", Wave::kSaw, 0.5f, true, 311.3f, 0.0f, 2.61f, 0.0f, 2e-3},
-                      ReferenceCase{"saw_sync_locked", Wave::kSaw, 0.5f, true, 733.9f, 0.0f, 1.0f, 0.0f, 2e-3},
-                      ReferenceCase{"saw_sync_fast_slave", Wave::kSaw, 0.5f, true, 487.1f, 0.0f, 13.7f, 0.0f, 2e-3},
-                      ReferenceCase{"pulse_sync", Wave::kPulse, 0.3f, true, 311.3f, 0.0f, 2.61f, 0.0f, 2e-3},
-                      ReferenceCase{"triangle_sync", Wave::kTriangle, 0.3f, true, 311.3f, 0.0f, 2.61f, 0.0f, 2e-3},
-                      ReferenceCase{"saw_swept_master", Wave::kSaw, 0.5f, true, 110.0f, 5.0f, 2.61f, 0.0f, 3e-3},
-                      ReferenceCase{"pulse_swept_master", Wave::kPulse, 0.3f, true, 110.0f, 5.0f, 2.61f, 0.0f, 3e-3},
-                      ReferenceCase{"triangle_swept_master", Wave::kTriangle, 0.3f, true, 110.0f, 5.0f, 2.61f, 0.0f,
-                                    3e-3},
-                      ReferenceCase{"saw_swept_slave", Wave::kSaw, 0.5f, true, 220.0f, 0.0f, 1.0f, 4.0f, 3e-3},
-                      ReferenceCase{"saw_sync_reversed", Wave::kSaw, 0.5f, true, 311.3f, 0.0f, -2.61f, 0.0f, 2e-3},
-                      ReferenceCase{"pulse_sync_reversed", Wave::kPulse, 0.3f, true, 311.3f, 0.0f, -2.61f, 0.0f, 2e-3},
-                      ReferenceCase{"triangle_sync_reversed", Wave::kTriangle, 0.3f, true, 311.3f, 0.0f, -2.61f, 0.0f,
-                                    2e-3},
-                      // A master at 6 kHz (increment 1/8) wraps exactly on frames:
-                      // resets with 0 samples since them.
-                      ReferenceCase{"saw_sync_on_frames", Wave::kSaw, 0.5f, true, 6000.0f, 0.0f, 1.37f, 0.0f, 2e-3},
-                      ReferenceCase{"saw_sync_on_frames_locked", Wave::kSaw, 0.5f, true, 6000.0f, 0.0f, 1.0f, 0.0f,
-                                    2e-3},
-                      ReferenceCase{"pulse_sync_on_frames", Wave::kPulse, 0.5f, true, 6000.0f, 0.0f, 2.0f, 0.0f,
-                                    2e-3},
-                      ReferenceCase{"sine_sync", Wave::kSine, 0.5f, true, 110.0f, 0.0f, 2.61f, 0.0f, 2e-3},
-                      ReferenceCase{"sine_sync_reversed", Wave::kSine, 0.5f, true, 110.0f, 0.0f, -2.61f, 0.0f, 2e-3}),
+    ::testing::Values(
+        ReferenceCase{"saw_free", Wave::kSaw, 0.5f, false, 0.0f, 0.0f, 1234.5f, 0.0f, 2e-3},
+        ReferenceCase{"pulse_free", Wave::kPulse, 0.3f, false, 0.0f, 0.0f, 2345.6f, 0.0f, 2e-3},
+        ReferenceCase{"triangle_free", Wave::kTriangle, 0.3f, false, 0.0f, 0.0f, 3456.7f, 0.0f, 2e-3},
+        ReferenceCase{"saw_sync", Wave::kSaw, 0.5f, true, 311.3f, 0.0f, 2.61f, 0.0f, 2e-3},
+        ReferenceCase{"saw_sync_locked", Wave::kSaw, 0.5f, true, 733.9f, 0.0f, 1.0f, 0.0f, 2e-3},
+        ReferenceCase{"saw_sync_fast_slave", Wave::kSaw, 0.5f, true, 487.1f, 0.0f, 13.7f, 0.0f, 2e-3},
+        ReferenceCase{"pulse_sync", Wave::kPulse, 0.3f, true, 311.3f, 0.0f, 2.61f, 0.0f, 2e-3},
+        ReferenceCase{"triangle_sync", Wave::kTriangle, 0.3f, true, 311.3f, 0.0f, 2.61f, 0.0f, 2e-3},
+        ReferenceCase{"saw_swept_master", Wave::kSaw, 0.5f, true, 110.0f, 5.0f, 2.61f, 0.0f, 3e-3},
+        ReferenceCase{"pulse_swept_master", Wave::kPulse, 0.3f, true, 110.0f, 5.0f, 2.61f, 0.0f, 3e-3},
+        ReferenceCase{"triangle_swept_master", Wave::kTriangle, 0.3f, true, 110.0f, 5.0f, 2.61f, 0.0f, 3e-3},
+        ReferenceCase{"saw_swept_slave", Wave::kSaw, 0.5f, true, 220.0f, 0.0f, 1.0f, 4.0f, 3e-3},
+        ReferenceCase{"saw_sync_reversed", Wave::kSaw, 0.5f, true, 311.3f, 0.0f, -2.61f, 0.0f, 2e-3},
+        ReferenceCase{"pulse_sync_reversed", Wave::kPulse, 0.3f, true, 311.3f, 0.0f, -2.61f, 0.0f, 2e-3},
+        ReferenceCase{"triangle_sync_reversed", Wave::kTriangle, 0.3f, true, 311.3f, 0.0f, -2.61f, 0.0f, 2e-3},
+        // A master at 6 kHz (increment 1/8) wraps exactly on frames:
+        // resets with 0 samples since them.
+        ReferenceCase{"saw_sync_on_frames", Wave::kSaw, 0.5f, true, 6000.0f, 0.0f, 1.37f, 0.0f, 2e-3},
+        ReferenceCase{"saw_sync_on_frames_locked", Wave::kSaw, 0.5f, true, 6000.0f, 0.0f, 1.0f, 0.0f, 2e-3},
+        ReferenceCase{"pulse_sync_on_frames", Wave::kPulse, 0.5f, true, 6000.0f, 0.0f, 2.0f, 0.0f, 2e-3},
+        ReferenceCase{"sine_sync", Wave::kSine, 0.5f, true, 110.0f, 0.0f, 2.61f, 0.0f, 2e-3},
+        ReferenceCase{"sine_sync_reversed", Wave::kSine, 0.5f, true, 110.0f, 0.0f, -2.61f, 0.0f, 2e-3}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

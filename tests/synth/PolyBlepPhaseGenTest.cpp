@@ -149,9 +149,9 @@ TEST(PolyBlepPhaseGen, MasterAndSlaveReportsTheNearerEvents) {
     // increment 0.1; a master reset at frame 2, 0.5 samples back.
     const auto out = RunOnce(g, {{0, 0, 1, 0}, {9, 1.5f, 9, 9}, {9, 9, 0.5f, 1.5f}}, 5, 4);
     EXPECT_NEAR(out[0][0], 0.95f, 1e-6f);
-    EXPECT_NEAR(out[3][0], 0.5f, 1e-4f);  // own wrap 0.5 samples ahead
-    EXPECT_EQ(out[2][1], 1.0f);           // own wrap: 0.05
-    EXPECT_NEAR(out[3][1], 1.5f, 1e-4f);  // the master's reset comes first
+    EXPECT_NEAR(out[3][0], 0.5f, 1e-4f);   // own wrap 0.5 samples ahead
+    EXPECT_EQ(out[2][1], 1.0f);            // own wrap: 0.05
+    EXPECT_NEAR(out[3][1], 1.5f, 1e-4f);   // the master's reset comes first
     EXPECT_NEAR(out[0][2], 0.05f, 1e-6f);  // restarted at 0 + 0.1 x 0.5
     EXPECT_EQ(out[2][2], 1.0f);
     EXPECT_NEAR(out[4][2], 0.5f, 1e-4f);

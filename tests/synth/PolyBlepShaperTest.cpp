@@ -89,8 +89,8 @@ std::vector<float> Phases(float w) {
     for (float d : {1e-4f, 3e-3f, 0.02f, 0.1f}) {
         p.push_back(d);
         p.push_back(1.0f - d);
-        p.push_back(w - d);
-        p.push_back(w + d);
+        p.push_back(WrapRef(w - d));
+        p.push_back(WrapRef(w + d));
     }
     p.push_back(w);
     while (p.size() % 4 != 0)
@@ -132,21 +132,22 @@ TEST_P(FreeRunningForm, MatchesTheWrittenFormula) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapers, FreeRunningForm,
-                         ::testing::Values(FormulaCase{"saw", Wave::kSaw, 0.5f},
-                                           FormulaCase{"pulse", Wave::kPulse, 0.3f},
-                                           FormulaCase{"pulse_narrow", Wave::kPulse, 0.01f},
-                                           FormulaCase{"triangle", Wave::kTriangle, 0.3f},
-                                           FormulaCase{"triangle_steep", Wave::kTriangle, 0.97f},
-                                           FormulaCase{"sine", Wave::kSine, 0.5f}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Shapers, FreeRunningForm,
+    ::testing::Values(FormulaCase{"saw", Wave::kSaw, 0.5f}, FormulaCase{"pulse", Wave::kPulse, 0.3f},
+                      FormulaCase{"pulse_narrow", Wave::kPulse, 0.01f}, FormulaCase{"triangle", Wave::kTriangle, 0.3f},
+                      FormulaCase{"triangle_steep", Wave::kTriangle, 0.97f}, FormulaCase{"sine", Wave::kSine, 0.5f}),
+    [](const auto& info) { return info.param.name; });
 
 // "AAOn" off: the plain waveform, even in slave mode with resets reported
 // (the generator's phase already holds them); "on" off: silence.
 TEST(PolyBlepShapers, NaiveFormsAndSilence) {
     const std::vector<float> phases{0.0f, 0.1f, 0.29f, 0.3f, 0.31f, 0.5f, 0.75f, 0.999f};
-    const Signals synced{phases, std::vector<float>(8, 0.01f), {0, 1, 0, 0, 0, 1, 0, 0},
-                         {0.5f, 9, 9, 9, 0.5f, 9, 9, 9}, {9, 0.5f, 1.5f, 9, 9, 0.5f, 1.5f, 9}};
+    const Signals synced{phases,
+                         std::vector<float>(8, 0.01f),
+                         {0, 1, 0, 0, 0, 1, 0, 0},
+                         {0.5f, 9, 9, 9, 0.5f, 9, 9, 9},
+                         {9, 0.5f, 1.5f, 9, 9, 0.5f, 1.5f, 9}};
     for (const Wave wave : {Wave::kSaw, Wave::kPulse, Wave::kTriangle, Wave::kSine}) {
         SCOPED_TRACE(int(wave));
         auto naive = Make(wave, false, 0.3f, false, true);
@@ -154,7 +155,8 @@ TEST(PolyBlepShapers, NaiveFormsAndSilence) {
         for (size_t k = 0; k < 8; ++k)
             EXPECT_NEAR(out[k], Naive(wave, phases[k], 0.3f), 2e-6f) << phases[k];
         naive->SetParameter(0, 0.0f);
-        for (float v : RunOnce(*naive, synced, 1, 8)[0])
+        const auto silent = RunOnce(*naive, synced, 1, 8)[0];
+        for (float v : silent)
             EXPECT_EQ(v, 0.0f);
     }
 }
@@ -210,10 +212,11 @@ TEST(PolyBlepShapers, WidthsAtAndBeyondTheirLimits) {
         in.push_back(std::vector<float>(n, width));
         return RunOnce(*m, in, 1, n)[0];
     };
+    // The wrap and edge residuals coincide and cancel, to float rounding.
     for (float v : pwm(Wave::kPulse, -0.5f, true))
-        EXPECT_FLOAT_EQ(v, -1.0f);
+        EXPECT_NEAR(v, -1.0f, 1e-5f);
     for (float v : pwm(Wave::kPulse, 1.5f, true))
-        EXPECT_FLOAT_EQ(v, 1.0f);
+        EXPECT_NEAR(v, 1.0f, 1e-5f);
     const auto wrapped = pwm(Wave::kTriangle, 1.25f, false);
     for (uint32_t k = 0; k < n; ++k)
         EXPECT_NEAR(wrapped[k], Naive(Wave::kTriangle, phases[k], 0.25f), 1e-5f);
@@ -238,7 +241,8 @@ TEST(PolyBlepShapers, MissingInputs) {
     for (const Wave wave : {Wave::kSaw, Wave::kPulse, Wave::kTriangle, Wave::kSine}) {
         SCOPED_TRACE(int(wave));
         auto m = Make(wave, true, 0.3f, false, true);
-        for (float v : RunOnce(*m, {}, 1, n)[0])
+        const auto silent = RunOnce(*m, {}, 1, n)[0];
+        for (float v : silent)
             EXPECT_EQ(v, 0.0f);
         const auto naive = RunOnce(*m, {phases}, 1, n)[0];
         const auto free = RunOnce(*m, {phases, std::vector<float>(n, 0.01f)}, 1, n)[0];
@@ -273,7 +277,8 @@ TEST(PolyBlepShapers, UnevenAndOversizedBlocksRenderTheSameStream) {
         auto reference = Make(wave, true, 0.3f, false, true);
         test::OscillatorRig rig(*reference, 48000.0f, 48);
         rig.Init(true);
-        const auto whole = rig.Render(48 * 40, [](size_t) { return 1733.0f; }, [](size_t) { return 611.0f; });
+        const auto whole = rig.Render(
+            48 * 40, [](size_t) { return 1733.0f; }, [](size_t) { return 611.0f; });
 
         auto pieces = Make(wave, true, 0.3f, false, true);
         pieces->Init(8, 48000.0f);

@@ -196,8 +196,11 @@ const WorkedFrame kFrames[] = {
     // Pulse widths 0 and 1: constant -1 and +1, the wrap and edge residuals cancel.
     {"pulse_width_limits",
      [] {
-         const Signals in{{0.995f, 0.005f, 0.5f, 0.0f}, {0.01f, 0.01f, 0.01f, 0.01f}, {0, 0, 0, 0},
-                          {kFar, kFar, kFar, kFar}, {kFar, kFar, kFar, kFar}};
+         const Signals in{{0.995f, 0.005f, 0.5f, 0.0f},
+                          {0.01f, 0.01f, 0.01f, 0.01f},
+                          {0, 0, 0, 0},
+                          {kFar, kFar, kFar, kFar},
+                          {kFar, kFar, kFar, kFar}};
          auto low = Shape<PolyBlepSquare>({{PolyBlepSquare::kAAOn, 1.0f}, {PolyBlepSquare::kPulseWidth, 0.0f}}, in);
          auto high = Shape<PolyBlepSquare>({{PolyBlepSquare::kAAOn, 1.0f}, {PolyBlepSquare::kPulseWidth, 1.0f}}, in);
          low.insert(low.end(), high.begin(), high.end());
@@ -209,10 +212,12 @@ const WorkedFrame kFrames[] = {
     // 0.001; the naive lines then peak at phase 0.001.
     {"triangle_width_input_one",
      [] {
-         return Shape<PolyBlepTriangle>(
-             {{PolyBlepTriangle::kPWMOn, 1.0f}},
-             {{0.0005f, 0.001f, 0.5f, 0.9995f}, {0.01f, 0.01f, 0.01f, 0.01f}, {0, 0, 0, 0}, {kFar, kFar, kFar, kFar},
-              {kFar, kFar, kFar, kFar}, {1.0f, 1.0f, 1.0f, 1.0f}});
+         return Shape<PolyBlepTriangle>({{PolyBlepTriangle::kPWMOn, 1.0f}}, {{0.0005f, 0.001f, 0.5f, 0.9995f},
+                                                                             {0.01f, 0.01f, 0.01f, 0.01f},
+                                                                             {0, 0, 0, 0},
+                                                                             {kFar, kFar, kFar, kFar},
+                                                                             {kFar, kFar, kFar, kFar},
+                                                                             {1.0f, 1.0f, 1.0f, 1.0f}});
      },
      {0.0f, 1.0f, (1.001f - 1.0f) / 0.999f, (1.001f - 1.999f) / 0.999f},
      1e-4f},
