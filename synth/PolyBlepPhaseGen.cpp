@@ -14,6 +14,39 @@ const float* InputOrNull(const ProcessContext& c, uint32_t index) noexcept {
     return index < c.numInputs && c.inputs ? c.inputs[index] : nullptr;
 }
 
+// Four-lane fill (the compiler leaves std::fill_n of a value as a scalar loop).
+void Fill(float* out, uint32_t frames, float value) noexcept {
+    using O = simd::NativeOps;
+    const auto v = O::Set1(value);
+    const uint32_t whole = frames & ~3u;
+    for (uint32_t k = 0; k < whole; k += 4)
+        O::Store(out + k, v);
+    for (uint32_t k = whole; k < frames; ++k)
+        out[k] = value;
+}
+
+// phase = wrap(phase + i); true when it wrapped. Below one cycle per frame a
+// single, rarely taken correction gives exactly x - floor(x) (x - 1 is exact
+// for x in [1, 2)), which keeps the frame-to-frame dependency short; FM beyond
+// that takes the full wrap.
+inline bool Advance(float& phase, float i) noexcept {
+    const float p = phase + i;
+    if (std::fabs(i) < 1.0f) {
+        if (p >= 1.0f) {
+            phase = p - 1.0f;
+            return true;
+        }
+        if (p < 0.0f) {
+            phase = std::fmin(p + 1.0f, polyblep::kBelowOne);
+            return true;
+        }
+        phase = p;
+        return false;
+    }
+    phase = Wrap(p);
+    return phase != p;
+}
+
 }  // namespace
 
 PolyBlepPhaseGenBase<true>::PolyBlepPhaseGenBase(const std::string& name)
@@ -74,11 +107,11 @@ bool PolyBlepPhaseGenBase<true>::Process(const ProcessContext& context) {
     }
 
     if (!running) {
-        std::fill_n(ch.out[kPhase], frames, 0.0f);
-        std::fill_n(ch.out[kIncrement], frames, 0.0f);
-        std::fill_n(ch.out[kEventFlag], frames, 0.0f);
-        std::fill_n(ch.out[kUntilNext], frames, kNoEvent);
-        std::fill_n(ch.out[kSinceLast], frames, kNoEvent);
+        Fill(ch.out[kPhase], frames, 0.0f);
+        Fill(ch.out[kIncrement], frames, 0.0f);
+        Fill(ch.out[kEventFlag], frames, 0.0f);
+        Fill(ch.out[kUntilNext], frames, kNoEvent);
+        Fill(ch.out[kSinceLast], frames, kNoEvent);
         return true;
     }
 
@@ -103,13 +136,13 @@ bool PolyBlepPhaseGenBase<true>::Process(const ProcessContext& context) {
 // (1, 2, 3, 4), each advancing by 4 x increment per group and wrapped again.
 void PolyBlepPhaseGenBase<true>::RenderFreeConstant(const Channels& ch, uint32_t frames) noexcept {
     using O = simd::NativeOps;
-    std::fill_n(ch.out[kIncrement], frames, increment);
-    std::fill_n(ch.out[kEventFlag], frames, 0.0f);
-    std::fill_n(ch.out[kUntilNext], frames, kNoEvent);
-    std::fill_n(ch.out[kSinceLast], frames, kNoEvent);
+    Fill(ch.out[kIncrement], frames, increment);
+    Fill(ch.out[kEventFlag], frames, 0.0f);
+    Fill(ch.out[kUntilNext], frames, kNoEvent);
+    Fill(ch.out[kSinceLast], frames, kNoEvent);
     float* out = ch.out[kPhase];
     if (increment == 0.0f) {
-        std::fill_n(out, frames, phase);
+        Fill(out, frames, phase);
         return;
     }
     const uint32_t whole = frames & ~3u;
@@ -118,17 +151,30 @@ void PolyBlepPhaseGenBase<true>::RenderFreeConstant(const Channels& ch, uint32_t
                                 phase + 4.0f * increment};
         auto lanes = polyblep::Wrap<O>(O::Load(start));
         const auto step = O::Set1(4.0f * increment);
+        const auto one = O::Set1(1.0f);
+        const auto zero = O::Set1(0.0f);
+        const auto belowOne = O::Set1(polyblep::kBelowOne);
+        // Below a quarter cycle per frame a lane moves less than one cycle per
+        // group: one correction per lane gives the wrap exactly, with a much
+        // shorter dependency from group to group than the floor.
+        const int mode = std::fabs(increment) >= 0.25f ? 0 : (increment > 0.0f ? 1 : 2);
         for (uint32_t k = 0;;) {
             O::Store(out + k, lanes);
             k += 4;
             if (k >= whole)
                 break;
-            lanes = polyblep::Wrap<O>(O::Add(lanes, step));
+            const auto x = O::Add(lanes, step);
+            if (mode == 1)
+                lanes = O::Select(O::Ge(x, one), O::Sub(x, one), x);
+            else if (mode == 2)
+                lanes = O::Select(O::Lt(x, zero), O::Min(O::Add(x, one), belowOne), x);
+            else
+                lanes = polyblep::Wrap<O>(x);
         }
         phase = out[whole - 1];
     }
     for (uint32_t k = whole; k < frames; ++k) {
-        phase = Wrap(phase + increment);
+        Advance(phase, increment);
         out[k] = phase;
     }
 }
@@ -154,11 +200,8 @@ void PolyBlepPhaseGenBase<true>::RenderFrames(const Channels& ch, uint32_t frame
                 event = true;
             }
         }
-        if (!event && i != 0.0f) {
-            const float p = ph + i;
-            ph = Wrap(p);
-            event = ph != p;
-        }
+        if (!event && i != 0.0f)
+            event = Advance(ph, i);
         ch.out[kPhase][k] = ph;
         ch.out[kIncrement][k] = i;
 

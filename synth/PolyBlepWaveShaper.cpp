@@ -156,6 +156,8 @@ typename O::V EventTerm(typename O::M m, typename O::V x, typename O::V signedHa
                         typename O::V halfSlope) noexcept {
     using V = typename O::V;
     V term = O::Set1(0.0f);
+    if (!AnyLane(m))
+        return term;
     if constexpr (L::kValueSteps)
         term = O::Mul(signedHalfStep, PolyBlepResidual<O>(x));
     if constexpr (L::kSlopeSteps)
