@@ -97,6 +97,10 @@ bool NoiseGenerator::Process(const ProcessContext& context) {
     float* out = context.numOutputs > 0 && context.outputs ? context.outputs[0] : nullptr;
     if (!out || context.numFrames == 0)
         return true;
+    if (copy.empty()) {  // not initialised: no coefficients yet
+        std::fill_n(out, context.numFrames, 0.0f);
+        return true;
+    }
     float t = colour;
     if (type == kColourMorph && context.numInputs > 0 && context.inputs && context.inputs[0]) {
         const float offset = context.inputs[0][0];
@@ -104,7 +108,7 @@ bool NoiseGenerator::Process(const ProcessContext& context) {
             t = std::clamp(colour + offset, 0.0f, 1.0f);
     }
     // The colour morph copies the block; longer blocks than DoInit's go in pieces.
-    const uint32_t piece = copy.empty() ? 4u : uint32_t(copy.size());
+    const auto piece = uint32_t(copy.size());
     for (uint32_t start = 0; start < context.numFrames; start += piece)
         Render(out + start, std::min(piece, context.numFrames - start), t);
     return true;

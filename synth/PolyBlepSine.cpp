@@ -81,7 +81,7 @@ bool PolyBlepSineBase<true>::Process(const ProcessContext& context) {
     if (!out)
         return true;
     const float* phase = InputOrNull(context, kPhase);
-    if (!running || !phase) {
+    if (!running || !phase || residuals.empty()) {  // residuals.empty(): not initialised
         std::fill_n(out, frames, 0.0f);
         return true;
     }

@@ -346,7 +346,8 @@ bool WaveShaper<kShape>::Process(const ProcessContext& context) {
     ShaperInputs in;
     for (uint32_t c = 0; c < ShaperInputs::kResetFrom; ++c)
         in.p[c] = InputOrNull(context, c);
-    if (!running || !in.p[ShaperInputs::kPhase] || frames == 0) {
+    // Not running, nothing to shape, or not initialised (no buffers yet): silence.
+    if (!running || !in.p[ShaperInputs::kPhase] || frames == 0 || resetFromAt.empty()) {
         std::fill_n(out, frames, 0.0f);
         return true;
     }

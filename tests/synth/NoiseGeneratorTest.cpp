@@ -289,6 +289,15 @@ TEST(NoiseGenerator, TypeChangesClearFiltersAndNothingElse) {
     EXPECT_EQ(Render(same, 480, 48), Render(untouched, 480, 48));
 }
 
+// Run before Init (no coefficients yet): silence.
+TEST(NoiseGenerator, RunBeforeInitIsSilent) {
+    NoiseGenerator g("NoiseGenerator", kSeed);
+    g.SetParameterPlain(NoiseGenerator::kNoiseType, 5.0f);
+    const auto out = RunOnce(g, {}, 1, 16)[0];
+    for (float v : out)
+        EXPECT_EQ(v, 0.0f);
+}
+
 // Blocks longer than DoInit's are rendered in pieces, the colour morph too.
 TEST(NoiseGenerator, OversizedBlocksRenderTheSameStream) {
     NoiseGenerator small = Make(5, 48000.0f, 8, kSeed, 0.1f);

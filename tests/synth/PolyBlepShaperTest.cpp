@@ -253,6 +253,20 @@ TEST(PolyBlepShapers, MissingInputs) {
     }
 }
 
+// A unit run before Init (no buffers yet) renders silence.
+TEST(PolyBlepShapers, RunBeforeInitIsSilent) {
+    PolyBlepSaw saw("PolyBlepSaw");
+    PolyBlepSine sine("PolyBlepSine");
+    for (Module* m : {static_cast<Module*>(&saw), static_cast<Module*>(&sine)}) {
+        m->SetParameter(0, 1.0f);
+        m->SetParameter(1, 1.0f);
+        m->SetParameter(3, 1.0f);
+        const auto out = RunOnce(*m, FreeInputs({0.1f, 0.2f, 0.3f, 0.4f}, 0.1f), 1, 4)[0];
+        for (float v : out)
+            EXPECT_EQ(v, 0.0f);
+    }
+}
+
 // The sine has no discontinuity of its own: "AAOn" or "HSSlave" alone leave
 // it the plain sine; only both smooth the resets.
 TEST(PolyBlepShapers, SineSmoothsResetsOnlyWithSlaveAndAntiAliasing) {
