@@ -67,7 +67,7 @@ TYPED_TEST(LaneKernels, NaiveSineFollowsTheSineOverACycle) {
     EXPECT_LT(worst, 2e-6f);
 }
 
-// The Part's reference values of the residuals, and their relation: T is
+// Reference values of the residuals, and their relation: T is
 // 0.496670336 plus the integral of P, and both fade to 0 at two samples.
 TEST(PolyBlepResidual, ReferenceValuesAndIntegralRelation) {
     EXPECT_FLOAT_EQ(PolyBlepResidual(0.0f), -1.0f);

@@ -231,7 +231,7 @@ const WorkedFrame kFrames[] = {
      2e-4f},
 };
 
-INSTANTIATE_TEST_SUITE_P(Part, WorkedFrames, ::testing::ValuesIn(kFrames),
+INSTANTIATE_TEST_SUITE_P(ByHand, WorkedFrames, ::testing::ValuesIn(kFrames),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
