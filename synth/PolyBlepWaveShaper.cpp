@@ -190,17 +190,26 @@ typename O::V SlaveGroup(typename O::V phi, typename O::V inc, typename O::V f, 
     const V travelEnd = O::Add(phi, O::Mul(inc, f));  // unwrapped phase at the next reset
     const V nextReset = Wrap<O>(travelEnd);           // E
     V out = s.Value(phi);
-    out = O::Add(out,
-                 Masked<O>(resetAhead, O::Mul(O::Mul(O::Sub(s.Value(nextReset), vh), half), PolyBlepResidual<O>(f))));
-    out = O::Add(out,
-                 Masked<O>(resetBehind, O::Mul(O::Mul(O::Sub(vh, s.Value(resetFrom)), half), PolyBlepResidual<O>(g))));
+    const bool anyAhead = AnyLane(resetAhead), anyBehind = AnyLane(resetBehind);
+    if (anyAhead) {
+        const V step = O::Mul(O::Sub(s.Value(nextReset), vh), half);
+        out = O::Add(out, Masked<O>(resetAhead, O::Mul(step, PolyBlepResidual<O>(f))));
+    }
+    if (anyBehind) {
+        const V step = O::Mul(O::Sub(vh, s.Value(resetFrom)), half);
+        out = O::Add(out, Masked<O>(resetBehind, O::Mul(step, PolyBlepResidual<O>(g))));
+    }
     if constexpr (L::kSlopeSteps) {
         const V slopeH = s.Slope(h);
         const V halfInc = O::Mul(inc, half);
-        out = O::Add(out, Masked<O>(resetAhead, O::Mul(O::Mul(O::Sub(slopeH, s.Slope(nextReset)), halfInc),
-                                                       PolyBlampResidual<O>(f))));
-        out = O::Add(out, Masked<O>(resetBehind, O::Mul(O::Mul(O::Sub(slopeH, s.Slope(resetFrom)), halfInc),
-                                                        PolyBlampResidual<O>(g))));
+        if (anyAhead) {
+            const V slope = O::Mul(O::Sub(slopeH, s.Slope(nextReset)), halfInc);
+            out = O::Add(out, Masked<O>(resetAhead, O::Mul(slope, PolyBlampResidual<O>(f))));
+        }
+        if (anyBehind) {
+            const V slope = O::Mul(O::Sub(slopeH, s.Slope(resetFrom)), halfInc);
+            out = O::Add(out, Masked<O>(resetBehind, O::Mul(slope, PolyBlampResidual<O>(g))));
+        }
     }
 
     // Phase travelled since the reset (0 at the restart itself).
