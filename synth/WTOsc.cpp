@@ -105,9 +105,10 @@ void WTOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     // Per copy: increments, modulation signal, sync flags, sync times, offset
     // steps, transform amounts, fold amounts (7 x 8); then frame position,
     // main gain, modulation gain, FM scratch, PM, PD and fold depths, ring
-    // depth, pitch modulation, cross-modulation copy (10).
+    // depth, pitch modulation, cross-modulation copy, two stand-in outputs
+    // and the decimated reader (13).
     constexpr uint32_t kPerCopy = 7;
-    constexpr uint32_t kShared = 10;
+    constexpr uint32_t kShared = 13;
     workBuffers.assign(size_t(n) * (kPerCopy * kMaxCopies + kShared), 0.0f);
     levelBuffers.assign(size_t(n) * kMaxCopies, 0);
     overBuffers.assign(size_t(n) * 2 * 4, 0.0f);
@@ -137,6 +138,9 @@ void WTOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     rmDepth = take();
     pitchAr = take();
     crossModSignal = take();
+    discard[0] = take();
+    discard[1] = take();
+    decimated = take();
     overLeft = overBuffers.data();
     overRight = overLeft + 2 * n;
     readPhases = overRight + 2 * n;
@@ -188,7 +192,6 @@ void WTOsc::DoReset(bool hard) {
     std::fill(std::begin(syncPending), std::end(syncPending), false);
     decimators[0].Reset();
     decimators[1].Reset();
-    readerSilent = false;
     rightFollows = true;
 }
 

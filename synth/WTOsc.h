@@ -161,20 +161,21 @@ public:
     Processor::WavetableFields wavetable;
 
 private:
-    struct CopyBuffers;
     float ModulatedOwn(const ProcessContext& context, uint32_t param, uint32_t input) noexcept;
     float NormalisedPlusInput(const ProcessContext& context, uint32_t param, uint32_t input) noexcept;
     float FramePosition(float frameIndex) const noexcept;
     float ReaderFrequency(const ProcessContext& context, float base) noexcept;
     void RunModulationOscillators(const ProcessContext& context, uint32_t copies, float readerHz, float baseHz);
-    void RenderControlBuffers(const ProcessContext& context, uint32_t copies);
+    void RenderControlBuffers(const ProcessContext& context, uint32_t copies, uint32_t frames) noexcept;
     void RenderCopyModulation(uint32_t copy, uint32_t frames) noexcept;
-    void MixModulationOscillators(const ProcessContext& context, uint32_t copies) noexcept;
+    void MixModulationOscillators(uint32_t copies, uint32_t frames, float* left, float* right) noexcept;
+    void RenderReader(uint32_t copies, uint32_t frames, float* left, float* right) noexcept;
+    template <int32_t kSyncMode>
     void AdvancePhases(uint32_t copy, uint32_t frames) noexcept;
+    template <bool kMorph, int32_t kShape>
     void ReadFrames(uint32_t copy, uint32_t frames) noexcept;
-    template <bool kMorph, bool kGap>
-    void ReadFramesAs(uint32_t copy, uint32_t frames) noexcept;
-    void FoldAndMix(uint32_t copy, uint32_t frames, bool stereo) noexcept;
+    template <bool kFold, bool kRing, bool kStereo>
+    void FoldAndMix(uint32_t copy, uint32_t frames) noexcept;
     uint32_t NextRandom() noexcept;
     static float DbToGain(float dB) noexcept { return std::exp2(dB * 0.1660964f); }
     // y - floor(y) in [0, 1): a fraction that rounds up to 1 (a tiny negative
@@ -209,6 +210,8 @@ private:
     float* rmDepth = nullptr;
     float* pitchAr = nullptr;
     float* crossModSignal = nullptr;
+    float* discard[2] = {};  // stands in for absent outputs 0 and 1
+    float* decimated = nullptr;
     float* overLeft = nullptr;
     float* overRight = nullptr;
     float* readPhases = nullptr;
@@ -248,8 +251,13 @@ private:
     float masterPhase[kMaxCopies] = {};
     bool syncPending[kMaxCopies] = {};
     uint32_t randomState = 0;
-    bool readerSilent = false;  // the main level sat at its bottom in the last block
-    bool rightFollows = true;   // the right decimator was not advanced in the last block
+    bool rightFollows = true;  // the right decimator was not advanced in the last block
+
+    // This block's values shared by the render steps.
+    const float* modulator[kMaxCopies] = {};  // modSignal or the cross-modulation copy, per copy
+    float fmAmount = 0.0f;
+    bool pitchActive = false;  // pitchAr holds this block's pitch factors
+    bool stereo = false;       // the Unison child's stereo flag
 
     SmootherInterpLPF mainGainSmoother{0.01};
     SmootherInterpLPF modOscGainSmoother{0.01};

@@ -46,13 +46,13 @@ struct WavetableDecimator {
         return u;
     }
 
-    // n output samples from 2n doubled-rate samples: out[i] += (the output
+    // n output samples from 2n doubled-rate samples: out[i] = (the output
     // of in[2i]) x gain[i]; in[2i + 1] only advances the state.
-    void DecimateAdd(const float* in, const float* gain, float* out, uint32_t n) noexcept {
+    void Decimate(const float* in, const float* gain, float* out, uint32_t n) noexcept {
         for (uint32_t i = 0; i < n; ++i) {
             const float y = Tick(in[2 * i]);
             Tick(in[2 * i + 1]);
-            out[i] += y * gain[i];
+            out[i] = y * gain[i];
         }
     }
 
