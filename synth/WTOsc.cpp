@@ -106,9 +106,9 @@ void WTOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     // steps, transform amounts, fold amounts (7 x 8); then frame position,
     // main gain, modulation gain, FM scratch, PM, PD and fold depths, ring
     // depth, pitch modulation, cross-modulation copy, two stand-in outputs
-    // and the decimated reader (13).
+    // and the decimated reader, left and right (14).
     constexpr uint32_t kPerCopy = 7;
-    constexpr uint32_t kShared = 13;
+    constexpr uint32_t kShared = 14;
     workBuffers.assign(size_t(n) * (kPerCopy * kMaxCopies + kShared), 0.0f);
     levelBuffers.assign(size_t(n) * kMaxCopies, 0);
     overBuffers.assign(size_t(n) * 2 * 4, 0.0f);
@@ -141,6 +141,7 @@ void WTOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     discard[0] = take();
     discard[1] = take();
     decimated = take();
+    decimatedRight = take();
     overLeft = overBuffers.data();
     overRight = overLeft + 2 * n;
     readPhases = overRight + 2 * n;

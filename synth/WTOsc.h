@@ -184,6 +184,10 @@ private:
         const float r = y - std::floor(y);
         return r < 1.0f ? r : 0.0f;
     }
+    static double Frac(double y) noexcept {
+        const double r = y - std::floor(y);
+        return r < 1.0 ? r : 0.0;
+    }
 
     ModOscBank modOscs;
     const WTOscTables* tables_;
@@ -212,6 +216,7 @@ private:
     float* crossModSignal = nullptr;
     float* discard[2] = {};  // stands in for absent outputs 0 and 1
     float* decimated = nullptr;
+    float* decimatedRight = nullptr;
     float* overLeft = nullptr;
     float* overRight = nullptr;
     float* readPhases = nullptr;
@@ -247,7 +252,7 @@ private:
 
     // Phase state per copy, kept between blocks.
     float offset[kMaxCopies] = {};  // phase offset in cycles, 0..1
-    float phase[kMaxCopies] = {};   // reader phase in cycles, 0..1
+    double phase[kMaxCopies] = {};  // reader phase in cycles, 0..1 (accumulated in double)
     float masterPhase[kMaxCopies] = {};
     bool syncPending[kMaxCopies] = {};
     uint32_t randomState = 0;

@@ -61,6 +61,13 @@ inline int32_t LevelFor(float increment) noexcept {
 
 // Linear interpolation in one level of one frame at q in [0, 2048), wrapping
 // at the end of the cycle.
+// The position in a 2048-point table of a phase in [0, 1): a position that
+// rounds up to the full cycle counts as 0.
+inline float TablePosition(double phase) noexcept {
+    const auto q = float(phase * double(kPoints));
+    return q < float(kPoints) ? q : 0.0f;
+}
+
 inline float ReadLevel(const float* level, float q) noexcept {
     const auto k = uint32_t(q);
     const float a = level[k];
@@ -72,7 +79,12 @@ inline float ReadLevel(const float* level, float q) noexcept {
 // into one cycle; a non-finite z reads position 0.
 inline float ReadCyclic(const float* table, float z) noexcept {
     float t = z * (1.0f / float(kPoints));
-    t -= std::floor(t);
+    // Truncation is the floor for the positions a fold of a normalised frame
+    // produces (0 .. 14 cycles); anything else takes the general path.
+    if (t >= 0.0f && t < 8388608.0f)  // 2^23: every float above is whole
+        t -= float(int32_t(t));
+    else
+        t -= std::floor(t);
     if (!(t >= 0.0f && t < 1.0f))
         t = 0.0f;
     const float p = t * float(kPoints);
@@ -222,13 +234,13 @@ void WTOsc::RenderCopyModulation(uint32_t v, uint32_t n) noexcept {
     }
     // Phase offset: "Phase" (a cycle at full scale) plus 2 x PM depth x the
     // modulator plus the copy's unison start phase; the reader gets its
-    // change from sample to sample (+1 keeps the step positive).
+    // change from sample to sample.
     float* steps = offsetSteps[v];
     const float start = GetUnison().GetVoicePhase(v);
     float off = offset[v];
     for (uint32_t i = 0; i < n; ++i) {
         const float x = 2.0f * (m[i] * pmDepth[i] + steps[i]) + start;
-        steps[i] = x + 1.0f - off;
+        steps[i] = x - off;
         off = Frac(x);
     }
     offset[v] = off;
@@ -274,10 +286,12 @@ void WTOsc::MixModulationOscillators(uint32_t copies, uint32_t n, float* left, f
 }
 
 // Two read positions per output sample: the phase before and after half a
-// step. Sync mode 1 restarts at the modulation oscillator's wraps, mode 2 at
-// the wraps of an internal master running at the unmodulated pitch times the
-// copy's ratio; the restart lands on the copy's phase offset plus the time
-// since the wrap.
+// step (the first half also takes the offset's step). The phase is summed in
+// double precision and wrapped only when it leaves [0, 1), so the sum is the
+// only chain from sample to sample. Sync mode 1 restarts
+// at the modulation oscillator's wraps, mode 2 at the wraps of an internal
+// master running at the unmodulated pitch times the copy's ratio; the restart
+// lands on the copy's phase offset plus the time since the wrap.
 template <int32_t kSyncMode>
 void WTOsc::AdvancePhases(uint32_t v, uint32_t n) noexcept {
     const float d = GetUnison().GetVoiceRatio(v);
@@ -287,7 +301,7 @@ void WTOsc::AdvancePhases(uint32_t v, uint32_t n) noexcept {
     const float* flags = modSync[v];
     const float* since = modSyncTime[v];
     const float masterStep = masterIncrement * d;
-    float p = phase[v];
+    double p = phase[v];
     float mp = masterPhase[v];
     bool pending = syncPending[v];
     for (uint32_t i = 0; i < n; ++i) {
@@ -302,15 +316,19 @@ void WTOsc::AdvancePhases(uint32_t v, uint32_t n) noexcept {
             if (flags[i] > 0.0f)
                 p = Frac(2.0f * sd * since[i] + off);
         }
-        readPhases[2 * i] = p * float(kPoints);
-        p = Frac(p + steps[i] + sd);
-        readPhases[2 * i + 1] = p * float(kPoints);
-        p = Frac(p + 1.0f + sd);
+        readPhases[2 * i] = TablePosition(p);
+        p += double(steps[i]) + double(sd);
+        if (!(p >= 0.0 && p < 1.0))
+            p = Frac(p);
+        readPhases[2 * i + 1] = TablePosition(p);
+        p += double(sd);
+        if (!(p >= 0.0 && p < 1.0))
+            p = Frac(p);
         if constexpr (kSyncMode == 2) {
             if (masterStep > 0.0f) {
                 const float y = mp + masterStep;
-                mp = Frac(y);
                 pending = y >= 1.0f;
+                mp = pending ? Frac(y) : y;
             }
         }
     }
@@ -460,16 +478,22 @@ void WTOsc::RenderReader(uint32_t copies, uint32_t n, float* left, float* right)
     // The right filter follows the left one while the stack is mono; when
     // stereo begins it starts from the left filter's state, so the right
     // channel continues without a step.
-    if (stereo && rightFollows)
-        decimators[1] = decimators[0];
-    decimators[0].Decimate(overLeft, mainGain, decimated, n);
-    for (uint32_t i = 0; i < n; ++i)
-        left[i] += decimated[i];
     if (stereo) {
-        decimators[1].Decimate(overRight, mainGain, decimated, n);
+        if (rightFollows)
+            decimators[1] = decimators[0];
+        WavetableDecimator::DecimateStereo(decimators[0], decimators[1], overLeft, overRight, mainGain, decimated,
+                                           decimatedRight, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            left[i] += decimated[i];
+            right[i] += decimatedRight[i];
+        }
+    } else {
+        decimators[0].Decimate(overLeft, mainGain, decimated, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            left[i] += decimated[i];
+            right[i] += decimated[i];
+        }
     }
-    for (uint32_t i = 0; i < n; ++i)
-        right[i] += decimated[i];
     rightFollows = !stereo;
 }
 

@@ -34,29 +34,77 @@ struct WavetableDecimator {
 
     // One sample through the cascade; returns the cascade's output.
     float Tick(float u) noexcept {
-        for (uint32_t k = 0; k < kSections; ++k) {
-            const Section& q = kCoefficients[k];
-            float* s = state[k];
-            const float cu = q.c * u;
-            const float y = cu + s[0];
-            s[0] = 2.0f * cu + q.a * y + s[1];
-            s[1] = cu + q.b * y;
-            u = y;
-        }
-        return u;
+        Channel c(*this);
+        const float y = c.Tick(u);
+        c.Store(*this);
+        return y;
     }
 
     // n output samples from 2n doubled-rate samples: out[i] = (the output
     // of in[2i]) x gain[i]; in[2i + 1] only advances the state.
     void Decimate(const float* in, const float* gain, float* out, uint32_t n) noexcept {
+        Channel c(*this);
         for (uint32_t i = 0; i < n; ++i) {
-            const float y = Tick(in[2 * i]);
-            Tick(in[2 * i + 1]);
+            const float y = c.Tick(in[2 * i]);
+            c.Tick(in[2 * i + 1]);
             out[i] = y * gain[i];
         }
+        c.Store(*this);
+    }
+
+    // Both channels of a stereo pair in one pass (their recursions overlap).
+    static void DecimateStereo(WavetableDecimator& left, WavetableDecimator& right, const float* inLeft,
+                               const float* inRight, const float* gain, float* outLeft, float* outRight,
+                               uint32_t n) noexcept {
+        Channel l(left), r(right);
+        for (uint32_t i = 0; i < n; ++i) {
+            const float yl = l.Tick(inLeft[2 * i]);
+            const float yr = r.Tick(inRight[2 * i]);
+            l.Tick(inLeft[2 * i + 1]);
+            r.Tick(inRight[2 * i + 1]);
+            outLeft[i] = yl * gain[i];
+            outRight[i] = yr * gain[i];
+        }
+        l.Store(left);
+        r.Store(right);
     }
 
     float state[kSections][2] = {};  // s1, s2 of each section
+
+private:
+    // The state in locals for a run of samples. Each section is computed as
+    // y = c u + s1, s1' = (2 + A) c u + A s1 + s2, s2' = (1 + B) c u + B s1
+    // (the same filter with y substituted), which keeps a multiply and an add
+    // between one state value and the next.
+    struct Channel {
+        explicit Channel(const WavetableDecimator& d) noexcept {
+            for (uint32_t k = 0; k < kSections; ++k) {
+                s1[k] = d.state[k][0];
+                s2[k] = d.state[k][1];
+            }
+        }
+        void Store(WavetableDecimator& d) const noexcept {
+            for (uint32_t k = 0; k < kSections; ++k) {
+                d.state[k][0] = s1[k];
+                d.state[k][1] = s2[k];
+            }
+        }
+        float Tick(float u) noexcept {
+#pragma GCC unroll 4
+            for (uint32_t k = 0; k < kSections; ++k) {
+                const Section& q = kCoefficients[k];
+                const float cu = q.c * u;
+                const float y = cu + s1[k];
+                const float next = (2.0f + q.a) * cu + q.a * s1[k] + s2[k];
+                s2[k] = (1.0f + q.b) * cu + q.b * s1[k];
+                s1[k] = next;
+                u = y;
+            }
+            return u;
+        }
+        float s1[kSections];
+        float s2[kSections];
+    };
 };
 
 }  // namespace Quillon::dsp

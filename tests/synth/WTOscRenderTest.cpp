@@ -245,11 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------- transforms and the gap
 
-// The reader of one copy worked out from the definitions: the phase
-// advanced at twice the rate in single precision as the oscillator does it,
-// the read positions bent by the transform curve or the gap in double
-// precision, the frame read by linear interpolation and the doubled-rate
-// values through the decimation filter.
+// The reader of one copy worked out from the definitions in double
+// precision: the phase advanced at twice the rate, the read positions bent
+// by the transform curve or the gap, the frame read by linear interpolation;
+// the doubled-rate values through the decimation filter.
 std::vector<float> ReferenceReader(const std::vector<float>& frame, float hz, int32_t transform, float amount,
                                    size_t n) {
     const float* curve = WTOscTables::Get().phaseTransforms[std::max(transform, 1) - 1];
@@ -273,14 +272,14 @@ std::vector<float> ReferenceReader(const std::vector<float>& frame, float hz, in
         const double r = p / hi, k = std::floor(r);
         return read(2048.0 * frac(((r - k) * hi / lo + k) * 0.5));
     };
-    const float step = hz * (0.5f / kRate);
+    const double step = double(hz) * 0.5 / kRate;
     std::vector<float> doubled(2 * n), gain(n, 1.0f), out(n);
-    float p = 0.0f;
+    double p = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        doubled[2 * i] = float(shaped(double(p * 2048.0f)));
-        p = p + 1.0f + step - std::floor(p + 1.0f + step);
-        doubled[2 * i + 1] = float(shaped(double(p * 2048.0f)));
-        p = p + 1.0f + step - std::floor(p + 1.0f + step);
+        doubled[2 * i] = float(shaped(2048.0 * p));
+        p = frac(p + step);
+        doubled[2 * i + 1] = float(shaped(2048.0 * p));
+        p = frac(p + step);
     }
     WavetableDecimator d;
     d.Decimate(doubled.data(), gain.data(), out.data(), uint32_t(n));
