@@ -18,7 +18,7 @@
 #include "processor/ConstructionHelper.h"
 #include "processor/MtsClient.h"
 #include "processor/ProcessorParameters.h"
-#include "processor/SynthProcessorParameterWalk.h"
+#include "dsp/framework/ParameterValueWalk.h"
 #include "processorsdk/OutputPackets.h"
 #include "processorsdk/tools/OutputPacketManager.h"
 
@@ -192,7 +192,7 @@ public:
     // --- Parameter values by flat id -------------------------------------
     // The tree walk: plain value of `id` into out; nothing for an id beyond the
     // tree and the processor-level records.
-    void GetParameterValue(uint32_t id, float& out) noexcept { details::WalkParameterValue(*this, id, out); }
+    void GetParameterValue(uint32_t id, float& out) noexcept { dsp::WalkParameterValue(*this, id, out); }
     // The processor-level form: the plain value of `id`, 0 for an unknown id.
     float GetParameterValue(uint32_t id) noexcept {
         float out = 0.0f;
