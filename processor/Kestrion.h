@@ -132,12 +132,31 @@ public:
     static constexpr uint32_t kMultiSampleInputs = MultiSampleEngines::kNumInputs;  // 208
     static constexpr uint32_t kSynthInputs = SynthEngines::kNumInputs;              // 1872
     // Per-voice modulation destinations handed to each part (8 from the first).
-    static constexpr std::array<uint32_t, kNumParts> kFirstPartDestination = {13, 21, 29, 37};
-    static constexpr uint32_t kPartDestinations = 8;
+    static constexpr std::array<uint32_t, kNumParts> kFirstPartDestination = {
+        Modulations::kMultiSample1Destinations, Modulations::kMultiSample2Destinations,
+        Modulations::kSynth1Destinations, Modulations::kSynth2Destinations};
+    static constexpr uint32_t kPartDestinations = Modulations::kPartDestinationCount;
+    // Within a part's destinations: its fine pitch, which the vibrato
+    // switches reach, and its amplifier's "Volume", which the tremolo switches
+    // reach (the fourth of a multi-sample part, the last of a synth part).
+    static constexpr uint32_t kFinePitchDestination = 1;
+    static constexpr std::array<uint32_t, kNumParts> kVolumeDestination = {3, 3, 7, 7};
     // Matrix activation entries switched by the vibrato and tremolo parameters,
-    // per part: 5160 + 30 x destination + source (25 vibrato, 26 tremolo).
-    static constexpr std::array<uint32_t, kNumParts> kVibratoMatrixIndex = {5605, 5845, 6085, 6325};
-    static constexpr std::array<uint32_t, kNumParts> kTremoloMatrixIndex = {5666, 5906, 6266, 6506};
+    // per part.
+    static constexpr std::array<uint32_t, kNumParts> kVibratoMatrixIndex = [] {
+        std::array<uint32_t, kNumParts> index{};
+        for (uint32_t p = 0; p < kNumParts; ++p)
+            index[p] = Modulations::MatrixActivationIndex(kFirstPartDestination[p] + kFinePitchDestination,
+                                                          Modulations::kVibratoSource);
+        return index;
+    }();
+    static constexpr std::array<uint32_t, kNumParts> kTremoloMatrixIndex = [] {
+        std::array<uint32_t, kNumParts> index{};
+        for (uint32_t p = 0; p < kNumParts; ++p)
+            index[p] = Modulations::MatrixActivationIndex(kFirstPartDestination[p] + kVolumeDestination[p],
+                                                          Modulations::kTremoloSource);
+        return index;
+    }();
     // Editor blob ids of the playable-notes maps (multi-sample parts 1 and 2).
     static constexpr uint32_t kPlayableNotesId =
         kFirstProcessorParameterId + ProcessorParams::kMultiSample1PlayableNotes;
@@ -214,8 +233,6 @@ public:
     uint32_t GetSeedBase() const noexcept { return seedBase; }
     // Hz of note k (0..127) in equal temperament around 440 Hz.
     static float NoteFrequency(uint32_t k) noexcept;
-    // Tells every stand-in child's observer (tests).
-    void ObserveStandIns(standins::StandInModule::IObserver* observer);
 
 protected:
     // The per-voice pitch update of the block: glide, bend and "Master Tune"

@@ -346,8 +346,10 @@ void Kestrion::UpdateVoicePitch(uint32_t v, bool onlyIfChanged) {
     if (onlyIfChanged && f == lastVoiceFrequencies[v])
         return;
     lastVoiceFrequencies[v] = f;
-    const float playerHz =
-        f >= StandInPart::kMinFrequency ? std::min(f, StandInPart::kMaxFrequency) : StandInPart::kMinFrequency;
+    using MultiSample = MultiSampleEngines;
+    const float playerHz = f >= MultiSample::kMinVoicePlayerFrequency
+                               ? std::min(f, MultiSample::kMaxVoicePlayerFrequency)
+                               : MultiSample::kMinVoicePlayerFrequency;  // NaN -> the lowest
     GetMultiSamplePart(0).SetVoicePlayerFrequency(v, playerHz);
     GetMultiSamplePart(1).SetVoicePlayerFrequency(v, playerHz);
     GetSynthPart(0).SetVoiceFrequency(v, f);

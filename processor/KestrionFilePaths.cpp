@@ -1,7 +1,6 @@
 // Byte-valued parameters (file paths, part routing) and the load hand-over
 // between the host, the loader threads and the audio side.
 #include <exception>
-#include <type_traits>
 
 #include "log/Log.h"
 #include "processor/Kestrion.h"
@@ -31,15 +30,8 @@ constexpr uint32_t kReleaseSamplesController = 280;
 constexpr uint32_t kTremoloRateController = 281;
 constexpr uint32_t kTremoloDepthController = 282;
 
-// A part's voice face, when its type has one (the stand-ins of the parts may
-// not).
-template <class Part>
-ILayerPart* LayerPartOf(Part& part) noexcept {
-    if constexpr (std::is_base_of_v<ILayerPart, Part>)
-        return &part;
-    else
-        return nullptr;
-}
+// A part's voice face; a part type without one fails to compile here.
+ILayerPart* LayerPartOf(ILayerPart& part) noexcept { return &part; }
 
 // Whether any slot loaded in either bank has a label for the controller.
 bool HasControllerLabel(const SFZMaster& master, uint32_t controller) noexcept {

@@ -98,7 +98,9 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
 }
 
 TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
-    Set("MasterFX_StandIn_TestTone", 1.0f);  // the stand-in bus sounds
+    // The stand-in bus's test tone: the only sound while the parts are stand-ins
+    // (a played note takes its place once a part sounds).
+    Set("MasterFX_StandIn_TestTone", 1.0f);
     Set("MasterVolume", 0.0f);
     for (int b = 0; b < 100; ++b) {
         Process();
