@@ -1,5 +1,7 @@
 // Byte-valued parameters (file paths, part routing) and the load hand-over
 // between the host, the loader threads and the audio side.
+#include <algorithm>
+#include <array>
 #include <exception>
 
 #include "log/Log.h"
@@ -23,6 +25,9 @@ constexpr uint32_t kRoutingId = kFirstId + P::kLayerPartsRouting;               
 constexpr uint32_t kAcceptedBlobIds[] = {kFirstId + P::kSynth1GrainsFeedback, kFirstId + P::kSynth2GrainsFeedback,
                                          kFirstId + P::kFeedbackBigChunk,     kFirstId + P::kVisualizersFeedbacks,
                                          kFirstId + P::kAssignedSources,      kFirstId + P::kAssignedDestinations};
+
+// "LayerPartsRouting" in its mailbox word: the four bytes, then this flag.
+constexpr uint64_t kFreshRouting = uint64_t(1) << 32;
 
 constexpr uint32_t kSustainController = 64;
 constexpr uint32_t kRandStartController = 257;
@@ -98,8 +103,16 @@ bool Kestrion::SetParameterBlob(uint32_t id, const void* data, uint32_t* size) {
         CLog::Log(kCategory, kLogError, "SetParameterBlob(", id, ") failed: ", e.what());
         return false;
     }
-    if (id == kRoutingId)
-        return *size == PartRouting::kNumParts && SetPartsRouting(static_cast<const uint8_t*>(data));
+    if (id == kRoutingId) {
+        if (*size != PartRouting::kNumParts || !PartRouting::IsValid(static_cast<const uint8_t*>(data)))
+            return false;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        uint64_t packed = kFreshRouting;
+        for (uint32_t k = 0; k < PartRouting::kNumParts; ++k)
+            packed |= uint64_t(bytes[k]) << (8 * k);
+        routingRequest.store(packed, std::memory_order_release);
+        return true;
+    }
     for (const uint32_t accepted : kAcceptedBlobIds)
         if (id == accepted)
             return true;
@@ -109,11 +122,25 @@ bool Kestrion::SetParameterBlob(uint32_t id, const void* data, uint32_t* size) {
 bool Kestrion::SetMicrophonePath(uint32_t id, const void* data, uint32_t* size) {
     if (*size > kMaxPathBytes)
         return false;  // the size is left as it was for microphone paths
-    const uint32_t part = (id - kFirstMicrophoneId) / SFZMaster::kNumMicrophones;
-    const uint32_t microphone = id & 1u;
-    if (microphone == 0)
-        playableKeyRanges[part].valid = 0;
-    return GetSfzMaster(part).SetSamplePath(*size, static_cast<const char*>(data), microphone);
+    // As the master stores it: backslashes become slashes.
+    std::array<char, kMaxPathBytes> bytes{};
+    if (*size > 0)
+        std::replace_copy(static_cast<const char*>(data), static_cast<const char*>(data) + *size, bytes.begin(), '\\',
+                          '/');
+    engine::SamplePath path;
+    path.Assign(bytes.data(), *size);
+    PostPath(microphoneRequests[id - kFirstMicrophoneId], postedMicrophonePaths[id - kFirstMicrophoneId], path);
+    return true;
+}
+
+// Host side: the newest path for one mailbox, unless it is the one posted
+// last (a path set again starts nothing, and nothing waits to be taken).
+void Kestrion::PostPath(engine::PathMailbox& mailbox, engine::SamplePath& lastPosted, const engine::SamplePath& path) {
+    const std::lock_guard<std::mutex> lock(hostByteValueLock);
+    if (path == lastPosted)
+        return;
+    lastPosted = path;
+    mailbox.Post(path);
 }
 
 bool Kestrion::SetWavetablePath(uint32_t part, const void* data, uint32_t* size) {
@@ -123,11 +150,7 @@ bool Kestrion::SetWavetablePath(uint32_t part, const void* data, uint32_t* size)
     }
     engine::SamplePath path;
     path.Assign(data, *size);
-    WavetableSlot& slot = wavetables[part];
-    if (path == slot.path)
-        return true;
-    slot.path = path;
-    slot.pathChanged.store(1, std::memory_order_release);
+    PostPath(wavetables[part].requests, postedWavetablePaths[part], path);
     return true;
 }
 
@@ -145,7 +168,38 @@ bool Kestrion::SetImpulseResponsePath(const void* data, uint32_t* size) {
         return false;
     }
     dsp::ConvolutionReverb& reverb = GetConvolutionReverb();
+    // The reverb's request mailbox takes one producer at a time.
+    const std::lock_guard<std::mutex> lock(hostByteValueLock);
     return reverb.SetImpulseResponse(static_cast<const char*>(data), *size, 0, 1, reverb.GetHeldValue());
+}
+
+// The paths first (each as the host's SetSamplePath or path change would have
+// applied it), then the routing.
+void Kestrion::TakeHostByteValues() noexcept {
+    for (uint32_t i = 0; i < microphoneRequests.size(); ++i) {
+        const engine::SamplePath* path = microphoneRequests[i].Take();
+        if (!path)
+            continue;
+        const uint32_t part = i / SFZMaster::kNumMicrophones;
+        const uint32_t microphone = i % SFZMaster::kNumMicrophones;
+        if (microphone == 0)
+            playableKeyRanges[part].valid = 0;
+        GetSfzMaster(part).SetSamplePath(path->Size(), path->Data(), microphone);
+    }
+    for (WavetableSlot& slot : wavetables) {
+        const engine::SamplePath* path = slot.requests.Take();
+        if (!path || *path == slot.path)
+            continue;
+        slot.path = *path;
+        slot.pathChanged.store(1, std::memory_order_release);
+    }
+    const uint64_t routing = routingRequest.exchange(0, std::memory_order_acquire);
+    if ((routing & kFreshRouting) != 0) {
+        uint8_t bytes[PartRouting::kNumParts];
+        for (uint32_t k = 0; k < PartRouting::kNumParts; ++k)
+            bytes[k] = uint8_t(routing >> (8 * k));
+        SetPartsRouting(bytes);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -173,6 +227,9 @@ void Kestrion::UpdateLayerSourceActivations(uint32_t source, const uint8_t parts
 // Load hand-over
 
 void Kestrion::DrainCommands() {
+    if (draining.exchange(1, std::memory_order_acquire) != 0)
+        return;  // another thread drains: the work is done there
+    TakeHostByteValues();
     // Samples: finished loads in, the changed slots to the granular
     // oscillators (which come with the synth engine), replaced samples
     // released, new loads out.
@@ -186,6 +243,7 @@ void Kestrion::DrainCommands() {
     // The convolution reverb takes its finished responses here while it is a
     // stand-in; the real one does so in its own processing.
     GetConvolutionReverb().ApplyPendingResponses();
+    draining.store(0, std::memory_order_release);
 }
 
 void Kestrion::DrainWavetables() noexcept {
@@ -271,8 +329,11 @@ void Kestrion::RecomputePlayableNotes(uint32_t part) noexcept {
 
 bool Kestrion::IsLoading() const noexcept {
     for (const WavetableSlot& slot : wavetables)
-        if (slot.pathChanged.load(std::memory_order_acquire) != 0 ||
+        if (slot.requests.HasFresh() || slot.pathChanged.load(std::memory_order_acquire) != 0 ||
             slot.loadRequested.load(std::memory_order_acquire) != 0)
+            return true;
+    for (const engine::PathMailbox& request : microphoneRequests)
+        if (request.HasFresh())
             return true;
     for (uint32_t p = 0; p < kNumMultiSampleParts; ++p)
         if (GetSfzMaster(p).IsLoading())

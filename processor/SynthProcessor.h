@@ -189,6 +189,17 @@ public:
     // Adds one processor-level record (construction only).
     void AddParameter(const dsp::ModuleParam& record) { this->AddParameters(std::vector<dsp::ModuleParam>{record}); }
 
+    // f(target) for every flat id that the processor-level record `id`
+    // forwards its value to; nothing for any other id.
+    template <class F>
+    void ForEachLinkedId(uint32_t id, F&& f) const {
+        const uint32_t first = this->FirstOwnId();
+        if (id < first || id - first >= this->additional.Size())
+            return;
+        for (const uint32_t target : this->additional.links[id - first])
+            f(target);
+    }
+
     // --- Parameter values by flat id -------------------------------------
     // The tree walk: plain value of `id` into out; nothing for an id beyond the
     // tree and the processor-level records.

@@ -30,8 +30,9 @@ struct PartReference {
 // The slots are the layers' own (each layer's LayerSlots); the routing keeps
 // the bytes and the four part references.
 //
-// Not thread-safe: the host sets the routing between blocks; the layers read
-// the slots during blocks.
+// Not thread-safe: the processor places a routing on the tree's thread (its
+// drain takes the host's routing from a mailbox); the layers read the slots
+// during blocks.
 class PartRouting {
 public:
     static constexpr uint32_t kNumParts = 4;

@@ -21,6 +21,9 @@ using Quillon::test::LibraryTest;
 constexpr float kRate = 48000.0f;
 // The stand-in parts show the last frequency sent in a record of 0..40000 Hz.
 constexpr double kFrequencyRecordHz = 40000.0;
+// Blocks after which every tree value the engine changed reads back (the
+// adapter republishes 64 of the 20059 tree ids per block).
+constexpr int kBlocksForEveryTreeValue = 320;
 // "MasterVolume" at 0 dB, normalised (exponential knob over -70..12 dB).
 constexpr float kZeroDecibels = 0.669950545f;
 
@@ -88,6 +91,10 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
         const uint8_t on[3] = {0x90, 69, 100};
         processor->AddMidiEvent(on);
         Process();
+        // Values the engine writes into the tree reach the host's reads within
+        // one round of the adapter's per-block republishing of tree values.
+        for (int b = 0; b < kBlocksForEveryTreeValue; ++b)
+            Process();
         EXPECT_NEAR(Get("MultiSample1_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
         EXPECT_NEAR(Get("MultiSample2_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
         const uint8_t off[3] = {0x80, 69, 0};

@@ -258,9 +258,9 @@ TEST(FilePathInstruments, LoadPublishesStatusAndPlayableNotes) {
     const uint32_t isLoading = kFirstProcessorId + P::kMultiSample2IsLoading;
     f.k->GetPlayableKeyRange(1).valid = 1;
     ASSERT_TRUE(f.Set(kMicrophoneId + 2, instrument));  // MultiSample2, Mic1
-    EXPECT_EQ(f.k->GetPlayableKeyRange(1).valid, 0);
-    EXPECT_TRUE(f.k->IsLoading());
+    EXPECT_TRUE(f.k->IsLoading()) << "posted, not yet taken";
     f.k->DrainCommands();
+    EXPECT_EQ(f.k->GetPlayableKeyRange(1).valid, 0);
     EXPECT_EQ(f.k->GetParameter(isLoading), 1.0f);
     ASSERT_TRUE(f.Settle());
     f.k->DrainCommands();

@@ -151,9 +151,13 @@ TEST(PartRoutingProcessor, PermutationMovesPartsAndSwitches) {
                 return int(p);
         return -1;
     };
+    // The byte value as the host sets it, taken by the processor's next drain.
     const auto set = [&](const std::string& bytes) {
         uint32_t size = uint32_t(bytes.size());
-        return k->SetParameterBlob(Kestrion::kFirstProcessorParameterId + P::kLayerPartsRouting, bytes.data(), &size);
+        const bool accepted =
+            k->SetParameterBlob(Kestrion::kFirstProcessorParameterId + P::kLayerPartsRouting, bytes.data(), &size);
+        k->TakeHostByteValues();
+        return accepted;
     };
 
     EXPECT_EQ(k->GetPartRouting().GetRouting(), (Routing{0, 1, 2, 3}));
