@@ -120,8 +120,12 @@ void Kestrion::OnPresetLoading(bool loading) {
 }
 
 // After the children's Terminate (the modulation scheduler and the master
-// bus's reverb worker): the sample manager's worker.
-void Kestrion::DoTerminate() { sampleManager.StopWorker(); }
+// bus's reverb worker): the sample manager's worker. From here on paths are
+// refused and nothing counts as loading.
+void Kestrion::DoTerminate() {
+    sampleManager.StopWorker();
+    terminated.store(true, std::memory_order_release);
+}
 
 const float* const* Kestrion::GetPartInputTable(uint32_t part) const noexcept {
     if (part >= kNumParts)

@@ -62,7 +62,10 @@ extern template class SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPacke
 // fails at any step leaves none of them running (every owner joins its thread
 // when it is destroyed; the render workers are stopped before any member goes).
 // Terminate stops the scheduler and the reverb's worker (children) and the
-// sample manager's worker; the rest run until destruction.
+// sample manager's worker; the rest run until destruction. A later Init does
+// not restart them: from Terminate on, paths are refused with a log line and
+// nothing counts as loading, so a shell waiting for the processor to be idle
+// never waits for a load that cannot finish.
 //
 // Flat parameter ids: the 13 children in template order (modulation section
 // 0..16782, glider, layers A and B, multi-sample parts 1 and 2, synth parts 1
@@ -356,8 +359,8 @@ public:
     // "LayerPartsRouting", and the editor blobs (accepted, not stored). Any
     // host thread, also while a block runs: the value is checked at once (the
     // result says whether it is accepted) and posted to a latest-value
-    // mailbox that the next drain takes (TakeHostByteValues).
-    // (KestrionFilePaths.cpp)
+    // mailbox that the next drain takes (TakeHostByteValues). After Terminate
+    // paths are refused with a log line. (KestrionFilePaths.cpp)
     bool SetParameterBlob(uint32_t id, const void* data, uint32_t* size) override;
     // The byte values the host posted since the last take, applied in the
     // order paths, routing: the drain's first step, so they take effect at
@@ -374,8 +377,9 @@ public:
     // and leaves the work to it. Allocates, locks and throws nothing.
     void DrainCommands();
     // Any thread: a load of the hand-over is still open (a posted path
-    // included).
+    // included). False after Terminate: no load finishes then.
     bool IsLoading() const noexcept;
+    bool IsTerminated() const noexcept { return terminated.load(std::memory_order_acquire); }
     // The multi-sample part's playable-notes map, recomputed from the slots
     // loaded in the full or the light bank.
     void RecomputePlayableNotes(uint32_t part) noexcept;
@@ -464,6 +468,7 @@ private:
     std::array<engine::SamplePath, kNumSynthParts> postedWavetablePaths;
     std::atomic<uint64_t> routingRequest{0};
     std::atomic<uint8_t> draining{0};
+    std::atomic<bool> terminated{false};
     // ---- end ----
 };
 

@@ -88,6 +88,15 @@ std::array<PartReference, PartRouting::kNumParts> Kestrion::MakePartReferences()
 bool Kestrion::SetParameterBlob(uint32_t id, const void* data, uint32_t* size) {
     if (size == nullptr || (data == nullptr && *size > 0))
         return false;
+    const bool path = (id >= kFirstMicrophoneId && id <= kLastMicrophoneId) ||
+                      (id >= kFirstWavetableId && id < kFirstWavetableId + kNumSynthParts) ||
+                      (id >= kFirstSampleId && id < kFirstSampleId + kNumSampleSlots) || id == kImpulseResponseId;
+    if (path && IsTerminated()) {
+        // Its loader may be stopped and no block runs after Terminate: a load
+        // could never finish, and the busy query would stay true.
+        CLog::Log(kCategory, kLogWarning, "SetParameterBlob(", id, "): path refused, the processor is terminated");
+        return false;
+    }
     try {
         if (id >= kFirstMicrophoneId && id <= kLastMicrophoneId)
             return SetMicrophonePath(id, data, size);
@@ -328,6 +337,8 @@ void Kestrion::RecomputePlayableNotes(uint32_t part) noexcept {
 }
 
 bool Kestrion::IsLoading() const noexcept {
+    if (IsTerminated())
+        return false;
     for (const WavetableSlot& slot : wavetables)
         if (slot.requests.HasFresh() || slot.pathChanged.load(std::memory_order_acquire) != 0 ||
             slot.loadRequested.load(std::memory_order_acquire) != 0)
