@@ -78,9 +78,9 @@ public:
 
     static bool IsValid(const uint8_t routing[kNumParts]) noexcept;
 
-    // Steps 1 to 3 of a routing change: false (nothing changed) unless the
-    // bytes are a permutation of 0..3; otherwise the changed slots are emptied,
-    // then filled, and the bytes stored.
+    // Places a routing in the slots: false (nothing changed) unless the bytes
+    // are a permutation of 0..3; otherwise the changed slots are emptied, then
+    // filled, and the bytes stored. The matrix switches are the caller's.
     bool Place(const uint8_t routing[kNumParts]) noexcept;
 
     // The matrix switches of one layer's source for the layer's two parts:

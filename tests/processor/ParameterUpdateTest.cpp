@@ -59,28 +59,28 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
     test::standin::ObserveCalls(*rig.k, &trace);
     rig.Run();
     const std::vector<std::string> refresh = {
-        "Modulations.RefreshCurveTables(0,0)",  // 1
+        "Modulations.RefreshCurveTables(0,0)",  // curve tables, every block
         Matrix(5605, 0),
         Matrix(5845, 0),
         Matrix(6085, 0),
-        Matrix(6325, 0),  // 3 vibrato
+        Matrix(6325, 0),  // vibrato switches
         Matrix(5666, 0),
         Matrix(5906, 0),
         Matrix(6266, 0),
-        Matrix(6506, 0),                         // 4 tremolo
-        "Modulations.SetSourcePolyphonic(2,1)",  // 5 aftertouch shared
-        "ArpSeq.SetParameterPlain(16,0)",        // 6 "PlayMode" mono
-        "ArpSeq.SetParameterPlain(18,0)",        // 7 no duplicates
+        Matrix(6506, 0),                         // tremolo switches
+        "Modulations.SetSourcePolyphonic(2,1)",  // channel pressure: aftertouch shared
+        "ArpSeq.SetParameterPlain(16,0)",        // polyphony: "PlayMode" mono
+        "ArpSeq.SetParameterPlain(18,0)",        // allocation: no duplicates
         "ArpSeq.Reset(1,0)",
-        "ArpSeq.SetParameterPlain(14,0)",  // 12 arpeggiator off
-        "ArpSeq.SetParameterPlain(18,0)",  // 14 MPE off
-        "ArpSeq.SetParameterPlain(15,2)",  // 16 "ArpMode"
+        "ArpSeq.SetParameterPlain(14,0)",  // arpeggiator off
+        "ArpSeq.SetParameterPlain(18,0)",  // MPE off
+        "ArpSeq.SetParameterPlain(15,2)",  // "ArpMode"
         "MultiSample1.SetParameter(34,0)",
-        "Modulations.SetParameter(994,0)",  // 18 release modes
+        "Modulations.SetParameter(994,0)",  // release modes
         "MultiSample2.SetParameter(34,0)",
         "Modulations.SetParameter(1031,0)",
         "MultiSample1.SetParameterPlain(53,0)",
-        "MultiSample2.SetParameterPlain(53,0)",  // 21 bypass
+        "MultiSample2.SetParameterPlain(53,0)",  // bypass and solo
         "Synth1.SetParameterPlain(347,0)",
         "Synth2.SetParameterPlain(347,0)",
     };
@@ -93,7 +93,7 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
     rig.Run();
     const std::vector<std::string> mpeOn = {
         "Modulations.RefreshCurveTables(0,0)",
-        "Modulations.SetSourcePolyphonic(2,0)",  // 14: aftertouch per voice
+        "Modulations.SetSourcePolyphonic(2,0)",  // MPE on: aftertouch per voice
         "ArpSeq.SetParameterPlain(18,1)",
     };
     EXPECT_EQ(trace.Take(), mpeOn);
