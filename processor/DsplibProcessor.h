@@ -353,7 +353,7 @@ public:
         ZeroChannels(data->auxOutputs, data->numAuxOutputs, data->numFrames);
         const BlockScope block(gate_, lastBlockStart_, blockInterval_);
         if (!block.OwnsTree()) {
-            data->numMidiOut = 0;  // a host thread holds the tree: this block stays silent
+            data->numMidiOut = 0;  // another thread holds the tree: this block stays silent
             return true;
         }
         if (!sampleRateSet || blockSize_ == 0)  // the second: a SetSampleRate that did not finish
@@ -443,25 +443,31 @@ private:
     };
 
     // The audio thread's mark of a running block for the length of Process;
-    // it never waits.
+    // it never waits. A Process that finds another one running (a shell
+    // calling it from two threads at once) leaves the tree and the mark alone.
     class BlockScope {
     public:
         BlockScope(std::atomic<uint32_t>& gate, std::atomic<int64_t>& lastStart, std::atomic<int64_t>& interval)
             : gate_(gate) {
             const uint32_t before = gate_.fetch_or(kBlockRunning | kBlocksStarted, std::memory_order_acq_rel);
-            ownsTree_ = (before & kTreeHeld) == 0;
+            marked_ = (before & kBlockRunning) == 0;
+            ownsTree_ = marked_ && (before & kTreeHeld) == 0;
             const int64_t now = Now();
             const int64_t last = lastStart.exchange(now, std::memory_order_acq_rel);
             if (last != kNoBlock)
                 interval.store(now - last, std::memory_order_relaxed);
         }
-        ~BlockScope() { gate_.fetch_and(~kBlockRunning, std::memory_order_release); }
+        ~BlockScope() {
+            if (marked_)
+                gate_.fetch_and(~kBlockRunning, std::memory_order_release);
+        }
         BlockScope(const BlockScope&) = delete;
         BlockScope& operator=(const BlockScope&) = delete;
         bool OwnsTree() const noexcept { return ownsTree_; }
 
     private:
         std::atomic<uint32_t>& gate_;
+        bool marked_ = false;
         bool ownsTree_ = false;
     };
 

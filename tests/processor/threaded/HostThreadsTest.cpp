@@ -590,4 +590,31 @@ TEST(HostThreads, EveryHostCallAtOnceWhileNotesRender) {
     EXPECT_FALSE(d.SawNonFinite());
 }
 
+// A shell that calls Process from two threads at once: one of two colliding
+// calls renders and the other leaves the tree alone and stays silent.
+TEST(HostThreads, TwoProcessCallsAtOnceNeverShareTheTree) {
+    HostDriver d;
+    std::atomic<uint32_t> nonFinite{0};
+    Joiner threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.threads.emplace_back([&d, &nonFinite] {
+            std::vector<float> left(kFrames), right(kFrames);
+            float* outs[2] = {left.data(), right.data()};
+            ProcessData data{};
+            data.outputs = outs;
+            data.numOutputs = 2;
+            data.numFrames = kFrames;
+            data.tempo = 120.0f;
+            for (int b = 0; b < 300; ++b) {
+                d.Host().Process(&data);
+                for (uint32_t i = 0; i < kFrames; ++i)
+                    if (!std::isfinite(left[i]) || !std::isfinite(right[i]))
+                        nonFinite.fetch_add(1);
+            }
+        });
+    }
+    threads.JoinAll();
+    EXPECT_EQ(nonFinite.load(), 0u);
+}
+
 }  // namespace
