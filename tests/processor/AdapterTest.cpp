@@ -713,4 +713,25 @@ TEST(DsplibProcessorThreads, EventParameterPairsBetweenBlocksStillApply) {
     EXPECT_EQ(static_cast<OutputValuePacket*>(packets)[1].id, Kestrion::kFirstProcessorParameterId + P::kCtrlModWheel);
 }
 
+// Every id reads back through the adapter what the processor holds, right
+// after construction and after Init (the values in force are read through
+// each id's record, found once).
+TEST(DsplibProcessorThreads, EveryIdReadsTheProcessorsValue) {
+    auto a = Make<RealAdapter>();
+    Kestrion& k = a->GetProcessor();
+    for (const bool initialised : {false, true}) {
+        if (initialised)
+            a->SetSampleRate(44100.0f);
+        uint32_t mismatches = 0;
+        for (uint32_t id = 0; id < Kestrion::kNumParameters; ++id) {
+            float v = -2.0f;
+            a->GetParameter(id, &v);
+            const float expected = k.GetParameter(id);
+            if (!(v == expected || (std::isnan(v) && std::isnan(expected))))
+                ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0u) << (initialised ? "after Init" : "after construction");
+    }
+}
+
 }  // namespace
