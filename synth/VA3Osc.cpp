@@ -95,6 +95,12 @@ void VA3Osc::ForEachSubModule(F&& f) {
     f(noise);
 }
 
+void VA3Osc::SetSeed(uint32_t seed) noexcept {
+    randomState = MakeSeed(seed);
+    noise.SetSeed(seed == 0 ? 0u : MixSeed(seed, 2));
+    GetUnison().SetSeed(seed == 0 ? 0u : MixSeed(seed, 1));
+}
+
 void VA3Osc::DoInit(uint32_t size, float rate) {
     blockSize = size;
     sampleRate = rate;

@@ -170,6 +170,10 @@ public:
     float GetOscillatorFrequency(uint32_t k) const noexcept { return lastFrequency[k]; }
     // Pitch offset in semitones drawn for oscillator k at the last reset.
     float GetPitchDrift(uint32_t k) const noexcept { return drift[k]; }
+    // Restarts every random sequence (drift and start phases, noise, the
+    // Unison's supersaw phases) from seed as the constructor does; takes effect
+    // at the next reset. 0 reads the clock, so not on the audio thread then.
+    void SetSeed(uint32_t seed) noexcept;
     // Oscillator paths (copy x oscillator) rendered in the last block.
     uint32_t GetRenderedPaths() const noexcept { return renderedPaths; }
 
