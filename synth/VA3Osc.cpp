@@ -149,7 +149,9 @@ void VA3Osc::DoReset(bool hard) {
             drift[k] = 0.0f;
         }
     }
-    if (hardSync)
+    // The parameter, not the cached flag: the first reset after Init runs
+    // before the first control update.
+    if (OwnValue(kHardSync) != 0.0f)
         for (uint32_t v = 0; v < kCopies; ++v)
             paths[v][1].phaseGen.SetParameter(PolyBlepPhaseGen::kPhase0,
                                               paths[v][0].phaseGen.GetParameter(PolyBlepPhaseGen::kPhase0));
@@ -348,6 +350,13 @@ bool VA3Osc::Process(const ProcessContext& context) {
             oscAudible[k] = float(level.GetCurrent()) > silenceGain;
         }
     }
+    // FM state of this block (not the previous one's), so the modulator runs in
+    // every block that FM reads it and the output does not depend on where
+    // blocks are split.
+    const bool fmMod = marked(kFMGainInput);
+    const bool mixMod = marked(kModMixInput);
+    fmActive = fmDepth > 0.0f || fmMod;
+
     phaseGenOn[0] = oscAudible[0] || hardSync;
     phaseGenOn[1] = oscAudible[1];
     phaseGenOn[2] = oscAudible[2] || (!crossMod && (fmActive || modOscOn));
@@ -366,9 +375,6 @@ bool VA3Osc::Process(const ProcessContext& context) {
         for (uint32_t k = 0; k < kOscillators; ++k)
             paths[v][k].phaseGen.SetParameter(PolyBlepPhaseGen::kOn, phaseGenOn[k] ? 1.0f : 0.0f);
 
-    const bool fmMod = marked(kFMGainInput);
-    const bool mixMod = marked(kModMixInput);
-    fmActive = fmDepth > 0.0f || fmMod;
     const bool mixUsed = !crossMod && (fmActive || modOscOn) && (modMix > 0.0f || mixMod);
 
     for (uint32_t v = 0; v < copies; ++v)
