@@ -74,6 +74,16 @@ float ClampFrequency(float f) noexcept {
     return f >= kMin ? std::min(f, kMax) : kMin;  // NaN goes to the minimum
 }
 
+// Four-lane fill of a padded buffer (std::fill_n of a value stays scalar).
+void Fill(float* out, uint32_t frames, float value) noexcept {
+    const O::V v = O::Set1(value);
+    const uint32_t groups = frames & ~3u;
+    for (uint32_t i = 0; i < groups; i += 4)
+        O::Store(out + i, v);
+    for (uint32_t i = groups; i < frames; ++i)
+        out[i] = value;
+}
+
 bool Resting(const SmootherInterpLPF& s) noexcept { return s.GetCurrent() == s.GetTarget(); }
 
 // Oscillators in render order: the modulator (3), the sync master (1), then 2.
@@ -366,7 +376,7 @@ bool VA3Osc::Process(const ProcessContext& context) {
     float* const modulatorOut = modOut ? output(kModulatorOut) : nullptr;
     for (float* out : {left, right, modulatorOut})
         if (out)
-            std::fill_n(out, frames, 0.0f);
+            Fill(out, frames, 0.0f);
 
     if (!oscAudible[0] && !oscAudible[1] && !oscAudible[2] && !noiseAudible && !modOscOn)
         return true;
@@ -593,13 +603,18 @@ void VA3Osc::RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) n
 void VA3Osc::MixPath(const ProcessContext& context, uint32_t v, uint32_t k) noexcept {
     float* const left = context.numOutputs > kLeft && context.outputs ? context.outputs[kLeft] : nullptr;
     float* const right = context.numOutputs > kRight && context.outputs ? context.outputs[kRight] : nullptr;
-    const uint32_t groups = std::min(context.numFrames, blockSize) & ~3u;
+    const uint32_t frames = std::min(context.numFrames, blockSize);
+    const uint32_t groups = frames & ~3u;
     const float* const x = ScratchBuffer(kWaveBuffer);
     const Unison& unison = GetUnison();
     const float* const gl = unison.GetLeftGains(v);
     const float* const gr = unison.GetRightGains(v);
-    if (levelRamping[k]) {
-        const float* const level = ScratchBuffer(kLevelBuffer + k);
+    // Level and gains per sample while they move; otherwise two products per
+    // channel folded into one constant.
+    if (levelRamping[k] || !unison.AreGainsConstant()) {
+        float* const level = ScratchBuffer(kLevelBuffer + k);
+        if (!levelRamping[k])
+            Fill(level, frames, float(levelSmoothers[k].GetCurrent()));
         for (uint32_t i = 0; i < groups; i += 4) {
             const O::V s = O::Mul(O::Load(x + i), O::Load(level + i));
             if (left)
@@ -607,16 +622,22 @@ void VA3Osc::MixPath(const ProcessContext& context, uint32_t v, uint32_t k) noex
             if (right)
                 O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, O::Load(gr + i))));
         }
-    } else {
-        const O::V level = O::Set1(float(levelSmoothers[k].GetCurrent()));
-        for (uint32_t i = 0; i < groups; i += 4) {
-            const O::V s = O::Mul(O::Load(x + i), level);
-            if (left)
-                O::Store(left + i, O::Add(O::Load(left + i), O::Mul(s, O::Load(gl + i))));
-            if (right)
-                O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, O::Load(gr + i))));
-        }
+        return;
     }
+    const float level = float(levelSmoothers[k].GetCurrent());
+    const O::V l = O::Set1(level * gl[0]), r = O::Set1(level * gr[0]);
+    if (left && right) {
+        for (uint32_t i = 0; i < groups; i += 4) {
+            const O::V s = O::Load(x + i);
+            O::Store(left + i, O::Add(O::Load(left + i), O::Mul(s, l)));
+            O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, r)));
+        }
+        return;
+    }
+    for (float* out : {left, right})
+        if (out)
+            for (uint32_t i = 0; i < groups; i += 4)
+                O::Store(out + i, O::Add(O::Load(out + i), O::Mul(O::Load(x + i), out == left ? l : r)));
 }
 
 }  // namespace Quillon::dsp
