@@ -321,6 +321,8 @@ bool VA3Osc::Process(const ProcessContext& context) {
         return o < context.numOutputs && context.outputs ? context.outputs[o] : nullptr;
     };
     renderedPaths = 0;
+    if (scratch.empty())  // not initialised: nothing to render with
+        return true;
 
     if (resetPending) {
         for (uint32_t k = 0; k < kOscillators; ++k)
@@ -488,10 +490,15 @@ bool VA3Osc::Process(const ProcessContext& context) {
         float* const gain = ScratchBuffer(kLevelBuffer + kOscillators);
         level.ProcessBlock(gain, frames);
         const float* noiseIn = ScratchBuffer(kNoiseBuffer);
-        for (uint32_t i = 0; i + 4 <= frames; i += 4) {
+        const uint32_t groups = frames & ~3u;
+        for (uint32_t i = 0; i < groups; i += 4) {
             const O::V x = O::Mul(O::Load(noiseIn + i), O::Load(gain + i));
             O::Store(left + i, O::Add(O::Load(left + i), x));
             O::Store(right + i, O::Add(O::Load(right + i), x));
+        }
+        for (uint32_t i = groups; i < frames; ++i) {
+            left[i] += noiseIn[i] * gain[i];
+            right[i] += noiseIn[i] * gain[i];
         }
     } else if (noiseAudible) {
         levelSmoothers[kOscillators].ProcessBlock(ScratchBuffer(kLevelBuffer + kOscillators), frames);
@@ -575,8 +582,10 @@ void VA3Osc::RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) n
                 const O::V depth = O::Set1(fmDepthNow);
                 for (uint32_t i = 0; i < groups; i += 4)
                     O::Store(fm + i, O::Mul(O::Load(external + i), depth));
+                for (uint32_t i = groups; i < frames; ++i)
+                    fm[i] = external[i] * fmDepthNow;
                 if (modulatorOut)
-                    std::copy_n(external, groups, modulatorOut);
+                    std::copy_n(external, frames, modulatorOut);
             } else {
                 std::fill_n(fm, frames, 0.0f);
             }
@@ -590,8 +599,12 @@ void VA3Osc::RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) n
             O::Store(modulator + i, m);
             O::Store(fm + i, O::Mul(m, depth));
         }
+        for (uint32_t i = groups; i < frames; ++i) {
+            modulator[i] = waveOut[i] * oneMinusModMix + noiseIn[i] * modMixNow;
+            fm[i] = modulator[i] * fmDepthNow;
+        }
         if (v == 0 && modulatorOut)
-            std::copy_n(modulator, groups, modulatorOut);
+            std::copy_n(modulator, frames, modulatorOut);
     }
 
     if (oscAudible[k])
@@ -622,22 +635,39 @@ void VA3Osc::MixPath(const ProcessContext& context, uint32_t v, uint32_t k) noex
             if (right)
                 O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, O::Load(gr + i))));
         }
+        for (uint32_t i = groups; i < frames; ++i) {
+            if (left)
+                left[i] += x[i] * level[i] * gl[i];
+            if (right)
+                right[i] += x[i] * level[i] * gr[i];
+        }
         return;
     }
     const float level = float(levelSmoothers[k].GetCurrent());
-    const O::V l = O::Set1(level * gl[0]), r = O::Set1(level * gr[0]);
+    const float lc = level * gl[0], rc = level * gr[0];
+    const O::V l = O::Set1(lc), r = O::Set1(rc);
     if (left && right) {
         for (uint32_t i = 0; i < groups; i += 4) {
             const O::V s = O::Load(x + i);
             O::Store(left + i, O::Add(O::Load(left + i), O::Mul(s, l)));
             O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, r)));
         }
+        for (uint32_t i = groups; i < frames; ++i) {
+            left[i] += x[i] * lc;
+            right[i] += x[i] * rc;
+        }
         return;
     }
-    for (float* out : {left, right})
-        if (out)
-            for (uint32_t i = 0; i < groups; i += 4)
-                O::Store(out + i, O::Add(O::Load(out + i), O::Mul(O::Load(x + i), out == left ? l : r)));
+    for (float* out : {left, right}) {
+        if (!out)
+            continue;
+        const float c = out == left ? lc : rc;
+        const O::V cv = O::Set1(c);
+        for (uint32_t i = 0; i < groups; i += 4)
+            O::Store(out + i, O::Add(O::Load(out + i), O::Mul(O::Load(x + i), cv)));
+        for (uint32_t i = groups; i < frames; ++i)
+            out[i] += x[i] * c;
+    }
 }
 
 }  // namespace Quillon::dsp
