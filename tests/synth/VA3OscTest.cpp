@@ -100,6 +100,31 @@ TEST(VA3Osc, FrequencyOffsetModeAddsHertzAndIgnoresDetune) {
     }
 }
 
+// "CoarseTune" modulation (input 18) snaps to the scale relative to the knob
+// when "Quantize" is on: C major, a semitone up stays on the root (ties go
+// down), three semitones up land on the second degree.
+TEST(VA3Osc, QuantizedCoarseModulationSnapsToTheScale) {
+    struct Case {
+        bool quantize;
+        double semitones, expected;
+    };
+    constexpr uint32_t kMajor = 0xAB5;  // pitch classes 0, 2, 4, 5, 7, 9, 11
+    for (const Case c : {Case{true, 1.0, 0.0}, Case{true, 3.0, 2.0}, Case{true, 5.0, 5.0}, Case{false, 3.0, 3.0}}) {
+        VA3OscRig rig;
+        VA3Osc& osc = rig.osc();
+        Solo(osc, 0, VA3Osc::kSine);
+        osc.SetParameterPlain(VA3Osc::kFreq, 440.0f);
+        osc.SetParameter(VA3Osc::kKeyTrack, 1.0f);
+        osc.SetParameterPlain(VA3Osc::kScale, float(kMajor));
+        osc.SetParameter(VA3Osc::kQuantize, c.quantize ? 1.0f : 0.0f);
+        rig.SetModulation(VA3Osc::kCoarseTuneInput, float(c.semitones / 48.0));  // -24..24 semitones
+        rig.Init();
+        rig.Render(96);
+        EXPECT_NEAR(osc.GetOscillatorFrequency(0), 440.0 * std::exp2(c.expected / 12.0), 1e-2)
+            << c.semitones << (c.quantize ? " quantized" : "");
+    }
+}
+
 TEST(VA3Osc, FallingAndRisingSawAreNegatives) {
     VA3OscRig a, b;
     for (auto* r : {&a, &b}) {
