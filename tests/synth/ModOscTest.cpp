@@ -60,8 +60,9 @@ TEST(ModOsc, SemitonesTransposeAndTheFrequencyIsClamped) {
         osc.Init(kBlock, kRate);
         const auto r = Render(osc, 1000);
         EXPECT_NEAR(osc.GetFrequency(), c.expected, c.expected * 1e-5f) << c.freq << " Hz " << c.semitone;
-        if (c.expected == 880.0f)
+        if (c.expected == 880.0f) {
             EXPECT_NEAR(ZeroCrossingFrequency(r.wave.data(), r.wave.size(), kRate), 880.0, 0.05);
+        }
     }
 }
 
