@@ -50,8 +50,12 @@ namespace Quillon::dsp {
 //
 // Inputs switched on by parameters (input 24 with "CrossModConnected", the
 // pulse-width inputs) are read only when present: an absent or null input is
-// silence / no modulation. The FM buffer is cleared whenever FM is on but no
-// modulator was rendered into it this block. Buffers are made in DoInit;
+// silence / no modulation. Whether FM is on is decided from the block's own
+// settings before the oscillators are chosen, so a silent oscillator 3 runs
+// as modulator from the first FM block on; the FM buffer is cleared whenever
+// FM is on and no modulator is written into it. Start phases: with "HardSync"
+// on, oscillator 2 starts each note at oscillator 1's phase, read from the
+// parameter (also for the first reset after Init). Buffers are made in DoInit;
 // UpdateParameters and Process neither allocate nor lock; any frame count up
 // to the block size works (the mixing loops work in groups of four).
 //
@@ -170,6 +174,10 @@ public:
     float GetOscillatorFrequency(uint32_t k) const noexcept { return lastFrequency[k]; }
     // Pitch offset in semitones drawn for oscillator k at the last reset.
     float GetPitchDrift(uint32_t k) const noexcept { return drift[k]; }
+    // Restarts every random sequence (drift and start phases, noise, the
+    // Unison's supersaw phases) from seed as the constructor does; takes effect
+    // at the next reset. 0 reads the clock, so not on the audio thread then.
+    void SetSeed(uint32_t seed) noexcept;
     // Oscillator paths (copy x oscillator) rendered in the last block.
     uint32_t GetRenderedPaths() const noexcept { return renderedPaths; }
 
@@ -194,7 +202,7 @@ private:
         kNoiseBuffer,
         kFmBuffer,
         kModulatorBuffer,
-        kLevelBuffer,  // oscillators 1..3 at kLevelBuffer + k, the noise at + 3
+        kLevelBuffer,  // oscillator k (0..2) at kLevelBuffer + k, the noise at + 3
         kPulseWidthBuffer = kLevelBuffer + 4,
         kNumScratch = kPulseWidthBuffer + 3
     };
@@ -209,9 +217,13 @@ private:
     float* ScratchBuffer(uint32_t k) noexcept { return scratch.data() + size_t(k) * padded; }
     uint32_t NextRandom() noexcept;
     void ApplyWave(uint32_t k) noexcept;
-    void UpdatePitch(bool ownChanged) noexcept;
-    void RenderPath(const ProcessContext& context, uint32_t v, uint32_t k, float frequency, bool firstPath) noexcept;
+    void UpdatePitch() noexcept;
+    void RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) noexcept;
     void MixPath(const ProcessContext& context, uint32_t v, uint32_t k) noexcept;
+
+    static constexpr double kLevelSeconds = 0.005;       // level smoothing after a one-block ramp
+    static constexpr float kPulseWidthSeconds = 0.025f;  // pulse width slew: kPulseWidthSpan per 25 ms
+    static constexpr float kPulseWidthSpan = 0.475f;     // the width's range in use, 0.5..0.975
 
     std::array<std::array<OscillatorPath, kOscillators>, kCopies> paths;
     NoiseGenerator noise;
