@@ -83,7 +83,11 @@ WTOsc::WTOsc(const std::string& name)
     }
 }
 
-void WTOsc::SetRandomSeed(uint32_t seed) noexcept { randomState = MakeSeed(seed); }
+void WTOsc::SetRandomSeed(uint32_t seed) noexcept {
+    randomState = MakeSeed(seed);
+    for (uint32_t v = 0; v < kMaxCopies; ++v)
+        modOscs[v].SetNoiseSeed(MixSeed(randomState, v));
+}
 
 uint32_t WTOsc::NextRandom() noexcept {
     uint32_t x = randomState;

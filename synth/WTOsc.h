@@ -150,7 +150,9 @@ public:
     const WTOscTables& GetSharedTables() const noexcept { return *tables_; }
 
     // The xorshift state of the random start phase: a given non-zero seed is
-    // kept, 0 draws one (MakeSeed).
+    // kept, 0 draws one (MakeSeed). The modulation oscillators' noise
+    // sequences restart from seeds derived from it (MixSeed), so one seed
+    // makes the whole voice reproducible. Set-up time only.
     void SetRandomSeed(uint32_t seed) noexcept;
     uint32_t GetRandomState() const noexcept { return randomState; }
 

@@ -452,6 +452,30 @@ TEST(WTOscSync, RandomStartPhaseWithinItsRange) {
     EXPECT_GE(starts.size(), 7u);
 }
 
+// One seed fixes everything random in a voice: the random start phase and
+// the modulation oscillators' noise.
+TEST(WTOscSync, OneSeedMakesTheVoiceReproducible) {
+    auto table = MakeTable({test::SawFrame()});
+    auto render = [&](uint32_t seed) {
+        WTOscRig rig(kRate, kBlock);
+        rig.Install(*table);
+        rig.osc->SetParameterPlain(WTOsc::kFreq, 220.0f);
+        rig.osc->SetParameterPlain(WTOsc::kSync, 3.0f);
+        rig.osc->SetParameterPlain(WTOsc::kModOscWf, 6.0f);  // white noise
+        rig.osc->SetParameter(WTOsc::kModOscVolume, 0.7f);
+        rig.osc->SetParameterPlain(WTOsc::kFMAmount, 0.05f);
+        rig.osc->SetRandomSeed(seed);
+        rig.Init();
+        for (int note = 0; note < 3; ++note) {
+            rig.osc->Reset(false);
+            rig.Render(960);
+        }
+        return std::move(rig.out[0]);
+    };
+    EXPECT_EQ(render(77u), render(77u));
+    EXPECT_NE(render(77u), render(78u));
+}
+
 // ------------------------------------------------------- levels, stereo
 
 struct LevelCase {
