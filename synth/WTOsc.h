@@ -163,6 +163,10 @@ public:
     Processor::WavetableFields wavetable;
 
 private:
+    // Own parameter values as the rendering uses them: plain values held to
+    // the record's range (a plain value set from outside is stored as it
+    // is), normalised ones to 0..1.
+    float OwnPlain(uint32_t param) noexcept;
     float ModulatedOwn(const ProcessContext& context, uint32_t param, uint32_t input) noexcept;
     float NormalisedPlusInput(const ProcessContext& context, uint32_t param, uint32_t input) noexcept;
     float FramePosition(float frameIndex) const noexcept;

@@ -96,11 +96,13 @@ inline float ReadCyclic(const float* table, float z) noexcept {
 }  // namespace
 
 float WTOsc::ModulatedOwn(const ProcessContext& context, uint32_t param, uint32_t input) noexcept {
+    if (!ModuleParam::IsModulationInput(context, input))
+        return OwnPlain(param);
     return OwnParam(param - kFirstOwnParam).GetModulatedValue(context, input);
 }
 
 float WTOsc::NormalisedPlusInput(const ProcessContext& context, uint32_t param, uint32_t input) noexcept {
-    const float n = OwnParam(param - kFirstOwnParam).GetNormalizedValue();
+    const float n = std::clamp(OwnParam(param - kFirstOwnParam).GetNormalizedValue(), 0.0f, 1.0f);
     if (!ModuleParam::IsModulationInput(context, input))
         return n;
     const float v = n + context.inputs[input][0];
@@ -114,6 +116,7 @@ float WTOsc::FramePosition(float x) const noexcept {
     const uint32_t count = wavetable.frameCount;
     if (count == 0)
         return 0.0f;
+    x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
     if (morphOn)
         return x * float(count - 1);
     return std::min(float(count - 1), std::floor(x * float(count)) + 0.5f);
@@ -124,12 +127,12 @@ float WTOsc::ReaderFrequency(const ProcessContext& context, float base) noexcept
     const bool fineIn = ModuleParam::IsModulationInput(context, kFineIn);
     if (!coarseIn && !fineIn)
         return frequency;
-    const float knob = GetOwnParameterValue(kCoarse - kFirstOwnParam);
+    const float knob = OwnPlain(kCoarse);
     float coarse = coarseIn ? ModulatedOwn(context, kCoarse, kCoarseIn) : knob;
     // Only the modulation snaps to the scale, relative to the knob.
     if (coarseIn && quantizeOn)
         coarse = quantizer.Quantize(coarse, knob);
-    const float fine = fineIn ? ModulatedOwn(context, kFine, kFineIn) : GetOwnParameterValue(kFine - kFirstOwnParam);
+    const float fine = fineIn ? ModulatedOwn(context, kFine, kFineIn) : OwnPlain(kFine);
     return masterTune * base * std::exp2((coarse + fine) * (1.0f / 12.0f));
 }
 
@@ -556,7 +559,7 @@ bool WTOsc::Process(const ProcessContext& context) {
         if (v > 0)
             phase[v] = Frac(phase[0] - offset[0] + offset[v]);
 
-    const float base = keyTrack ? GetOwnParameterValue(kFreq - kFirstOwnParam) : kUnTrackedFrequency;
+    const float base = keyTrack ? OwnPlain(kFreq) : kUnTrackedFrequency;
     const float readerHz = ReaderFrequency(context, base);
 
     // Audio-rate pitch: a factor per sample, shared by the copies.

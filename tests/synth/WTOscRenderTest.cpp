@@ -726,6 +726,30 @@ TEST(WTOscGuards, WildAudioInputsStayFinite) {
     }
 }
 
+// Plain values far outside their ranges (the framework stores a plain value
+// as it is given): the output stays finite and bounded.
+TEST(WTOscGuards, OutOfRangePlainValuesStayFinite) {
+    auto table = MakeTable({test::SawFrame(), SineFrame(), ConstantFrame(0.5f)});
+    for (const float value : {1e30f, -1e30f, INFINITY, -INFINITY, 1e6f, -7.0f}) {
+        WTOscRig rig(kRate, kBlock);
+        rig.Install(*table);
+        rig.osc->SetParameter(WTOsc::kUnisonVoices, 0.5f);
+        rig.osc->SetParameter(WTOsc::kModOscVolume, 1.0f);
+        rig.osc->SetParameter(WTOsc::kMorph, 1.0f);
+        rig.Init();
+        rig.Render(960);
+        for (uint32_t id = WTOsc::kFirstOwnParam; id < WTOsc::kNumParams; ++id)
+            if (id != WTOsc::kMainVolume && id != WTOsc::kModOscVolume && id != WTOsc::kKeyTrack)
+                rig.osc->SetParameterPlain(id, value);
+        rig.Render(4800);
+        rig.osc->Reset(false);
+        rig.Render(960);
+        EXPECT_TRUE(test::AllFinite(rig.out[0])) << value;
+        EXPECT_TRUE(test::AllFinite(rig.out[1])) << value;
+        EXPECT_LT(test::PeakAbs(rig.out[0]), 100.0f) << value;
+    }
+}
+
 // ------------------------------------------------- control update rules
 
 TEST(WTOscControl, ModulationOscillatorTuningModes) {
