@@ -46,9 +46,28 @@ namespace Quillon::dsp {
 // rounds up to 1 counts as 0), non-finite increments, cross-modulation and
 // pitch-modulation samples are made finite and bounded, fold positions are
 // wrapped by a positive modulo, frame positions are clamped to the table, and
-// without a table (frame count 0) the reader is silent. The constant tables
-// (phase transforms, fold sources) are process-wide and shared by every
-// instance (WTOscTables::Get()).
+// without a table (frame count 0) the reader is silent (the modulation
+// oscillators may still be heard). Plain values set outside their records'
+// ranges are read as the nearest end. The constant tables (phase transforms,
+// fold sources) are process-wide and shared by every instance
+// (WTOscTables::Get()).
+//
+// Choices and caveats:
+// - A main level settled at the bottom of its range counts as silent: the
+//   reader is not rendered at all (its phases hold, its filters restart from
+//   rest when the level comes back up), so its contribution is exactly 0.
+// - The reader's phase is summed in double precision.
+// - When the stack turns stereo, the right decimation filter takes the left
+//   one's state (it is not advanced while the stack is mono), so the right
+//   channel continues without a step.
+// - While "CrossModConnected" is on the modulation oscillators do not run,
+//   and "Sync" mode 1 (which follows their wraps) does not restart the reader.
+// - A reset takes "Sync" and "RandomPhaseRange" as they are set at that
+//   moment, so a note's random start phase never waits for a control update.
+// - The level is chosen from the copy's increment before its unison ratio and
+//   its phase-offset steps are applied, so a copy whose ratio is above 1
+//   (detuned up, or a chord note above the root) can exceed the band limit
+//   of its level and alias.
 class WTOsc : public ModuleContainer<Unison> {
 public:
     enum Param : uint32_t {
