@@ -59,8 +59,6 @@ inline int32_t LevelFor(float increment) noexcept {
     return k < 0 ? 0 : (k > int32_t(kLevelCount) - 1 ? int32_t(kLevelCount) - 1 : k);
 }
 
-// Linear interpolation in one level of one frame at q in [0, 2048), wrapping
-// at the end of the cycle.
 // The position in a 2048-point table of a phase in [0, 1): a position that
 // rounds up to the full cycle counts as 0.
 inline float TablePosition(double phase) noexcept {
@@ -68,6 +66,8 @@ inline float TablePosition(double phase) noexcept {
     return q < float(kPoints) ? q : 0.0f;
 }
 
+// Linear interpolation in one level of one frame at q in [0, 2048), wrapping
+// at the end of the cycle.
 inline float ReadLevel(const float* level, float q) noexcept {
     const auto k = uint32_t(q);
     const float a = level[k];
