@@ -66,6 +66,13 @@ inline float TablePosition(double phase) noexcept {
     return q < float(kPoints) ? q : 0.0f;
 }
 
+// The fraction of a value in [0, 2^23) (truncation is the floor there); a
+// result that rounds up to 1 counts as 0.
+inline float FracOfPositive(float x) noexcept {
+    const float r = x - float(int32_t(x));
+    return r < 1.0f ? r : 0.0f;
+}
+
 // Linear interpolation in one level of one frame at q in [0, 2048), wrapping
 // at the end of the cycle.
 inline float ReadLevel(const float* level, float q) noexcept {
@@ -376,21 +383,23 @@ void WTOsc::ReadFrames(uint32_t v, uint32_t n) noexcept {
             lo = 1024.0f - e;
             loScale = hi / lo;
         }
+#pragma GCC unroll 2
         for (uint32_t j = 0; j < 2; ++j) {
             const float p = readPhases[2 * i + j];
             float q = p;
             if constexpr (kShape == 1) {
                 const auto k = uint32_t(p);
                 const float t = curve[k] + (curve[k + 1] - curve[k]) * (p - float(k));
-                q = float(kPoints) * Frac(((float(kPoints) * t - p) * u + p) * (1.0f / float(kPoints)));
+                // 2048 t u + p (1 - u): never negative (t >= 0), below 8 cycles.
+                q = float(kPoints) * FracOfPositive(((float(kPoints) * t - p) * u + p) * (1.0f / float(kPoints)));
             } else if constexpr (kShape == 2) {
                 if (silent || (p > lo && p < hi)) {
                     readValues[2 * i + j] = 0.0f;
                     continue;
                 }
-                const float r = p / hi;
-                const float k = std::floor(r);
-                q = float(kPoints) * Frac(((r - k) * loScale + k) * 0.5f);
+                const float r = p / hi;  // 0 .. 2
+                const auto k = float(int32_t(r));
+                q = float(kPoints) * FracOfPositive(((r - k) * loScale + k) * 0.5f);
             }
             float y = ReadLevel(a, q);
             if constexpr (kMorph) {
@@ -420,6 +429,7 @@ void WTOsc::FoldAndMix(uint32_t v, uint32_t n) noexcept {
             const float r = rmDepth[i];
             ringGain = (kRingCompensation * r + 1.0f) * (m[i] * r + (1.0f - r));
         }
+#pragma GCC unroll 2
         for (uint32_t j = 0; j < 2; ++j) {
             float y = readValues[2 * i + j];
             if constexpr (kFold) {
