@@ -256,6 +256,7 @@ void CombFilter::RunKernel(const float* in, float* out, uint32_t ch, uint32_t n,
     const float maxRead = Type >= 2 ? maxDelay_ - 1.0f : maxDelay_;
     const uint32_t onsetLength = uint32_t(onsetRamp_.size());
     uint32_t onset = onsetIndex_;
+    float probe = 0.0f;  // becomes NaN or infinite with any output sample
     for (uint32_t i = 0; i < n; ++i) {
         const float x = in[i];
         const float d = ClampSignal(delay[i], 2.0f, maxRead);
@@ -298,8 +299,9 @@ void CombFilter::RunKernel(const float* in, float* out, uint32_t ch, uint32_t n,
         }
         line.Write(written * fd);
         out[i] = y * fd * comp[i];
+        probe += y;
     }
-    if (!filtermath::AllFinite(st.apIn, st.apOut, st.lowPass, st.highPass, st.dcBlock)) {
+    if (!filtermath::AllFinite(probe, st.apIn, st.apOut, st.lowPass, st.highPass, st.dcBlock)) {
         st = Channel{};
         line.Clear();
     }

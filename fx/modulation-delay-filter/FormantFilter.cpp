@@ -140,10 +140,8 @@ void FormantFilter::DoInit(uint32_t blockSize, float sampleRate) {
 }
 
 void FormantFilter::ClearStates() noexcept {
-    for (Bank& b : banks_) {
-        std::fill(std::begin(b.s1), std::end(b.s1), 0.0f);
-        std::fill(std::begin(b.s2), std::end(b.s2), 0.0f);
-    }
+    for (Bank& b : banks_)
+        b = Bank{};
 }
 
 void FormantFilter::DoReset(bool /*hard*/) { ClearStates(); }
@@ -168,16 +166,14 @@ void FormantFilter::UpdateCoefficients() noexcept {
         const float frequency = ClampSignal(morph(kFrequency) * shift, kMinFormantHz, maxFrequency);
         const float quality = frequency * q / morph(kBandwidth);
         const float level = j == 0 ? 1.0f : std::exp2(morph(kLevelDb) * kDbToLog2);
-        weight_[j] = level / quality;
+        target_.weight[j] = level / quality;
         const float g = filtermath::PadeTan(frequency * piOverRate_);
         const float k = 1.0f / quality;
-        for (uint32_t ch = 0; ch < channels_; ++ch) {
-            Bank& b = banks_[ch];
-            b.g[j] = g;
-            b.gk[j] = g + k;
-            b.h[j] = 1.0f / (1.0f + g * (g + k));
-        }
+        target_.g[j] = g;
+        target_.gk[j] = g + k;
+        target_.h[j] = 1.0f / (1.0f + g * (g + k));
     }
+    moved_ = true;
 }
 
 bool FormantFilter::UpdateParameters(const ProcessContext& c) {
@@ -238,6 +234,21 @@ bool FormantFilter::Process(const ProcessContext& c) {
     SetTargetIfChanged(drySmoother_, std::exp2(params[kBlend].GetModulatedValue(c, kBlendInput) * kDbToLog2));
     drySmoother_.ProcessBlock(dry, n);
     wetSmoother_.ProcessBlock(wet, n);
+    // After a reset the new coefficients apply at once; otherwise they are
+    // reached by a linear ramp over the block.
+    const bool ramp = moved_ && !resetPending && n > 0;
+    Coefficients step;
+    if (ramp) {
+        const float inv = 1.0f / float(n);
+        for (uint32_t j = 0; j < F; ++j) {
+            step.g[j] = (target_.g[j] - current_.g[j]) * inv;
+            step.gk[j] = (target_.gk[j] - current_.gk[j]) * inv;
+            step.h[j] = (target_.h[j] - current_.h[j]) * inv;
+            step.weight[j] = (target_.weight[j] - current_.weight[j]) * inv;
+        }
+    } else if (moved_) {
+        current_ = target_;
+    }
     const uint32_t channels = std::min({channels_, c.numInputs, c.numOutputs});
     for (uint32_t ch = 0; ch < channels; ++ch) {
         const float* in = c.inputs[ch];
@@ -245,28 +256,38 @@ bool FormantFilter::Process(const ProcessContext& c) {
         if (!in || !out)
             continue;
         Bank b = banks_[ch];
+        Coefficients k = current_;
         for (uint32_t i = 0; i < n; ++i) {
+            if (ramp) {
+                for (uint32_t j = 0; j < F; ++j) {
+                    k.g[j] += step.g[j];
+                    k.gk[j] += step.gk[j];
+                    k.h[j] += step.h[j];
+                    k.weight[j] += step.weight[j];
+                }
+            }
             const float x = in[i];
             float sum = 0.0f;
             for (uint32_t j = 0; j < F; ++j) {
-                const float hp = b.h[j] * (x - b.gk[j] * b.s1[j] - b.s2[j]);
-                const float v = b.g[j] * hp;
+                const float hp = k.h[j] * (x - k.gk[j] * b.s1[j] - b.s2[j]);
+                const float v = k.g[j] * hp;
                 const float bp = b.s1[j] + v;
                 b.s1[j] = bp + v;
-                b.s2[j] += 2.0f * b.g[j] * bp;
-                sum += weight_[j] * bp;
+                b.s2[j] += 2.0f * k.g[j] * bp;
+                sum += k.weight[j] * bp;
             }
             out[i] = x * dry[i] + wet[i] * sum;
         }
         bool finite = true;
         for (uint32_t j = 0; j < F; ++j)
             finite = finite && filtermath::AllFinite(b.s1[j], b.s2[j]);
-        if (!finite) {
-            std::fill(std::begin(b.s1), std::end(b.s1), 0.0f);
-            std::fill(std::begin(b.s2), std::end(b.s2), 0.0f);
-        }
+        if (!finite)
+            b = Bank{};
         banks_[ch] = b;
     }
+    if (ramp)
+        current_ = target_;
+    moved_ = false;
     return true;
 }
 

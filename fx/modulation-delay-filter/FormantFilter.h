@@ -22,12 +22,15 @@ namespace Quillon::dsp {
 // their mappings before Init (the voice filter: harmonic 0.25..4 for the
 // factors, exponential -120..0 dB for the blend).
 //
-// Deliberate differences from the plain design, for safety: the shift and Q
-// factors are kept at 1/64 or more (as constructed their records start at 0,
-// which divided by a zero Q); formant frequencies are kept within
-// 1 Hz..0.45 x rate, below the pole of the tangent; "Vowel", "Singer" and
-// "Stereo" plain values are clamped to the table and channel ranges, so no
-// value can index past the table.
+// Deliberate differences from the plain design:
+// - new coefficients and weights are reached by a linear ramp across the block
+//   (not switched at its start), so a moved control glides instead of stepping
+//   the band-pass outputs (a fast "FreqShift" sweep clicked);
+// - the shift and Q factors are kept at 1/64 or more (as constructed their
+//   records start at 0, which divided by a zero Q); formant frequencies are
+//   kept within 1 Hz..0.45 x rate, below the pole of the tangent;
+// - "Vowel", "Singer" and "Stereo" plain values are clamped to the table and
+//   channel ranges, so no value can index past the table.
 //
 // Channels: inputs 0, 1 audio; 2..5 modulation of "FreqShift", "Vowel", "Q",
 // "Blend". Outputs 0, 1 (with a "Stereo" plain value below 1 only 0 is
@@ -65,10 +68,15 @@ public:
     bool Process(const ProcessContext& context) override;
 
 private:
-    struct Bank {
+    // The four formants' band-pass coefficients and output weights.
+    struct Coefficients {
         float g[kFormants] = {};
         float h[kFormants] = {};   // 1 / (1 + g (g + k))
         float gk[kFormants] = {};  // g + k
+        float weight[kFormants] = {};
+    };
+    // One channel's integrator states.
+    struct Bank {
         float s1[kFormants] = {};
         float s2[kFormants] = {};
     };
@@ -85,7 +93,9 @@ private:
     uint8_t shiftInputMarked_ = 0;
     uint8_t vowelInputMarked_ = 0;
     uint8_t qInputMarked_ = 0;
-    float weight_[kFormants] = {};
+    Coefficients current_;  // in use at the end of the last block
+    Coefficients target_;   // from the latest update
+    bool moved_ = false;    // target_ differs from current_
     Bank banks_[2];
     uint32_t stride_ = 0;
     SmootherLPF shiftSmoother_{0.004, 1};

@@ -30,8 +30,8 @@ namespace Quillon::dsp {
 //   outside the unit circle;
 // - coefficients and section states are double precision: at 20 Hz and 384 kHz
 //   the low-pass set's pole margin (about 4 t^2 with t = tan(pi f / rate)) is
-//   near float resolution, and twenty float sections could lose stability or
-//   their unity gain there;
+//   near float resolution, and twenty float sections lost their unity passband
+//   there (+1 dB measured);
 // - a mode change that arrives while the output fades back in is applied by a
 //   further fade once the first has ended, instead of being lost.
 //
