@@ -25,7 +25,7 @@
 
 #include "processor/EditorFeedback.h"
 #include "processor/core/PartRouting.h"
-#include "processor/standins/WavetableLoader.h"
+#include "synth/WavetableLoader.h"
 
 namespace Quillon::Processor {
 

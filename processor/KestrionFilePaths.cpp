@@ -201,12 +201,16 @@ void Kestrion::DrainWavetables() noexcept {
         WavetableSlot& slot = wavetables[part];
         WavetableLoader& loader = slot.loader;
         if (slot.loadRequested.load(std::memory_order_relaxed) != 0 && loader.IsIdle() && !loader.IsReleasePending()) {
-            // The loader's thread frees the table it gets back.
-            slot.current.swap(loader.GetResult());
-            if (!loader.GetResult().empty())
-                loader.SetReleasePending(true);
-            GetSynthPart(part).SetWavetable(slot.current.data(), uint32_t(slot.current.size()));
-            ++slot.installs;
+            // A load that produced no table leaves the voices on the one they
+            // play; the request is complete all the same. The loader's thread
+            // frees the table it gets back.
+            if (!loader.GetResult().empty()) {
+                slot.current.swap(loader.GetResult());
+                if (!loader.GetResult().empty())
+                    loader.SetReleasePending(true);
+                GetSynthPart(part).SetWavetable(slot.current.data(), uint32_t(slot.current.size()));
+                ++slot.installs;
+            }
             slot.loadRequested.store(0, std::memory_order_release);
         }
         if (slot.pathChanged.load(std::memory_order_acquire) != 0 &&

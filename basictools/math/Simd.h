@@ -1,4 +1,5 @@
 #pragma once
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -83,6 +84,14 @@ struct ScalarOps {
     static V Floor(V a) noexcept {
         return Map(a, [](float x) { return std::floor(x); });
     }
+    // Toward zero; and the truncated value's integer bits as a float's bit
+    // pattern. Both for finite |x| < 2^31.
+    static V Trunc(V a) noexcept {
+        return Map(a, [](float x) { return float(int32_t(x)); });
+    }
+    static V TruncBits(V a) noexcept {
+        return Map(a, [](float x) { return std::bit_cast<float>(int32_t(x)); });
+    }
 
     static M Gt(V a, V b) noexcept {
         return Cmp(a, b, [](float x, float y) { return x > y; });
@@ -150,6 +159,8 @@ struct SseOps {
         const V t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
         return _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, a), _mm_set1_ps(1.0f)));
     }
+    static V Trunc(V a) noexcept { return _mm_cvtepi32_ps(_mm_cvttps_epi32(a)); }
+    static V TruncBits(V a) noexcept { return _mm_castsi128_ps(_mm_cvttps_epi32(a)); }
     static M Gt(V a, V b) noexcept { return _mm_cmpgt_ps(a, b); }
     static M Ge(V a, V b) noexcept { return _mm_cmpge_ps(a, b); }
     static M Lt(V a, V b) noexcept { return _mm_cmplt_ps(a, b); }

@@ -197,7 +197,7 @@ TEST(FilePathNotRegularFiles, AreRefusedWithoutBlocking) {
         EXPECT_EQ(f.Frames(3), 0u) << "emptied";
         EXPECT_EQ(f.k->GetSfzMaster(0).GetLoadState(SFZMaster::kFullBank, 0), SFZMaster::kNone);
         EXPECT_EQ(f.k->GetConvolutionReverb().GetResponse(), nullptr);
-        EXPECT_EQ(f.k->GetWavetable(0).size(), 1u) << "the built-in table";
+        EXPECT_EQ(f.k->GetWavetable(0).size(), 4u) << "the built-in table";
 
         // The loaders are free for the next path.
         ASSERT_TRUE(f.Set(kMicrophoneId, instrument));
