@@ -52,7 +52,7 @@ namespace Quillon::dsp {
 // "SemitonesDampingFreq". Outputs 0, 1 (with "Stereo" off only 0 is written).
 // DoInit allocates the lines, six control slices and the onset ramp;
 // UpdateParameters and Process never allocate, lock or throw.
-class CombFilter final : public UnitModule {
+class CombFilter : public UnitModule {
 public:
     enum Param : uint32_t {
         kFilterType,  // 0..4, see above

@@ -36,7 +36,7 @@ namespace Quillon::dsp {
 // "Blend". Outputs 0, 1 (with a "Stereo" plain value below 1 only 0 is
 // written). DoInit allocates; UpdateParameters and Process never allocate, lock
 // or throw.
-class FormantFilter final : public UnitModule {
+class FormantFilter : public UnitModule {
 public:
     enum Param : uint32_t {
         kFreqShift,  // factor on every formant frequency

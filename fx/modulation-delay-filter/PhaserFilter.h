@@ -14,7 +14,7 @@ namespace Quillon::dsp {
 //
 // Channels: inputs 0, 1 audio; 2..4 modulation of "Freq", "Feedback",
 // "FMAmount"; 5 frequency-modulation source. Outputs 0, 1.
-class PhaserFilter final : public UnitModule {
+class PhaserFilter : public UnitModule {
 public:
     enum Param : uint32_t {
         kFreq,      // Hz, exponential 20..20000, 5000 after construction

@@ -39,7 +39,7 @@ namespace Quillon::dsp {
 // width in use; 4 modulation of "FMAmount"; 5 FM source (first sample).
 // Outputs 0, 1; with "Stereo" off only channel 0 is processed and written.
 // DoInit allocates; UpdateParameters and Process never allocate, lock or throw.
-class SurgeonFilter final : public UnitModule {
+class SurgeonFilter : public UnitModule {
 public:
     enum Param : uint32_t {
         kFreq,      // Hz once an owner installed its mapping

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -42,6 +43,10 @@ public:
         storage_[input][kHeader - 1] = marked ? 1.23456f : 0.0f;
     }
     void Remove(uint32_t input) { present_[input] = 0; }
+    // Called before each block with the index of its first frame (for
+    // parameter changes at chosen points), and after it.
+    std::function<void(size_t)> beforeBlock;
+    std::function<void(size_t)> afterBlock;
 
     // Renders left/right (same length, a multiple of 4) in blocks of the rig's
     // size (the last one shorter when needed); `signal` feeds every input set by
@@ -66,6 +71,8 @@ public:
             }
             for (auto& o : outStorage_)
                 std::fill_n(o.data(), n, fill);
+            if (beforeBlock)
+                beforeBlock(start);
             dsp::ProcessContext c;
             c.inputs = inputs_.data();
             c.numInputs = uint32_t(inputs_.size());
@@ -75,6 +82,8 @@ public:
             module_.RunBlock(c);
             for (uint32_t ch = 0; ch < 2; ++ch)
                 std::copy_n(outputs_[ch], n, out[ch].begin() + long(start));
+            if (afterBlock)
+                afterBlock(start);
         }
         return out;
     }
