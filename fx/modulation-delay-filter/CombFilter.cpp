@@ -157,8 +157,16 @@ bool CombFilter::UpdateParameters(const ProcessContext& c) {
         SetDamping(dampingSmoother_.GetCurrent());
         fade_.Reset(1.0f);
     }
-    if (IsParameterChanged(kStereo))
-        stereo_ = params[kStereo].GetNormalizedValue() > 0.5f;
+    if (IsParameterChanged(kStereo)) {
+        const bool stereo = params[kStereo].GetNormalizedValue() > 0.5f;
+        if (stereo && !stereo_) {
+            // The right channel continues from the left's loop (same-size
+            // copies: nothing is allocated).
+            lines_[1] = lines_[0];
+            state_[1] = state_[0];
+        }
+        stereo_ = stereo;
+    }
 
     // Type changes fade out, switch on silence, and fade back in.
     if (IsParameterChanged(kFilterType)) {

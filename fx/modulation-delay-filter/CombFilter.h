@@ -45,7 +45,9 @@ namespace Quillon::dsp {
 // - "AllPassFreq", "FilterType" and "Stereo" plain values are clamped to their
 //   ranges;
 // - the gain and compensation slices are filled for the block's frame count,
-//   so a short block continues where it stopped.
+//   so a short block continues where it stopped;
+// - switched from mono to stereo, the right channel continues from the left's
+//   loop and state instead of from its own stale ones.
 //
 // Channels: inputs 0, 1 audio; 2 modulation of "Freq"; 3 of "Gain"; 4 of
 // "KbdAmount"; 5 keyboard signal; 6 of "DampingFreq"; 7 of "AllPassFreq"; 8 of

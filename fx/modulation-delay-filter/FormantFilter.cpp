@@ -212,9 +212,11 @@ bool FormantFilter::UpdateParameters(const ProcessContext& c) {
     }
 
     if (IsParameterChanged(kStereo)) {
-        channels_ = uint32_t(std::clamp(int32_t(ClampSignal(GetParameterValue(kStereo), 0.0f, 1.0f)) + 1, 1, 2));
-        ClearStates();
-        update = true;
+        const uint32_t channels =
+            uint32_t(std::clamp(int32_t(ClampSignal(GetParameterValue(kStereo), 0.0f, 1.0f)) + 1, 1, 2));
+        if (channels == 2 && channels_ == 1)
+            banks_[1] = banks_[0];  // the right channel continues from the left's state
+        channels_ = channels;
     }
     if (IsParameterChanged(kSinger)) {
         singer_ = uint32_t(std::clamp(int32_t(ClampSignal(GetParameterValue(kSinger), 0.0f, 6.0f)), 0, 6));

@@ -30,7 +30,10 @@ namespace Quillon::dsp {
 //   records start at 0, which divided by a zero Q); formant frequencies are
 //   kept within 1 Hz..0.45 x rate, below the pole of the tangent;
 // - "Vowel", "Singer" and "Stereo" plain values are clamped to the table and
-//   channel ranges, so no value can index past the table.
+//   channel ranges, so no value can index past the table;
+// - a "Stereo" change keeps the formants ringing (switched to stereo, the
+//   right channel continues from the left's state) instead of clearing every
+//   state, which cut the wet signal.
 //
 // Channels: inputs 0, 1 audio; 2..5 modulation of "FreqShift", "Vowel", "Q",
 // "Blend". Outputs 0, 1 (with a "Stereo" plain value below 1 only 0 is

@@ -124,8 +124,12 @@ void SemMultiModeFilter::DoReset(bool /*hard*/) {
 bool SemMultiModeFilter::UpdateParameters(const ProcessContext& /*context*/) {
     if (IsParameterChanged(kBandPassSwitch))
         SetTargetIfChanged(bandPassSmoother_, GetParameterValue(kBandPassSwitch));
-    if (IsParameterChanged(kStereo))
-        channels_ = ChannelCount(GetParameterValue(kStereo));
+    if (IsParameterChanged(kStereo)) {
+        const uint32_t channels = ChannelCount(GetParameterValue(kStereo));
+        if (channels == 2 && channels_ == 1)
+            state_[1] = state_[0];  // the right channel continues from the left's state
+        channels_ = channels;
+    }
     if (IsParameterChanged(kFMAmount))
         fmAmount_ = GetParameterValue(kFMAmount);
     return true;

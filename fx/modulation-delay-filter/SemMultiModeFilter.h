@@ -35,7 +35,9 @@ namespace Quillon::dsp {
 //   scaled by 48 kHz / rate above 48 kHz, so the tuning it adds is the same at
 //   96, 192 and 384 kHz as at 48 kHz;
 // - the smoothed control slices are filled for the block's frame count, not
-//   for the full block size, so a short block continues where it stopped.
+//   for the full block size, so a short block continues where it stopped;
+// - switched from mono to stereo, the right channel continues from the left's
+//   state instead of from its own stale state.
 //
 // Channels: inputs 0, 1 audio; 2..5 modulation of "Cutoff", "Resonance",
 // "FMAmount", "MultiMode" (first sample, when marked); 6 FM source (audio).

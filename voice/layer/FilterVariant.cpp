@@ -117,18 +117,19 @@ FilterVariant::FilterVariant()
     SetParameterStepCount(kBiquadMode, 14u, 0.0f, 1.0f);
 }
 
-void FilterVariant::TranslateFront() {
+void FilterVariant::TranslateFront(bool all) {
+    auto changed = [&](uint32_t k) { return all || IsOwnParameterChanged(k); };
     const float factor = GetOwnParameterValue(kFrontMasterTuneFactor);
-    const bool factorChanged = IsOwnParameterChanged(kFrontMasterTuneFactor);
-    if (factorChanged || IsOwnParameterChanged(kFrontCutoff))
+    const bool factorChanged = changed(kFrontMasterTuneFactor);
+    if (factorChanged || changed(kFrontCutoff))
         SetParameterPlain(Ids::kCutoffInternal,
                           std::clamp(GetOwnParameterValue(kFrontCutoff) * factor, kCutoffMin, kCutoffMax));
-    if (factorChanged || IsOwnParameterChanged(kFrontCombFreq))
+    if (factorChanged || changed(kFrontCombFreq))
         SetParameterPlain(kCombFreq, std::clamp(GetOwnParameterValue(kFrontCombFreq) * factor, kCombMin, kCombMax));
-    if (factorChanged || IsOwnParameterChanged(kFrontFormantFreqShift))
+    if (factorChanged || changed(kFrontFormantFreqShift))
         SetParameterPlain(kFormantShift,
                           std::clamp(GetOwnParameterValue(kFrontFormantFreqShift) * factor, kShiftMin, kShiftMax));
-    if (IsOwnParameterChanged(kFrontFilterMode)) {
+    if (changed(kFrontFilterMode)) {
         const float m = std::trunc(GetOwnParameterValue(kFrontFilterMode));
         const ModeRow& row = m >= 1.0f && m <= 3.0f ? kModeTable[size_t(m)] : kModeTable[0];
         SetParameter(kSemMultiMode, row.multiMode);
@@ -138,9 +139,20 @@ void FilterVariant::TranslateFront() {
     }
 }
 
+void FilterVariant::Init(uint32_t blockSize, float sampleRate) {
+    TranslateFront(true);
+    ModuleVariant::Init(blockSize, sampleRate);
+}
+
+void FilterVariant::Reset(bool hard) {
+    if (AnyOwnParameterChanged())
+        TranslateFront(false);
+    ModuleVariant::Reset(hard);
+}
+
 bool FilterVariant::UpdateParameters(const dsp::ProcessContext& context) {
     if (AnyOwnParameterChanged())
-        TranslateFront();
+        TranslateFront(false);
     return ModuleVariant::UpdateParameters(context);
 }
 

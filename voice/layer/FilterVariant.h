@@ -103,6 +103,11 @@ public:
 
     FilterVariant();
 
+    // Both translate the front parameters first, so the models start (and
+    // restart) from the front's values rather than gliding there in their
+    // first block.
+    void Init(uint32_t blockSize, float sampleRate) override;
+    void Reset(bool hard) override;
     bool UpdateParameters(const dsp::ProcessContext& context) override;
     bool Process(const dsp::ProcessContext& context) override;
 
@@ -110,7 +115,9 @@ public:
     uint64_t GetRunningModel() const noexcept { return GetCurrent(); }
 
 private:
-    void TranslateFront();
+    // Writes the models' records from the front records that changed (all of
+    // them with `all`).
+    void TranslateFront(bool all);
 };
 
 }  // namespace Quillon::Processor
