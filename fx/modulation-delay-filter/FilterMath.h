@@ -20,14 +20,13 @@ inline float PadeTan(float x) noexcept {
 // Odd soft saturator close to tanh: equal to it at |x| = 1 (0.7616) and |x| = 2
 // (0.9639), tending to +-1. NaN passes through.
 inline float Saturate(float x) noexcept {
+    // All three pieces are evaluated and one is selected, so the filter loops
+    // stay free of branches.
     const float a = std::fabs(x);
-    float y;
-    if (a <= 1.0f)
-        y = a - 0.135191873f * a * a - 0.103213973f * a * a * a;
-    else if (a <= 2.0f)
-        y = ((0.085758321f * a - 0.560574174f) * a + 1.28384781f) * a - 0.0474377386f;
-    else
-        y = (a - 1.50915778f) / (a - 1.49084222f);
+    const float low = a - a * a * (0.135191873f + 0.103213973f * a);
+    const float middle = ((0.085758321f * a - 0.560574174f) * a + 1.28384781f) * a - 0.0474377386f;
+    const float high = (a - 1.50915778f) / (a - 1.49084222f);
+    const float y = a <= 1.0f ? low : (a <= 2.0f ? middle : high);
     return std::copysign(y, x);
 }
 

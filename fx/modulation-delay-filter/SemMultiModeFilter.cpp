@@ -230,40 +230,61 @@ bool SemMultiModeFilter::Process(const ProcessContext& c) {
     sinePhase_ -= kTwoPi * std::trunc(sinePhase_ / kTwoPi);
 
     const uint32_t channels = std::min({channels_, c.numInputs, c.numOutputs});
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-        const float* in = c.inputs[ch];
-        float* out = c.outputs[ch];
-        if (!in || !out)
-            continue;
-        Channel st = state_[ch];
-        for (uint32_t i = 0; i < n; ++i) {
-            const float x = in[i];
-            const float a = ca[i], b = cb[i], cc2 = cc[i], d = cd[i];
+    const bool stereo = channels == 2 && c.inputs[0] && c.inputs[1] && c.outputs[0] && c.outputs[1];
+    if (stereo) {
+        RunChannels<2>(c.inputs, c.outputs, n);
+    } else if (channels >= 1 && c.inputs[0] && c.outputs[0]) {
+        RunChannels<1>(c.inputs, c.outputs, n);
+    }
+    return true;
+}
+
+template <uint32_t N>
+void SemMultiModeFilter::RunChannels(const float* const* inputs, float* const* outputs, uint32_t n) noexcept {
+    const float* ca = Slice(kA);
+    const float* cb = Slice(kB);
+    const float* cc = Slice(kC);
+    const float* cd = Slice(kD);
+    const float* k = Slice(kK);
+    const float* mode = Slice(kMode);
+    const float* bandPass = Slice(kBandPass);
+    const float* sine = Slice(kSine);
+    // The channels run side by side, so their recursions overlap.
+    Channel st[N];
+    for (uint32_t ch = 0; ch < N; ++ch)
+        st[ch] = state_[ch];
+    for (uint32_t i = 0; i < n; ++i) {
+        const float a = ca[i], b = cb[i], c2 = cc[i], d = cd[i];
+        const float wobble = kWobbleDepth * (1.0f + sine[i]);
+        for (uint32_t ch = 0; ch < N; ++ch) {
+            Channel& s = st[ch];
+            const float x = inputs[ch][i];
             // First half-step on the interpolated input (x[n-1] + x[n]) / 2,
             // doubled like every signal inside the loop.
-            const float v = Saturate(st.previousInput + x - 2.0f * st.s2);
-            const float s1a = st.s1 + a * v - b * st.s1;
-            const float s2a = st.s2 + d * st.s1 + cc2 * v;
+            const float v = Saturate(s.previousInput + x - 2.0f * s.s2);
+            const float s1a = s.s1 + a * v - b * s.s1;
+            const float s2a = s.s2 + d * s.s1 + c2 * v;
             const float w = Saturate(2.0f * x - 2.0f * s2a);
             const float s1b = s1a + a * w - b * s1a;
-            const float s2b = s2a + d * s1a + cc2 * w;
+            const float s2b = s2a + d * s1a + c2 * w;
             const float lp2 = s2a + s2b;
             const float bp2 = s1a + s1b;
             const float ya = lp2 + mode[i] * (2.0f * x - 2.0f * lp2 - k[i] * bp2);
             const float y = ya + bandPass[i] * (bp2 - ya);
             const float yh = 0.5f * y;
-            out[i] = yh - kWobbleDepth * (1.0f + sine[i]) * (yh - st.previousHalfOutput);
-            st.previousHalfOutput = yh;
-            st.s1 = s1b;
-            st.s2 = s2b;
-            st.previousInput = x;
+            outputs[ch][i] = yh - wobble * (yh - s.previousHalfOutput);
+            s.previousHalfOutput = yh;
+            s.s1 = s1b;
+            s.s2 = s2b;
+            s.previousInput = x;
         }
-        // A non-finite input sample would stay in the integrators for good.
-        if (!filtermath::AllFinite(st.s1, st.s2, st.previousInput, st.previousHalfOutput))
-            st = Channel{};
-        state_[ch] = st;
     }
-    return true;
+    for (uint32_t ch = 0; ch < N; ++ch) {
+        // A non-finite input sample would stay in the integrators for good.
+        if (!filtermath::AllFinite(st[ch].s1, st[ch].s2, st[ch].previousInput, st[ch].previousHalfOutput))
+            st[ch] = Channel{};
+        state_[ch] = st[ch];
+    }
 }
 
 }  // namespace Quillon::dsp

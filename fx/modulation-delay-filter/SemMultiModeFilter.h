@@ -78,6 +78,8 @@ private:
     float HighCutoffTerm(float clampedCutoff) const noexcept;
     float CutoffCoefficient(float clampedCutoff) const noexcept;
     void FillCutoff(const ProcessContext& context, uint32_t n, float u);
+    template <uint32_t N>
+    void RunChannels(const float* const* inputs, float* const* outputs, uint32_t n) noexcept;
 
     struct Channel {
         float s1 = 0.0f;  // band-pass integrator

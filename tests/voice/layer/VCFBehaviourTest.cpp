@@ -105,8 +105,9 @@ TEST_P(VoiceFilterEnvelope, TermAndMarker) {
         rig.SetConstant(VCF::kEnvelopeAmountModulationInput, c.amountModulation);
     rig.Run(Constant(kBlock, 0.0f), Constant(kBlock, 0.0f));
     EXPECT_EQ(vcf.IsEnvelopeMarked(), c.marked);
-    if (c.marked)
+    if (c.marked) {
         EXPECT_NEAR(vcf.GetEnvelopeValue(), c.expected, 1e-6f);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
