@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/framework/ParameterNameSink.h"
+#include "dsp/framework/ParameterValueWalk.h"
 #include "tests/fx/modulation-delay-filter/FilterModelRig.h"
 #include "tests/voice/layer/VoiceFilterNames.h"
 #include "voice/layer/VCF.h"
@@ -194,6 +195,19 @@ INSTANTIATE_TEST_SUITE_P(
                       TuneCase{FilterVariant::Ids::kFormantFreqShiftInternal, 2.0f, 1.5f, {45}, 3.0f},
                       TuneCase{FilterVariant::Ids::kFormantFreqShiftInternal, 3.0f, 2.0f, {45}, 4.0f},
                       TuneCase{FilterVariant::Ids::kFormantFreqShiftInternal, 0.3f, 0.5f, {45}, 0.25f}));
+
+// The flat-id value walk (used to read parameter values without virtual
+// calls) reaches every record of the voice filter.
+TEST(VoiceFilterIds, ValueWalkReadsEveryRecord) {
+    VCF vcf;
+    vcf.SetParameterPlain(FilterVariant::Ids::kCutoffInternal, 777.0f);
+    vcf.SetParameterPlain(VCF::kVolume, -12.0f);
+    for (uint32_t id = 0; id < kVoiceFilterIdCount; ++id) {
+        float value = -1234.0f;
+        dsp::ReadParameterValue(vcf, id, value);
+        EXPECT_EQ(value, vcf.GetParameterRecord(id)->GetValue()) << "id " << id;
+    }
+}
 
 // Parameter writes past the last id change nothing.
 TEST(VoiceFilterIds, PastTheLastIdNothingChanges) {
