@@ -42,8 +42,9 @@ namespace Quillon::Processor {
 // "Cutoff_Internal" (the cutoff after the factor). "Cutoff_Internal",
 // "Resonance", "Stereo" and the width pass their normalised value to the
 // models' records through links (which share their mappings); the rest is
-// translated in UpdateParameters when a front record changed. After the model
-// ran, a "Stereo" below 0.5 copies output 0 onto output 1.
+// translated in UpdateParameters when a front record changed, and before the
+// models are initialised or reset (so they start from the front's values).
+// After the model ran, a "Stereo" below 0.5 copies output 0 onto output 1.
 //
 // The constructor installs the models' physical ranges (cutoffs exponential
 // 20..20000 Hz, widths, comb frequency, gain and tracking, formant factors and
