@@ -116,7 +116,7 @@ float Modulations::GetEnvelopeVoiceParameter(uint32_t envelope, uint32_t voice, 
     return 0.0f;
 }
 
-void Modulations::StartVoice(uint32_t voice, uint32_t, bool) {
+void Modulations::StartVoice(uint32_t voice, uint8_t, uint8_t, uint32_t, bool) {
     if (voice >= kNumVoices)
         return;
     for (auto& envelope : envelopes_)

@@ -117,7 +117,7 @@ public:
     uint32_t GetChangedSourceMask() const noexcept { return changedSources_; }
 
     // --- IVoiceModulations -------------------------------------------------
-    void StartVoice(uint32_t voice, uint32_t heldKeys, bool legato) override;
+    void StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, uint32_t heldKeys, bool legato) override;
     void SetVoiceGate(uint32_t voice, uint32_t heldKeys) override;
     void EndVoice(uint32_t voice) override;
     float ApplyCurve(Curve, float x) override { return x; }

@@ -464,7 +464,7 @@ TEST(FeedbackRecords, GrainsRecord) {
 // allocates nothing.
 TEST(FeedbackFrames, CollectionAllocatesNothing) {
     FeedbackRig rig;
-    rig.k->GetModulations().StartVoice(2, 1, false);
+    rig.k->GetModulations().StartVoice(2, 60, 100, 1, false);
     rig.k->GetSequencerStepChanges()[2] = 1;
     test::ScopedAllocationCounter counter;
     for (uint32_t b = 0; b < fb::kBlocksPerFrame; ++b) {
