@@ -121,15 +121,12 @@ constexpr uint32_t kLFO1Id = 50;
 constexpr uint32_t kLFO2Id = 75;
 constexpr uint32_t kTuringIds[2] = {100, 118};
 constexpr uint32_t kSnHIds[2] = {136, 162};
-constexpr uint32_t kFunctionIds[2] = {188, 539};
+constexpr uint32_t kFunctionFirstIds[2] = {188, 539};
 constexpr uint32_t kEnvelopeIdsFirst = Modulations::kFirstEnvelopeId;
 
-// The envelopes' destinations (delay, attack, decay, sustain, release, time
-// multiplier) start here, six per envelope in envelope order.
-constexpr uint32_t kFirstEnvelopeDestination = 87;
-constexpr uint32_t kEnvelopeDestinations = 6;
-// Envelope inputs of the six destinations, in destination order.
-constexpr uint32_t kEnvelopeInputOf[kEnvelopeDestinations] = {
+// Envelope inputs of an envelope's six destinations (delay, attack, decay,
+// sustain, release, time multiplier), in destination order.
+constexpr uint32_t kEnvelopeInputOf[Modulations::kEnvelopeDestinationCount] = {
     ADSREnvelope::kDelayInput,   ADSREnvelope::kAttackInput,  ADSREnvelope::kDecayInput,
     ADSREnvelope::kSustainInput, ADSREnvelope::kReleaseInput, ADSREnvelope::kTimeMultiplierInput};
 
@@ -173,8 +170,8 @@ constexpr VelocityRoute kVelocityRoutes[] = {
 
 // Vibrato (source 25) and tremolo (source 26) reach the four parts' fine
 // pitch and level destinations by default.
-constexpr uint32_t kVibratoDestinations[4] = {14, 22, 30, 38};
-constexpr uint32_t kTremoloDestinations[4] = {16, 24, 36, 44};
+constexpr uint32_t kVibratoDefaultRoutes[4] = {14, 22, 30, 38};
+constexpr uint32_t kTremoloDefaultRoutes[4] = {16, 24, 36, 44};
 
 constexpr uint32_t kAftertouchSource = 2;
 
@@ -207,7 +204,7 @@ Modulations::Modulations()
     resetPending = 1;
 
     // Vibrato and tremolo: mono-channel looping LFOs at one value per block.
-    for (engine::LFOBank* bank : {&Child<kVibrato>(), &Child<kTremolo>()}) {
+    for (engine::LFOBank* bank : {&Child<kVibratoChild>(), &Child<kTremoloChild>()}) {
         bank->SetParameterPlain(LFO::kStereo, 0.0f);
         bank->SetParameterPlain(IGenerator::kControlRate, 1.0f);
         bank->SetParameterPlain(IGenerator::kMode, 1.0f);
@@ -216,13 +213,13 @@ Modulations::Modulations()
         bank->RedefineParameter(LFO::kAmp, kLinear, false, 0.0f, kVibratoMaxAmp, 1.0f, 0.5f);
         bank->RedefineParameter(LFO::kFade, kPolynomial, false, 0.0f, kMaxFadeSeconds, kFadeCurve, 0.5f);
     }
-    Child<kTremolo>().SetParameterPlain(LFO::kUnipolar, 1.0f);
-    Child<kTremolo>().SetParameterPlain(IGenerator::kPhaseInit, kTremoloStartPhase);
+    Child<kTremoloChild>().SetParameterPlain(LFO::kUnipolar, 1.0f);
+    Child<kTremoloChild>().SetParameterPlain(IGenerator::kPhaseInit, kTremoloStartPhase);
 
     // LFO1 and LFO2.
     LinkParameter(kLFO1TrigMode, kLFO1Id + IGenerator::kMode);
     LinkParameter(kLFO2TrigMode, kLFO2Id + IGenerator::kMode);
-    for (engine::LFOBank* bank : {&Child<kLFO1>(), &Child<kLFO2>()}) {
+    for (engine::LFOBank* bank : {&Child<kLFO1Child>(), &Child<kLFO2Child>()}) {
         bank->RedefineParameter(IGenerator::kRateUnSynced, kExponential, false, kMinRate, kMaxRate, kRateCurve,
                                 kRateCurve2);
         bank->RedefineParameter(LFO::kFade, kPolynomial, false, 0.0f, kMaxFadeSeconds, kFadeCurve, 0.5f);
@@ -261,8 +258,8 @@ Modulations::Modulations()
     }
 
     // Function generators.
-    LinkParameter(kFunction1TrigMode, kFunctionIds[0] + IGenerator::kMode);
-    LinkParameter(kFunction2TrigMode, kFunctionIds[1] + IGenerator::kMode);
+    LinkParameter(kFunction1TrigMode, kFunctionFirstIds[0] + IGenerator::kMode);
+    LinkParameter(kFunction2TrigMode, kFunctionFirstIds[1] + IGenerator::kMode);
     for (engine::MultiPointEnvelopeBank* bank : {&Child<kFunction1>(), &Child<kFunction2>()}) {
         bank->RedefineParameter(IGenerator::kRateUnSynced, kExponential, false, kMinRate, kMaxRate, kRateCurve,
                                 kRateCurve2);
@@ -285,13 +282,13 @@ Modulations::Modulations()
     MappingTools::CreatePotardMapping(remap, kBipolarExponential, -1, -kRemapCurveRange, kRemapCurveRange,
                                       kRemapCurveShape, 0.0f);
     matrix.SetCurveMapping(remap);
-    for (const uint32_t d : kVibratoDestinations)
+    for (const uint32_t d : kVibratoDefaultRoutes)
         matrix.SetParameter(ModulationMatrix::PairIndex(kSourceVibrato, d), 1.0f);
     ModuleContainer::SetParameter(kFirstOwnId + kLayerAHumanise, 0.0f);
     ModuleContainer::SetParameter(kFirstOwnId + kLayerBHumanise, 0.0f);
     ApplyHumaniseAmounts(kSourceLayerAHumanise);
     ApplyHumaniseAmounts(kSourceLayerBHumanise);
-    for (const uint32_t d : kTremoloDestinations)
+    for (const uint32_t d : kTremoloDefaultRoutes)
         matrix.SetParameterPlain(ModulationMatrix::PairIndex(kSourceTremolo, d), -1.0f);
 
     // Five rate types in every generator but the vibrato, on the clones and
@@ -307,9 +304,9 @@ Modulations::Modulations()
                 clone.SetRateSelectorMode(IGenerator::kSelectorFiveWay);
         }
     };
-    fiveWay(Child<kTremolo>());
-    fiveWay(Child<kLFO1>());
-    fiveWay(Child<kLFO2>());
+    fiveWay(Child<kTremoloChild>());
+    fiveWay(Child<kLFO1Child>());
+    fiveWay(Child<kLFO2Child>());
     fiveWay(Child<kFunction1>());
     fiveWay(Child<kFunction2>());
     fiveWay(Child<kRandom1SnH>());
@@ -337,8 +334,9 @@ Modulations::Modulations()
 // --- Ids ------------------------------------------------------------------------
 
 bool Modulations::IsGeneratorControlRateId(uint32_t id) noexcept {
-    constexpr uint32_t kIds[] = {kVibratoId,    kTremoloId, kLFO1Id,    kLFO2Id,         kTuringIds[0],
-                                 kTuringIds[1], kSnHIds[0], kSnHIds[1], kFunctionIds[0], kFunctionIds[1]};
+    constexpr uint32_t kIds[] = {kVibratoId,           kTremoloId,          kLFO1Id,    kLFO2Id,
+                                 kTuringIds[0],        kTuringIds[1],       kSnHIds[0], kSnHIds[1],
+                                 kFunctionFirstIds[0], kFunctionFirstIds[1]};
     for (const uint32_t first : kIds)
         if (id == first + IGenerator::kControlRate)
             return true;
@@ -516,13 +514,13 @@ void Modulations::DoInit(uint32_t blockSize, float) {
     // (clone 0 writing voice 0's buffer).
     for (uint32_t e = 0; e < kNumEnvelopes; ++e) {
         const uint32_t row = kRowFirstEnvelope + e;
-        const uint32_t b = kFirstEnvelopeDestination + kEnvelopeDestinations * e;
+        const uint32_t b = kEnvelopeDestinations + kEnvelopeDestinationCount * e;
         const uint32_t source = kSourceFirstEnvelope + e;
         const uint32_t groups = e < kLayerAFilterEnv ? kNumVoices : kNumVoices + 1;
         reset(row);
         for (uint32_t g = 0; g < groups; ++g) {
             const bool mono = g == kNumVoices;
-            for (uint32_t k = 0; k < kEnvelopeDestinations; ++k)
+            for (uint32_t k = 0; k < kEnvelopeDestinationCount; ++k)
                 inputTables_[row][ADSREnvelope::kNumInputs * g + kEnvelopeInputOf[k]] = mono ? M(b + k) : V(g, b + k);
             outputTables_[row][2 * g] = envelopeWrite_[e][mono ? 0 : g];
             outputTables_[row][2 * g + 1] = mono ? MS(source) : VS(g, source);
@@ -559,10 +557,10 @@ void Modulations::ApplySwitchable(uint32_t source, uint32_t firstDestination, ui
         clone0 = &bank.GetClone(0);
     };
     switch (source) {
-    case kSourceVibrato: set(Child<kVibrato>()); break;
-    case kSourceTremolo: set(Child<kTremolo>()); break;
-    case kSourceLFO1: set(Child<kLFO1>()); break;
-    case kSourceLFO2: set(Child<kLFO2>()); break;
+    case kSourceVibrato: set(Child<kVibratoChild>()); break;
+    case kSourceTremolo: set(Child<kTremoloChild>()); break;
+    case kSourceLFO1: set(Child<kLFO1Child>()); break;
+    case kSourceLFO2: set(Child<kLFO2Child>()); break;
     case kSourceFunction1: set(Child<kFunction1>()); break;
     case kSourceFunction2: set(Child<kFunction2>()); break;
     case kSourceFirstEnvelope + kLayerAFilterEnv: set(Child<kLayerAFilterEnvChild>()); break;
@@ -603,7 +601,7 @@ void Modulations::ApplyRandomState(uint32_t slot) {
 }
 
 void Modulations::SetLfoShape(uint32_t child, uint32_t own) {
-    engine::LFOBank& bank = child == kLFO1 ? Child<kLFO1>() : Child<kLFO2>();
+    engine::LFOBank& bank = child == kLFO1Child ? Child<kLFO1Child>() : Child<kLFO2Child>();
     const int32_t shape = Truncated(OwnPlain(own));
     const bool smoothedRandom = shape == kSmoothedRandomShape;
     bank.SetParameterPlain(LFO::kWaveform, float(smoothedRandom ? int32_t(LFO::kRandom) : shape));
@@ -611,7 +609,7 @@ void Modulations::SetLfoShape(uint32_t child, uint32_t own) {
 }
 
 void Modulations::ApplyLfoSwitches(uint32_t slot) {
-    engine::LFOBank& bank = slot == 0 ? Child<kLFO1>() : Child<kLFO2>();
+    engine::LFOBank& bank = slot == 0 ? Child<kLFO1Child>() : Child<kLFO2Child>();
     const bool freeRunning = Truncated(OwnPlain(kLFO1TrigMode + slot)) == kFreeRunning;
     const bool mono = freeRunning || !(OwnPlain(kLFO1Poly + slot) > 0.0f);
     ApplySwitchable(kSourceLFO1 + slot, 69 + 3 * slot, 71 + 3 * slot, mono);
@@ -649,15 +647,15 @@ bool Modulations::UpdateParameters(const dsp::ProcessContext&) {
     if (changed(kTremoloPoly))
         ApplySwitchable(kSourceTremolo, 11, 12, !(OwnPlain(kTremoloPoly) > 0.0f));
     if (changed(kLFO1Shape))
-        SetLfoShape(kLFO1, kLFO1Shape);
+        SetLfoShape(kLFO1Child, kLFO1Shape);
     if (changed(kLFO2Shape))
-        SetLfoShape(kLFO2, kLFO2Shape);
+        SetLfoShape(kLFO2Child, kLFO2Shape);
     for (uint32_t slot = 0; slot < 2; ++slot)
         if (changed(kLFO1Poly + slot) || changed(kLFO1TrigMode + slot))
             ApplyLfoSwitches(slot);
     for (uint32_t slot = 0; slot < 2; ++slot)
         if (changed(kLFO1FadeInternal + slot) && Truncated(OwnPlain(kLFO1TrigMode + slot)) != kFreeRunning)
-            (slot == 0 ? Child<kLFO1>() : Child<kLFO2>())
+            (slot == 0 ? Child<kLFO1Child>() : Child<kLFO2Child>())
                 .SetParameter(LFO::kFade, OwnParam(kLFO1FadeInternal + slot).GetNormalizedValue());
     for (uint32_t slot = 0; slot < 2; ++slot)
         if (changed(kRandom1ModuleType + slot) || changed(kRandom1Poly + slot) || changed(kRandom1TrigMode + slot))
@@ -741,8 +739,8 @@ void Modulations::RunMacro(uint32_t node) noexcept {
 
 void Modulations::RunNode(uint32_t node, const dsp::ProcessContext& context, const uint32_t* voices, uint32_t count) {
     switch (node) {
-    case kSourceLFO1: RunCloner(Child<kLFO1>(), context, kRowLFO1, voices, count); break;
-    case kSourceLFO2: RunCloner(Child<kLFO2>(), context, kRowLFO2, voices, count); break;
+    case kSourceLFO1: RunCloner(Child<kLFO1Child>(), context, kRowLFO1, voices, count); break;
+    case kSourceLFO2: RunCloner(Child<kLFO2Child>(), context, kRowLFO2, voices, count); break;
     case kSourceRandom1:
     case kSourceRandom2: {
         const uint32_t slot = node - kSourceRandom1;
@@ -818,8 +816,8 @@ bool Modulations::ProcessVoices(const dsp::ProcessContext& context, const uint32
         if (matrix.TakeSourceChange(node) || matrix.GetLastFrameCount() != frames)
             matrix.ComputeDestinations(matrix.GetAssignedDestinations(node), frames);
     }
-    RunCloner(Child<kVibrato>(), context, kRowVibrato, list, n);
-    RunCloner(Child<kTremolo>(), context, kRowTremolo, list, n);
+    RunCloner(Child<kVibratoChild>(), context, kRowVibrato, list, n);
+    RunCloner(Child<kTremoloChild>(), context, kRowTremolo, list, n);
 
     // Vibrato, tremolo, inverted velocity and the humanise sources.
     DestinationSet trailing;
@@ -934,13 +932,13 @@ void Modulations::StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, uin
     const bool retrigger = !legato && !(heldKeys >= 2 && heldKeyCount_ != 0);
     if (!legato) {
         if (OwnPlain(kVibratoRetrig) > 0.5f)
-            Restart(Child<kVibrato>());
+            Restart(Child<kVibratoChild>());
         if (OwnPlain(kTremoloRetrig) > 0.5f)
-            Restart(Child<kTremolo>());
-        RestartBank(Child<kLFO1>(), kSourceLFO1, voice, retrigger);
-        RestartBank(Child<kLFO2>(), kSourceLFO2, voice, retrigger);
-        RestartBank(Child<kVibrato>(), kSourceVibrato, voice, retrigger);
-        RestartBank(Child<kTremolo>(), kSourceTremolo, voice, retrigger);
+            Restart(Child<kTremoloChild>());
+        RestartBank(Child<kLFO1Child>(), kSourceLFO1, voice, retrigger);
+        RestartBank(Child<kLFO2Child>(), kSourceLFO2, voice, retrigger);
+        RestartBank(Child<kVibratoChild>(), kSourceVibrato, voice, retrigger);
+        RestartBank(Child<kTremoloChild>(), kSourceTremolo, voice, retrigger);
         RestartRandom(0, voice, retrigger);
         RestartRandom(1, voice, retrigger);
         RestartBank(Child<kFunction1>(), kSourceFunction1, voice, retrigger);
@@ -976,10 +974,10 @@ void Modulations::StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, uin
 void Modulations::SetVoiceGate(uint32_t voice, uint32_t heldKeys) {
     if (voice >= kNumVoices)
         return;
-    GateOffBank(Child<kLFO1>(), kSourceLFO1, voice, heldKeys);
-    GateOffBank(Child<kLFO2>(), kSourceLFO2, voice, heldKeys);
-    GateOffBank(Child<kVibrato>(), kSourceVibrato, voice, heldKeys);
-    GateOffBank(Child<kTremolo>(), kSourceTremolo, voice, heldKeys);
+    GateOffBank(Child<kLFO1Child>(), kSourceLFO1, voice, heldKeys);
+    GateOffBank(Child<kLFO2Child>(), kSourceLFO2, voice, heldKeys);
+    GateOffBank(Child<kVibratoChild>(), kSourceVibrato, voice, heldKeys);
+    GateOffBank(Child<kTremoloChild>(), kSourceTremolo, voice, heldKeys);
     GateOffRandom(0, voice, heldKeys);
     GateOffRandom(1, voice, heldKeys);
     GateOffBank(Child<kFunction1>(), kSourceFunction1, voice, heldKeys);

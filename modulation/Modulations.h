@@ -68,10 +68,10 @@ public:
 
     // Children in id order.
     enum ChildIndex : uint32_t {
-        kVibrato,
-        kTremolo,
-        kLFO1,
-        kLFO2,
+        kVibratoChild,
+        kTremoloChild,
+        kLFO1Child,
+        kLFO2Child,
         kRandom1Turing,
         kRandom2Turing,
         kRandom1SnH,
@@ -166,9 +166,22 @@ public:
     static constexpr uint32_t kModwheel = kFirstOwnId + kOwnModwheel;
     static constexpr uint32_t kLayerAVCFPoly = kFirstOwnId + kLayerAVCFPolyOwn;  // 16769
     static constexpr uint32_t kLayerBVCFPoly = kFirstOwnId + kLayerBVCFPolyOwn;  // 16770
-    static constexpr uint32_t kLfoIds = 25;
+    // LFOs "Vibrato", "Tremolo", "LFO1", "LFO2" from id 0, kLfoIds records
+    // each, with their editor feedback records.
+    static constexpr uint32_t kLfoIds = dsp::LFO::kNumParams;  // 25
+    static constexpr uint32_t kLfoPhaseInit = dsp::IGenerator::kPhaseInit;
+    static constexpr uint32_t kLfoAmp = dsp::LFO::kAmp;
     static constexpr uint32_t kLfoCurrentPhaseFeedback = dsp::LFO::kCurrentPhaseFeedback;
     static constexpr uint32_t kLfoCurrentValueLFeedback = dsp::LFO::kCurrentValueLFeedback;
+    enum Lfo : uint32_t { kVibrato, kTremolo, kLfo1, kLfo2 };
+    // Function generators "Function1" and "Function2", kFunctionIds records
+    // each from kFirstFunctionId, with their editor feedback records.
+    static constexpr uint32_t kFirstFunctionId = 188;
+    static constexpr uint32_t kFunctionIds = dsp::MultiPointEnvelope<64>::kNumParams;  // 351
+    static constexpr uint32_t kFunctionFeedbackNextPoint =
+        dsp::FunctionGenerator<64, false>::Helper::Id(dsp::FunctionGenerator<64, false>::Helper::kFeedbackNextPoint);
+    static constexpr uint32_t kFunctionFeedbackPositionInSegment = dsp::FunctionGenerator<64, false>::Helper::Id(
+        dsp::FunctionGenerator<64, false>::Helper::kFeedbackPositionInSegment);
     static constexpr uint32_t kFirstEnvelopeId = 890;
     static constexpr uint32_t kEnvelopeIds = ADSREnvelope::kNumParams;  // 37
     static constexpr uint32_t kEnvelopeReleaseMode = ADSREnvelope::kReleaseMode;
@@ -181,6 +194,62 @@ public:
     static constexpr uint32_t kNumSources = ModulationMatrix::kNumSources;
     static constexpr uint32_t kNumDestinations = ModulationMatrix::kNumDestinations;
     static constexpr uint32_t kNumVoices = 16;
+    // Own records holding the base values of the macro destinations.
+    static constexpr uint32_t kMorph = kFirstOwnId + kOwnMorph;
+    static constexpr uint32_t kColour = kFirstOwnId + kOwnColour;
+    static constexpr uint32_t kTime = kFirstOwnId + kOwnTime;
+    static constexpr uint32_t kMovement = kFirstOwnId + kOwnMovement;
+    static constexpr uint32_t kFxa = kFirstOwnId + kOwnFXA;
+    static constexpr uint32_t kFxb = kFirstOwnId + kOwnFXB;
+    static constexpr uint32_t kDelay = kFirstOwnId + kOwnDelay;
+    static constexpr uint32_t kReverb = kFirstOwnId + kOwnReverb;
+
+    // Matrix destinations by group: the first of each group, in numbering
+    // order (the group sizes follow).
+    enum Destination : uint32_t {
+        kMacroDestinations = 0,  // "Colour", "Time", "Morph", "Movement", "FXA", "FXB", "Delay", "Reverb"
+        kGliderDestination = 8,
+        kVibratoDestinations = 9,  // amount, rate
+        kTremoloDestinations = 11,
+        kMultiSample1Destinations = 13,
+        kMultiSample2Destinations = 21,
+        kSynth1Destinations = 29,
+        kSynth2Destinations = 37,
+        kLayerADestinations = 45,
+        kLayerBDestinations = 57,
+        kLfo1Destinations = 69,  // rate, amount, phase
+        kLfo2Destinations = 72,
+        kRandom1Destinations = 75,
+        kRandom2Destinations = 79,
+        kFunction1Destinations = 83,  // rate, amount
+        kFunction2Destinations = 85,
+        kEnvelopeDestinations = 87,  // six per envelope, in envelope order
+        kLayerAInsertDestinations = 123,
+        kLayerAVolumeDestination = 139,
+        kLayerBInsertDestinations = 140,
+        kLayerBVolumeDestination = 156,
+        kMasterDelayDestinations = 157,
+        kMasterReverbDestinations = 166,
+        kProcessorDestination = 171,  // read by the arpeggiator's clock
+    };
+    static constexpr uint32_t kMacroDestinationCount = 8;
+    static constexpr uint32_t kPartDestinationCount = 8;
+    static constexpr uint32_t kLayerDestinationCount = 12;
+    static constexpr uint32_t kLfoDestinationCount = 3;
+    static constexpr uint32_t kRandomDestinationCount = 4;
+    static constexpr uint32_t kFunctionDestinationCount = 2;
+    static constexpr uint32_t kEnvelopeDestinationCount = 6;
+    static constexpr uint32_t kInsertDestinationCount = 17;  // two slots of 8, the layer's first own record
+    static constexpr uint32_t kMasterDelayDestinationCount = 9;
+    static constexpr uint32_t kMasterReverbDestinationCount = 5;
+    // Matrix parameter index of the amount and the activation of (destination,
+    // source).
+    static constexpr uint32_t MatrixAmountIndex(uint32_t destination, uint32_t source) noexcept {
+        return kNumSources * destination + source;
+    }
+    static constexpr uint32_t MatrixActivationIndex(uint32_t destination, uint32_t source) noexcept {
+        return kMatrixEntries + kNumSources * destination + source;
+    }
 
     // The six envelopes, in id order (also the order of the envelope buffers).
     enum Envelope : uint32_t {
@@ -205,6 +274,8 @@ public:
     static constexpr uint32_t kSourceFirstMacro = 17;     // 17..24
     static constexpr uint32_t kSourceVibrato = 25;
     static constexpr uint32_t kSourceTremolo = 26;
+    static constexpr uint32_t kVibratoSource = kSourceVibrato;  // switched by the processor's vibrato parameters
+    static constexpr uint32_t kTremoloSource = kSourceTremolo;
     static constexpr uint32_t kSourceLayerAHumanise = 28;
     static constexpr uint32_t kSourceLayerBHumanise = 29;
 

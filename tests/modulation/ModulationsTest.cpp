@@ -140,7 +140,7 @@ TEST_F(Section, FiveRateTypesReadBackAsTheClonesRunThem) {
         m->SetParameter(c.firstId + IGenerator::kRateSyncedType, 0.9f);
         EXPECT_FLOAT_EQ(m->GetParameterValue(c.firstId + IGenerator::kRateSyncedType), c.expected) << c.firstId;
     }
-    EXPECT_FLOAT_EQ(m->Child<M::kLFO1>().GetClone(7).GetParameterValue(IGenerator::kRateSyncedType), 4.0f);
+    EXPECT_FLOAT_EQ(m->Child<M::kLFO1Child>().GetClone(7).GetParameterValue(IGenerator::kRateSyncedType), 4.0f);
     EXPECT_FLOAT_EQ(m->Child<M::kRandom2SnH>().GetClone(3).Generator().GetParameterValue(IGenerator::kRateSyncedType),
                     4.0f);
 }
@@ -269,7 +269,7 @@ TEST_F(Section, ScriptedNoteSequenceDrivesGatesFocusAndHumanise) {
     Block();
     ASSERT_FALSE(m->GetMatrix().IsSourceMono(M::kSourceLFO1));
     ASSERT_TRUE(m->GetMatrix().IsSourceMono(M::kSourceFirstEnvelope + M::kLayerAFilterEnv));
-    auto& lfo1 = m->Child<M::kLFO1>();
+    auto& lfo1 = m->Child<M::kLFO1Child>();
     uint32_t x = 123456;
 
     // First key after silence.
@@ -384,7 +384,7 @@ TEST_F(Section, LegatoStartWithAnEmptyListListsTheVoice) {
 
 TEST_F(Section, VibratoRetrigRestartsEveryClone) {
     Block();  // the switches take effect: vibrato mono
-    auto& vibrato = m->Child<M::kVibrato>();
+    auto& vibrato = m->Child<M::kVibratoChild>();
     for (uint32_t k = 0; k < 16; ++k)
         vibrato.GetClone(k).SetParameter(IGenerator::kGateIn, 0.0f);
     m->StartVoice(1, 60, 100, 1, false);
@@ -548,7 +548,7 @@ TEST_F(Section, LfoShapeSixIsSmoothedRandom) {
         m->SetParameter(Own(M::kLFO2Shape), (float(s) + 0.5f) / 7.0f);
         Block();
         EXPECT_FLOAT_EQ(m->GetParameterValue(75 + LFO::kWaveform), s == 6 ? 5.0f : float(s));
-        EXPECT_FLOAT_EQ(m->Child<M::kLFO2>().GetClone(11).GetParameterValue(LFO::kSmooth), s == 6 ? 3.0f : 0.0f);
+        EXPECT_FLOAT_EQ(m->Child<M::kLFO2Child>().GetClone(11).GetParameterValue(LFO::kSmooth), s == 6 ? 3.0f : 0.0f);
     }
 }
 
