@@ -1,0 +1,114 @@
+// The processor's wavetable hand-over with the real loaders: the same path set
+// twice loads once, a load that produces no table leaves the voices on theirs,
+// and shutting down or terminating during a load ends with nothing busy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "synth/MipMapKernels.h"
+#include "tests/processor/FilePathTestSupport.h"
+
+namespace {
+
+using namespace Quillon::Processor;
+using namespace Quillon::test;
+
+std::string WriteTable(const TempFolder& folder, const std::string& name, uint32_t frames) {
+    std::vector<float> s(size_t(frames) * WavetableFrame::kSamples);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = float((i * 13) % 200) / 200.0f - 0.5f;
+    WavFormat format;
+    format.floatData = true;
+    const std::string path = folder / name;
+    WriteBytes(path, MakeWav({s}, format));
+    return path;
+}
+
+TEST(WavetableHandOverInProcessor, SamePathTwiceLoadsOnce) {
+    FilePathFixture f;
+    const std::string a = WriteTable(f.folder, "a.wav", 3);
+    const uint64_t before = f.k->GetWavetableLoader(0).GetCompletedLoads();  // the built-in table
+    ASSERT_TRUE(f.Set(kWavetableId, a));
+    ASSERT_TRUE(f.Set(kWavetableId, a));
+    ASSERT_TRUE(f.Settle());
+    ASSERT_TRUE(f.Set(kWavetableId, a));
+    EXPECT_FALSE(f.k->IsLoading());
+    ASSERT_TRUE(f.Settle());
+    EXPECT_EQ(f.k->GetWavetableLoader(0).GetCompletedLoads(), before + 1);
+    EXPECT_EQ(f.k->GetWavetable(0).size(), 3u);
+    EXPECT_EQ(f.k->GetSynthPart(0).GetWavetable(5).frameCount, 3u);
+}
+
+// A load that cannot produce even the built-in table completes without
+// installing anything: the voices keep the table they play.
+std::atomic<bool> gFailEverything{false};
+void FailingHook(MipMapStage) {
+    if (gFailEverything.load())
+        throw std::runtime_error("injected failure");
+}
+
+TEST(WavetableHandOverInProcessor, AnEmptyResultIsNeverInstalled) {
+    FilePathFixture f;
+    const std::string a = WriteTable(f.folder, "a.wav", 5);
+    const std::string b = WriteTable(f.folder, "b.wav", 6);
+    ASSERT_TRUE(f.Set(kWavetableId + 1, a));
+    ASSERT_TRUE(f.Settle());
+    const WavetableFrame* inUse = f.k->GetWavetable(1).data();
+    const uint32_t installs = f.k->GetWavetableInstalls(1);
+    SetMipMapFaultHook(&FailingHook);
+    gFailEverything = true;
+    ASSERT_TRUE(f.Set(kWavetableId + 1, b));
+    const bool settled = f.Settle();
+    gFailEverything = false;
+    SetMipMapFaultHook(nullptr);
+    ASSERT_TRUE(settled) << "the request completes";
+    EXPECT_EQ(f.k->GetWavetableInstalls(1), installs);
+    EXPECT_EQ(f.k->GetWavetable(1).data(), inUse);
+    EXPECT_EQ(f.k->GetWavetable(1).size(), 5u);
+    EXPECT_EQ(f.k->GetSynthPart(1).GetWavetable(0).frames, inUse);
+}
+
+// Terminate during a load leaves the wavetable loaders running: the idle
+// drain still takes the table in and the processor stops being busy.
+// Destroying the processor during a load abandons it.
+TEST(WavetableHandOverInProcessor, TerminateOrShutdownDuringALoad) {
+    FilePathFixture f;
+    const std::string big = WriteTable(f.folder, "big.wav", 256);
+    ASSERT_TRUE(f.Set(kWavetableId, big));
+    ASSERT_TRUE(f.Set(kWavetableId + 1, big));
+    f.k->DrainCommands();
+    f.k->Terminate();
+    ASSERT_TRUE(WaitUntil([&] {
+        f.k->DrainCommands();
+        return !f.k->IsLoading();
+    }));
+    EXPECT_EQ(f.k->GetWavetable(0).size(), 256u);
+
+    // The time of one whole load of the same size, in this build.
+    const std::string other = WriteTable(f.folder, "other.wav", 256);
+    std::chrono::steady_clock::duration fullLoad;
+    {
+        WavetableLoader loader;
+        Quillon::engine::SamplePath path;
+        path.Assign(other.data(), other.size());
+        loader.SetPath(path);
+        const auto start = std::chrono::steady_clock::now();
+        loader.Load();
+        fullLoad = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_TRUE(f.Set(kWavetableId, other));
+    ASSERT_TRUE(f.Set(kWavetableId + 1, other));
+    f.k->DrainCommands();
+    EXPECT_TRUE(f.k->IsLoading());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    f.k.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, fullLoad) << "both loads abandoned";
+}
+
+}  // namespace
