@@ -349,6 +349,28 @@ bool Modulations::IsEngineDrivenParameter(uint32_t id) noexcept {
     return IsGeneratorControlRateId(id);
 }
 
+bool Modulations::IsWrittenBySection(uint32_t id) noexcept {
+    for (const uint32_t lfo : {kLFO1Id, kLFO2Id})
+        for (const uint32_t record : {uint32_t(LFO::kWaveform), uint32_t(LFO::kSmooth), uint32_t(LFO::kFade)})
+            if (id == lfo + record)
+                return true;
+    if (id < kFirstMatrixId || id >= kFirstMatrixId + kMatrixEntries)
+        return false;
+    const uint32_t pair = id - kFirstMatrixId;
+    const uint32_t source = pair % kNumSources;
+    const uint32_t destination = pair / kNumSources;
+    if (source == kInverseVelocitySource)
+        for (const VelocityRoute& r : kVelocityRoutes)
+            if (destination == r.destination)
+                return true;
+    if (source == kSourceLayerAHumanise || source == kSourceLayerBHumanise)
+        for (const HumaniseRoute& r : kHumaniseRoutes)
+            for (uint32_t k = 0; k < r.count; ++k)
+                if (destination == r.destinations[source - kSourceLayerAHumanise][k])
+                    return true;
+    return false;
+}
+
 bool Modulations::SetParameter(uint32_t id, float normalised) {
     if (IsGeneratorControlRateId(id))
         return true;
@@ -362,10 +384,18 @@ bool Modulations::SetParameterPlain(uint32_t id, float plain) {
 }
 
 float Modulations::GetParameterValue(uint32_t id) {
-    if (id >= kFirstMatrixId && id < kFirstMatrixId + kMatrixParameters)
-        return GetMatrix().GetParameterValue(id - kFirstMatrixId);
-    dsp::ModuleParam* r = GetParameterRecord(id);
-    return r ? r->GetValue() : 0.0f;
+    float value = 0.0f;
+    GetParameterValue(id, value);
+    return value;
+}
+
+void Modulations::GetParameterValue(uint32_t id, float& out) {
+    if (id >= kFirstMatrixId && id < kFirstMatrixId + kMatrixParameters) {
+        out = GetMatrix().GetParameterValue(id - kFirstMatrixId);
+        return;
+    }
+    if (dsp::ModuleParam* r = GetParameterRecord(id))
+        out = r->GetValue();
 }
 
 bool Modulations::SetMatrixParameter(uint32_t i, float normalised) {
@@ -1067,7 +1097,38 @@ void Modulations::SetSharedSourceValue(uint32_t source, float value) {
 float Modulations::GetEnvelopeVoiceParameter(uint32_t envelope, uint32_t voice, uint32_t index) {
     if (envelope >= kNumEnvelopes || voice >= kNumVoices || index >= kEnvelopeIds)
         return 0.0f;
+    if (envelope >= kLayerAFilterEnv && IsSourceMono(kSourceFirstEnvelope + envelope))
+        voice = 0;
     return GetEnvelopeClone(envelope, voice).GetParameter(index);
+}
+
+float Modulations::GetVoiceParameter(uint32_t id, uint32_t voice) {
+    if (voice >= kNumVoices)
+        return GetParameter(id);
+    const auto read = [this, voice](auto& bank, uint32_t source, uint32_t local) {
+        return bank.GetClone(IsSourceMono(source) ? 0 : voice).GetParameter(local);
+    };
+    if (id < kTuringIds[0]) {
+        const uint32_t local = id % kLfoIds;
+        switch (id / kLfoIds) {
+        case kVibrato: return read(Child<kVibratoChild>(), kSourceVibrato, local);
+        case kTremolo: return read(Child<kTremoloChild>(), kSourceTremolo, local);
+        case kLfo1: return read(Child<kLFO1Child>(), kSourceLFO1, local);
+        default: return read(Child<kLFO2Child>(), kSourceLFO2, local);
+        }
+    }
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        if (id >= kSnHIds[slot] && id < kSnHIds[slot] + SampleAndHold::kRiseTime + 1)
+            return read(slot == 0 ? Child<kRandom1SnH>() : Child<kRandom2SnH>(), kSourceRandom1 + slot,
+                        id - kSnHIds[slot]);
+        if (id >= kFunctionFirstIds[slot] && id < kFunctionFirstIds[slot] + kFunctionIds)
+            return read(slot == 0 ? Child<kFunction1>() : Child<kFunction2>(), kSourceFunction1 + slot,
+                        id - kFunctionFirstIds[slot]);
+    }
+    if (id >= kEnvelopeIdsFirst && id < kEnvelopeIdsFirst + kNumEnvelopes * kEnvelopeIds)
+        return GetEnvelopeVoiceParameter((id - kEnvelopeIdsFirst) / kEnvelopeIds, voice,
+                                         (id - kEnvelopeIdsFirst) % kEnvelopeIds);
+    return GetParameter(id);
 }
 
 bool Modulations::IsEnvelopeFinished(uint32_t envelope, uint32_t voice) {

@@ -299,6 +299,12 @@ public:
     // "ControlRate", which must stay on because the generators write one value
     // into one-value matrix source buffers. Such ids stay readable.
     static bool IsEngineDrivenParameter(uint32_t id) noexcept;
+    // Whether the section itself writes flat id `id` from its own parameters
+    // (besides their links): LFO1's and LFO2's waveform, smoothing and fade
+    // (from their shape, trigger mode and fade switches) and the matrix amounts
+    // of the velocity and humanise pairs. A value written there directly is
+    // replaced when the owning parameter changes.
+    static bool IsWrittenBySection(uint32_t id) noexcept;
 
     Modulations();
     ~Modulations() override = default;
@@ -321,6 +327,9 @@ public:
     // Plain value of any parameter by flat id (the cloners' shared records, the
     // matrix's stored amounts, switches and curves); 0 beyond the section.
     float GetParameterValue(uint32_t id);
+    // The same for the processor's non-virtual value walk: out is left alone
+    // beyond the section.
+    void GetParameterValue(uint32_t id, float& out);
     bool IsSchedulerRunning() const noexcept { return Child<kSchedulerChild>().IsThreadRunning(); }
 
     // --- Block ----------------------------------------------------------------
@@ -372,8 +381,14 @@ public:
     const std::vector<float*>& GetOutputTable(uint32_t row) const noexcept { return outputTables_[row]; }
 
     // --- State and editor values ---------------------------------------------
-    // Normalised value of record `index` of clone `voice` of an envelope.
+    // Normalised value of record `index` of clone `voice` of an envelope (of
+    // clone 0 for a filter envelope that runs mono).
     float GetEnvelopeVoiceParameter(uint32_t envelope, uint32_t voice, uint32_t index);
+    // Normalised value of flat id `id` as the instance that runs for `voice`
+    // has it: the voice's clone of a per-voice modulator, clone 0 of a mono
+    // one (read-outs such as an LFO's phase live in the clones); any other id
+    // as GetParameter reads it.
+    float GetVoiceParameter(uint32_t id, uint32_t voice);
     // Clone `voice` of envelope e ("GateIn" below 0.5 and "OutState" 0).
     bool IsEnvelopeFinished(uint32_t envelope, uint32_t voice);
     // Base values (normalised) of modulator destinations for the editor:
