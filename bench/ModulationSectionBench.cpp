@@ -8,9 +8,9 @@
 // voice at audio rate, one filter ADSR value per voice and block, one shared
 // sine vibrato and the eight weighted sums of the default routing per voice.
 //
-// Counters: "per_voice_sample" (time per voice-sample) and "core_percent"
-// (the block's time over the block's duration, 1 ms, in percent: the share of
-// one core).
+// Counters: "per_voice_sample" (time per voice-sample) and
+// "rt_budget_percent" (the block's time over its audio time, 1 ms: the share of
+// one core the 16 voices take).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -19,6 +19,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench/RealTimeBudget.h"
 #include "dsp/framework/AlignedVector.h"
 #include "modulation/Modulations.h"
 
@@ -37,13 +38,9 @@ constexpr uint32_t kBlock = 48;  // the engine's block at 48 kHz
 constexpr uint32_t kVoices = 16;
 constexpr double kBlockSeconds = double(kBlock) / double(kRate);
 
-void Counters(benchmark::State& state) {
+void PerVoiceSample(benchmark::State& state) {
     state.counters["per_voice_sample"] = benchmark::Counter(
         double(kVoices * kBlock), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    // Seconds per block over a hundredth of the block's duration: the share
-    // of one core, in percent.
-    state.counters["core_percent"] = benchmark::Counter(
-        kBlockSeconds / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 float TimeKnob(float seconds, float min) { return float(std::pow((seconds - min) / (20.0f - min), 0.25f)); }
@@ -80,13 +77,15 @@ void BM_ModulationSection16Voices(benchmark::State& state) {
     c.numFrames = kBlock;
     for (int b = 0; b < 200; ++b)  // into the sustain
         m->ProcessVoices(c, voices.data(), kVoices);
+    Quillon::bench::RealTimeBudget budget(kBlockSeconds);
     for (auto _ : state) {
         m->RefreshCurveTables();
         m->ProcessVoices(c, voices.data(), kVoices);
         benchmark::DoNotOptimize(m->GetEnvelopeBuffer(0, 15)[kBlock - 1]);
         benchmark::ClobberMemory();
     }
-    Counters(state);
+    budget.Report(state);
+    PerVoiceSample(state);
 }
 BENCHMARK(BM_ModulationSection16Voices);
 
@@ -160,9 +159,11 @@ private:
 
 void BM_ModulationLeanReference16Voices(benchmark::State& state) {
     LeanReference r;
+    Quillon::bench::RealTimeBudget budget(kBlockSeconds);
     for (auto _ : state)
         r.Block();
-    Counters(state);
+    budget.Report(state);
+    PerVoiceSample(state);
 }
 BENCHMARK(BM_ModulationLeanReference16Voices);
 
