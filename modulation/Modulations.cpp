@@ -346,7 +346,9 @@ bool Modulations::IsGeneratorControlRateId(uint32_t id) noexcept {
 bool Modulations::IsEngineDrivenParameter(uint32_t id) noexcept {
     if (id >= kEnvelopeIdsFirst && id < kEnvelopeIdsFirst + kNumEnvelopes * kEnvelopeIds)
         return ADSREnvelope::IsEngineDrivenParameter((id - kEnvelopeIdsFirst) % kEnvelopeIds);
-    return IsGeneratorControlRateId(id);
+    // The generators' gates follow the voice events.
+    return IsGeneratorControlRateId(id) ||
+           (id >= IGenerator::kGateIn && IsGeneratorControlRateId(id - IGenerator::kGateIn + IGenerator::kControlRate));
 }
 
 bool Modulations::IsWrittenBySection(uint32_t id) noexcept {

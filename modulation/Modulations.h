@@ -295,9 +295,10 @@ public:
 
     // Whether flat id `id` is written by the engine rather than by the user:
     // the envelopes' gates, read-outs and recomputed records
-    // (ADSREnvelope::IsEngineDrivenParameter) and every generator's
-    // "ControlRate", which must stay on because the generators write one value
-    // into one-value matrix source buffers. Such ids stay readable.
+    // (ADSREnvelope::IsEngineDrivenParameter), every generator's "GateIn"
+    // (driven by the voice events) and "ControlRate", which must stay on
+    // because the generators write one value into one-value matrix source
+    // buffers. Such ids stay readable.
     static bool IsEngineDrivenParameter(uint32_t id) noexcept;
     // Whether the section itself writes flat id `id` from its own parameters
     // (besides their links): LFO1's and LFO2's waveform, smoothing and fade

@@ -626,6 +626,8 @@ TEST_F(Section, BlocksAndVoiceEventsAllocateNothing) {
 
 TEST_F(Section, GeneratorControlRateCannotBeSwitchedOff) {
     EXPECT_TRUE(M::IsEngineDrivenParameter(50 + IGenerator::kControlRate));
+    EXPECT_TRUE(M::IsEngineDrivenParameter(162 + IGenerator::kGateIn));
+    EXPECT_FALSE(M::IsEngineDrivenParameter(162 + IGenerator::kRateUnSynced));
     EXPECT_TRUE(M::IsEngineDrivenParameter(EnvelopeId(M::kLayerAFilterEnv, ADSREnvelope::kGateIn)));
     EXPECT_TRUE(M::IsEngineDrivenParameter(EnvelopeId(M::kSynth1VCAEnv, ADSREnvelope::kOutState)));
     EXPECT_FALSE(M::IsEngineDrivenParameter(EnvelopeId(M::kSynth1VCAEnv, ADSREnvelope::kAttack)));
