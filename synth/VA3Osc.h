@@ -194,7 +194,7 @@ private:
         kNoiseBuffer,
         kFmBuffer,
         kModulatorBuffer,
-        kLevelBuffer,  // oscillators 1..3 at kLevelBuffer + k, the noise at + 3
+        kLevelBuffer,  // oscillator k (0..2) at kLevelBuffer + k, the noise at + 3
         kPulseWidthBuffer = kLevelBuffer + 4,
         kNumScratch = kPulseWidthBuffer + 3
     };
@@ -209,9 +209,13 @@ private:
     float* ScratchBuffer(uint32_t k) noexcept { return scratch.data() + size_t(k) * padded; }
     uint32_t NextRandom() noexcept;
     void ApplyWave(uint32_t k) noexcept;
-    void UpdatePitch(bool ownChanged) noexcept;
-    void RenderPath(const ProcessContext& context, uint32_t v, uint32_t k, float frequency, bool firstPath) noexcept;
+    void UpdatePitch() noexcept;
+    void RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) noexcept;
     void MixPath(const ProcessContext& context, uint32_t v, uint32_t k) noexcept;
+
+    static constexpr double kLevelSeconds = 0.005;       // level smoothing after a one-block ramp
+    static constexpr float kPulseWidthSeconds = 0.025f;  // pulse width slew: kPulseWidthSpan per 25 ms
+    static constexpr float kPulseWidthSpan = 0.475f;     // the width's range in use, 0.5..0.975
 
     std::array<std::array<OscillatorPath, kOscillators>, kCopies> paths;
     NoiseGenerator noise;
