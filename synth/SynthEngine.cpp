@@ -80,6 +80,22 @@ void SynthEngine::SetVoiceFrequency(uint32_t voice, float hz) noexcept {
     variant.GetHarmonic().SetParameterPlain(Harmonic::kFreq, f);
 }
 
+void SynthEngine::SetVoiceSeeds(uint32_t voice, const VoiceSeeds& seeds) noexcept {
+    if (voice >= kNumVoices)
+        return;
+    seeds_[voice] = seeds;
+    GetVoice(voice).GetWavetable().SetRandomSeed(seeds.plain);
+}
+
+void SynthEngine::SetWavetable(const WavetableFrame* table, uint64_t count, bool resetOscillators) noexcept {
+    for (uint32_t v = 0; v < kNumVoices; ++v) {
+        WT& oscillator = GetVoice(v).GetWavetable();
+        oscillator.wavetable.Install(table, count);
+        if (resetOscillators)
+            oscillator.Reset(false);
+    }
+}
+
 void SynthEngine::EndVoice(uint32_t voice) noexcept {
     if (!IsStarted(voice))
         return;

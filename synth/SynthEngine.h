@@ -47,6 +47,7 @@ public:
         kLayerTuning,                                      // 343
         kNumParams,                                        // 344
     };
+    static constexpr uint32_t kNumParameters = kNumParams;
     static constexpr uint32_t kInputsPerVoice = EngineVariant::kNumInputs;
     static constexpr uint32_t kOutputsPerVoice = EngineVariant::kNumOutputs;
     static constexpr uint32_t kNumInputs = kNumVoices * kInputsPerVoice;    // 1808
@@ -55,6 +56,13 @@ public:
     static constexpr float kMaxFrequency = 40000.0f;
     // Display destinations of GetOscillatorFeedback.
     static constexpr uint32_t kNumFeedbackDestinations = 5;
+
+    // The random seeds the processor gives the engines of one voice.
+    struct VoiceSeeds {
+        uint32_t plain = 0;        // first generator: the wavetable oscillator's random start phase
+        uint32_t minStdSeed = 0;   // second generator (minimal standard, modulus 2^31 - 1): its raw seed
+        uint32_t minStdState = 0;  // and its state
+    };
 
     explicit SynthEngine(const std::string& name);
 
@@ -82,12 +90,24 @@ public:
     // Started voices in the order they were started.
     std::span<const uint32_t> GetStartedVoices() const noexcept { return {started_.data(), startedCount_}; }
 
+    // Seeds of voice v's engines. The first seeds the wavetable oscillator;
+    // no engine built so far draws from a minimal-standard generator, so its
+    // seed and state are kept here for the one that will.
+    void SetVoiceSeeds(uint32_t voice, const VoiceSeeds& seeds) noexcept;
+    const VoiceSeeds& GetVoiceSeeds(uint32_t voice) const noexcept { return seeds_[voice]; }
+    // Points every voice's wavetable oscillator at `count` frame records from
+    // `table` (its table-changed flag set); with resetOscillators each gets a
+    // soft reset as well, as after a table exchange between blocks (not before
+    // Init). Never allocates.
+    void SetWavetable(const WavetableFrame* table, uint64_t count, bool resetOscillators) noexcept;
+
     bool IsStereo() noexcept;
     // Normalised base value of engine-dependent destination 0..4 (voice 0's
     // running engine type); 0 for any other destination.
     float GetOscillatorFeedback(uint32_t destination) noexcept;
 
     Voices& GetVoices() noexcept { return Child<0>(); }
+    Voices& GetVoiceCloner() noexcept { return Child<0>(); }
     EngineVariant& GetVoice(uint32_t voice) noexcept { return GetVoices().GetClone(voice); }
     int32_t GetRoundRobinCounter() const noexcept { return roundRobin_; }
 
@@ -101,6 +121,7 @@ private:
     uint32_t renderCount_ = 0;
     uint32_t renderMask_ = 0;
     int32_t roundRobin_ = 0;
+    std::array<VoiceSeeds, kNumVoices> seeds_{};
 };
 
 }  // namespace Quillon::Processor

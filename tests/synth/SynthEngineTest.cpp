@@ -286,6 +286,33 @@ TEST(SynthEngine, ProcessVoicesNeedsTheFullChannelCounts) {
     EXPECT_FALSE(e.GetVoices().IsParameterChanged(kWt + WT::kFrameIndex)) << "the cloner's flags are still cleared";
 }
 
+TEST(SynthEngine, SeedsAndWavetablesReachEveryVoice) {
+    EngineRig rig;
+    SynthEngine& e = *rig.engine;
+    for (uint32_t v = 0; v < 16; ++v)
+        e.SetVoiceSeeds(v, {1000 + v, 2000 + v, 3000 + v});
+    for (uint32_t v = 0; v < 16; ++v) {
+        EXPECT_EQ(e.GetVoice(v).GetWavetable().GetRandomState(), 1000 + v);
+        EXPECT_EQ(e.GetVoiceSeeds(v).minStdState, 3000 + v);
+    }
+    // A table exchange between blocks: every voice's oscillator points at the
+    // records and restarts (reset pending).
+    WavetableTable table(3);
+    e.SetParameterPlain(EV::kModuleTypeInternal, float(EV::kTypeWavetable));
+    e.StartVoice(0, 60, 100, false);
+    rig.Run({0});
+    ASSERT_EQ(e.GetVoice(0).GetWavetable().resetPending, 0) << "voice 0's oscillator has run";
+    e.SetWavetable(table.data(), table.size(), true);
+    for (uint32_t v = 0; v < 16; ++v) {
+        WT& w = e.GetVoice(v).GetWavetable();
+        EXPECT_EQ(w.wavetable.frameBase, table.data());
+        EXPECT_EQ(w.wavetable.frameCount, 3u);
+        EXPECT_EQ(w.wavetable.frames[2], table[2].Level(0));
+        EXPECT_TRUE(w.wavetable.tableChanged);
+        EXPECT_EQ(w.resetPending, 1);
+    }
+}
+
 TEST(SynthEngine, IsStereoPerEngineType) {
     struct Row {
         uint32_t type;
