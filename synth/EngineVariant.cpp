@@ -75,6 +75,14 @@ uint32_t IndexOf(float plain, uint32_t count) noexcept {
     return plain >= 0.0f && plain < float(count) ? uint32_t(plain) : count;
 }
 
+// The input slices of the four engines, end to end.
+constexpr uint32_t kVaInputs = VA::kNumInputs, kWtInputs = WT::kNumInputs;
+constexpr uint32_t kGrInputs = Granular::kNumInputs, kHaInputs = Harmonic::kNumInputs;
+static_assert(EngineVariant::kFirstEngineInput[EngineVariant::kWavetable] == kVaInputs);
+static_assert(EngineVariant::kFirstEngineInput[EngineVariant::kSampleGranular] == kVaInputs + kWtInputs);
+static_assert(EngineVariant::kFirstEngineInput[EngineVariant::kHarmonic] == kVaInputs + kWtInputs + kGrInputs);
+static_assert(EngineVariant::kNumInputs == kVaInputs + kWtInputs + kGrInputs + kHaInputs);
+
 }  // namespace
 
 EngineVariant::EngineVariant()

@@ -85,6 +85,45 @@ public:
         kNumParams,
     };
     static constexpr uint32_t kFirstOwnId = kModuleType;
+    // First input of each engine's slice; an engine's local input is
+    // input - first.
+    static constexpr uint32_t kFirstEngineInput[kNumEngines] = {0, 25, 47, 81};
+    // The synth part's per-voice modulation destinations that reach the
+    // engines: "Coarse", "Fine", then the five engine-dependent ones whose
+    // base values GetOscillatorFeedback reports (unison detune / frame
+    // position / grain rate ...). Each feeds one input of every engine (the
+    // running engine reads it), in engine order.
+    static constexpr uint32_t kNumPartDestinations = 7;
+    static constexpr uint32_t kDestinationInputs[kNumPartDestinations][kNumEngines] = {
+        // "Coarse"
+        {dsp::VA3Osc::kCoarseTuneInput, kFirstEngineInput[kWavetable] + dsp::WTOsc::kCoarseIn,
+         kFirstEngineInput[kSampleGranular] + dsp::SampleGranularOsc::kCoarseIn,
+         kFirstEngineInput[kHarmonic] + dsp::HarmonicOsc::kCoarseIn},
+        // "Fine"
+        {dsp::VA3Osc::kFineTuneInput, kFirstEngineInput[kWavetable] + dsp::WTOsc::kFineIn,
+         kFirstEngineInput[kSampleGranular] + dsp::SampleGranularOsc::kFineIn,
+         kFirstEngineInput[kHarmonic] + dsp::HarmonicOsc::kFineIn},
+        // Unison detune, unison detune, FM amount, partial count.
+        {dsp::VA3Osc::kUnisonDetuneInput, kFirstEngineInput[kWavetable] + dsp::WTOsc::kUnisonDetuneIn,
+         kFirstEngineInput[kSampleGranular] + dsp::SampleGranularOsc::kFMAmountIn,
+         kFirstEngineInput[kHarmonic] + dsp::HarmonicOsc::kHarmNbIn},
+        // Oscillator 2 level, frame position, grain rate, FM.
+        {dsp::VA3Osc::kOsc2VolumeInput, kFirstEngineInput[kWavetable] + dsp::WTOsc::kFrameIndexIn,
+         kFirstEngineInput[kSampleGranular] + dsp::SampleGranularOsc::kDensityIn,
+         kFirstEngineInput[kHarmonic] + dsp::HarmonicOsc::kFMIn},
+        // Oscillator 3 level, FM amount, grain size, form section.
+        {dsp::VA3Osc::kOsc3VolumeInput, kFirstEngineInput[kWavetable] + dsp::WTOsc::kFMAmountIn,
+         kFirstEngineInput[kSampleGranular] + dsp::SampleGranularOsc::kGrainSizeIn,
+         kFirstEngineInput[kHarmonic] + dsp::HarmonicOsc::kFormSectionIn},
+        // Noise level, phase-distortion depth, start position, form blend.
+        {dsp::VA3Osc::kNoiseGainInput, kFirstEngineInput[kWavetable] + dsp::WTOsc::kPDAmountIn,
+         kFirstEngineInput[kSampleGranular] + dsp::SampleGranularOsc::kStartIn,
+         kFirstEngineInput[kHarmonic] + dsp::HarmonicOsc::kFormABIn},
+        // FM depth, fold depth, envelope shape, odd/even balance.
+        {dsp::VA3Osc::kFMGainInput, kFirstEngineInput[kWavetable] + dsp::WTOsc::kFoldAmountIn,
+         kFirstEngineInput[kSampleGranular] + dsp::SampleGranularOsc::kEnvelopeParamIn,
+         kFirstEngineInput[kHarmonic] + dsp::HarmonicOsc::kOddEvenIn},
+    };
     static constexpr uint32_t kNumInputs = 113;
     static constexpr uint32_t kNumOutputs = 2;
     static constexpr float kOutputGain = 0.177827939f;  // 10^(-15/20): -15 dB

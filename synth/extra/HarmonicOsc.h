@@ -29,6 +29,16 @@ public:
         kConfModOscOutOn = 54,
         kNumParams = 55,
     };
+    // Modulation inputs the synth part feeds (of 32).
+    enum Input : uint32_t {
+        kHarmNbIn = 0,
+        kOddEvenIn = 3,
+        kFormSectionIn = 4,
+        kFormABIn = 6,
+        kFMIn = 8,
+        kCoarseIn = 29,
+        kFineIn = 30,
+    };
     static constexpr uint32_t kNumInputs = 32;
     static constexpr uint32_t kNumOutputs = 3;
 

@@ -52,6 +52,16 @@ public:
         kConfModOscOutOn = 168,
         kNumParams = 169,
     };
+    // Modulation inputs the synth part feeds (of 34).
+    enum Input : uint32_t {
+        kCoarseIn = 0,
+        kFineIn = 1,
+        kStartIn = 2,
+        kDensityIn = 8,  // the grain clock's rate
+        kGrainSizeIn = 9,
+        kEnvelopeParamIn = 14,
+        kFMAmountIn = 31,
+    };
     // The grain clock's ids in the oscillator's numbering.
     static constexpr uint32_t kFirstGrainClockId = 8;
     static constexpr uint32_t kNumInputs = 34;

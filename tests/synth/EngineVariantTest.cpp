@@ -604,6 +604,33 @@ TEST(EngineVariantSound, TooFewInputsRenderNoEngine) {
     EXPECT_TRUE(test::AllFinite(a.output[0]));
 }
 
+// The synth part's destinations land in every engine's slice, one input
+// each; on the virtual-analog engine "Coarse" and "Fine" move the pitch.
+TEST(EngineVariantSound, PartDestinationsModulateTheEngines) {
+    for (const auto& row : EV::kDestinationInputs)
+        for (uint32_t e = 0; e < EV::kNumEngines; ++e) {
+            const uint32_t end = e + 1 < EV::kNumEngines ? EV::kFirstEngineInput[e + 1] : EV::kNumInputs;
+            EXPECT_GE(row[e], EV::kFirstEngineInput[e]);
+            EXPECT_LT(row[e], end);
+        }
+    struct Row {
+        uint32_t destination;
+        float offset;  // normalised, added by the modulation
+        double ratio;  // of the pitch
+    };
+    for (const Row r :
+         {Row{0, 0.25f, 2.0}, Row{0, -0.125f, std::exp2(-6.0 / 12.0)}, Row{1, 0.25f, std::exp2(0.5 / 12.0)}}) {
+        EngineVariantRig rig;
+        rig.SineVoice(500.0f);
+        test::MarkedBuffer mod(rig.block, 1.23456f, r.offset);
+        rig.inputs[EV::kDestinationInputs[r.destination][EV::kVirtualAnalog]] = mod.data();
+        rig.RunBlocks(100);
+        const std::vector<float>& x = rig.internal[0];
+        EXPECT_NEAR(test::ZeroCrossingFrequency(x.data() + 480, x.size() - 480, 48000.0), 500.0 * r.ratio, 0.5)
+            << r.destination << " " << r.offset;
+    }
+}
+
 // --- Shared unit harness --------------------------------------------------
 
 struct EngineVariantHarness {
