@@ -4,13 +4,15 @@
 // BM_VA3OscThreeSaws/copies: three rising saws at 0 dB (220 Hz, a fifth and an
 // octave above), noise off, unison with 1 or 8 copies (detune spread, stereo
 // 1): the whole module as a voice runs it, Unison included.
-// BM_ReferenceThreeSaws/postFilter: one loop that renders three band-limited
-// saws (the same four-sample residual on each side of every wrap) and sums
-// them into two outputs; with postFilter = 1 each saw also passes the 9-tap
-// post filter the oscillator applies to every waveform but the sine, so that
-// the loop does exactly the oscillator's work at unison off.
+// BM_ReferenceThreeSaws/postFilter: the lean form of that work. 0: one loop
+// renders three band-limited saws (the same four-sample residual on each side
+// of every wrap, scalar) and sums them into two outputs. 1: the same saws block
+// by block, each through the 9-tap post filter the oscillator applies to every
+// waveform but the sine, then mixed: exactly the oscillator's work at unison
+// off.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -107,15 +109,20 @@ struct LeanSaw {
     }
 };
 
-// The post filter's nine taps on a running history, newest first.
+// The post filter over one block: a window of the last eight inputs and the
+// block, the symmetric taps paired (five products per output).
 struct LeanPostFilter {
-    std::array<float, 9> x{};
-    float Next(float in) noexcept {
-        for (size_t k = 8; k > 0; --k)
-            x[k] = x[k - 1];
-        x[0] = in;
+    std::array<float, 8 + kBlock> window{};
+    void Run(float* x) noexcept {
+        std::copy_n(x, kBlock, window.data() + 8);
         const auto& h = PolyBlepPostFilter::kCoefficients;
-        return h[4] * x[4] + h[0] * (x[0] + x[8]) + h[1] * (x[1] + x[7]) + h[2] * (x[2] + x[6]) + h[3] * (x[3] + x[5]);
+        const float* w = window.data() + 8;
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            const float* p = w + i;  // p[0] the newest input, p[-8] the oldest
+            x[i] = h[4] * p[-4] + h[0] * (p[0] + p[-8]) + h[1] * (p[-1] + p[-7]) + h[2] * (p[-2] + p[-6]) +
+                   h[3] * (p[-3] + p[-5]);
+        }
+        std::copy_n(window.data() + kBlock, 8, window.data());
     }
 };
 
@@ -127,17 +134,27 @@ void BM_ReferenceThreeSaws(benchmark::State& state) {
         saws[k].increment = kNote * kIntervals[k] / kRate;
         saws[k].reciprocal = 1.0f / saws[k].increment;
     }
-    AlignedFloatVector left(kBlock), right(kBlock);
+    AlignedFloatVector left(kBlock), right(kBlock), wave(kBlock);
     const float level = 1.0f;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < kBlock; ++i) {
-            float sum = 0.0f;
-            for (size_t k = 0; k < 3; ++k) {
-                const float s = saws[k].Next();
-                sum += postFilter ? filters[k].Next(s) : s;
+        if (!postFilter) {
+            for (uint32_t i = 0; i < kBlock; ++i) {
+                const float sum = saws[0].Next() + saws[1].Next() + saws[2].Next();
+                left[i] = sum * level;
+                right[i] = sum * level;
             }
-            left[i] = sum * level;
-            right[i] = sum * level;
+        } else {
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            for (size_t k = 0; k < 3; ++k) {
+                for (uint32_t i = 0; i < kBlock; ++i)
+                    wave[i] = saws[k].Next();
+                filters[k].Run(wave.data());
+                for (uint32_t i = 0; i < kBlock; ++i) {
+                    left[i] += wave[i] * level;
+                    right[i] += wave[i] * level;
+                }
+            }
         }
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());

@@ -81,6 +81,8 @@ bool ModOsc::UpdateParameters(const ProcessContext& /*context*/) {
 
 bool ModOsc::Process(const ProcessContext& context) {
     const uint32_t frames = std::min(context.numFrames, blockSize);
+    if (work.empty())  // not initialised
+        return true;
     float* w = work.data();
     auto buffer = [&](uint32_t k) { return w + size_t(k) * padded; };
     auto output = [&](uint32_t k) -> float* {

@@ -73,6 +73,9 @@ public:
 
     // Frequency (Hz) the last block ran at.
     float GetFrequency() const noexcept { return lastFrequency; }
+    // Restarts the noise sequence (NoiseGenerator::SetSeed; 0 reads the clock,
+    // so not on the audio thread then).
+    void SetNoiseSeed(uint32_t seed) noexcept { noise.SetSeed(seed); }
 
 private:
     PolyBlepPhaseGen phaseGen;

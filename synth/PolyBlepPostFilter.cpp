@@ -10,8 +10,6 @@ namespace {
 
 using O = simd::NativeOps;
 constexpr uint32_t kMemory = PolyBlepPostFilter::kTaps - 1;
-// Frames filtered per pass over a local window of history + input.
-constexpr uint32_t kChunk = 64;
 
 }  // namespace
 
@@ -46,36 +44,47 @@ bool PolyBlepPostFilter::Process(const ProcessContext& context) {
             std::copy_n(in, frames, out);
         return true;
     }
-    // window[kMemory + i] = x[i]; window[kMemory - k] = x[-k]. The symmetric
-    // taps pair samples k and 8 - k, so five products per output.
-    alignas(16) float window[kMemory + kChunk];
-    for (uint32_t k = 0; k < kMemory; ++k)
-        window[kMemory - 1 - k] = history[k];
+    // Groups of four outputs from the newest input backwards, so that in place
+    // every group reads inputs no later group has overwritten (group i reads
+    // x[i - 8] .. x[i + 3] and writes y[i] .. y[i + 3]). The frames whose taps
+    // reach into the past read a window of the history and the first inputs.
+    // The symmetric taps pair samples k and 8 - k: five products per output.
     const auto h = kCoefficients;
     const O::V h0 = O::Set1(h[0]), h1 = O::Set1(h[1]), h2 = O::Set1(h[2]), h3 = O::Set1(h[3]), h4 = O::Set1(h[4]);
-    for (uint32_t start = 0; start < frames; start += kChunk) {
-        const uint32_t n = std::min(kChunk, frames - start);
-        std::copy_n(in + start, n, window + kMemory);
-        const uint32_t whole = n & ~3u;
-        for (uint32_t i = 0; i < whole; i += 4) {
-            const float* x = window + kMemory + i;  // x[0] newest of the lane, x[-8] oldest
-            O::V acc = O::Mul(h4, O::Load(x - 4));
-            acc = O::Add(acc, O::Mul(h0, O::Add(O::Load(x), O::Load(x - 8))));
-            acc = O::Add(acc, O::Mul(h1, O::Add(O::Load(x - 1), O::Load(x - 7))));
-            acc = O::Add(acc, O::Mul(h2, O::Add(O::Load(x - 2), O::Load(x - 6))));
-            acc = O::Add(acc, O::Mul(h3, O::Add(O::Load(x - 3), O::Load(x - 5))));
-            O::Store(out + start + i, acc);
-        }
-        for (uint32_t i = whole; i < n; ++i) {
-            const float* x = window + kMemory + i;
-            out[start + i] = h[4] * x[-4] + h[0] * (x[0] + x[-8]) + h[1] * (x[-1] + x[-7]) + h[2] * (x[-2] + x[-6]) +
-                             h[3] * (x[-3] + x[-5]);
-        }
-        // Keep the last eight inputs as the next pass's past.
-        std::copy_n(window + n, kMemory, window);
-    }
+    auto group = [&](const float* x) {  // x[0] the newest of the first lane, x[-8] the oldest
+        O::V acc = O::Mul(h4, O::Load(x - 4));
+        acc = O::Add(acc, O::Mul(h0, O::Add(O::Load(x), O::Load(x - 8))));
+        acc = O::Add(acc, O::Mul(h1, O::Add(O::Load(x - 1), O::Load(x - 7))));
+        acc = O::Add(acc, O::Mul(h2, O::Add(O::Load(x - 2), O::Load(x - 6))));
+        return O::Add(acc, O::Mul(h3, O::Add(O::Load(x - 3), O::Load(x - 5))));
+    };
+    auto scalar = [&](const float* x) {
+        return h[4] * x[-4] + h[0] * (x[0] + x[-8]) + h[1] * (x[-1] + x[-7]) + h[2] * (x[-2] + x[-6]) +
+               h[3] * (x[-3] + x[-5]);
+    };
+    // window = x[-8] .. x[-1], x[0] .. x[head - 1], padded with zeros to a group.
+    const uint32_t head = std::min(frames, kMemory);
+    alignas(16) float window[2 * kMemory + 4] = {};
     for (uint32_t k = 0; k < kMemory; ++k)
-        history[k] = window[kMemory - 1 - k];
+        window[kMemory - 1 - k] = history[k];
+    std::copy_n(in, head, window + kMemory);
+    // The new history: the last eight inputs (from the window when the block is short).
+    std::array<float, kMemory> next;
+    for (uint32_t k = 0; k < kMemory; ++k)
+        next[k] = frames > k ? in[frames - 1 - k] : history[k - frames];
+
+    const uint32_t whole = frames & ~3u;
+    for (uint32_t i = whole; i < frames; ++i)  // the frames after the last group
+        out[i] = i >= kMemory ? scalar(in + i) : scalar(window + kMemory + i);
+    for (uint32_t i = whole; i >= 4 + kMemory;) {
+        i -= 4;
+        O::Store(out + i, group(in + i));
+    }
+    for (uint32_t i = std::min(whole, kMemory); i > 0;) {
+        i -= 4;
+        O::Store(out + i, group(window + kMemory + i));
+    }
+    history = next;
     return true;
 }
 

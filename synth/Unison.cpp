@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "basictools/math/Simd.h"
 #include "dsp/framework/Seed.h"
 
 namespace Quillon::dsp {
@@ -273,6 +274,7 @@ bool Unison::Process(const ProcessContext& context) {
     bool resting = stereoConstant;
     for (uint32_t k = 0; k < count && resting; ++k)
         resting = gainSmoothers[k].IsSettled() && panSmoothers[k].IsSettled();
+    gainsConstant = resting;
     if (resting)
         RenderConstantGains(frames);
     else
@@ -311,9 +313,14 @@ void Unison::RenderConstantGains(uint32_t frames) noexcept {
     Normalise(
         count, frames > 0 ? stereoBuffer[0] : 0.0f, [&](uint32_t k) { return gainSmoothers[k].GetCurrent(); },
         [&](uint32_t k) { return panSmoothers[k].GetCurrent(); }, left, right);
+    using O = simd::NativeOps;
     for (uint32_t k = 0; k < count; ++k) {
-        std::fill_n(leftGains[k], frames, left[k]);
-        std::fill_n(rightGains[k], frames, right[k]);
+        const O::V l = O::Set1(left[k]), r = O::Set1(right[k]);
+        // Buffers are padded to whole groups of four.
+        for (uint32_t i = 0; i < frames; i += 4) {
+            O::Store(leftGains[k] + i, l);
+            O::Store(rightGains[k] + i, r);
+        }
     }
 }
 

@@ -75,6 +75,9 @@ public:
     // Per-sample gains of copy v for this block's frames (v below the active count).
     const float* GetLeftGains(uint32_t v) const noexcept { return leftGains[v]; }
     const float* GetRightGains(uint32_t v) const noexcept { return rightGains[v]; }
+    // Every copy's gains hold one value over this block (levels, pans and the
+    // stereo amount at rest): an owner may read sample 0 and multiply by it.
+    bool AreGainsConstant() const noexcept { return gainsConstant; }
     // The owner should render in stereo this block.
     bool IsStereoActive() const noexcept { return stereoActive; }
     // Restarts the random sequence of the supersaw phases (MakeSeed(seed)).
@@ -117,6 +120,7 @@ private:
     bool stackOn = true;
     float phaseControl = 1.0f;
     bool stereoActive = false;
+    bool gainsConstant = false;
 };
 
 }  // namespace Quillon::dsp

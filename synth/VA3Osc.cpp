@@ -74,6 +74,16 @@ float ClampFrequency(float f) noexcept {
     return f >= kMin ? std::min(f, kMax) : kMin;  // NaN goes to the minimum
 }
 
+// Four-lane fill of a padded buffer (std::fill_n of a value stays scalar).
+void Fill(float* out, uint32_t frames, float value) noexcept {
+    const O::V v = O::Set1(value);
+    const uint32_t groups = frames & ~3u;
+    for (uint32_t i = 0; i < groups; i += 4)
+        O::Store(out + i, v);
+    for (uint32_t i = groups; i < frames; ++i)
+        out[i] = value;
+}
+
 bool Resting(const SmootherInterpLPF& s) noexcept { return s.GetCurrent() == s.GetTarget(); }
 
 // Oscillators in render order: the modulator (3), the sync master (1), then 2.
@@ -93,6 +103,12 @@ void VA3Osc::ForEachSubModule(F&& f) {
             f(p.postFilter);
         }
     f(noise);
+}
+
+void VA3Osc::SetSeed(uint32_t seed) noexcept {
+    randomState = MakeSeed(seed);
+    noise.SetSeed(seed == 0 ? 0u : MixSeed(seed, 2));
+    GetUnison().SetSeed(seed == 0 ? 0u : MixSeed(seed, 1));
 }
 
 void VA3Osc::DoInit(uint32_t size, float rate) {
@@ -143,7 +159,9 @@ void VA3Osc::DoReset(bool hard) {
             drift[k] = 0.0f;
         }
     }
-    if (hardSync)
+    // The parameter, not the cached flag: the first reset after Init runs
+    // before the first control update.
+    if (OwnValue(kHardSync) != 0.0f)
         for (uint32_t v = 0; v < kCopies; ++v)
             paths[v][1].phaseGen.SetParameter(PolyBlepPhaseGen::kPhase0,
                                               paths[v][0].phaseGen.GetParameter(PolyBlepPhaseGen::kPhase0));
@@ -303,6 +321,8 @@ bool VA3Osc::Process(const ProcessContext& context) {
         return o < context.numOutputs && context.outputs ? context.outputs[o] : nullptr;
     };
     renderedPaths = 0;
+    if (scratch.empty())  // not initialised: nothing to render with
+        return true;
 
     if (resetPending) {
         for (uint32_t k = 0; k < kOscillators; ++k)
@@ -342,6 +362,13 @@ bool VA3Osc::Process(const ProcessContext& context) {
             oscAudible[k] = float(level.GetCurrent()) > silenceGain;
         }
     }
+    // FM state of this block (not the previous one's), so the modulator runs in
+    // every block that FM reads it and the output does not depend on where
+    // blocks are split.
+    const bool fmMod = marked(kFMGainInput);
+    const bool mixMod = marked(kModMixInput);
+    fmActive = fmDepth > 0.0f || fmMod;
+
     phaseGenOn[0] = oscAudible[0] || hardSync;
     phaseGenOn[1] = oscAudible[1];
     phaseGenOn[2] = oscAudible[2] || (!crossMod && (fmActive || modOscOn));
@@ -351,7 +378,7 @@ bool VA3Osc::Process(const ProcessContext& context) {
     float* const modulatorOut = modOut ? output(kModulatorOut) : nullptr;
     for (float* out : {left, right, modulatorOut})
         if (out)
-            std::fill_n(out, frames, 0.0f);
+            Fill(out, frames, 0.0f);
 
     if (!oscAudible[0] && !oscAudible[1] && !oscAudible[2] && !noiseAudible && !modOscOn)
         return true;
@@ -360,9 +387,6 @@ bool VA3Osc::Process(const ProcessContext& context) {
         for (uint32_t k = 0; k < kOscillators; ++k)
             paths[v][k].phaseGen.SetParameter(PolyBlepPhaseGen::kOn, phaseGenOn[k] ? 1.0f : 0.0f);
 
-    const bool fmMod = marked(kFMGainInput);
-    const bool mixMod = marked(kModMixInput);
-    fmActive = fmDepth > 0.0f || fmMod;
     const bool mixUsed = !crossMod && (fmActive || modOscOn) && (modMix > 0.0f || mixMod);
 
     for (uint32_t v = 0; v < copies; ++v)
@@ -466,10 +490,15 @@ bool VA3Osc::Process(const ProcessContext& context) {
         float* const gain = ScratchBuffer(kLevelBuffer + kOscillators);
         level.ProcessBlock(gain, frames);
         const float* noiseIn = ScratchBuffer(kNoiseBuffer);
-        for (uint32_t i = 0; i + 4 <= frames; i += 4) {
+        const uint32_t groups = frames & ~3u;
+        for (uint32_t i = 0; i < groups; i += 4) {
             const O::V x = O::Mul(O::Load(noiseIn + i), O::Load(gain + i));
             O::Store(left + i, O::Add(O::Load(left + i), x));
             O::Store(right + i, O::Add(O::Load(right + i), x));
+        }
+        for (uint32_t i = groups; i < frames; ++i) {
+            left[i] += noiseIn[i] * gain[i];
+            right[i] += noiseIn[i] * gain[i];
         }
     } else if (noiseAudible) {
         levelSmoothers[kOscillators].ProcessBlock(ScratchBuffer(kLevelBuffer + kOscillators), frames);
@@ -553,8 +582,10 @@ void VA3Osc::RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) n
                 const O::V depth = O::Set1(fmDepthNow);
                 for (uint32_t i = 0; i < groups; i += 4)
                     O::Store(fm + i, O::Mul(O::Load(external + i), depth));
+                for (uint32_t i = groups; i < frames; ++i)
+                    fm[i] = external[i] * fmDepthNow;
                 if (modulatorOut)
-                    std::copy_n(external, groups, modulatorOut);
+                    std::copy_n(external, frames, modulatorOut);
             } else {
                 std::fill_n(fm, frames, 0.0f);
             }
@@ -568,8 +599,12 @@ void VA3Osc::RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) n
             O::Store(modulator + i, m);
             O::Store(fm + i, O::Mul(m, depth));
         }
+        for (uint32_t i = groups; i < frames; ++i) {
+            modulator[i] = waveOut[i] * oneMinusModMix + noiseIn[i] * modMixNow;
+            fm[i] = modulator[i] * fmDepthNow;
+        }
         if (v == 0 && modulatorOut)
-            std::copy_n(modulator, groups, modulatorOut);
+            std::copy_n(modulator, frames, modulatorOut);
     }
 
     if (oscAudible[k])
@@ -581,13 +616,18 @@ void VA3Osc::RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) n
 void VA3Osc::MixPath(const ProcessContext& context, uint32_t v, uint32_t k) noexcept {
     float* const left = context.numOutputs > kLeft && context.outputs ? context.outputs[kLeft] : nullptr;
     float* const right = context.numOutputs > kRight && context.outputs ? context.outputs[kRight] : nullptr;
-    const uint32_t groups = std::min(context.numFrames, blockSize) & ~3u;
+    const uint32_t frames = std::min(context.numFrames, blockSize);
+    const uint32_t groups = frames & ~3u;
     const float* const x = ScratchBuffer(kWaveBuffer);
     const Unison& unison = GetUnison();
     const float* const gl = unison.GetLeftGains(v);
     const float* const gr = unison.GetRightGains(v);
-    if (levelRamping[k]) {
-        const float* const level = ScratchBuffer(kLevelBuffer + k);
+    // Level and gains per sample while they move; otherwise two products per
+    // channel folded into one constant.
+    if (levelRamping[k] || !unison.AreGainsConstant()) {
+        float* const level = ScratchBuffer(kLevelBuffer + k);
+        if (!levelRamping[k])
+            Fill(level, frames, float(levelSmoothers[k].GetCurrent()));
         for (uint32_t i = 0; i < groups; i += 4) {
             const O::V s = O::Mul(O::Load(x + i), O::Load(level + i));
             if (left)
@@ -595,15 +635,38 @@ void VA3Osc::MixPath(const ProcessContext& context, uint32_t v, uint32_t k) noex
             if (right)
                 O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, O::Load(gr + i))));
         }
-    } else {
-        const O::V level = O::Set1(float(levelSmoothers[k].GetCurrent()));
-        for (uint32_t i = 0; i < groups; i += 4) {
-            const O::V s = O::Mul(O::Load(x + i), level);
+        for (uint32_t i = groups; i < frames; ++i) {
             if (left)
-                O::Store(left + i, O::Add(O::Load(left + i), O::Mul(s, O::Load(gl + i))));
+                left[i] += x[i] * level[i] * gl[i];
             if (right)
-                O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, O::Load(gr + i))));
+                right[i] += x[i] * level[i] * gr[i];
         }
+        return;
+    }
+    const float level = float(levelSmoothers[k].GetCurrent());
+    const float lc = level * gl[0], rc = level * gr[0];
+    const O::V l = O::Set1(lc), r = O::Set1(rc);
+    if (left && right) {
+        for (uint32_t i = 0; i < groups; i += 4) {
+            const O::V s = O::Load(x + i);
+            O::Store(left + i, O::Add(O::Load(left + i), O::Mul(s, l)));
+            O::Store(right + i, O::Add(O::Load(right + i), O::Mul(s, r)));
+        }
+        for (uint32_t i = groups; i < frames; ++i) {
+            left[i] += x[i] * lc;
+            right[i] += x[i] * rc;
+        }
+        return;
+    }
+    for (float* out : {left, right}) {
+        if (!out)
+            continue;
+        const float c = out == left ? lc : rc;
+        const O::V cv = O::Set1(c);
+        for (uint32_t i = 0; i < groups; i += 4)
+            O::Store(out + i, O::Add(O::Load(out + i), O::Mul(O::Load(x + i), cv)));
+        for (uint32_t i = groups; i < frames; ++i)
+            out[i] += x[i] * c;
     }
 }
 

@@ -50,8 +50,12 @@ namespace Quillon::dsp {
 //
 // Inputs switched on by parameters (input 24 with "CrossModConnected", the
 // pulse-width inputs) are read only when present: an absent or null input is
-// silence / no modulation. The FM buffer is cleared whenever FM is on but no
-// modulator was rendered into it this block. Buffers are made in DoInit;
+// silence / no modulation. Whether FM is on is decided from the block's own
+// settings before the oscillators are chosen, so a silent oscillator 3 runs
+// as modulator from the first FM block on; the FM buffer is cleared whenever
+// FM is on and no modulator is written into it. Start phases: with "HardSync"
+// on, oscillator 2 starts each note at oscillator 1's phase, read from the
+// parameter (also for the first reset after Init). Buffers are made in DoInit;
 // UpdateParameters and Process neither allocate nor lock; any frame count up
 // to the block size works (the mixing loops work in groups of four).
 //
@@ -170,6 +174,10 @@ public:
     float GetOscillatorFrequency(uint32_t k) const noexcept { return lastFrequency[k]; }
     // Pitch offset in semitones drawn for oscillator k at the last reset.
     float GetPitchDrift(uint32_t k) const noexcept { return drift[k]; }
+    // Restarts every random sequence (drift and start phases, noise, the
+    // Unison's supersaw phases) from seed as the constructor does; takes effect
+    // at the next reset. 0 reads the clock, so not on the audio thread then.
+    void SetSeed(uint32_t seed) noexcept;
     // Oscillator paths (copy x oscillator) rendered in the last block.
     uint32_t GetRenderedPaths() const noexcept { return renderedPaths; }
 
