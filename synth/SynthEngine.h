@@ -66,7 +66,13 @@ public:
 
     explicit SynthEngine(const std::string& name);
 
-    void DoInit(uint32_t, float) override {}
+    // The container's setters; a tuning control that the engine variant links
+    // to its four engines also brings the shared records of those engine
+    // parameters up to date, so reading one returns what the engines hold.
+    bool SetParameter(uint32_t id, float normalised) override;
+    bool SetParameterPlain(uint32_t id, float plain) override;
+
+    void DoInit(uint32_t, float) override { initialised_ = true; }
     // Round-robin counter back to -1: the next start uses index 0.
     void DoReset(bool) override { roundRobin_ = -1; }
     bool UpdateParameters(const dsp::ProcessContext& context) override;
@@ -97,8 +103,9 @@ public:
     const VoiceSeeds& GetVoiceSeeds(uint32_t voice) const noexcept { return seeds_[voice]; }
     // Points every voice's wavetable oscillator at `count` frame records from
     // `table` (its table-changed flag set); with resetOscillators each gets a
-    // soft reset as well, as after a table exchange between blocks (not before
-    // Init). Never allocates.
+    // soft reset as well, as after a table exchange between blocks (once the
+    // engine has been initialised: before Init nothing is reset). Never
+    // allocates.
     void SetWavetable(const WavetableFrame* table, uint64_t count, bool resetOscillators) noexcept;
 
     bool IsStereo() noexcept;
@@ -112,6 +119,7 @@ public:
     int32_t GetRoundRobinCounter() const noexcept { return roundRobin_; }
 
 private:
+    void MirrorLinkedRecords(uint32_t id) noexcept;
     bool IsStarted(uint32_t voice) const noexcept { return voice < kNumVoices && (startedMask_ >> voice) & 1u; }
 
     std::array<uint32_t, kNumVoices> started_{};
@@ -122,6 +130,7 @@ private:
     uint32_t renderMask_ = 0;
     int32_t roundRobin_ = 0;
     std::array<VoiceSeeds, kNumVoices> seeds_{};
+    bool initialised_ = false;
 };
 
 }  // namespace Quillon::Processor

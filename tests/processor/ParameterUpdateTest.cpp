@@ -80,9 +80,7 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
         "MultiSample2.SetParameter(34,0)",
         "Modulations.SetParameter(1031,0)",
         "MultiSample1.SetParameterPlain(53,0)",
-        "MultiSample2.SetParameterPlain(53,0)",  // bypass and solo
-        "Synth1.SetParameterPlain(347,0)",
-        "Synth2.SetParameterPlain(347,0)",
+        "MultiSample2.SetParameterPlain(53,0)",  // bypass and solo (the synth parts', set next, keep no call log)
     };
     EXPECT_EQ(trace.Take(), refresh);
 

@@ -120,6 +120,29 @@ TEST(SynthEngine, ValuesReachEveryVoice) {
     EXPECT_EQ(e.GetParameter(344), 0.0f);
 }
 
+// A tuning control set on the part reaches the four engines of every voice,
+// and reading those engine parameters on the part returns what they hold.
+TEST(SynthEngine, LinkedEngineParametersReadWhatTheEnginesHold) {
+    EngineRig rig;
+    SynthEngine& e = *rig.engine;
+    const std::pair<uint32_t, std::array<uint32_t, 4>> links[] = {
+        {EV::kMasterTuneFactor, {kVa + 45, kWt + 36, kGr + 137, kHa + 49}},
+        {EV::kFine, {kVa + 12, kWt + 12, kGr + 28, kHa + 45}},
+        {EV::kKeyTrack, {kVa + 46, kWt + 37, kGr + 164, kHa + 48}},
+        {EV::kScale, {kVa + 11, kWt + 11, kGr + 27, kHa + 47}},
+    };
+    for (const auto& [own, targets] : links) {
+        e.SetParameter(own, 0.3f);
+        for (const uint32_t t : targets) {
+            EXPECT_FLOAT_EQ(e.GetParameter(t), 0.3f) << NameOf(e, t);
+            EXPECT_FLOAT_EQ(e.GetVoice(11).GetParameter(t), 0.3f) << NameOf(e, t);
+        }
+        e.SetParameterPlain(own, e.GetParameterRecord(own)->NormalizedToPlain(0.75f));
+        for (const uint32_t t : targets)
+            EXPECT_FLOAT_EQ(e.GetParameter(t), 0.75f) << NameOf(e, t);
+    }
+}
+
 TEST(SynthEngine, LayerTuningReachesEveryVoiceAtTheNextUpdate) {
     EngineRig rig;
     SynthEngine& e = *rig.engine;
