@@ -83,7 +83,18 @@ WTOsc::WTOsc(const std::string& name)
     }
 }
 
-void WTOsc::SetRandomSeed(uint32_t seed) noexcept { randomState = MakeSeed(seed); }
+float WTOsc::OwnPlain(uint32_t param) noexcept {
+    ModuleParam& p = OwnParam(param - kFirstOwnParam);
+    const float v = p.GetValue();
+    const float lo = std::min(p.lo, p.hi), hi = std::max(p.lo, p.hi);
+    return v >= lo ? (v <= hi ? v : hi) : lo;  // NaN: the bottom
+}
+
+void WTOsc::SetRandomSeed(uint32_t seed) noexcept {
+    randomState = MakeSeed(seed);
+    for (uint32_t v = 0; v < kMaxCopies; ++v)
+        modOscs[v].SetNoiseSeed(MixSeed(randomState, v));
+}
 
 uint32_t WTOsc::NextRandom() noexcept {
     uint32_t x = randomState;
@@ -105,9 +116,10 @@ void WTOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     // Per copy: increments, modulation signal, sync flags, sync times, offset
     // steps, transform amounts, fold amounts (7 x 8); then frame position,
     // main gain, modulation gain, FM scratch, PM, PD and fold depths, ring
-    // depth, pitch modulation, cross-modulation copy (10).
+    // depth, pitch modulation, cross-modulation copy, two stand-in outputs
+    // and the decimated reader, left and right (14).
     constexpr uint32_t kPerCopy = 7;
-    constexpr uint32_t kShared = 10;
+    constexpr uint32_t kShared = 14;
     workBuffers.assign(size_t(n) * (kPerCopy * kMaxCopies + kShared), 0.0f);
     levelBuffers.assign(size_t(n) * kMaxCopies, 0);
     overBuffers.assign(size_t(n) * 2 * 4, 0.0f);
@@ -137,6 +149,10 @@ void WTOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     rmDepth = take();
     pitchAr = take();
     crossModSignal = take();
+    discard[0] = take();
+    discard[1] = take();
+    decimated = take();
+    decimatedRight = take();
     overLeft = overBuffers.data();
     overRight = overLeft + 2 * n;
     readPhases = overRight + 2 * n;
@@ -163,11 +179,11 @@ void WTOsc::DoReset(bool hard) {
     // Start phases: copy 0 at 0, or at a random point of the first
     // "RandomPhaseRange" of a cycle in "Sync" mode 3; the other copies at
     // their unison start phases (the Unison child was reset first).
-    syncMode = int32_t(GetOwnParameterValue(kSync - kFirstOwnParam));
+    syncMode = int32_t(OwnPlain(kSync));
     const Unison& unison = GetUnison();
     float r = 0.0f;
     if (syncMode == 3)
-        r = GetOwnParameterValue(kRandomPhaseRange - kFirstOwnParam) * float(NextRandom()) * 0x1p-32f;
+        r = OwnPlain(kRandomPhaseRange) * float(NextRandom()) * 0x1p-32f;
     offset[0] = 0.0f;
     phase[0] = Frac(r);
     masterPhase[0] = 0.0f;
@@ -177,9 +193,9 @@ void WTOsc::DoReset(bool hard) {
         phase[v] = p;
         masterPhase[v] = p;
     }
-    phaseDistSmoother.Reset(OwnParam(kPhaseDist - kFirstOwnParam).GetNormalizedValue());
-    pdAmountSmoother.Reset(GetOwnParameterValue(kPDAmount - kFirstOwnParam));
-    rmSmoother.Reset(GetOwnParameterValue(kRMAmount - kFirstOwnParam));
+    phaseDistSmoother.Reset(std::clamp(OwnParam(kPhaseDist - kFirstOwnParam).GetNormalizedValue(), 0.0f, 1.0f));
+    pdAmountSmoother.Reset(OwnPlain(kPDAmount));
+    rmSmoother.Reset(OwnPlain(kRMAmount));
     modOscs[0].Reset(hard);
     for (uint32_t v = 1; v < kMaxCopies; ++v) {
         modOscs[v].SetParameter(ModOsc::kPhase, unison.GetVoicePhase(v));
@@ -188,7 +204,6 @@ void WTOsc::DoReset(bool hard) {
     std::fill(std::begin(syncPending), std::end(syncPending), false);
     decimators[0].Reset();
     decimators[1].Reset();
-    readerSilent = false;
     rightFollows = true;
 }
 
@@ -196,7 +211,7 @@ bool WTOsc::UpdateParameters(const ProcessContext& /*context*/) {
     if (!AnyOwnParameterChanged())
         return true;
     auto changed = [&](Param p) { return IsOwnParameterChanged(p - kFirstOwnParam); };
-    auto plain = [&](Param p) { return GetOwnParameterValue(p - kFirstOwnParam); };
+    auto plain = [&](Param p) { return OwnPlain(p); };
     auto normalised = [&](Param p) { return OwnParam(p - kFirstOwnParam).GetNormalizedValue(); };
     auto toModOscs = [&](uint32_t id, float value) {
         for (ModOsc& m : modOscs)

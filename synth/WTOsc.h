@@ -46,9 +46,28 @@ namespace Quillon::dsp {
 // rounds up to 1 counts as 0), non-finite increments, cross-modulation and
 // pitch-modulation samples are made finite and bounded, fold positions are
 // wrapped by a positive modulo, frame positions are clamped to the table, and
-// without a table (frame count 0) the reader is silent. The constant tables
-// (phase transforms, fold sources) are process-wide and shared by every
-// instance (WTOscTables::Get()).
+// without a table (frame count 0) the reader is silent (the modulation
+// oscillators may still be heard). Plain values set outside their records'
+// ranges are read as the nearest end. The constant tables (phase transforms,
+// fold sources) are process-wide and shared by every instance
+// (WTOscTables::Get()).
+//
+// Choices and caveats:
+// - A main level settled at the bottom of its range counts as silent: the
+//   reader is not rendered at all (its phases hold, its filters restart from
+//   rest when the level comes back up), so its contribution is exactly 0.
+// - The reader's phase is summed in double precision.
+// - When the stack turns stereo, the right decimation filter takes the left
+//   one's state (it is not advanced while the stack is mono), so the right
+//   channel continues without a step.
+// - While "CrossModConnected" is on the modulation oscillators do not run,
+//   and "Sync" mode 1 (which follows their wraps) does not restart the reader.
+// - A reset takes "Sync" and "RandomPhaseRange" as they are set at that
+//   moment, so a note's random start phase never waits for a control update.
+// - The level is chosen from the copy's increment before its unison ratio and
+//   its phase-offset steps are applied, so a copy whose ratio is above 1
+//   (detuned up, or a chord note above the root) can exceed the band limit
+//   of its level and alias.
 class WTOsc : public ModuleContainer<Unison> {
 public:
     enum Param : uint32_t {
@@ -150,7 +169,9 @@ public:
     const WTOscTables& GetSharedTables() const noexcept { return *tables_; }
 
     // The xorshift state of the random start phase: a given non-zero seed is
-    // kept, 0 draws one (MakeSeed).
+    // kept, 0 draws one (MakeSeed). The modulation oscillators' noise
+    // sequences restart from seeds derived from it (MixSeed), so one seed
+    // makes the whole voice reproducible. Set-up time only.
     void SetRandomSeed(uint32_t seed) noexcept;
     uint32_t GetRandomState() const noexcept { return randomState; }
 
@@ -161,20 +182,25 @@ public:
     Processor::WavetableFields wavetable;
 
 private:
-    struct CopyBuffers;
+    // Own parameter values as the rendering uses them: plain values held to
+    // the record's range (a plain value set from outside is stored as it
+    // is), normalised ones to 0..1.
+    float OwnPlain(uint32_t param) noexcept;
     float ModulatedOwn(const ProcessContext& context, uint32_t param, uint32_t input) noexcept;
     float NormalisedPlusInput(const ProcessContext& context, uint32_t param, uint32_t input) noexcept;
     float FramePosition(float frameIndex) const noexcept;
     float ReaderFrequency(const ProcessContext& context, float base) noexcept;
     void RunModulationOscillators(const ProcessContext& context, uint32_t copies, float readerHz, float baseHz);
-    void RenderControlBuffers(const ProcessContext& context, uint32_t copies);
+    void RenderControlBuffers(const ProcessContext& context, uint32_t copies, uint32_t frames) noexcept;
     void RenderCopyModulation(uint32_t copy, uint32_t frames) noexcept;
-    void MixModulationOscillators(const ProcessContext& context, uint32_t copies) noexcept;
+    void MixModulationOscillators(uint32_t copies, uint32_t frames, float* left, float* right) noexcept;
+    void RenderReader(uint32_t copies, uint32_t frames, float* left, float* right) noexcept;
+    template <int32_t kSyncMode>
     void AdvancePhases(uint32_t copy, uint32_t frames) noexcept;
+    template <bool kMorph, int32_t kShape>
     void ReadFrames(uint32_t copy, uint32_t frames) noexcept;
-    template <bool kMorph, bool kGap>
-    void ReadFramesAs(uint32_t copy, uint32_t frames) noexcept;
-    void FoldAndMix(uint32_t copy, uint32_t frames, bool stereo) noexcept;
+    template <bool kFold, bool kRing, bool kStereo>
+    void FoldAndMix(uint32_t copy, uint32_t frames) noexcept;
     uint32_t NextRandom() noexcept;
     static float DbToGain(float dB) noexcept { return std::exp2(dB * 0.1660964f); }
     // y - floor(y) in [0, 1): a fraction that rounds up to 1 (a tiny negative
@@ -182,6 +208,10 @@ private:
     static float Frac(float y) noexcept {
         const float r = y - std::floor(y);
         return r < 1.0f ? r : 0.0f;
+    }
+    static double Frac(double y) noexcept {
+        const double r = y - std::floor(y);
+        return r < 1.0 ? r : 0.0;
     }
 
     ModOscBank modOscs;
@@ -209,6 +239,9 @@ private:
     float* rmDepth = nullptr;
     float* pitchAr = nullptr;
     float* crossModSignal = nullptr;
+    float* discard[2] = {};  // stands in for absent outputs 0 and 1
+    float* decimated = nullptr;
+    float* decimatedRight = nullptr;
     float* overLeft = nullptr;
     float* overRight = nullptr;
     float* readPhases = nullptr;
@@ -244,12 +277,17 @@ private:
 
     // Phase state per copy, kept between blocks.
     float offset[kMaxCopies] = {};  // phase offset in cycles, 0..1
-    float phase[kMaxCopies] = {};   // reader phase in cycles, 0..1
+    double phase[kMaxCopies] = {};  // reader phase in cycles, 0..1 (accumulated in double)
     float masterPhase[kMaxCopies] = {};
     bool syncPending[kMaxCopies] = {};
     uint32_t randomState = 0;
-    bool readerSilent = false;  // the main level sat at its bottom in the last block
-    bool rightFollows = true;   // the right decimator was not advanced in the last block
+    bool rightFollows = true;  // the right decimator was not advanced in the last block
+
+    // This block's values shared by the render steps.
+    const float* modulator[kMaxCopies] = {};  // modSignal or the cross-modulation copy, per copy
+    float fmAmount = 0.0f;
+    bool pitchActive = false;  // pitchAr holds this block's pitch factors
+    bool stereo = false;       // the Unison child's stereo flag
 
     SmootherInterpLPF mainGainSmoother{0.01};
     SmootherInterpLPF modOscGainSmoother{0.01};
