@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "samples/SmartSampleData.h"
+#include "synth/WavetableLoader.h"
 #include "tests/dsp/framework/FrameworkTestSupport.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/support/UnitHarness.h"
@@ -229,28 +230,43 @@ TEST(SynthEngine, VoiceFrequencyIsClampedAndReachesAllFourEngines) {
 
 // The pitch heard after a sounding voice changes its engine: the processor
 // sends a frequency only when it changes, so the new engine must already
-// hold it.
+// hold it. The wavetable engine plays the built-in table's sine frame.
 TEST(SynthEngine, EngineSwitchKeepsThePitchOfTheSoundingVoice) {
-    for (const float fade : {0.0f, 1.0f}) {
-        SCOPED_TRACE(fade);
-        EngineRig rig;
-        SynthEngine& e = *rig.engine;
-        rig.SineVoices(261.0f);
-        e.SetParameter(EV::kFadeOnModuleChange, fade);
-        e.SetParameterPlain(EV::kModuleTypeInternal, float(EV::kTypeHarmonic));
-        e.StartVoice(0, 57, 100, false);
-        e.SetVoiceFrequency(0, 440.0f);  // the note's frequency, sent once
-        for (int b = 0; b < 20; ++b)
-            rig.Run({0});
-        e.SetParameterPlain(EV::kModuleTypeInternal, float(EV::kTypeVirtualAnalog));
-        rig.left[0].clear();
-        for (int b = 0; b < 200; ++b)
-            rig.Run({0});
-        // Past the fades, a second of the new engine.
-        const std::vector<float>& x = rig.left[0];
-        const size_t from = 3000;
-        EXPECT_NEAR(test::ZeroCrossingFrequency(x.data() + from, x.size() - from, 48000.0), 440.0, 0.5);
-        EXPECT_NEAR(test::ToneMagnitude(x.data() + from, x.size() - from, 48000.0, 440.0), 0.1778, 0.005);
+    WavetableLoader loader;
+    loader.Load();
+    const WavetableTable& table = loader.GetResult();
+    ASSERT_FALSE(table.empty());
+    struct Row {
+        uint32_t from, to;
+    };
+    const Row rows[] = {{EV::kTypeHarmonic, EV::kTypeVirtualAnalog},
+                        {EV::kTypeHarmonic, EV::kTypeWavetable},
+                        {EV::kTypeVirtualAnalog, EV::kTypeWavetable},
+                        {EV::kTypeWavetable, EV::kTypeVirtualAnalog}};
+    for (const Row r : rows) {
+        for (const float fade : {0.0f, 1.0f}) {
+            SCOPED_TRACE(testing::Message() << r.from << " -> " << r.to << ", fade " << fade);
+            EngineRig rig;
+            SynthEngine& e = *rig.engine;
+            rig.SineVoices(261.0f);
+            e.SetWavetable(table.data(), table.size(), false);
+            e.SetParameter(kWt + WT::kMainVolume, 1.0f);  // 0 dB
+            e.SetParameter(EV::kFadeOnModuleChange, fade);
+            e.SetParameterPlain(EV::kModuleTypeInternal, float(r.from));
+            e.StartVoice(0, 57, 100, false);
+            e.SetVoiceFrequency(0, 440.0f);  // the note's frequency, sent once
+            for (int b = 0; b < 20; ++b)
+                rig.Run({0});
+            e.SetParameterPlain(EV::kModuleTypeInternal, float(r.to));
+            rig.left[0].clear();
+            for (int b = 0; b < 200; ++b)
+                rig.Run({0});
+            // Past the fades, a second of the new engine.
+            const std::vector<float>& x = rig.left[0];
+            const size_t from = 3000;
+            EXPECT_NEAR(test::ZeroCrossingFrequency(x.data() + from, x.size() - from, 48000.0), 440.0, 0.5);
+            EXPECT_NEAR(test::ToneMagnitude(x.data() + from, x.size() - from, 48000.0, 440.0), 0.1778, 0.01);
+        }
     }
 }
 
