@@ -15,7 +15,7 @@
 #include "processor/standins/ChordGenerator.h"
 #include "processor/standins/Layer.h"
 #include "processor/standins/MasterFXBus.h"
-#include "processor/standins/Modulations.h"
+#include "modulation/Modulations.h"
 #include "processor/standins/PartEngines.h"
 #include "samples/KestrionSampleManager.h"
 // file paths, routing, load hand-over, editor feedback
@@ -127,6 +127,12 @@ public:
     static constexpr uint32_t kNumAuxOutputs = 4;      // visualiser channels
     static constexpr uint32_t kPanicId = kFirstProcessorParameterId + ProcessorParams::kPanic;
     static constexpr uint32_t kPresetLoadingId = kFirstProcessorParameterId + ProcessorParams::kPresetLoading;
+    // Ids the engine writes (the modulation section, the first child, holds
+    // them all: envelope gates and read-outs, the generators' control rate):
+    // the host boundary ignores writes to them; they stay readable.
+    static bool IsEngineDrivenParameter(uint32_t id) noexcept {
+        return id < Modulations::kNumParameters && Modulations::IsEngineDrivenParameter(id);
+    }
     // Parameters whose every write is an event (a reset), not only a value:
     // a host adapter that merges writes between blocks still applies a write
     // of the other half that a later one hides.
