@@ -1,9 +1,11 @@
 // The synth parts as the plug-in shell sees them through the library
-// boundary: the names of Synth1's ids (18823..19170) and Synth2's ends, the
+// boundary: the names of Synth1's ids (18823..19170) and Synth2's, the
 // engine variant's tuning links, and the values after construction.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "processorsdk/IProcessor.h"
@@ -90,6 +92,35 @@ TEST_F(LibraryTest, SynthPartNamesByLocalId) {
     EXPECT_EQ(NameOf(*p, 19148), "Synth1_Engine_Master Tune Factor");
     EXPECT_EQ(NameOf(*p, 19166), "Synth1_LayerTuning");
     EXPECT_EQ(NameOf(*p, 19167), "Synth1_Volume");
+}
+
+// Every id of the two parts falls in the block of its owner: the four engines'
+// records, the variant's own, then the part's; the ids around a part belong to
+// its neighbours.
+TEST_F(LibraryTest, SynthPartIdBlocks) {
+    auto p = MakeProcessor();
+    ASSERT_TRUE(p->Init(nullptr));
+    const struct {
+        uint32_t first;  // local id; the block ends where the next begins
+        const char* prefix;
+    } blocks[] = {
+        {kVa, "Engine_VA3Osc_"},      {kWt, "Engine_WTOsc_"}, {kGr, "Engine_SampleGranularOsc_"},
+        {kHa, "Engine_HarmonicOsc_"}, {319, "Engine_"},       {342, ""},
+    };
+    constexpr uint32_t kPartIds = 348;
+    for (const auto& [part, owner] : {std::pair{kSynth1, "Synth1_"}, std::pair{kSynth2, "Synth2_"}}) {
+        for (size_t b = 0; b < std::size(blocks); ++b) {
+            const uint32_t end = b + 1 < std::size(blocks) ? blocks[b + 1].first : kPartIds;
+            const std::string prefix = std::string(owner) + blocks[b].prefix;
+            for (uint32_t local = blocks[b].first; local < end; ++local) {
+                const std::string name = NameOf(*p, part + local);
+                EXPECT_EQ(name.rfind(prefix, 0), 0u) << part + local << " " << name;
+            }
+        }
+    }
+    EXPECT_EQ(kSynth2, kSynth1 + kPartIds);
+    EXPECT_NE(NameOf(*p, kSynth1 - 1).rfind("Synth1_", 0), 0u) << NameOf(*p, kSynth1 - 1);
+    EXPECT_NE(NameOf(*p, kSynth2 + kPartIds).rfind("Synth2_", 0), 0u) << NameOf(*p, kSynth2 + kPartIds);
 }
 
 // Renders blocks of 48 frames at 48 kHz.
