@@ -79,14 +79,31 @@ void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     for (uint32_t i = 0; i < kMasterBusDestinations.size(); ++i)
         masterBusInputs[4 + i] = mono(kMasterBusDestinations[i]);
 
-    // Per-voice destinations of each part into its input table: voice v's
-    // eight at v x (table length / 16), the rest of the table the part's own.
-    for (uint32_t part = 0; part < kNumParts; ++part) {
-        const float** table = part < 2 ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
+    // Per-voice destinations of each multi-sample part into its input table:
+    // voice v's eight at v x (table length / 16), the rest of the table the
+    // part's own.
+    for (uint32_t part = 0; part < kNumMultiSampleParts; ++part) {
+        const float** table = multiSampleInputs[part].data();
         const uint32_t perVoice = GetPartInputCount(part) / kNumVoices;
         for (uint32_t v = 0; v < kNumVoices; ++v)
             for (uint32_t k = 0; k < kPartDestinations; ++k)
                 table[v * perVoice + k] = mod.GetVoiceDestinationBuffer(v, kFirstPartDestination[part] + k);
+    }
+    // A synth part's table is the engine's 113 inputs per voice, then four
+    // per voice for its amplifier. "Coarse", "Fine" and the five
+    // engine-dependent destinations feed their input in each of the voice's
+    // four engines; the last destination is the amplifier's volume.
+    for (uint32_t s = 0; s < kNumSynthParts; ++s) {
+        const float** table = synthInputs[s].data();
+        const uint32_t first = kFirstPartDestination[kNumMultiSampleParts + s];
+        for (uint32_t v = 0; v < kNumVoices; ++v) {
+            const float** voice = table + v * SynthEngine::kInputsPerVoice;
+            for (uint32_t k = 0; k < EngineVariant::kNumPartDestinations; ++k)
+                for (const uint32_t input : EngineVariant::kDestinationInputs[k])
+                    voice[input] = mod.GetVoiceDestinationBuffer(v, first + k);
+            table[SynthEngines::AmplifierVolumeInput(v)] =
+                mod.GetVoiceDestinationBuffer(v, first + kVolumeDestination[kNumMultiSampleParts + s]);
+        }
     }
 
     InitSmoothers(blockSize, sampleRate);
@@ -141,12 +158,12 @@ float Kestrion::GetMultiSampleDestinationBase(MultiSampleEngines& part, uint32_t
 }
 
 float Kestrion::GetSynthDestinationBase(SynthEngines& part, uint32_t kind) {
-    // Engine-variant records 326 and 329, the active oscillator's display
+    // The engine variant's "Coarse" and "Fine", the running engine's display
     // values 0..4, the amplifier's "Volume".
     constexpr uint32_t kFirstOscillatorKind = 2;
     constexpr uint32_t kVolumeKind = 7;
     if (kind < kFirstOscillatorKind)
-        return part.GetParameter(kind == 0 ? 326 : 329);
+        return part.GetParameter(kind == 0 ? EngineVariant::kCoarse : EngineVariant::kFine);
     if (kind < kVolumeKind)
         return part.GetOscillatorFeedback(kind - kFirstOscillatorKind);
     return kind == kVolumeKind ? part.GetParameter(SynthEngines::kVolume) : 0.0f;

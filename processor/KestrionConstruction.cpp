@@ -131,7 +131,7 @@ void Kestrion::InstallDefaultWavetablesAndSeeds() {
         slot.current.swap(slot.loader.GetResult());
         slot.loader.SetReleasePending(!slot.loader.GetResult().empty());
         SynthEngines& part = GetSynthPart(w);
-        part.SetWavetable(slot.current.data(), uint32_t(slot.current.size()));
+        part.SetWavetable(slot.current.data(), slot.current.size(), false);
         for (uint32_t k = 0; k < kNumVoices; ++k) {
             SynthEngines::VoiceSeeds seeds;
             seeds.plain = NonZeroSeed(b + 1);

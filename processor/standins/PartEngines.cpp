@@ -69,18 +69,41 @@ void MultiSampleEngines::SetVoicePlayerFrequency(uint32_t voice, float hz) noexc
 }
 
 SynthEngines::SynthEngines(const std::string& name)
-    : StandInPart(name, kNumInputs, kNumOutputs, kNumParameters, {{342, "EngineVariant"}}, kBypassInternal) {
-    Define(kEnginePresetLoading, "EnginePresetLoading");
-    Define(kLayerTuning, "LayerTuning");
-    Define(kVolume, dsp::ModuleParam("Volume", kVolumeKind, false, kVolumeMinDb, kVolumeMaxDb, kVolumeCurve, 0.0f));
-    Define(kVeloModAmount, "VeloModAmount");
-    Define(kVelocity, "Velocity");
-    Define(kBypassInternal, dsp::ModuleParam("BypassInternal", 2, 0.0f, 1.0f));
+    : ModuleContainer(name, kNumInputs, kNumOutputs,
+                      dsp::ModuleParamSet({dsp::ModuleParam("BypassInternal", 2, 0.0f, 1.0f)}), std::string(),
+                      std::string()) {}
+
+bool SynthEngines::Process(const dsp::ProcessContext& context) {
+    for (uint32_t ch = 0; context.outputs && ch < context.numOutputs; ++ch)
+        if (context.outputs[ch])
+            std::fill(context.outputs[ch], context.outputs[ch] + context.numFrames, 0.0f);
+    return true;
 }
 
-void SynthEngines::SetWavetable(const void* frames, uint32_t frameCount) noexcept {
-    for (WavetableView& w : wavetables_)
-        w = WavetableView{frames, frameCount, 1};
+void SynthEngines::StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, bool legato) {
+    if (voice >= kNumVoices)
+        return;
+    GetEngine().StartVoice(voice, note, velocity, legato);
+    // 1/127: the amplifier's velocity is 0..1.
+    GetAmplifiers().GetClone(voice).StartVoice(float(velocity) * (1.0f / 127.0f), legato);
+}
+
+ILayerPart::BypassState SynthEngines::IsFullyBypassed() {
+    const float bypass = GetOwnParameterValue(0);
+    // No bypass fade here: it has always arrived.
+    return {bypass > 0.5f, bypass};
+}
+
+void SynthEngines::ClearParameterChanges() {
+    const auto clear = [](dsp::Module& m) {
+        m.resetPending = 0;
+        m.refreshAllParameters = 0;
+        m.SetAllParametersChanged(false);
+    };
+    clear(GetEngine().GetVoiceCloner());
+    clear(GetEngine());
+    clear(GetAmplifiers());
+    clear(*this);
 }
 
 }  // namespace Quillon::Processor

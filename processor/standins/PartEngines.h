@@ -4,13 +4,17 @@
 #include <functional>
 #include <string>
 
+#include "dsp/framework/ModuleContainer.h"
 #include "processor/core/VoiceHooksInterfaces.h"
 #include "processor/standins/SFZMaster.h"
 #include "processor/standins/StandInModule.h"
+#include "synth/SynthEngine.h"
+#include "voice/VCA.h"
 
 namespace Quillon::Processor {
 
-// Stand-ins for the four parts until the voice path and the engines land.
+// Stand-ins for the multi-sample parts until the voice path and the engines
+// land (the synth parts below hold their real engine).
 //
 // A part's ids: its engine's records, then the three records of its per-voice
 // amplifiers ("Volume" in dB -70..12, "VeloModAmount", "Velocity"), then its
@@ -118,53 +122,72 @@ private:
     SFZMaster sfzMaster_;
 };
 
-// Synth part, 348 ids: engine variants 0..341, engine records
-// "EnginePresetLoading" 342 and "LayerTuning" 343, amplifier 344..346,
-// "BypassInternal" 347.
-class SynthEngines final : public StandInPart {
+// Synth part until the part wrapper lands: the synth engine and the sixteen
+// voice amplifiers, both the real modules, under the part's 348 ids (engine
+// 0..343, amplifiers "Volume", "VeloModAmount", "Velocity" 344..346,
+// "BypassInternal" 347) and channels (the engine's 1808 inputs, then four
+// per voice for its amplifier; 32 outputs).
+//
+// STAND-IN for the wrapper's work: towards the processor it has the part's
+// voice face (a start reaches the engine and the amplifier's velocity, an end
+// leaves the engine's started voices, the processor's voice-finished
+// predicate, the bypass state without a fade: "BypassInternal" 1 is fully
+// bypassed at once). It renders nothing: the layer stand-in does not ask it.
+class SynthEngines final : public dsp::ModuleContainer<SynthEngine, VCAs>, public ILayerPart {
 public:
     enum Param : uint32_t {
-        kEnginePresetLoading = 342,
-        kLayerTuning = 343,
-        kVolume = 344,
-        kVeloModAmount = 345,
-        kVelocity = 346,
-        kBypassInternal = 347,
-        kNumParameters = 348,
+        kEnginePresetLoading = SynthEngine::kEnginePresetLoading,
+        kLayerTuning = SynthEngine::kLayerTuning,
+        kVolume = SynthEngine::kNumParams,  // 344
+        kVeloModAmount,
+        kVelocity,
+        kBypassInternal,  // 347
+        kNumParameters,
     };
-    static constexpr uint32_t kNumInputs = 1872;  // 16 voices x (113 engine + 4 amplifier)
-    static constexpr uint32_t kNumOutputs = 32;
-
-    // The random seeds of one voice engine.
-    struct VoiceSeeds {
-        uint32_t plain = 0;        // first generator
-        uint32_t minStdSeed = 0;   // second generator (modulus 2^31 - 1): its raw seed
-        uint32_t minStdState = 0;  // and its state
-    };
-    // A wavetable as the voice engines hold it.
-    struct WavetableView {
-        const void* frames = nullptr;
-        uint32_t frameCount = 0;
-        uint8_t changed = 0;
-    };
+    static constexpr uint32_t kNumVoices = 16;
+    static constexpr uint32_t kEngineInputs = SynthEngine::kNumInputs;      // 1808: 113 per voice
+    static constexpr uint32_t kNumInputs = kEngineInputs + 4 * kNumVoices;  // 1872
+    static constexpr uint32_t kNumOutputs = SynthEngine::kNumOutputs;       // 32
+    // Input of voice v's amplifier that carries its volume modulation.
+    static constexpr uint32_t AmplifierVolumeInput(uint32_t v) noexcept {
+        return kEngineInputs + 4 * v + VCA::kInVolumeModulation;
+    }
+    using VoiceFinishedTest = std::function<bool(uint32_t voice)>;
+    using VoiceSeeds = SynthEngine::VoiceSeeds;
 
     explicit SynthEngines(const std::string& name);
 
-    // Display value k (0..4) of a voice's active oscillator: none yet.
-    float GetOscillatorFeedback(uint32_t /*k*/) const noexcept { return 0.0f; }
-    // Voice v's frequency (Hz, clamped to 0.01..40000) for its active oscillator.
-    void SetVoiceFrequency(uint32_t voice, float hz) noexcept { RecordFrequency(voice, hz); }
+    void DoInit(uint32_t, float) override {}
+    void DoReset(bool) override {}
+    bool UpdateParameters(const dsp::ProcessContext&) override { return true; }
+    // Silence on every output the context carries.
+    bool Process(const dsp::ProcessContext& context) override;
 
-    void SetVoiceSeeds(uint32_t voice, const VoiceSeeds& seeds) noexcept { seeds_[voice] = seeds; }
-    const VoiceSeeds& GetVoiceSeeds(uint32_t voice) const noexcept { return seeds_[voice]; }
-    // Hands a table of frame records to the wavetable oscillator of every voice
-    // engine (table-changed flag set).
-    void SetWavetable(const void* frames, uint32_t frameCount) noexcept;
-    const WavetableView& GetWavetable(uint32_t voice) const noexcept { return wavetables_[voice]; }
+    SynthEngine& GetEngine() noexcept { return Child<0>(); }
+    VCAs& GetAmplifiers() noexcept { return Child<1>(); }
+
+    void SetVoiceFinishedTest(VoiceFinishedTest test) { voiceFinished_ = std::move(test); }
+    bool HasVoiceFinishedTest() const noexcept { return static_cast<bool>(voiceFinished_); }
+
+    // --- ILayerPart ----------------------------------------------------------
+    void StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, bool legato) override;
+    // A synth voice is released through its envelopes: nothing here.
+    void ReleaseVoice(uint32_t) override {}
+    void EndVoice(uint32_t voice) override { GetEngine().EndVoice(voice); }
+    BypassState IsFullyBypassed() override;
+    bool IsVoiceFinished(uint32_t voice) override { return voiceFinished_ ? voiceFinished_(voice) : true; }
+    void ClearParameterChanges() override;
+
+    // --- What the processor hands the engine ---------------------------------
+    void SetVoiceFrequency(uint32_t voice, float hz) noexcept { GetEngine().SetVoiceFrequency(voice, hz); }
+    float GetOscillatorFeedback(uint32_t k) noexcept { return GetEngine().GetOscillatorFeedback(k); }
+    void SetVoiceSeeds(uint32_t voice, const VoiceSeeds& seeds) noexcept { GetEngine().SetVoiceSeeds(voice, seeds); }
+    void SetWavetable(const WavetableFrame* table, uint64_t count, bool resetOscillators) noexcept {
+        GetEngine().SetWavetable(table, count, resetOscillators);
+    }
 
 private:
-    std::array<VoiceSeeds, kNumVoices> seeds_{};
-    std::array<WavetableView, kNumVoices> wavetables_{};
+    VoiceFinishedTest voiceFinished_;
 };
 
 }  // namespace Quillon::Processor

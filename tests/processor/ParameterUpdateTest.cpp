@@ -67,9 +67,7 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
         "MultiSample1.SetParameter(34,0)",  // release modes
         "MultiSample2.SetParameter(34,0)",
         "MultiSample1.SetParameterPlain(53,0)",
-        "MultiSample2.SetParameterPlain(53,0)",  // bypass and solo
-        "Synth1.SetParameterPlain(347,0)",
-        "Synth2.SetParameterPlain(347,0)",
+        "MultiSample2.SetParameterPlain(53,0)",  // bypass and solo (the synth parts', set next, keep no call log)
     };
     EXPECT_EQ(trace.Take(), refresh);
     // The vibrato and tremolo switches (off) turned the default routing off,
