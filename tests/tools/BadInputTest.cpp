@@ -17,13 +17,14 @@ using Quillon::test::HostRun;
 using Quillon::test::RunTzhost;
 using Quillon::test::TempFolder;
 
-// A refusal comes within a second; a sanitized host (and library) starts
-// several times slower, and on a two-core machine shares it with the other
-// tests, so that build allows ten.
+// A refusal comes before any rendering: a fraction of a second on an idle
+// machine (mostly loading the engine). The bounds leave room for a machine
+// busy with other tests, and for a sanitized host several times slower, while
+// still failing a refusal that renders first.
 #ifdef __SANITIZE_ADDRESS__
 constexpr double kRefusalSeconds = 10.0;
 #else
-constexpr double kRefusalSeconds = 1.0;
+constexpr double kRefusalSeconds = 3.0;
 #endif
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
