@@ -41,10 +41,11 @@ ILayerPart::BypassState StandInPart::IsFullyBypassed() {
     return {false, bypass};
 }
 
-void StandInPart::ClearParameterChanges() {
+bool StandInPart::ClearParameterChanges() {
     resetPending = 0;
     refreshAllParameters = 0;
     SetAllParametersChanged(false);
+    return true;
 }
 
 void StandInPart::RecordFrequency(uint32_t voice, float hz) noexcept {

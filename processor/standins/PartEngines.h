@@ -47,7 +47,7 @@ public:
     void EndVoice(uint32_t voice) override;
     BypassState IsFullyBypassed() override;
     bool IsVoiceFinished(uint32_t voice) override { return voiceFinished_ ? voiceFinished_(voice) : true; }
-    void ClearParameterChanges() override;
+    bool ClearParameterChanges() override;
 
     const VoiceRecord& GetVoiceRecord(uint32_t voice) const noexcept { return voices_[voice]; }
     // The frequency last sent for the voice in Hz (clamped to 0.01..40000), 0
