@@ -1,7 +1,7 @@
 #include "voice/layer/VoiceFilterStandIn.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ std::vector<dsp::ModuleParam> Records() {
     r.emplace_back("FadeOnModuleChange", 2, 0.0f, 1.0f);
     add("", {"Cutoff", "Resonance", "Stereo", "Master Tune Factor", "FilterMode", "SurgeonFilter_Width_Internal",
              "CombFilter_Freq_Internal", "FormantFilter_FreqShift_Internal", "Cutoff_Internal"});
-    r.emplace_back("Volume", 4, false, -70.0f, 12.0f, -2.0f, 0.0f);
+    r.emplace_back("Volume", 4, false, VoiceFilterStandIn::kMinDb, 12.0f, -2.0f, 0.0f);
     r.emplace_back("EnvelopeAmount", 1, false, -1.0f, 1.0f, 0.0f, 0.0f);
     r.emplace_back("IsStereo", 2, 0.0f, 1.0f);
     return r;
@@ -47,18 +47,22 @@ std::vector<dsp::ModuleParam> Records() {
 
 VoiceFilterStandIn::VoiceFilterStandIn() : UnitModule("Filter", kNumInputs, 2, Records()) {}
 
+bool VoiceFilterStandIn::UpdateParameters(const dsp::ProcessContext&) {
+    const float db = GetParameterValue(kVolume);
+    gain_ = db <= kMinDb ? 0.0f : std::pow(10.0f, db / 20.0f);
+    return true;
+}
+
 bool VoiceFilterStandIn::Process(const dsp::ProcessContext& c) {
     if (!c.outputs)
         return true;
     for (uint32_t ch = 0; ch < std::min(c.numOutputs, 2u); ++ch) {
         float* out = c.outputs[ch];
         const float* in = c.inputs && ch < c.numInputs ? c.inputs[ch] : nullptr;
-        if (!out || in == out)
+        if (!out)
             continue;
-        if (in)
-            std::memcpy(out, in, sizeof(float) * c.numFrames);
-        else
-            std::memset(out, 0, sizeof(float) * c.numFrames);
+        for (uint32_t i = 0; i < c.numFrames; ++i)
+            out[i] = in ? in[i] * gain_ : 0.0f;
     }
     return true;
 }

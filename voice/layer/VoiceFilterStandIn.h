@@ -10,8 +10,9 @@ namespace Quillon::Processor {
 // the real names (six models' records 0..50, the model switch's own records
 // 51..55, the front records 56..64, "Volume" 65, "EnvelopeAmount" 66,
 // "IsStereo" 67); the records the layer reads and writes have their real
-// kinds. It passes its audio through (inputs 0 and 1 to outputs 0 and 1) at
-// unity, whatever its "Volume".
+// kinds. It passes its audio through (inputs 0 and 1 to outputs 0 and 1),
+// unfiltered, at the gain of its "Volume" (dB; exactly -70, the value it
+// starts with, is silence), unsmoothed.
 class VoiceFilterStandIn final : public dsp::UnitModule {
 public:
     enum Param : uint32_t {
@@ -36,16 +37,20 @@ public:
     };
     static constexpr uint32_t kNumInputs = 31;
     static constexpr uint32_t kFilterEnvelopeInput = 27;
+    static constexpr float kMinDb = -70.0f;  // "Volume" at this: silence
 
     VoiceFilterStandIn();
 
     void DoInit(uint32_t, float) override {}
     void DoReset(bool) override {}
-    bool UpdateParameters(const dsp::ProcessContext&) override { return true; }
+    bool UpdateParameters(const dsp::ProcessContext&) override;
     bool Process(const dsp::ProcessContext& context) override;
 
     // The model that runs: "ModuleType" (no fades in the stand-in).
     uint32_t GetRunningModel() noexcept { return uint32_t(GetParameterValue(kModuleType)); }
+
+private:
+    float gain_ = 0.0f;
 };
 
 }  // namespace Quillon::Processor
