@@ -1,0 +1,125 @@
+#include "processor/standins/PartEngineStandIns.h"
+
+#include <algorithm>
+
+namespace Quillon::Processor {
+
+namespace {
+constexpr uint32_t kLinearKind = 1;
+constexpr float kTuningRange = 24.0f;  // semitones either way
+
+float ClampFrequency(float hz, float low, float high) noexcept {
+    // NaN falls to the bottom of the range.
+    return hz >= low ? std::min(hz, high) : low;
+}
+}  // namespace
+
+// --- SynthEngine -----------------------------------------------------------------
+
+SynthEngine::SynthEngine(const std::string& name)
+    : StandInModule(name, kNumVoices * kInputsPerVoice, 2 * kNumVoices, kNumParameters, {{342, "EngineVariant"}}) {
+    Define(kEnginePresetLoading, dsp::ModuleParam("EnginePresetLoading", 2, 0.0f, 1.0f));
+    Define(kLayerTuning, dsp::ModuleParam("LayerTuning", kLinearKind, false, -kTuningRange, kTuningRange, 1.0f, 0.5f));
+}
+
+bool SynthEngine::UpdateParameters(const dsp::ProcessContext&) {
+    // A preset load silences the voices started before it.
+    if (IsParameterChanged(kEnginePresetLoading) && GetParameterValue(kEnginePresetLoading) > 0.0f && !resetPending)
+        startedCount_ = 0;
+    return true;
+}
+
+bool SynthEngine::UpdateVoices(const dsp::ProcessContext& context, VoiceSpan voices) {
+    RunBlock(context);
+    renderCount_ = 0;
+    for (const uint32_t v : voices) {
+        if (v < kNumVoices && IsStarted(v))
+            renderList_[renderCount_++] = v;
+        else
+            ILayerPart::SilenceVoice(context, v);
+    }
+    return true;
+}
+
+bool SynthEngine::IsVoiceRendered(uint32_t voice) const noexcept {
+    return std::find(renderList_.begin(), renderList_.begin() + renderCount_, voice) !=
+           renderList_.begin() + renderCount_;
+}
+
+bool SynthEngine::IsStarted(uint32_t voice) const noexcept {
+    return std::find(started_.begin(), started_.begin() + startedCount_, voice) != started_.begin() + startedCount_;
+}
+
+void SynthEngine::StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, bool legato) {
+    VoiceRecord& r = voices_[voice];
+    r.note = note;
+    r.velocity = velocity;
+    r.playing = 1;
+    r.released = 0;
+    ++r.starts;
+    if (!legato) {
+        voiceEngines_.GetClone(voice).Reset(false);
+        if (!IsStarted(voice))
+            started_[startedCount_++] = voice;
+    }
+}
+
+void SynthEngine::EndVoice(uint32_t voice) {
+    voices_[voice].playing = 0;
+    voices_[voice].released = 0;
+    auto* end = started_.data() + startedCount_;
+    auto* it = std::find(started_.data(), end, voice);
+    if (it != end) {
+        std::copy(it + 1, end, it);
+        --startedCount_;
+    }
+}
+
+void SynthEngine::SetVoiceFrequency(uint32_t voice, float hz) noexcept {
+    frequencies_[voice] = ClampFrequency(hz, kMinFrequency, kMaxFrequency);
+}
+
+void SynthEngine::SetWavetable(const void* frames, uint32_t frameCount) noexcept {
+    for (WavetableView& w : wavetables_)
+        w = WavetableView{frames, frameCount, 1};
+}
+
+// --- MultiSampleEngine --------------------------------------------------------------
+
+MultiSampleEngine::MultiSampleEngine(const std::string& name)
+    : StandInModule(name, kNumVoices * kInputsPerVoice, 2 * kNumVoices, kNumParameters,
+                    {{46, "VoicePlayer"}, {4, "Engine"}}) {
+    Define(kVoicePlayerFreq,
+           dsp::ModuleParam("VoicePlayer_Freq", kLinearKind, false, 0.0f, kMaxVoicePlayerFrequency, 1.0f, 0.0f));
+    Define(kLayerTuning, "LayerTuning");
+}
+
+void MultiSampleEngine::StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, bool) {
+    VoiceRecord& r = voices_[voice];
+    r.note = note;
+    r.velocity = velocity;
+    r.playing = 1;
+    r.released = 0;
+    ++r.starts;
+}
+
+void MultiSampleEngine::EndVoice(uint32_t voice) {
+    voices_[voice].playing = 0;
+    voices_[voice].released = 0;
+}
+
+bool MultiSampleEngine::IsStereo() const noexcept {
+    for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
+        for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic)
+            if (sfzMaster_.GetLoadState(bank, mic) == SFZMaster::kLoaded &&
+                sfzMaster_.GetInstrumentInfo(bank, mic).channels >= 2)
+                return true;
+    return false;
+}
+
+void MultiSampleEngine::SetVoicePlayerFrequency(uint32_t voice, float hz) noexcept {
+    frequencies_[voice] = ClampFrequency(hz, kMinVoicePlayerFrequency, kMaxVoicePlayerFrequency);
+    params[kVoicePlayerFreq].StorePlain(frequencies_[voice]);
+}
+
+}  // namespace Quillon::Processor
