@@ -1,12 +1,14 @@
 // One idle block (no notes) through the host adapter and the processor at
 // 48 kHz, as the shell calls it: Process, ClearEvents, DoIdleWork. The argument
 // is the host's frame count: one block (48), an odd count that goes through the
-// scratch buffers (47) and a call that is split into ten blocks (480).
+// scratch buffers (47) and a call that is split into ten blocks (480);
+// rt_budget_percent is the share of the call's real-time budget, in percent.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "bench/RealTimeBudget.h"
 #include "processor/DsplibProcessor.h"
 #include "processor/Kestrion.h"
 
@@ -32,15 +34,15 @@ void BM_IdleBlock48k(benchmark::State& state) {
     data.numFrames = frames;
     data.tempo = 120.0f;
 
+    const Quillon::bench::RealTimeBudget budget(double(frames) / 48000.0);
     for (auto _ : state) {
         adapter->Process(&data);
         adapter->ClearEvents();
         adapter->DoIdleWork();
         benchmark::DoNotOptimize(storage.data());
     }
+    budget.Report(state);
     state.SetItemsProcessed(int64_t(state.iterations()) * frames);
-    state.counters["rt_share"] = benchmark::Counter(
-        double(frames) / 48000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_IdleBlock48k)->Arg(48)->Arg(47)->Arg(480);
 

@@ -4,8 +4,8 @@
 //   full enumeration);
 // - BM_TreeIdleBlock: one idle block (no notes) of the processor itself at
 //   48 kHz, 48 frames, with the editor shown (argument 1: meters and editor
-//   feedback run) or hidden (0); rt_share is the share of the block's 1 ms
-//   real-time budget;
+//   feedback run) or hidden (0); rt_budget_percent is the share of the
+//   block's 1 ms real-time budget, in percent;
 // - BM_TreeVoicesBlock: a block with sixteen held voices of silent stand-in
 //   parts, rendered in turn (argument 0) or as render jobs (1): the block's
 //   own overhead per voice;
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "bench/RealTimeBudget.h"
 #include "dsp/framework/AlignedVector.h"
 #include "processor/DsplibProcessor.h"
 #include "processor/Kestrion.h"
@@ -72,18 +73,16 @@ struct BenchProcessor {
     Quillon::dsp::ProcessContext context;
 };
 
-void SetRealTimeShare(benchmark::State& state) {
-    state.counters["rt_share"] = benchmark::Counter(
-        double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+constexpr double kBlockSeconds = double(kFrames) / kRate;
 
 void BM_TreeIdleBlock(benchmark::State& state) {
     BenchProcessor p(state.range(0) != 0);
+    const Quillon::bench::RealTimeBudget budget(kBlockSeconds);
     for (auto _ : state) {
         p.Block();
         benchmark::DoNotOptimize(p.storage.data());
     }
-    SetRealTimeShare(state);
+    budget.Report(state);
 }
 BENCHMARK(BM_TreeIdleBlock)->Arg(1)->Arg(0);
 
@@ -98,11 +97,12 @@ void BM_TreeVoicesBlock(benchmark::State& state) {
         p.in.Push(MidiEventQueue::kKindMidi, 0, on);
     }
     p.Block();
+    const Quillon::bench::RealTimeBudget budget(kBlockSeconds);
     for (auto _ : state) {
         p.Block();
         benchmark::DoNotOptimize(p.storage.data());
     }
-    SetRealTimeShare(state);
+    budget.Report(state);
     state.counters["voices"] = double(p.k->GetActiveVoices().Size());
 }
 BENCHMARK(BM_TreeVoicesBlock)->Arg(0)->Arg(1);

@@ -1,6 +1,8 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,11 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "dsp/framework/MidiEventQueue.h"
+#include "dsp/framework/ModuleParam.h"
 #include "dsp/framework/ParameterNameSink.h"
 #include "dsp/framework/ProcessContext.h"
+#include "processor/HostParameterExchange.h"
 #include "processor/core/FlushDenormals.h"
 #include "processorsdk/IProcessor.h"
 #include "processorsdk/OutputPackets.h"
@@ -40,6 +45,47 @@ namespace Quillon::Processor {
 // The tree renders with denormals flushed to zero, as the render workers do;
 // the host's own setting of its thread is back when Process returns.
 //
+// Threads. The shell calls Process on its audio thread and, at the same time,
+// sets and reads parameters, byte values and the busy state from other
+// threads and runs the idle work on its idle thread. Only one thread at a
+// time touches the tree: the audio thread inside Process, or a host thread
+// that holds the tree while no block runs. A gate word says which: the audio
+// thread marks a block as running by fetch-or (never waiting); a host thread
+// takes the tree by compare-and-swap only while no block runs and no other
+// host thread holds it. A block that starts while a host thread holds the
+// tree stays silent and leaves the tree alone (it can meet only a write
+// before the first block after Init or Terminate, or idle work while blocks
+// had stopped); a host thread that cannot take the tree leaves the work to
+// the next block.
+// - Normalised values (SetParameter, any thread) go through a
+//   HostParameterExchange: posted at once, applied at the start of the next
+//   block, in id order, through the processor's SetParameter (links and the
+//   "Panic" and "PresetLoading" side effects included); a write of the other
+//   half of an event parameter (ProcessorT::kEventParameterIds) hidden by a
+//   newer one is applied first, so 1 then 0 still resets once. Before the
+//   first block after Init or Terminate no block can run, and a write applies
+//   at once, as it always did.
+// - GetParameter reads the exchange: the value last written, or the value in
+//   force, which the tree's thread publishes for every id it applies (and the
+//   ids linked to it) and, after every block, for kProcessorIdsPerBlock of
+//   the processor's own records and kTreeIdsPerBlock tree ids in turn (values
+//   the engine changes itself). A value in force is read straight from the
+//   id's record (found once, at construction) or, for an id without one,
+//   through the processor's GetParameter.
+// - Byte values go to the processor's mailboxes and take effect at its next
+//   drain (the start of the next block); before the first block they are
+//   taken at once.
+// - DoIdleWork drains the load hand-over only while blocks have stopped (see
+//   BlocksHaveStopped) and it holds the tree; while blocks run, each block
+//   drains at its start.
+// - SetSampleRate and Terminate wait (on the host thread) until they hold the
+//   tree.
+// - GetOutputPackets and GetOutputBlobs hand the lists out only while they
+//   hold the tree; the records stay readable until the tree's thread pushes
+//   the next packet, so the shell reads them on the audio thread between
+//   blocks.
+// MIDI input (AddMidiEvent, ClearEvents) belongs to the audio thread.
+//
 // ProcessorT is the surface documented in processor/Kestrion.h.
 // kInstrument: the processor takes no audio inputs; the only form built here.
 template <class ProcessorT, bool kInstrument>
@@ -65,6 +111,12 @@ public:
     static constexpr float kDefaultTempo = 120.0f;  // BPM when the host's tempo is not finite
 
     using EventBuffer = std::array<OutputMidiEvent, kMaxOutputEvents>;
+    using Exchange = HostParameterExchange<ProcessorT::kNumParameters>;
+    // Ids whose value in force is republished per block, in turn: of the
+    // processor's own records (engine outputs such as meters and load states,
+    // all of them within 10 blocks) and of the tree (within 314 blocks).
+    static constexpr uint32_t kProcessorIdsPerBlock = 16;
+    static constexpr uint32_t kTreeIdsPerBlock = 64;
 
     // Builds the adapter and its processor in one block aligned to 16 bytes, or
     // to the processor's own alignment when that is larger (the renderer keeps
@@ -91,6 +143,7 @@ public:
     // --- slots of the interface chain ------------------------------------
 
     bool SetSampleRate(const float& rate) override {
+        TreeHold hold(gate_, TreeHold::kWait);
         sampleRateSet = true;
         const float clamped = ClampRate(rate);
         const int32_t block = BlockSizeFor(clamped);
@@ -98,11 +151,19 @@ public:
         sampleRate_ = clamped;
         blockSize_ = uint32_t(block);
         processor.Init(uint32_t(block), clamped);
+        gate_.fetch_and(~kBlocksStarted, std::memory_order_release);  // writes apply at once again
+        lastBlockStart_.store(kNoBlock, std::memory_order_release);
+        ApplyPendingWrites();
+        PublishAllValues();
         return sampleRateSet;
     }
 
     bool Terminate() override {
+        TreeHold hold(gate_, TreeHold::kWait);
         processor.Terminate();
+        gate_.fetch_and(~kBlocksStarted, std::memory_order_release);
+        lastBlockStart_.store(kNoBlock, std::memory_order_release);
+        ApplyPendingWrites();
         return true;
     }
 
@@ -115,7 +176,7 @@ public:
             return *value != -1.0f;
         if (id > kToolTipTextId)
             return false;  // outside the id space
-        const float v = processor.GetParameter(id);
+        const float v = values_.Read(id);
         *value = v;
         return v != -1.0f && !std::isnan(v);
     }
@@ -126,11 +187,16 @@ public:
         if (id == kToolTipUpdateId) {
             if (!(value >= float(kNumParameterIds))) {
                 tooltipText[0] = 0;  // nothing in the library fills the text
-                tooltipPending = true;
+                tooltipPending.store(true, std::memory_order_release);
             }
             return true;
         }
-        processor.SetParameter(id, value);  // stores; carries Panic and PresetLoading
+        if (std::isnan(value))
+            return true;  // the tree refuses it too: nothing is recorded
+        values_.Post(id, std::clamp(value, 0.0f, 1.0f));
+        TreeHold hold(gate_, TreeHold::kBeforeBlocksOnly);
+        if (hold && ApplyPendingWrites())
+            PublishProcessorLevelValues();
         return true;
     }
 
@@ -152,7 +218,13 @@ public:
     bool SetParameterBlob(uint32_t id, const void* data, uint32_t* size) override {
         if (id >= kToolTipUpdateId)
             return id == kToolTipTextId;  // accepted, nothing stored
-        return processor.SetParameterBlob(id, data, size);
+        const bool accepted = processor.SetParameterBlob(id, data, size);
+        if constexpr (requires { processor.TakeHostByteValues(); }) {
+            TreeHold hold(gate_, TreeHold::kBeforeBlocksOnly);
+            if (hold)
+                processor.TakeHostByteValues();
+        }
+        return accepted;
     }
 
     bool GetParameterInfo(uint32_t id, ParamInfo* paramInfo) override {
@@ -212,9 +284,18 @@ public:
         return true;
     }
 
+    // The lists are filled by the thread that holds the tree; a call that
+    // finds a block running (or another thread holding the tree) hands out
+    // nothing and leaves the packets for the next call.
     bool GetOutputPackets(void** data, int32_t* count) override {
         if (!data || !count)
             return false;
+        TreeHold hold(gate_, TreeHold::kWhileNoBlockRuns);
+        if (!hold) {
+            *data = nullptr;
+            *count = 0;
+            return false;
+        }
         const auto packets = processor.TakeValuePackets();
         *data = const_cast<OutputValuePacket*>(packets.data);
         *count = int32_t(packets.count);
@@ -224,14 +305,19 @@ public:
     bool GetOutputBlobs(void** data, int32_t* count) override {
         if (!data || !count)
             return false;
-        if (tooltipPending) {
+        if (tooltipPending.exchange(false, std::memory_order_acq_rel)) {
             tooltipRecord.id = kToolTipTextId;
             tooltipRecord.size = kToolTipTextBytes;
             tooltipRecord.data = tooltipText;
-            tooltipPending = false;
             *data = &tooltipRecord;
             *count = 1;
             return true;  // the processor's list waits for the next call
+        }
+        TreeHold hold(gate_, TreeHold::kWhileNoBlockRuns);
+        if (!hold) {
+            *data = nullptr;
+            *count = 0;
+            return false;
         }
         const auto blobs = processor.TakeBlobPackets();
         *data = const_cast<OutputBlobPacket*>(blobs.data);
@@ -246,21 +332,40 @@ public:
     int32_t Reserved32() override { return 0; }
 
     bool IsBusy() override { return processor.IsLoading(); }
-    void DoIdleWork() override { processor.DrainCommands(); }
+
+    // Drains only while blocks have stopped (see BlocksHaveStopped); while
+    // they run, each block drains at its start.
+    void DoIdleWork() override {
+        if (!BlocksHaveStopped())
+            return;
+        TreeHold hold(gate_, TreeHold::kWhileNoBlockRuns);
+        if (!hold)
+            return;
+        ApplyPendingWrites();
+        processor.DrainCommands();
+        PublishProcessorLevelValues();
+    }
 
     bool Process(ProcessData* data) override {
         if (!data)
             return true;
         ZeroChannels(data->outputs, data->numOutputs, data->numFrames);
         ZeroChannels(data->auxOutputs, data->numAuxOutputs, data->numFrames);
+        const BlockScope block(gate_, lastBlockStart_, blockInterval_);
+        if (!block.OwnsTree()) {
+            data->numMidiOut = 0;  // another thread holds the tree: this block stays silent
+            return true;
+        }
         if (!sampleRateSet || blockSize_ == 0)  // the second: a SetSampleRate that did not finish
             return true;
         const engine::ScopedFlushDenormals noDenormals;
+        ApplyPendingWrites();
 
         if (data->numInputs <= processor.numInputs && data->numOutputs <= processor.numOutputs)
             RenderInChunks(*data);
         else
             UpdateWithoutAudio(*data);
+        PublishValuesAfterBlock();
 
         data->numMidiOut = Publish(midiOutQueue, midiOutEvents);
         data->midiOut = midiOutEvents.data();
@@ -290,11 +395,170 @@ public:
         return std::clamp(rate, kMinSampleRate, kMaxSampleRate);
     }
 
-    // Read access for tests and tools in this library.
+    // Read access for tests and tools in this library; the processor only
+    // from the thread that holds the tree (see the class comment).
     ProcessorT& GetProcessor() { return processor; }
     uint32_t GetCurrentBlockSize() const { return blockSize_; }
 
 private:
+    // Bits of the gate word.
+    static constexpr uint32_t kBlockRunning = 1;   // the audio thread is inside Process
+    static constexpr uint32_t kTreeHeld = 2;       // a host thread holds the tree
+    static constexpr uint32_t kBlocksStarted = 4;  // a block ran since construction, Init or Terminate
+
+    // A host thread's hold on the tree, released when it goes out of scope.
+    class TreeHold {
+    public:
+        enum Mode {
+            kBeforeBlocksOnly,  // only while no block has run since Init or Terminate
+            kWhileNoBlockRuns,  // whenever no block runs
+            kWait,              // waits (yielding) until no block runs
+        };
+        TreeHold(std::atomic<uint32_t>& gate, Mode mode) : gate_(gate) {
+            held_ = TryTake(mode);
+            while (!held_ && mode == kWait) {
+                std::this_thread::yield();
+                held_ = TryTake(mode);
+            }
+        }
+        ~TreeHold() {
+            if (held_)
+                gate_.fetch_and(~kTreeHeld, std::memory_order_release);
+        }
+        TreeHold(const TreeHold&) = delete;
+        TreeHold& operator=(const TreeHold&) = delete;
+        explicit operator bool() const noexcept { return held_; }
+
+    private:
+        bool TryTake(Mode mode) noexcept {
+            uint32_t s = gate_.load(std::memory_order_relaxed);
+            const uint32_t blocking = kBlockRunning | kTreeHeld | (mode == kBeforeBlocksOnly ? kBlocksStarted : 0);
+            while ((s & blocking) == 0)
+                if (gate_.compare_exchange_weak(s, s | kTreeHeld, std::memory_order_acquire, std::memory_order_relaxed))
+                    return true;
+            return false;
+        }
+        std::atomic<uint32_t>& gate_;
+        bool held_ = false;
+    };
+
+    // The audio thread's mark of a running block for the length of Process;
+    // it never waits. A Process that finds another one running (a shell
+    // calling it from two threads at once) leaves the tree and the mark alone.
+    class BlockScope {
+    public:
+        BlockScope(std::atomic<uint32_t>& gate, std::atomic<int64_t>& lastStart, std::atomic<int64_t>& interval)
+            : gate_(gate) {
+            const uint32_t before = gate_.fetch_or(kBlockRunning | kBlocksStarted, std::memory_order_acq_rel);
+            marked_ = (before & kBlockRunning) == 0;
+            ownsTree_ = marked_ && (before & kTreeHeld) == 0;
+            const int64_t now = Now();
+            const int64_t last = lastStart.exchange(now, std::memory_order_acq_rel);
+            if (last != kNoBlock)
+                interval.store(now - last, std::memory_order_relaxed);
+        }
+        ~BlockScope() {
+            if (marked_)
+                gate_.fetch_and(~kBlockRunning, std::memory_order_release);
+        }
+        BlockScope(const BlockScope&) = delete;
+        BlockScope& operator=(const BlockScope&) = delete;
+        bool OwnsTree() const noexcept { return ownsTree_; }
+
+    private:
+        std::atomic<uint32_t>& gate_;
+        bool marked_ = false;
+        bool ownsTree_ = false;
+    };
+
+    static int64_t Now() noexcept {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // Whether blocks have stopped: none started since construction, Init or
+    // Terminate, or none for four of the latest intervals between two blocks
+    // (at least 100 ms, at most a second), far longer than any block, so a
+    // drain of the idle work hardly ever meets the start of a block.
+    bool BlocksHaveStopped() const noexcept {
+        constexpr int64_t kQuietIntervals = 4;
+        constexpr int64_t kMinQuiet = 100'000'000;  // ns
+        constexpr int64_t kMaxQuiet = 1'000'000'000;
+        const int64_t last = lastBlockStart_.load(std::memory_order_acquire);
+        if (last == kNoBlock)
+            return true;
+        const int64_t quiet =
+            std::clamp(kQuietIntervals * blockInterval_.load(std::memory_order_relaxed), kMinQuiet, kMaxQuiet);
+        return Now() - last >= quiet;
+    }
+
+    static constexpr bool IsEventParameter(uint32_t id) noexcept {
+        if constexpr (requires { ProcessorT::kEventParameterIds; }) {
+            for (const uint32_t e : ProcessorT::kEventParameterIds)
+                if (e == id)
+                    return true;
+        }
+        return false;
+    }
+    // First id of the processor's own records (published after every block);
+    // the ids below are the tree's (published in turn).
+    static constexpr uint32_t FirstProcessorLevelId() noexcept {
+        if constexpr (requires { ProcessorT::kFirstProcessorParameterId; })
+            return ProcessorT::kFirstProcessorParameterId;
+        else
+            return ProcessorT::kNumParameters;
+    }
+
+    void PublishValue(uint32_t id) {
+        dsp::ModuleParam* record = records_[id];
+        values_.Publish(id, record ? record->GetNormalizedValue() : processor.GetParameter(id));
+    }
+
+    // The tree's thread: every pending write into the tree, then the values
+    // now in force of each written id and the ids linked to it. True when an
+    // event parameter was among them (its side effects change other values).
+    bool ApplyPendingWrites() {
+        bool events = false;
+        values_.Apply([this, &events](const typename Exchange::Write& w) {
+            if (IsEventParameter(w.id)) {
+                events = true;
+                // The write of the other half that the newest one hides.
+                if (w.value >= Exchange::kHalf && w.sawLow)
+                    processor.SetParameter(w.id, 0.0f);
+                else if (w.value < Exchange::kHalf && w.sawHigh)
+                    processor.SetParameter(w.id, 1.0f);
+            }
+            processor.SetParameter(w.id, w.value);
+            PublishValue(w.id);
+            if constexpr (requires { processor.ForEachLinkedId(w.id, [](uint32_t) {}); })
+                processor.ForEachLinkedId(w.id, [this](uint32_t linked) { PublishValue(linked); });
+        });
+        return events;
+    }
+    void PublishProcessorLevelValues() {
+        for (uint32_t id = FirstProcessorLevelId(); id < ProcessorT::kNumParameters; ++id)
+            PublishValue(id);
+    }
+    void PublishValuesAfterBlock() {
+        constexpr uint32_t kFirstOwn = FirstProcessorLevelId();
+        constexpr uint32_t kOwnIds = ProcessorT::kNumParameters - kFirstOwn;
+        if constexpr (kOwnIds > 0) {
+            for (uint32_t n = 0; n < std::min(kProcessorIdsPerBlock, kOwnIds); ++n) {
+                PublishValue(kFirstOwn + ownSweep_);
+                ownSweep_ = ownSweep_ + 1 < kOwnIds ? ownSweep_ + 1 : 0;
+            }
+        }
+        if constexpr (kFirstOwn > 0) {
+            for (uint32_t n = 0; n < std::min(kTreeIdsPerBlock, kFirstOwn); ++n) {
+                PublishValue(treeSweep_);
+                treeSweep_ = treeSweep_ + 1 < kFirstOwn ? treeSweep_ + 1 : 0;
+            }
+        }
+    }
+    void PublishAllValues() {
+        for (uint32_t id = 0; id < ProcessorT::kNumParameters; ++id)
+            PublishValue(id);
+    }
+
     DsplibProcessor() : IProcessor_V9(MakeInfoV6()) {
         midiInQueue.Clear();
         midiOutQueue.Clear();
@@ -308,9 +572,12 @@ private:
         tooltipRecord = OutputBlobPacket{};
         tooltipRecord.id = uint32_t(-1);
         std::memset(tooltipText, 0, sizeof(tooltipText));
-        tooltipPending = false;
+        tooltipPending.store(false, std::memory_order_relaxed);
         sampleRateSet = false;
         emptyQueue_.Clear();
+        for (uint32_t id = 0; id < ProcessorT::kNumParameters; ++id)
+            records_[id] = processor.GetParameterRecord(id);
+        PublishAllValues();
     }
 
     static Info_V6* MakeInfoV6() {
@@ -493,7 +760,7 @@ private:
     std::vector<EventBuffer> portEvents;
     OutputBlobPacket tooltipRecord;
     char tooltipText[kToolTipTextBytes];
-    bool tooltipPending;
+    std::atomic<bool> tooltipPending;
     bool sampleRateSet;
 
     // Rendering state of this adapter.
@@ -502,6 +769,18 @@ private:
     float sampleRate_ = kMinSampleRate;
     std::vector<float> scratchStorage_;
     float* scratch_ = nullptr;  // 16-byte aligned channels of blockSize_ floats
+
+    // Threads (see the class comment).
+    Exchange values_;
+    std::atomic<uint32_t> gate_{0};
+    static constexpr int64_t kNoBlock = -1;
+    std::atomic<int64_t> lastBlockStart_{kNoBlock};  // steady-clock ns of the latest Process
+    std::atomic<int64_t> blockInterval_{0};          // ns between the latest two
+    // The record behind each id (null: none, read through GetParameter); the
+    // records never move after construction.
+    std::array<dsp::ModuleParam*, ProcessorT::kNumParameters> records_{};
+    uint32_t ownSweep_ = 0;   // the tree's thread: next own record published in turn
+    uint32_t treeSweep_ = 0;  // and next tree id
 };
 
 }  // namespace Quillon::Processor

@@ -15,18 +15,27 @@ namespace {
 using P = ProcessorParams;
 
 // Mono modulation destinations of the children's modulation inputs (none: -1).
+using Mod = Modulations;
 constexpr int32_t kNone = -1;
-constexpr uint32_t kGliderTimeDestination = 8;
-constexpr uint32_t kArpRateDestination = 171;
-constexpr std::array<std::array<uint32_t, 4>, 2> kLayerDestinations = {{{139, 54, 55, 56}, {156, 66, 67, 68}}};
-// Master-bus inputs 4..45 (0..3 are the two layer mixes).
+constexpr uint32_t kGliderTimeDestination = Mod::kGliderDestination;
+constexpr uint32_t kArpRateDestination = Mod::kProcessorDestination;
+// Layer inputs 16..19: the layer's "Volume", then its last three destinations.
+constexpr std::array<std::array<uint32_t, 4>, 2> kLayerDestinations = {
+    {{Mod::kLayerAVolumeDestination, Mod::kLayerADestinations + 9, Mod::kLayerADestinations + 10,
+      Mod::kLayerADestinations + 11},
+     {Mod::kLayerBVolumeDestination, Mod::kLayerBDestinations + 9, Mod::kLayerBDestinations + 10,
+      Mod::kLayerBDestinations + 11}}};
+// Master-bus inputs 4..45 (0..3 are the two layer mixes): the bus's delay
+// destinations (D) and reverb destinations (R) by their place in the group.
+constexpr int32_t D(uint32_t k) { return int32_t(Mod::kMasterDelayDestinations + k); }
+constexpr int32_t R(uint32_t k) { return int32_t(Mod::kMasterReverbDestinations + k); }
 constexpr std::array<int32_t, MasterFXBus::kNumInputs - 4> kMasterBusDestinations = {
-    165,   170,   157, 166,                                                      // 4..7
-    kNone, kNone, 157, 158, 159,   160, 161,   kNone, kNone, kNone, 158,   159,  // 8..19
-    160,   161,   162, 163, kNone, 164, 158,   161,   159,   160,   kNone,       // 20..30
-    kNone, kNone,                                                                // 31..32
-    kNone, kNone, 166, 167, 168,   169, kNone, kNone, kNone, kNone, kNone,       // 33..43
-    167,   168};                                                                 // 44..45
+    D(8),  R(4),  D(0), R(0),                                                        // 4..7
+    kNone, kNone, D(0), D(1), D(2),  D(3), D(4),  kNone, kNone, kNone, D(1),  D(2),  // 8..19
+    D(3),  D(4),  D(5), D(6), kNone, D(7), D(1),  D(4),  D(2),  D(3),  kNone,        // 20..30
+    kNone, kNone,                                                                    // 31..32
+    kNone, kNone, R(0), R(1), R(2),  R(3), kNone, kNone, kNone, kNone, kNone,        // 33..43
+    R(1),  R(2)};                                                                    // 44..45
 
 }  // namespace
 
@@ -111,8 +120,12 @@ void Kestrion::OnPresetLoading(bool loading) {
 }
 
 // After the children's Terminate (the modulation scheduler and the master
-// bus's reverb worker): the sample manager's worker.
-void Kestrion::DoTerminate() { sampleManager.StopWorker(); }
+// bus's reverb worker): the sample manager's worker. From here on paths are
+// refused and nothing counts as loading.
+void Kestrion::DoTerminate() {
+    sampleManager.StopWorker();
+    terminated.store(true, std::memory_order_release);
+}
 
 const float* const* Kestrion::GetPartInputTable(uint32_t part) const noexcept {
     if (part >= kNumParts)

@@ -20,6 +20,7 @@
 #include "samples/KestrionSampleManager.h"
 // file paths, routing, load hand-over, editor feedback
 #include <atomic>
+#include <mutex>
 
 #include <boost/container/static_vector.hpp>
 
@@ -61,7 +62,10 @@ extern template class SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPacke
 // fails at any step leaves none of them running (every owner joins its thread
 // when it is destroyed; the render workers are stopped before any member goes).
 // Terminate stops the scheduler and the reverb's worker (children) and the
-// sample manager's worker; the rest run until destruction.
+// sample manager's worker; the rest run until destruction. A later Init does
+// not restart them: from Terminate on, paths are refused with a log line and
+// nothing counts as loading, so a shell waiting for the processor to be idle
+// never waits for a load that cannot finish.
 //
 // Flat parameter ids: the 13 children in template order (modulation section
 // 0..16782, glider, layers A and B, multi-sample parts 1 and 2, synth parts 1
@@ -84,11 +88,15 @@ extern template class SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPacke
 // - GetParameter(id) -> normalised value (-1 for an id it does not own),
 //   GetParameterName(id, sink);
 // - SetParameterBlob(id, data, size) -> accepted, GetParameterBlob(id) -> bytes;
-// - DrainCommands() (idle-thread load hand-over), IsLoading();
+//   TakeHostByteValues() (byte values into effect, at the drain's start);
+// - DrainCommands() (the load hand-over), IsLoading();
+// - kEventParameterIds, ForEachLinkedId(id, f) (writes merged between blocks);
 // - TakeValuePackets() / TakeBlobPackets(): the feedback lists, emptied by the
 //   call.
-// Thread use: everything runs on the thread the adapter is called on; RunBlock
-// never allocates, locks or throws.
+// Thread use: the tree (the module protocol, SetParameter, DrainCommands, the
+// feedback lists) belongs to one thread at a time, which the adapter
+// arranges (DsplibProcessor); SetParameterBlob and IsLoading may be called
+// from any thread at any time. RunBlock never allocates, locks or throws.
 //
 // Destruction stops the render workers first; the sample manager owns the
 // sample cipher and stops its worker before the cipher goes.
@@ -119,6 +127,10 @@ public:
     static constexpr uint32_t kNumAuxOutputs = 4;      // visualiser channels
     static constexpr uint32_t kPanicId = kFirstProcessorParameterId + ProcessorParams::kPanic;
     static constexpr uint32_t kPresetLoadingId = kFirstProcessorParameterId + ProcessorParams::kPresetLoading;
+    // Parameters whose every write is an event (a reset), not only a value:
+    // a host adapter that merges writes between blocks still applies a write
+    // of the other half that a later one hides.
+    static constexpr std::array<uint32_t, 2> kEventParameterIds = {kPanicId, kPresetLoadingId};
     // Fixed gain of the output stage: the largest float below 10.
     static constexpr float kOutputScale = 9.999999f;
     // Tempo-synced rates of the arpeggiator's clock, in whole notes.
@@ -132,12 +144,31 @@ public:
     static constexpr uint32_t kMultiSampleInputs = MultiSampleEngines::kNumInputs;  // 208
     static constexpr uint32_t kSynthInputs = SynthEngines::kNumInputs;              // 1872
     // Per-voice modulation destinations handed to each part (8 from the first).
-    static constexpr std::array<uint32_t, kNumParts> kFirstPartDestination = {13, 21, 29, 37};
-    static constexpr uint32_t kPartDestinations = 8;
+    static constexpr std::array<uint32_t, kNumParts> kFirstPartDestination = {
+        Modulations::kMultiSample1Destinations, Modulations::kMultiSample2Destinations,
+        Modulations::kSynth1Destinations, Modulations::kSynth2Destinations};
+    static constexpr uint32_t kPartDestinations = Modulations::kPartDestinationCount;
+    // Within a part's destinations: its fine pitch, which the vibrato
+    // switches reach, and its amplifier's "Volume", which the tremolo switches
+    // reach (the fourth of a multi-sample part, the last of a synth part).
+    static constexpr uint32_t kFinePitchDestination = 1;
+    static constexpr std::array<uint32_t, kNumParts> kVolumeDestination = {3, 3, 7, 7};
     // Matrix activation entries switched by the vibrato and tremolo parameters,
-    // per part: 5160 + 30 x destination + source (25 vibrato, 26 tremolo).
-    static constexpr std::array<uint32_t, kNumParts> kVibratoMatrixIndex = {5605, 5845, 6085, 6325};
-    static constexpr std::array<uint32_t, kNumParts> kTremoloMatrixIndex = {5666, 5906, 6266, 6506};
+    // per part.
+    static constexpr std::array<uint32_t, kNumParts> kVibratoMatrixIndex = [] {
+        std::array<uint32_t, kNumParts> index{};
+        for (uint32_t p = 0; p < kNumParts; ++p)
+            index[p] = Modulations::MatrixActivationIndex(kFirstPartDestination[p] + kFinePitchDestination,
+                                                          Modulations::kVibratoSource);
+        return index;
+    }();
+    static constexpr std::array<uint32_t, kNumParts> kTremoloMatrixIndex = [] {
+        std::array<uint32_t, kNumParts> index{};
+        for (uint32_t p = 0; p < kNumParts; ++p)
+            index[p] = Modulations::MatrixActivationIndex(kFirstPartDestination[p] + kVolumeDestination[p],
+                                                          Modulations::kTremoloSource);
+        return index;
+    }();
     // Editor blob ids of the playable-notes maps (multi-sample parts 1 and 2).
     static constexpr uint32_t kPlayableNotesId =
         kFirstProcessorParameterId + ProcessorParams::kMultiSample1PlayableNotes;
@@ -214,8 +245,6 @@ public:
     uint32_t GetSeedBase() const noexcept { return seedBase; }
     // Hz of note k (0..127) in equal temperament around 440 Hz.
     static float NoteFrequency(uint32_t k) noexcept;
-    // Tells every stand-in child's observer (tests).
-    void ObserveStandIns(standins::StandInModule::IObserver* observer);
 
 protected:
     // The per-voice pitch update of the block: glide, bend and "Master Tune"
@@ -327,19 +356,30 @@ public:
     };
 
     // Byte values: microphone, wavetable, sample and impulse-response paths,
-    // "LayerPartsRouting", and the editor blobs (accepted, not stored). Host
-    // thread, between blocks. (KestrionFilePaths.cpp)
+    // "LayerPartsRouting", and the editor blobs (accepted, not stored). Any
+    // host thread, also while a block runs: the value is checked at once (the
+    // result says whether it is accepted) and posted to a latest-value
+    // mailbox that the next drain takes (TakeHostByteValues). After Terminate
+    // paths are refused with a log line. (KestrionFilePaths.cpp)
     bool SetParameterBlob(uint32_t id, const void* data, uint32_t* size) override;
+    // The byte values the host posted since the last take, applied in the
+    // order paths, routing: the drain's first step, so they take effect at
+    // the start of the next block (or at the idle work while no block runs).
+    // The tree's thread only; allocates, locks and throws nothing.
+    void TakeHostByteValues() noexcept;
     // Places the parts by a permutation of 0..3 (layer A slots 1 and 2, layer
     // B slots 1 and 2) and switches the matrix entries that follow them; false,
     // nothing changed, for anything else.
     bool SetPartsRouting(const uint8_t routing[PartRouting::kNumParts]);
     void UpdateLayerSourceActivations(uint32_t source, const uint8_t parts[2]);
-    // The load hand-over: at the start of every block and from the idle work,
-    // never both at once. Allocates, locks and throws nothing.
+    // The load hand-over: at the start of every block and from the idle work.
+    // One drain at a time: a caller that finds one running returns at once
+    // and leaves the work to it. Allocates, locks and throws nothing.
     void DrainCommands();
-    // Any thread: a load of the hand-over is still open.
+    // Any thread: a load of the hand-over is still open (a posted path
+    // included). False after Terminate: no load finishes then.
     bool IsLoading() const noexcept;
+    bool IsTerminated() const noexcept { return terminated.load(std::memory_order_acquire); }
     // The multi-sample part's playable-notes map, recomputed from the slots
     // loaded in the full or the light bank.
     void RecomputePlayableNotes(uint32_t part) noexcept;
@@ -384,6 +424,7 @@ private:
     // IsLoading reads them from any thread), the table the voices play and the
     // loader.
     struct WavetableSlot {
+        engine::PathMailbox requests;  // the host's newest path, until the drain takes it
         engine::SamplePath path;
         std::atomic<uint8_t> pathChanged{0};
         std::atomic<uint8_t> loadRequested{0};
@@ -400,6 +441,7 @@ private:
     bool SetSamplePath(uint32_t slot, const void* data, uint32_t* size);
     bool SetMicrophonePath(uint32_t id, const void* data, uint32_t* size);
     bool SetImpulseResponsePath(const void* data, uint32_t* size);
+    void PostPath(engine::PathMailbox& mailbox, engine::SamplePath& lastPosted, const engine::SamplePath& path);
     void SampleFrames(uint32_t k) noexcept;
     void PublishFrames() noexcept;
     void UpdateAssignedSources() noexcept;
@@ -415,6 +457,18 @@ private:
     std::array<PlayableKeyRange, kNumMultiSampleParts> playableKeyRanges{};
     boost::container::static_vector<uint32_t, kNumSampleSlots> changedSampleSlots;
     std::array<uint8_t, feedback::kSequencerChangeFlags> sequencerStepChanges{};
+    // Host byte values on their way to the drain: one producer at a time per
+    // mailbox (host threads take the lock; the drain never does), the
+    // microphone paths (part x 2 + microphone), the routing as four bytes
+    // and a fresh flag.
+    std::mutex hostByteValueLock;
+    std::array<engine::PathMailbox, kNumMultiSampleParts * SFZMaster::kNumMicrophones> microphoneRequests;
+    // The paths posted last (host side, under the lock).
+    std::array<engine::SamplePath, kNumMultiSampleParts * SFZMaster::kNumMicrophones> postedMicrophonePaths;
+    std::array<engine::SamplePath, kNumSynthParts> postedWavetablePaths;
+    std::atomic<uint64_t> routingRequest{0};
+    std::atomic<uint8_t> draining{0};
+    std::atomic<bool> terminated{false};
     // ---- end ----
 };
 

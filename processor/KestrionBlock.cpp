@@ -87,12 +87,12 @@ float Kestrion::NoteFrequency(uint32_t k) noexcept { return kNoteFrequencies[std
 
 bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     const uint32_t frames = std::min(context.numFrames, scratchStride);
-    // 1. Panic: silence, nothing else.
+    // A held "Panic": silence, nothing else.
     if (OwnValue(P::kPanic) > 0.0f) {
         ClearChannels(context.outputs, std::min(context.numOutputs, kNumOutputs), context.numFrames);
         return true;
     }
-    // 2. Render mode from the voices sounding before this block's events; the
+    // Render mode from the voices sounding before this block's events; the
     // workers get a head start.
     const uint32_t sounding = GetActiveVoices().Size();
     const bool jobs = multicore != 0 && sounding >= 2;
@@ -100,15 +100,17 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
         SetWakeCount(std::min<uint64_t>(sounding - 1, KestrionRenderer::kWorkerCount));
         WakeWorkers();
     }
-    // 3.
+    // Meters and editor feedback only for a shown editor, outside preset loads
+    // and offline renders.
     const bool editorFeedback = context.offline == 0 && !presetLoading && presetLoaded && guiVisible;
-    // 4.
+    // The CPU measurement of the block starts.
     engine::CpuUsageLimiter& limiter = GetCpuLimiter();
     limiter.BeginBlock();
-    // 5.
+    // The load hand-over: the host's byte values in, finished loads swapped
+    // in, new loads out.
     DrainCommands();
 
-    // 6, 7. Chord generator, then arpeggiator, into their queues.
+    // Chord generator, then arpeggiator, into their queues.
     dsp::ProcessContext c = context;
     c.inputs = nullptr;
     c.numInputs = 0;
@@ -124,19 +126,19 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     c.midiOut = &arpQueue;
     RunChild<kArpSeq>(c);
 
-    // 8 to 11. Note filters and the voice manager.
+    // Note filters and the voice manager.
     if (OwnValue(P::kOutRangeVoicesMode) > 0.0f)
         FilterOutOfRangeNotes();
     BeginBlock();
     HandleNoteEvents();
     UpdateVoices();
 
-    // 12. The rest of the block reads the arpeggiator's notes.
+    // The rest of the block reads the arpeggiator's notes.
     dsp::ProcessContext block = context;
     block.midiIn = &arpQueue;
     block.numFrames = frames;
 
-    // 13 to 18. Aftertouch and MPE, glide, pitch and modulation.
+    // Aftertouch and MPE, glide, pitch and modulation.
     ProcessAftertouchAndMpe(arpQueue, GetActiveVoices());
     limiter.StartMeasure(Stage::kVoicesProcess);
     ApplyContinuousTuning();
@@ -155,13 +157,13 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     c.numOutputs = 0;
     GetModulations().ProcessVoices(c, GetActiveVoices());
 
-    // 19 to 21. The voices each layer still plays, rendered.
+    // The voices each layer still plays, rendered.
     GetLayer(0).CollectActiveVoices(GetActiveVoices(), layerVoices[0]);
     GetLayer(1).CollectActiveVoices(GetActiveVoices(), layerVoices[1]);
     RenderLayers(block, jobs, editorFeedback);
     limiter.StopMeasure(Stage::kVoicesProcess);
 
-    // 22. Master bus.
+    // Master bus.
     c = block;
     c.inputs = masterBusInputs.data();
     c.numInputs = MasterFXBus::kNumInputs;
@@ -169,10 +171,10 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     c.numOutputs = MasterFXBus::kNumOutputs;
     RunChild<kMasterFX>(c);
 
-    // 23. Output stage.
+    // Output stage.
     RenderOutputStage(context, frames);
 
-    // 24. Meters and editor feedback.
+    // Meters and editor feedback.
     if (editorFeedback && context.outputs && context.numOutputs >= 2) {
         c = block;
         c.outputs = nullptr;
@@ -185,7 +187,8 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
         CollectEditorFeedback(block);
     }
 
-    // 25, 26.
+    // The CPU measurement ends and the overload check runs; the sequencer's
+    // step changes go to the editor.
     limiter.StopMeasure(Stage::kFullProcess);
     CheckOverload();
     if (!presetLoading)
@@ -346,8 +349,10 @@ void Kestrion::UpdateVoicePitch(uint32_t v, bool onlyIfChanged) {
     if (onlyIfChanged && f == lastVoiceFrequencies[v])
         return;
     lastVoiceFrequencies[v] = f;
-    const float playerHz =
-        f >= StandInPart::kMinFrequency ? std::min(f, StandInPart::kMaxFrequency) : StandInPart::kMinFrequency;
+    using MultiSample = MultiSampleEngines;
+    const float playerHz = f >= MultiSample::kMinVoicePlayerFrequency
+                               ? std::min(f, MultiSample::kMaxVoicePlayerFrequency)
+                               : MultiSample::kMinVoicePlayerFrequency;  // NaN -> the lowest
     GetMultiSamplePart(0).SetVoicePlayerFrequency(v, playerHz);
     GetMultiSamplePart(1).SetVoicePlayerFrequency(v, playerHz);
     GetSynthPart(0).SetVoiceFrequency(v, f);

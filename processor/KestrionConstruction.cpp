@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <type_traits>
 
 #include "processor/Kestrion.h"
 
@@ -201,13 +200,6 @@ void Kestrion::ConnectHooks() {
     c.values = &hookValues;
     c.mtsClient = GetMtsClientObject();
     ConnectVoiceHooks(c);
-}
-
-void Kestrion::ObserveStandIns(standins::StandInModule::IObserver* observer) {
-    ForEachChild([observer](auto& child) {
-        if constexpr (std::is_base_of_v<standins::StandInModule, std::decay_t<decltype(child)>>)
-            child.SetObserver(observer);
-    });
 }
 
 float Kestrion::HookValues::GetHookValue(Value value, uint32_t channel) {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "processor/Kestrion.h"
 
@@ -38,26 +37,18 @@ static_assert(feedback::kVisualizersId == kFirstId + P::kVisualizersFeedbacks);
 static_assert(feedback::kAssignedSourcesId == kFirstId + P::kAssignedSources);
 static_assert(feedback::kAssignedDestinationsId == kFirstId + P::kAssignedDestinations);
 
-// Modulation-section ids (its local ids are flat ids: it is the first child).
-constexpr uint32_t kOwnBaseIds[8] = {16724, 16725, 16723, 16726, 16727, 16728, 16729, 16730};
-constexpr uint32_t kLfoRate = 15;  // LFO records (Modulations::kLfoIds per LFO)
-constexpr uint32_t kLfoParameter6 = 6;
-constexpr uint32_t kFunction1 = 188;  // function generators, 351 ids each
-constexpr uint32_t kFunction2 = 539;
-constexpr uint32_t kFunctionValue1 = 18;
-constexpr uint32_t kFunctionValue2 = 19;
+// The modulation section's ids are flat ids: it is the first child.
+using Mod = Modulations;
+// Own records holding the bases of the macro destinations 0..7, in
+// destination order.
+constexpr uint32_t kMacroBaseIds[Mod::kMacroDestinationCount] = {Mod::kColour, Mod::kTime, Mod::kMorph, Mod::kMovement,
+                                                                 Mod::kFxa,    Mod::kFxb,  Mod::kDelay, Mod::kReverb};
+constexpr uint32_t LfoId(uint32_t lfo, uint32_t record) { return lfo * Mod::kLfoIds + record; }
+constexpr uint32_t FunctionId(uint32_t function, uint32_t record) {
+    return Mod::kFirstFunctionId + function * Mod::kFunctionIds + record;
+}
 
 float ClampDisplay(float v) noexcept { return std::isnan(v) ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)); }
-
-// Whether a part's voice-finished test says the voice has ended; a part
-// without a voice face has none.
-template <class Part>
-bool IsPartVoiceFinished(Part& part, uint32_t v) {
-    if constexpr (std::is_base_of_v<ILayerPart, Part>)
-        return static_cast<ILayerPart&>(part).IsVoiceFinished(v);
-    else
-        return false;
-}
 
 // A matrix entry counts while it is activated and its amount is not 0 (the
 // stand-in section keeps both as records; the real one marks such entries).
@@ -87,48 +78,60 @@ void feedback::FillHarmonicsRecord(const HarmonicDisplay& osc, HarmonicsRecord& 
 
 float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     Modulations& m = GetModulations();
+    // d relative to the first destination of a group, or -1 before it.
+    const auto from = [d](uint32_t first) { return int64_t(d) - int64_t(first); };
     float base = 0.0f;
-    if (d < 8) {
-        base = m.GetParameter(kOwnBaseIds[d]);
-    } else if (d == 8) {
+    if (d < Mod::kGliderDestination) {
+        base = m.GetParameter(kMacroBaseIds[d]);
+    } else if (d == Mod::kGliderDestination) {
         base = GetGlider().GetParameter(KestrionGlider::kTime);
-    } else if (d < 13) {
-        // Vibrato (9, 10) and Tremolo (11, 12): rate record, then the active
-        // rate, which the stand-in LFOs do not have.
-        const uint32_t lfo = (d - 9) / 2;
-        base = (d - 9) % 2 == 0 ? m.GetParameter(lfo * Modulations::kLfoIds + kLfoRate) : 0.0f;
-    } else if (d < 21) {
-        base = GetMultiSampleDestinationBase(GetMultiSamplePart(0), d - 13);
-    } else if (d < 29) {
-        base = GetMultiSampleDestinationBase(GetMultiSamplePart(1), d - 21);
-    } else if (d < 37) {
-        base = GetSynthDestinationBase(GetSynthPart(0), d - 29);
-    } else if (d < 45) {
-        base = GetSynthDestinationBase(GetSynthPart(1), d - 37);
-    } else if (d < 57) {
-        base = GetLayer(0).GetFeedbackValue(d - 45);
-    } else if (d < 69) {
-        base = GetLayer(1).GetFeedbackValue(d - 57);
-    } else if (d < 75) {
-        // LFO1 (69..71), LFO2 (72..74): active rate, record 15, record 6.
-        const uint32_t first = (2 + (d - 69) / 3) * Modulations::kLfoIds;
-        const uint32_t k = (d - 69) % 3;
-        base = k == 0 ? 0.0f : m.GetParameter(first + (k == 1 ? kLfoRate : kLfoParameter6));
-    } else if (d < 83) {
-        base = m.GetRandomParameterValue((d - 75) / 4, (d - 75) % 4);
-    } else if (d < 87) {
-        base = m.GetFunctionParameterValue(9 + (d - 83) / 2, (d - 83) % 2);
-    } else if (d < 123) {
-        base = m.GetEnvelopeParameterValue(11 + (d - 87) / 6, (d - 87) % 6);
-    } else if (d < 140) {
-        base = GetLayer(0).GetInsertFxFeedbackValue(d - 123);
-    } else if (d < 157) {
-        base = GetLayer(1).GetInsertFxFeedbackValue(d - 140);
-    } else if (d < 166) {
-        base = Child<kMasterFX>().GetDelayParameterPlain(d - 157);
-    } else if (d < 171) {
-        base = Child<kMasterFX>().GetReverbParameterPlain(d - 166);
-    } else if (d == 171) {
+    } else if (d < Mod::kMultiSample1Destinations) {
+        // Vibrato and Tremolo: "Amp", then the active rate, which the
+        // stand-in LFOs do not have.
+        const auto k = uint32_t(from(Mod::kVibratoDestinations));
+        base = k % 2 == 0 ? m.GetParameter(LfoId(Mod::kVibrato + k / 2, Mod::kLfoAmp)) : 0.0f;
+    } else if (d < Mod::kMultiSample2Destinations) {
+        base = GetMultiSampleDestinationBase(GetMultiSamplePart(0), uint32_t(from(Mod::kMultiSample1Destinations)));
+    } else if (d < Mod::kSynth1Destinations) {
+        base = GetMultiSampleDestinationBase(GetMultiSamplePart(1), uint32_t(from(Mod::kMultiSample2Destinations)));
+    } else if (d < Mod::kSynth2Destinations) {
+        base = GetSynthDestinationBase(GetSynthPart(0), uint32_t(from(Mod::kSynth1Destinations)));
+    } else if (d < Mod::kLayerADestinations) {
+        base = GetSynthDestinationBase(GetSynthPart(1), uint32_t(from(Mod::kSynth2Destinations)));
+    } else if (d < Mod::kLayerBDestinations) {
+        base = GetLayer(0).GetFeedbackValue(uint32_t(from(Mod::kLayerADestinations)));
+    } else if (d < Mod::kLfo1Destinations) {
+        base = GetLayer(1).GetFeedbackValue(uint32_t(from(Mod::kLayerBDestinations)));
+    } else if (d < Mod::kRandom1Destinations) {
+        // LFO1, LFO2: active rate, "Amp", "PhaseInit".
+        const auto k = uint32_t(from(Mod::kLfo1Destinations));
+        const uint32_t lfo = Mod::kLfo1 + k / Mod::kLfoDestinationCount;
+        const uint32_t which = k % Mod::kLfoDestinationCount;
+        base = which == 0 ? 0.0f : m.GetParameter(LfoId(lfo, which == 1 ? Mod::kLfoAmp : Mod::kLfoPhaseInit));
+    } else if (d < Mod::kFunction1Destinations) {
+        const auto k = uint32_t(from(Mod::kRandom1Destinations));
+        base = m.GetRandomParameterValue(k / Mod::kRandomDestinationCount, k % Mod::kRandomDestinationCount);
+    } else if (d < Mod::kEnvelopeDestinations) {
+        // Function generators are matrix sources 9 and 10.
+        constexpr uint32_t kFunction1Source = 9;
+        const auto k = uint32_t(from(Mod::kFunction1Destinations));
+        base = m.GetFunctionParameterValue(kFunction1Source + k / Mod::kFunctionDestinationCount,
+                                           k % Mod::kFunctionDestinationCount);
+    } else if (d < Mod::kLayerAInsertDestinations) {
+        // Envelopes are matrix sources 11..16.
+        constexpr uint32_t kFirstEnvelopeSource = 11;
+        const auto k = uint32_t(from(Mod::kEnvelopeDestinations));
+        base = m.GetEnvelopeParameterValue(kFirstEnvelopeSource + k / Mod::kEnvelopeDestinationCount,
+                                           k % Mod::kEnvelopeDestinationCount);
+    } else if (d < Mod::kLayerBInsertDestinations) {
+        base = GetLayer(0).GetInsertFxFeedbackValue(uint32_t(from(Mod::kLayerAInsertDestinations)));
+    } else if (d < Mod::kMasterDelayDestinations) {
+        base = GetLayer(1).GetInsertFxFeedbackValue(uint32_t(from(Mod::kLayerBInsertDestinations)));
+    } else if (d < Mod::kMasterReverbDestinations) {
+        base = Child<kMasterFX>().GetDelayParameterPlain(uint32_t(from(Mod::kMasterDelayDestinations)));
+    } else if (d < Mod::kProcessorDestination) {
+        base = Child<kMasterFX>().GetReverbParameterPlain(uint32_t(from(Mod::kMasterReverbDestinations)));
+    } else if (d == Mod::kProcessorDestination) {
         using Arp = engine::ArpSeq<16>;
         auto& arp = GetArpSeq();
         base = arp.GetParameter(Arp::kClockSynced) != 0.0f ? arp.GetParameter(Arp::kClockSyncedRate)
@@ -254,22 +257,26 @@ void Kestrion::PushLastVoicePackets() noexcept {
                     return false;
         return true;
     };
-    envelope(Modulations::kSynth1VCAEnv, IsPartVoiceFinished(GetSynthPart(0), v));
-    envelope(Modulations::kSynth2VCAEnv, IsPartVoiceFinished(GetSynthPart(1), v));
-    envelope(Modulations::kMultiSample1VCAEnv, sampleVoiceFree(0) || IsPartVoiceFinished(GetMultiSamplePart(0), v));
-    envelope(Modulations::kMultiSample2VCAEnv, sampleVoiceFree(1) || IsPartVoiceFinished(GetMultiSamplePart(1), v));
+    // Each part through its voice face: a part type without one fails to
+    // compile here.
+    const auto finished = [v](ILayerPart& part) { return part.IsVoiceFinished(v); };
+    envelope(Modulations::kSynth1VCAEnv, finished(GetSynthPart(0)));
+    envelope(Modulations::kSynth2VCAEnv, finished(GetSynthPart(1)));
+    envelope(Modulations::kMultiSample1VCAEnv, sampleVoiceFree(0) || finished(GetMultiSamplePart(0)));
+    envelope(Modulations::kMultiSample2VCAEnv, sampleVoiceFree(1) || finished(GetMultiSamplePart(1)));
     envelope(Modulations::kLayerAFilterEnv, false);
     envelope(Modulations::kLayerBFilterEnv, false);
-    for (const uint32_t function : {kFunction1, kFunction2}) {
-        PushValuePacket(function + kFunctionValue1, m.GetParameter(function + kFunctionValue1));
-        PushValuePacket(function + kFunctionValue2, m.GetParameter(function + kFunctionValue2));
+    for (const uint32_t function : {0u, 1u}) {
+        for (const uint32_t record : {Mod::kFunctionFeedbackNextPoint, Mod::kFunctionFeedbackPositionInSegment}) {
+            const uint32_t id = FunctionId(function, record);
+            PushValuePacket(id, m.GetParameter(id));
+        }
     }
-    for (const uint32_t lfo : {2u, 3u}) {  // LFO1, LFO2
-        const uint32_t first = lfo * Modulations::kLfoIds;
-        const uint32_t phase = first + Modulations::kLfoCurrentPhaseFeedback;
-        const uint32_t value = first + Modulations::kLfoCurrentValueLFeedback;
-        PushValuePacket(phase, m.GetParameter(phase));
-        PushValuePacket(value, m.GetParameter(value));
+    for (const uint32_t lfo : {uint32_t(Mod::kLfo1), uint32_t(Mod::kLfo2)}) {
+        for (const uint32_t record : {Mod::kLfoCurrentPhaseFeedback, Mod::kLfoCurrentValueLFeedback}) {
+            const uint32_t id = LfoId(lfo, record);
+            PushValuePacket(id, m.GetParameter(id));
+        }
     }
 }
 
@@ -285,7 +292,7 @@ void Kestrion::PublishSequencerStepFeedback() noexcept {
     if (presetLoading)
         return;
     feedback::PublishSequencerSteps(
-        sequencerStepChanges, GetArpSeq().GetParameter(engine::ArpSeqStandIn::kSequenceLoading),
+        sequencerStepChanges, GetArpSeq().GetParameter(engine::ArpSeq<16>::kSequenceLoading),
         [this](uint32_t id) { return GetParameter(id); }, [this](uint32_t id, float v) { PushValuePacket(id, v); });
 }
 

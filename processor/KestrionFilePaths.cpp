@@ -1,7 +1,8 @@
 // Byte-valued parameters (file paths, part routing) and the load hand-over
 // between the host, the loader threads and the audio side.
+#include <algorithm>
+#include <array>
 #include <exception>
-#include <type_traits>
 
 #include "log/Log.h"
 #include "processor/Kestrion.h"
@@ -25,21 +26,17 @@ constexpr uint32_t kAcceptedBlobIds[] = {kFirstId + P::kSynth1GrainsFeedback, kF
                                          kFirstId + P::kFeedbackBigChunk,     kFirstId + P::kVisualizersFeedbacks,
                                          kFirstId + P::kAssignedSources,      kFirstId + P::kAssignedDestinations};
 
+// "LayerPartsRouting" in its mailbox word: the four bytes, then this flag.
+constexpr uint64_t kFreshRouting = uint64_t(1) << 32;
+
 constexpr uint32_t kSustainController = 64;
 constexpr uint32_t kRandStartController = 257;
 constexpr uint32_t kReleaseSamplesController = 280;
 constexpr uint32_t kTremoloRateController = 281;
 constexpr uint32_t kTremoloDepthController = 282;
 
-// A part's voice face, when its type has one (the stand-ins of the parts may
-// not).
-template <class Part>
-ILayerPart* LayerPartOf(Part& part) noexcept {
-    if constexpr (std::is_base_of_v<ILayerPart, Part>)
-        return &part;
-    else
-        return nullptr;
-}
+// A part's voice face; a part type without one fails to compile here.
+ILayerPart* LayerPartOf(ILayerPart& part) noexcept { return &part; }
 
 // Whether any slot loaded in either bank has a label for the controller.
 bool HasControllerLabel(const SFZMaster& master, uint32_t controller) noexcept {
@@ -91,6 +88,15 @@ std::array<PartReference, PartRouting::kNumParts> Kestrion::MakePartReferences()
 bool Kestrion::SetParameterBlob(uint32_t id, const void* data, uint32_t* size) {
     if (size == nullptr || (data == nullptr && *size > 0))
         return false;
+    const bool path = (id >= kFirstMicrophoneId && id <= kLastMicrophoneId) ||
+                      (id >= kFirstWavetableId && id < kFirstWavetableId + kNumSynthParts) ||
+                      (id >= kFirstSampleId && id < kFirstSampleId + kNumSampleSlots) || id == kImpulseResponseId;
+    if (path && IsTerminated()) {
+        // Its loader may be stopped and no block runs after Terminate: a load
+        // could never finish, and the busy query would stay true.
+        CLog::Log(kCategory, kLogWarning, "SetParameterBlob(", id, "): path refused, the processor is terminated");
+        return false;
+    }
     try {
         if (id >= kFirstMicrophoneId && id <= kLastMicrophoneId)
             return SetMicrophonePath(id, data, size);
@@ -106,8 +112,16 @@ bool Kestrion::SetParameterBlob(uint32_t id, const void* data, uint32_t* size) {
         CLog::Log(kCategory, kLogError, "SetParameterBlob(", id, ") failed: ", e.what());
         return false;
     }
-    if (id == kRoutingId)
-        return *size == PartRouting::kNumParts && SetPartsRouting(static_cast<const uint8_t*>(data));
+    if (id == kRoutingId) {
+        if (*size != PartRouting::kNumParts || !PartRouting::IsValid(static_cast<const uint8_t*>(data)))
+            return false;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        uint64_t packed = kFreshRouting;
+        for (uint32_t k = 0; k < PartRouting::kNumParts; ++k)
+            packed |= uint64_t(bytes[k]) << (8 * k);
+        routingRequest.store(packed, std::memory_order_release);
+        return true;
+    }
     for (const uint32_t accepted : kAcceptedBlobIds)
         if (id == accepted)
             return true;
@@ -117,11 +131,25 @@ bool Kestrion::SetParameterBlob(uint32_t id, const void* data, uint32_t* size) {
 bool Kestrion::SetMicrophonePath(uint32_t id, const void* data, uint32_t* size) {
     if (*size > kMaxPathBytes)
         return false;  // the size is left as it was for microphone paths
-    const uint32_t part = (id - kFirstMicrophoneId) / SFZMaster::kNumMicrophones;
-    const uint32_t microphone = id & 1u;
-    if (microphone == 0)
-        playableKeyRanges[part].valid = 0;
-    return GetSfzMaster(part).SetSamplePath(*size, static_cast<const char*>(data), microphone);
+    // As the master stores it: backslashes become slashes.
+    std::array<char, kMaxPathBytes> bytes{};
+    if (*size > 0)
+        std::replace_copy(static_cast<const char*>(data), static_cast<const char*>(data) + *size, bytes.begin(), '\\',
+                          '/');
+    engine::SamplePath path;
+    path.Assign(bytes.data(), *size);
+    PostPath(microphoneRequests[id - kFirstMicrophoneId], postedMicrophonePaths[id - kFirstMicrophoneId], path);
+    return true;
+}
+
+// Host side: the newest path for one mailbox, unless it is the one posted
+// last (a path set again starts nothing, and nothing waits to be taken).
+void Kestrion::PostPath(engine::PathMailbox& mailbox, engine::SamplePath& lastPosted, const engine::SamplePath& path) {
+    const std::lock_guard<std::mutex> lock(hostByteValueLock);
+    if (path == lastPosted)
+        return;
+    lastPosted = path;
+    mailbox.Post(path);
 }
 
 bool Kestrion::SetWavetablePath(uint32_t part, const void* data, uint32_t* size) {
@@ -131,11 +159,7 @@ bool Kestrion::SetWavetablePath(uint32_t part, const void* data, uint32_t* size)
     }
     engine::SamplePath path;
     path.Assign(data, *size);
-    WavetableSlot& slot = wavetables[part];
-    if (path == slot.path)
-        return true;
-    slot.path = path;
-    slot.pathChanged.store(1, std::memory_order_release);
+    PostPath(wavetables[part].requests, postedWavetablePaths[part], path);
     return true;
 }
 
@@ -153,7 +177,38 @@ bool Kestrion::SetImpulseResponsePath(const void* data, uint32_t* size) {
         return false;
     }
     dsp::ConvolutionReverb& reverb = GetConvolutionReverb();
+    // The reverb's request mailbox takes one producer at a time.
+    const std::lock_guard<std::mutex> lock(hostByteValueLock);
     return reverb.SetImpulseResponse(static_cast<const char*>(data), *size, 0, 1, reverb.GetHeldValue());
+}
+
+// The paths first (each as the host's SetSamplePath or path change would have
+// applied it), then the routing.
+void Kestrion::TakeHostByteValues() noexcept {
+    for (uint32_t i = 0; i < microphoneRequests.size(); ++i) {
+        const engine::SamplePath* path = microphoneRequests[i].Take();
+        if (!path)
+            continue;
+        const uint32_t part = i / SFZMaster::kNumMicrophones;
+        const uint32_t microphone = i % SFZMaster::kNumMicrophones;
+        if (microphone == 0)
+            playableKeyRanges[part].valid = 0;
+        GetSfzMaster(part).SetSamplePath(path->Size(), path->Data(), microphone);
+    }
+    for (WavetableSlot& slot : wavetables) {
+        const engine::SamplePath* path = slot.requests.Take();
+        if (!path || *path == slot.path)
+            continue;
+        slot.path = *path;
+        slot.pathChanged.store(1, std::memory_order_release);
+    }
+    const uint64_t routing = routingRequest.exchange(0, std::memory_order_acquire);
+    if ((routing & kFreshRouting) != 0) {
+        uint8_t bytes[PartRouting::kNumParts];
+        for (uint32_t k = 0; k < PartRouting::kNumParts; ++k)
+            bytes[k] = uint8_t(routing >> (8 * k));
+        SetPartsRouting(bytes);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +236,9 @@ void Kestrion::UpdateLayerSourceActivations(uint32_t source, const uint8_t parts
 // Load hand-over
 
 void Kestrion::DrainCommands() {
+    if (draining.exchange(1, std::memory_order_acquire) != 0)
+        return;  // another thread drains: the work is done there
+    TakeHostByteValues();
     // Samples: finished loads in, the changed slots to the granular
     // oscillators (which come with the synth engine), replaced samples
     // released, new loads out.
@@ -194,6 +252,7 @@ void Kestrion::DrainCommands() {
     // The convolution reverb takes its finished responses here while it is a
     // stand-in; the real one does so in its own processing.
     GetConvolutionReverb().ApplyPendingResponses();
+    draining.store(0, std::memory_order_release);
 }
 
 void Kestrion::DrainWavetables() noexcept {
@@ -282,9 +341,14 @@ void Kestrion::RecomputePlayableNotes(uint32_t part) noexcept {
 }
 
 bool Kestrion::IsLoading() const noexcept {
+    if (IsTerminated())
+        return false;
     for (const WavetableSlot& slot : wavetables)
-        if (slot.pathChanged.load(std::memory_order_acquire) != 0 ||
+        if (slot.requests.HasFresh() || slot.pathChanged.load(std::memory_order_acquire) != 0 ||
             slot.loadRequested.load(std::memory_order_acquire) != 0)
+            return true;
+    for (const engine::PathMailbox& request : microphoneRequests)
+        if (request.HasFresh())
             return true;
     for (uint32_t p = 0; p < kNumMultiSampleParts; ++p)
         if (GetSfzMaster(p).IsLoading())

@@ -27,65 +27,78 @@ constexpr float kOnThreshold = 0.5f;
 }  // namespace
 
 bool Kestrion::UpdateProcessorParameters(const dsp::ProcessContext&) {
-    GetModulations().RefreshCurveTables();  // 1
-    if (!AnyOwnParameterChanged())          // 2
-        return true;
-    if (Due(P::kVibratoOnA1) || Due(P::kVibratoOnA2) || Due(P::kVibratoOnB1) || Due(P::kVibratoOnB2))  // 3
+    // Every block, changed or not: the response-curve tables marked dirty.
+    GetModulations().RefreshCurveTables();
+    if (!AnyOwnParameterChanged())
+        return true;  // no processor-level parameter was set this block
+
+    // The vibrato and tremolo switches to the matrix entries of the parts
+    // their slots hold.
+    if (Due(P::kVibratoOnA1) || Due(P::kVibratoOnA2) || Due(P::kVibratoOnB1) || Due(P::kVibratoOnB2))
         UpdateVibratoActivations();
-    if (Due(P::kTremoloOnA1) || Due(P::kTremoloOnA2) || Due(P::kTremoloOnB1) || Due(P::kTremoloOnB2))  // 4
+    if (Due(P::kTremoloOnA1) || Due(P::kTremoloOnA2) || Due(P::kTremoloOnB1) || Due(P::kTremoloOnB2))
         UpdateTremoloActivations();
-    if (Due(P::kAfterTouch))  // 5
+
+    // Channel pressure, voice allocation, bend and the master volume.
+    if (Due(P::kAfterTouch))
         SetChannelPressure(OwnValue(P::kAfterTouch));
-    if (Due(P::kPolyphony))  // 6
+    if (Due(P::kPolyphony))
         UpdatePolyphony();
-    if (Due(P::kPolyMode)) {  // 7
+    if (Due(P::kPolyMode)) {
         const float p = OwnValue(P::kPolyMode);
         SetAllocationMode(p <= 0.0f ? 1 : 0);
         const bool duplicates = p > 0.0f || OwnValue(P::kMpeEnabled) > kOnThreshold;
         GetArpSeq().SetParameterPlain(Arp::kAllowDuplicatedNotes, duplicates ? 1.0f : 0.0f);
     }
-    if (Due(P::kPitchBend) || Due(P::kPitchBendRange))  // 8
+    if (Due(P::kPitchBend) || Due(P::kPitchBendRange))
         SetPitchBend(OwnValue(P::kPitchBend) * OwnValue(P::kPitchBendRange));
-    if (Due(P::kMasterVolume)) {  // 9
+    if (Due(P::kMasterVolume)) {
         const float decibels = OwnValue(P::kMasterVolume);
         // The bottom of the range is silence, not -70 dB.
         masterVolume.SetTarget(decibels == kMasterVolumeMinDb ? 0.0f : DecibelsToGain(decibels));
     }
-    if (Due(P::kMpeGlobalBrightness))  // 10
+
+    // MPE brightness and channels.
+    if (Due(P::kMpeGlobalBrightness))
         SetGlobalBrightness(OwnValue(P::kMpeGlobalBrightness));
-    if (OwnNormalized(P::kMpeEnabled) > kOnThreshold)  // 11
+    if (OwnNormalized(P::kMpeEnabled) > kOnThreshold)
         UpdateMpeChannels();
-    if (Due(P::kArpSeqOn)) {  // 12
+
+    // The arpeggiator on or off, the render mode, MPE on or off (and what it
+    // means for the arpeggiator), all-notes-off, the arpeggiator's mode.
+    if (Due(P::kArpSeqOn)) {
         Arp& arp = GetArpSeq();
         arp.Reset(true);
         arp.SetParameterPlain(Arp::kArpSeqMode, OwnNormalized(P::kArpSeqOn) > kOnThreshold ? 1.0f : 0.0f);
     }
-    if (Due(P::kMulticore))  // 13
+    if (Due(P::kMulticore))
         multicore = OwnValue(P::kMulticore) > kOnThreshold ? 1 : 0;
-    if (Due(P::kMpeEnabled)) {  // 14
+    if (Due(P::kMpeEnabled)) {
         const float e = OwnValue(P::kMpeEnabled);
         SetMpeEnabled(e > kOnThreshold);
         const bool duplicates = OwnValue(P::kPolyMode) > 0.0f || e > kOnThreshold;
         GetArpSeq().SetParameterPlain(Arp::kAllowDuplicatedNotes, duplicates ? 1.0f : 0.0f);
         SetArpReleaseAllRequest();
     }
-    if (Due(P::kCtrlAllNotesOff) && OwnValue(P::kMpeEnabled) > 0.0f)  // 15
+    if (Due(P::kCtrlAllNotesOff) && OwnValue(P::kMpeEnabled) > 0.0f)
         SetArpReleaseAllRequest();
-    if (Due(P::kArpSeqArpModeInternal)) {  // 16
+    if (Due(P::kArpSeqArpModeInternal)) {
         const auto m = uint32_t(std::clamp(OwnValue(P::kArpSeqArpModeInternal), 0.0f, float(kArpModes.size() - 1)));
         GetArpSeq().SetParameterPlain(Arp::kArpMode, kArpModes[m]);
     }
-    if (Due(P::kPolyMaxAllowedCpu))  // 17
+
+    // The CPU limit, the parts' voice settings, the editor's playable notes
+    // and the parts' bypass.
+    if (Due(P::kPolyMaxAllowedCpu))
         GetCpuLimiter().SetMaxAllowedCpu(OwnValue(P::kPolyMaxAllowedCpu));
-    UpdateReleaseModes();                   // 18
-    UpdateFilterEnvelopeInputs();           // 19
-    if (Due(P::kGuiVisible) && guiVisible)  // 20
+    UpdateReleaseModes();
+    UpdateFilterEnvelopeInputs();
+    if (Due(P::kGuiVisible) && guiVisible)
         PublishPlayableNotes();
-    if (Due(P::kMultiSample1Bypass) || Due(P::kMultiSample2Bypass) || Due(P::kSynth1Bypass) ||  // 21
-        Due(P::kSynth2Bypass) || Due(P::kMultiSample1Solo) || Due(P::kMultiSample2Solo) || Due(P::kSynth1Solo) ||
-        Due(P::kSynth2Solo))
+    if (Due(P::kMultiSample1Bypass) || Due(P::kMultiSample2Bypass) || Due(P::kSynth1Bypass) || Due(P::kSynth2Bypass) ||
+        Due(P::kMultiSample1Solo) || Due(P::kMultiSample2Solo) || Due(P::kSynth1Solo) || Due(P::kSynth2Solo))
         UpdateBypassAndSolo();
-    return true;  // 22
+    return true;
 }
 
 // Mono and mono legato take voice 0 with the polyphony left as it is (entering

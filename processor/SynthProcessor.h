@@ -18,7 +18,7 @@
 #include "processor/ConstructionHelper.h"
 #include "processor/MtsClient.h"
 #include "processor/ProcessorParameters.h"
-#include "processor/SynthProcessorParameterWalk.h"
+#include "dsp/framework/ParameterValueWalk.h"
 #include "processorsdk/OutputPackets.h"
 #include "processorsdk/tools/OutputPacketManager.h"
 
@@ -189,10 +189,21 @@ public:
     // Adds one processor-level record (construction only).
     void AddParameter(const dsp::ModuleParam& record) { this->AddParameters(std::vector<dsp::ModuleParam>{record}); }
 
+    // f(target) for every flat id that the processor-level record `id`
+    // forwards its value to; nothing for any other id.
+    template <class F>
+    void ForEachLinkedId(uint32_t id, F&& f) const {
+        const uint32_t first = this->FirstOwnId();
+        if (id < first || id - first >= this->additional.Size())
+            return;
+        for (const uint32_t target : this->additional.links[id - first])
+            f(target);
+    }
+
     // --- Parameter values by flat id -------------------------------------
     // The tree walk: plain value of `id` into out; nothing for an id beyond the
     // tree and the processor-level records.
-    void GetParameterValue(uint32_t id, float& out) noexcept { details::WalkParameterValue(*this, id, out); }
+    void GetParameterValue(uint32_t id, float& out) noexcept { dsp::WalkParameterValue(*this, id, out); }
     // The processor-level form: the plain value of `id`, 0 for an unknown id.
     float GetParameterValue(uint32_t id) noexcept {
         float out = 0.0f;

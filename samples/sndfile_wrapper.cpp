@@ -9,7 +9,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "infra/Resources.h"
 #include "log/Log.h"
@@ -38,6 +41,12 @@ sndfile::sf_count_t SaturatingAdd(sndfile::sf_count_t a, sndfile::sf_count_t b) 
         return b > 0 ? std::numeric_limits<sndfile::sf_count_t>::max()
                      : std::numeric_limits<sndfile::sf_count_t>::min();
     return sum;
+}
+
+// The reason of the last failed open (the caller holds the open lock).
+std::string LastOpenError(SndFileLibrary& lib) {
+    const char* text = lib.sf_strerror ? lib.sf_strerror(nullptr) : nullptr;
+    return text ? text : "unknown error";
 }
 
 }  // namespace
@@ -162,15 +171,25 @@ bool SndFileWrapper::OpenImpl(const char* path, int mode) {
         Fail(opened.notRegular ? OpenFailure::NotRegularFile : OpenFailure::CannotOpen, std::move(opened.error));
         return false;
     }
-    // The descriptor stays ours (closeDescriptor 0) and is closed in Close, so a
-    // failed open inside the library cannot leak or double-close it.
+    // Until the library takes the descriptor it is ours: a throw below leaves
+    // it to Close (or the destructor).
     fd_ = opened.fd;
-    SndFileLibrary& lib = SndFileLibrary::Get();  // on a throw, Close (or the destructor) closes fd_
-    file_ = SndFileLibrary::Require(lib.sf_open_fd)(fd_, mode, &info_, 0);
+    SndFileLibrary& lib = SndFileLibrary::Get();
+    const SndFileLibrary::OpenFd openFd = SndFileLibrary::Require(lib.sf_open_fd);
+    // The library owns it from the call on (closeDescriptor 1): it closes it
+    // at sf_close, and also when the open fails, which it does even when asked
+    // not to; closing it here as well would close whatever file another
+    // thread has just been given the same number for.
+    const int fd = std::exchange(fd_, -1);
+    std::string reason;
+    {
+        const std::lock_guard<std::mutex> lock(lib.OpenLock());
+        file_ = openFd(fd, mode, &info_, 1);
+        if (!file_)
+            reason = LastOpenError(lib);
+    }
     if (!file_) {
-        const char* text = lib.sf_strerror ? lib.sf_strerror(nullptr) : nullptr;
-        Close();
-        Fail(OpenFailure::NotDecodable, text ? text : "unknown error");
+        Fail(OpenFailure::NotDecodable, std::move(reason));
         return false;
     }
     CLog::Log(kCategory, kLogNotice, "libsndfile: Opened sample file ", path);
@@ -182,11 +201,11 @@ bool SndFileWrapper::OpenMemoryFile(MemoryFile& memory) {
     lastFailure_ = OpenFailure::None;
     SndFileLibrary& lib = SndFileLibrary::Get();
     info_ = {};
+    const std::lock_guard<std::mutex> lock(lib.OpenLock());
     file_ = SndFileLibrary::Require(lib.sf_open_virtual)(memory.Callbacks(), sndfile::SFM_READ, &info_, &memory);
     if (!file_) {
-        const char* text = lib.sf_strerror ? lib.sf_strerror(nullptr) : nullptr;
         lastFailure_ = OpenFailure::NotDecodable;
-        lastError_ = text ? text : "unknown error";
+        lastError_ = LastOpenError(lib);
     }
     return file_ != nullptr;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,9 @@ constexpr int SFC_GET_INSTRUMENT = 0x10D0;
 // called are looked up; one the library does not export stays null and calling
 // it throws std::bad_function_call.
 //
-// Get() builds the table once, thread-safely, on first use and keeps it until
-// process exit. When no candidate loads, Get() logs one error line and throws
+// Get() builds the table once, thread-safely (a function-local static, whose
+// initialisation runs once even when loader threads reach it together), on
+// first use and keeps it until process exit. When no candidate loads, Get() logs one error line and throws
 // std::runtime_error ("ERROR : unable to load libsndfile at ..."); the table
 // stays unbuilt and the next call tries again. Read-only once built, so
 // readers on several threads share it.
@@ -95,6 +97,13 @@ public:
     StrError sf_strerror = nullptr;
     Command sf_command = nullptr;
 
+    // libsndfile writes the reason of a failed open into process-wide storage
+    // (read back by sf_strerror(nullptr)) while it opens a file, so two
+    // loader threads opening at once race inside it. Every open, and the read
+    // of that reason, holds this lock (loader threads only, never the audio
+    // thread); reads and closes of open files need none.
+    std::mutex& OpenLock() noexcept { return openLock_; }
+
     // The entry point, or std::bad_function_call when the library lacks it.
     template <class F>
     static F Require(F function) {
@@ -108,6 +117,7 @@ private:
     static std::vector<std::string> DefaultCandidates();
 
     Quillon::DynamicLibrary library_;
+    std::mutex openLock_;
 };
 
 // Bytes in memory read by libsndfile through its virtual I/O (the decrypted
@@ -199,7 +209,7 @@ private:
 
     sndfile::SNDFILE* file_ = nullptr;
     sndfile::SF_INFO info_{};
-    int fd_ = -1;
+    int fd_ = -1;  // a descriptor of ours not yet handed to the library
     std::string lastError_;
     OpenFailure lastFailure_ = OpenFailure::None;
 };

@@ -59,7 +59,9 @@ public:
     virtual uint32_t GetNumParameters() const { return 0; }
     // The record that parameter id designates, or null (no such id, or a
     // module without records). Set-up and read-out code use it; the block path
-    // reads its own records directly.
+    // reads its own records directly. Its normalised value is what
+    // GetParameter returns for the id (the host adapter reads values in force
+    // through it).
     virtual ModuleParam* GetParameterRecord(uint32_t /*index*/) { return nullptr; }
     // Retypes parameter id as a mapped record (kind, range, shape) or as a stepped
     // record, value back to the bottom of the range and marked changed. Returns

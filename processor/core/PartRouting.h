@@ -30,8 +30,9 @@ struct PartReference {
 // The slots are the layers' own (each layer's LayerSlots); the routing keeps
 // the bytes and the four part references.
 //
-// Not thread-safe: the host sets the routing between blocks; the layers read
-// the slots during blocks.
+// Not thread-safe: the processor places a routing on the tree's thread (its
+// drain takes the host's routing from a mailbox); the layers read the slots
+// during blocks.
 class PartRouting {
 public:
     static constexpr uint32_t kNumParts = 4;
@@ -77,9 +78,9 @@ public:
 
     static bool IsValid(const uint8_t routing[kNumParts]) noexcept;
 
-    // Steps 1 to 3 of a routing change: false (nothing changed) unless the
-    // bytes are a permutation of 0..3; otherwise the changed slots are emptied,
-    // then filled, and the bytes stored.
+    // Places a routing in the slots: false (nothing changed) unless the bytes
+    // are a permutation of 0..3; otherwise the changed slots are emptied, then
+    // filled, and the bytes stored. The matrix switches are the caller's.
     bool Place(const uint8_t routing[kNumParts]) noexcept;
 
     // The matrix switches of one layer's source for the layer's two parts:

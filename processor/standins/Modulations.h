@@ -33,7 +33,11 @@ namespace Quillon::Processor {
 //   envelopes open at its start ("GateIn" 1, "OutState" 1) and, once its gate is
 //   closed, end at the next ProcessVoices ("OutState" 0): no release tail;
 // - the "DSP Scheduler" thread (a PollingThread without a step), started at
-//   the end of the section's construction and stopped by Terminate.
+//   the end of the section's construction and stopped by Terminate;
+// - the real section's numbering the processor names (record ids of its
+//   children and own records, matrix sources and destination groups), so the
+//   processor's code holds no literal modulation ids and the real section
+//   replaces this one behind the same names.
 class Modulations final : public standins::StandInModule, public IVoiceModulations {
 public:
     static constexpr uint32_t kNumParameters = 16783;
@@ -68,8 +72,74 @@ public:
     // LFOs "Vibrato", "Tremolo", "LFO1", "LFO2" from id 0, kLfoIds records
     // each, with their editor feedback records.
     static constexpr uint32_t kLfoIds = 25;
+    static constexpr uint32_t kLfoPhaseInit = 6;
+    static constexpr uint32_t kLfoAmp = 15;
     static constexpr uint32_t kLfoCurrentPhaseFeedback = 23;
     static constexpr uint32_t kLfoCurrentValueLFeedback = 24;
+    // LFO cloners in id order.
+    enum Lfo : uint32_t { kVibrato, kTremolo, kLfo1, kLfo2 };
+    // Function generators "Function1" and "Function2", kFunctionIds records
+    // each from kFirstFunctionId, with their editor feedback records.
+    static constexpr uint32_t kFirstFunctionId = 188;
+    static constexpr uint32_t kFunctionIds = 351;
+    static constexpr uint32_t kFunctionFeedbackNextPoint = 18;
+    static constexpr uint32_t kFunctionFeedbackPositionInSegment = 19;
+    // Own records holding the base values of the macro destinations.
+    static constexpr uint32_t kMorph = 16723;
+    static constexpr uint32_t kColour = 16724;
+    static constexpr uint32_t kTime = 16725;
+    static constexpr uint32_t kMovement = 16726;
+    static constexpr uint32_t kFxa = 16727;
+    static constexpr uint32_t kFxb = 16728;
+    static constexpr uint32_t kDelay = 16729;
+    static constexpr uint32_t kReverb = 16730;
+
+    // Matrix sources switched by the processor's vibrato and tremolo
+    // parameters.
+    static constexpr uint32_t kVibratoSource = 25;
+    static constexpr uint32_t kTremoloSource = 26;
+    // Matrix destinations by group: the first of each group, in numbering
+    // order (the group sizes follow).
+    enum Destination : uint32_t {
+        kMacroDestinations = 0,  // "Colour", "Time", "Morph", "Movement", "FXA", "FXB", "Delay", "Reverb"
+        kGliderDestination = 8,
+        kVibratoDestinations = 9,  // amount, rate
+        kTremoloDestinations = 11,
+        kMultiSample1Destinations = 13,
+        kMultiSample2Destinations = 21,
+        kSynth1Destinations = 29,
+        kSynth2Destinations = 37,
+        kLayerADestinations = 45,
+        kLayerBDestinations = 57,
+        kLfo1Destinations = 69,  // rate, amount, phase
+        kLfo2Destinations = 72,
+        kRandom1Destinations = 75,
+        kRandom2Destinations = 79,
+        kFunction1Destinations = 83,  // rate, amount
+        kFunction2Destinations = 85,
+        kEnvelopeDestinations = 87,  // six per envelope, in envelope order
+        kLayerAInsertDestinations = 123,
+        kLayerAVolumeDestination = 139,
+        kLayerBInsertDestinations = 140,
+        kLayerBVolumeDestination = 156,
+        kMasterDelayDestinations = 157,
+        kMasterReverbDestinations = 166,
+        kProcessorDestination = 171,  // read by the arpeggiator's clock
+    };
+    static constexpr uint32_t kMacroDestinationCount = 8;
+    static constexpr uint32_t kPartDestinationCount = 8;
+    static constexpr uint32_t kLayerDestinationCount = 12;
+    static constexpr uint32_t kLfoDestinationCount = 3;
+    static constexpr uint32_t kRandomDestinationCount = 4;
+    static constexpr uint32_t kFunctionDestinationCount = 2;
+    static constexpr uint32_t kEnvelopeDestinationCount = 6;
+    static constexpr uint32_t kInsertDestinationCount = 17;  // two slots of 8, the layer's first own record
+    static constexpr uint32_t kMasterDelayDestinationCount = 9;
+    static constexpr uint32_t kMasterReverbDestinationCount = 5;
+    // Matrix parameter index of the activation of (destination, source).
+    static constexpr uint32_t MatrixActivationIndex(uint32_t destination, uint32_t source) noexcept {
+        return kMatrixEntries + kNumSources * destination + source;
+    }
 
     using VoiceList = engine::VoiceIndexList<kNumVoices>;
 

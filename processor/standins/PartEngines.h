@@ -91,6 +91,9 @@ public:
     };
     static constexpr uint32_t kNumInputs = 208;  // 16 voices x (9 engine + 4 amplifier)
     static constexpr uint32_t kNumOutputs = 32;  // 16 voices x stereo
+    // Range of a voice player's "Freq" in Hz; the processor clamps to it.
+    static constexpr float kMinVoicePlayerFrequency = 0.01f;
+    static constexpr float kMaxVoicePlayerFrequency = 40000.0f;
 
     explicit MultiSampleEngines(const std::string& name);
 

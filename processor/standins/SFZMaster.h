@@ -48,9 +48,9 @@ void SfzPlayerSetVoiceCC(SfzPlayer* player, uint32_t voice, uint32_t controller,
 // numbers or note names with c4 = 60) and its "label_cc257" .. "label_cc282"
 // opcodes (in any header). Channel counts are not known without the samples: 0.
 //
-// Threads: SetSamplePath on a host thread between blocks; RequestPendingLoads
-// and the readers of loaded slots on the drain's thread (audio or idle, never
-// both); IsLoading on any thread. The hand-over to the loader is lock-free
+// Threads: SetSamplePath, RequestPendingLoads and the readers of loaded slots
+// on the drain's thread (the processor takes the host's paths from its own
+// mailboxes there); IsLoading on any thread. The hand-over to the loader is lock-free
 // (atomic states and a latest-value path mailbox); the loader copies the path,
 // so the host may set the next one while a load runs. A load whose slot was
 // given another path meanwhile is discarded by a compare-and-swap on the state.

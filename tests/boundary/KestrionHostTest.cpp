@@ -21,6 +21,9 @@ using Quillon::test::LibraryTest;
 constexpr float kRate = 48000.0f;
 // The stand-in parts show the last frequency sent in a record of 0..40000 Hz.
 constexpr double kFrequencyRecordHz = 40000.0;
+// Blocks after which every tree value the engine changed reads back (the
+// adapter republishes 64 of the 20059 tree ids per block).
+constexpr int kBlocksForEveryTreeValue = 320;
 // "MasterVolume" at 0 dB, normalised (exponential knob over -70..12 dB).
 constexpr float kZeroDecibels = 0.669950545f;
 
@@ -88,6 +91,10 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
         const uint8_t on[3] = {0x90, 69, 100};
         processor->AddMidiEvent(on);
         Process();
+        // Values the engine writes into the tree reach the host's reads within
+        // one round of the adapter's per-block republishing of tree values.
+        for (int b = 0; b < kBlocksForEveryTreeValue; ++b)
+            Process();
         EXPECT_NEAR(Get("MultiSample1_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
         EXPECT_NEAR(Get("MultiSample2_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
         const uint8_t off[3] = {0x80, 69, 0};
@@ -98,7 +105,9 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
 }
 
 TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
-    Set("MasterFX_StandIn_TestTone", 1.0f);  // the stand-in bus sounds
+    // The stand-in bus's test tone: the only sound while the parts are stand-ins
+    // (a played note takes its place once a part sounds).
+    Set("MasterFX_StandIn_TestTone", 1.0f);
     Set("MasterVolume", 0.0f);
     for (int b = 0; b < 100; ++b) {
         Process();

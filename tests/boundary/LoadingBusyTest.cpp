@@ -143,4 +143,26 @@ TEST_F(LoadingBusy, PathsThatAreNotRegularFilesEndTheBusyState) {
     EXPECT_TRUE(IdleUntilNotBusy());
 }
 
+// A shell that terminates the processor and then waits for it to be idle
+// never hangs: a load open at Terminate stops counting, and paths set after
+// Terminate, with or without a later sample rate, are refused.
+TEST_F(LoadingBusy, NothingStaysBusyAfterTerminate) {
+    const std::string wav = Write("tone.wav", Wav(4800));
+    ASSERT_TRUE(Set(kSample1Id, wav));
+    EXPECT_TRUE(processor->IsBusy());
+    ASSERT_TRUE(processor->Terminate());
+    EXPECT_FALSE(processor->IsBusy());
+    for (const bool reinitialised : {false, true}) {
+        SCOPED_TRACE(reinitialised ? "after a later sample rate" : "after Terminate");
+        if (reinitialised) {
+            ASSERT_TRUE(processor->SetSampleRate(48000.0f));
+        }
+        EXPECT_FALSE(Set(kSample1Id + 1, wav));
+        EXPECT_FALSE(Set(kWavetable1Id, wav));
+        EXPECT_FALSE(Set(kMicrophone1Id, wav));
+        processor->DoIdleWork();
+        EXPECT_FALSE(processor->IsBusy());
+    }
+}
+
 }  // namespace

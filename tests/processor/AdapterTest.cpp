@@ -622,4 +622,116 @@ TEST(DsplibProcessor, RealProcessorBlockPathIsSilentAndAllocatesNothing) {
     }
 }
 
+// Before the first block after Init (and after Terminate) no block can run
+// and a write applies at once; after it a write waits for the next block,
+// reads back as written (clamped as the tree stores it, NaN refused) and
+// reaches the processor at that block's start.
+TEST(DsplibProcessorThreads, WritesApplyAtOnceUntilTheFirstBlockThenAtTheNextBlock) {
+    auto a = Make<ProbeAdapter>();
+    ProbeProcessor& probe = a->GetProcessor();
+    a->SetSampleRate(48000.0f);
+    HostBuffers host(48);
+    EXPECT_TRUE(a->SetParameter(7, 0.25f));
+    EXPECT_EQ(probe.lastSetId, 7u) << "no block has run: at once";
+
+    a->Process(&host.data);
+    EXPECT_TRUE(a->SetParameter(9, 1.5f));
+    EXPECT_EQ(probe.lastSetId, 7u) << "a block has run: at the next one";
+    float v = 0.0f;
+    EXPECT_TRUE(a->GetParameter(9, &v));
+    EXPECT_EQ(v, 1.0f);
+    EXPECT_TRUE(a->SetParameter(9, std::nanf("")));
+    EXPECT_TRUE(a->GetParameter(9, &v));
+    EXPECT_EQ(v, 1.0f) << "NaN changes nothing";
+    a->Process(&host.data);
+    EXPECT_EQ(probe.lastSetId, 9u);
+    EXPECT_EQ(probe.lastSetValue, 1.0f);
+
+    a->SetSampleRate(48000.0f);
+    a->SetParameter(11, 0.5f);
+    EXPECT_EQ(probe.lastSetId, 11u) << "after Init: at once again";
+    a->Process(&host.data);
+    a->Terminate();
+    a->SetParameter(12, 0.5f);
+    EXPECT_EQ(probe.lastSetId, 12u) << "after Terminate: at once";
+}
+
+// The idle work drains while no block has run, and leaves the drain to the
+// blocks while they run.
+TEST(DsplibProcessorThreads, IdleWorkDrainsOnlyWhileBlocksHaveStopped) {
+    auto a = Make<ProbeAdapter>();
+    ProbeProcessor& probe = a->GetProcessor();
+    a->SetSampleRate(48000.0f);
+    a->DoIdleWork();
+    EXPECT_EQ(probe.drains, 1u);
+    HostBuffers host(48);
+    a->Process(&host.data);
+    a->DoIdleWork();
+    EXPECT_EQ(probe.drains, 1u) << "blocks run";
+    a->Terminate();
+    a->DoIdleWork();
+    EXPECT_EQ(probe.drains, 2u) << "no block runs after Terminate";
+}
+
+// "Panic" 1 then 0 between two blocks still resets once, at the start of the
+// next block (the held voice ends); "PresetLoading" 0 then 1 still ends the
+// load that ran (soft reset, sustain and mod wheel reported) before the next
+// one starts.
+TEST(DsplibProcessorThreads, EventParameterPairsBetweenBlocksStillApply) {
+    using P = ProcessorParams;
+    auto a = Make<RealAdapter>();
+    a->Init(nullptr);
+    a->SetSampleRate(48000.0f);
+    a->SetParameter(Kestrion::kFirstProcessorParameterId + P::kPolyphony, 1.0f);  // sixteen voices
+    HostBuffers host(48);
+    const uint8_t on[3] = {0x90, 60, 100};
+    a->AddMidiEvent(on);
+    a->Process(&host.data);
+    a->ClearEvents();
+    Kestrion& k = a->GetProcessor();
+    ASSERT_EQ(k.GetActiveVoices().Size(), 1u);
+
+    a->SetParameter(Kestrion::kPanicId, 1.0f);
+    a->SetParameter(Kestrion::kPanicId, 0.0f);
+    EXPECT_EQ(k.GetActiveVoices().Size(), 1u) << "nothing happens before the block";
+    a->Process(&host.data);
+    EXPECT_EQ(k.GetActiveVoices().Size(), 0u);
+    EXPECT_EQ(k.GetParameter(Kestrion::kPanicId), 0.0f);
+
+    void* packets = nullptr;
+    int32_t count = 0;
+    a->GetOutputPackets(&packets, &count);
+    a->SetParameter(Kestrion::kPresetLoadingId, 0.0f);
+    a->SetParameter(Kestrion::kPresetLoadingId, 1.0f);
+    a->Process(&host.data);
+    EXPECT_TRUE(k.IsPresetLoaded());
+    EXPECT_TRUE(k.IsPresetLoading());
+    ASSERT_TRUE(a->GetOutputPackets(&packets, &count));
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(static_cast<OutputValuePacket*>(packets)[0].id,
+              Kestrion::kFirstProcessorParameterId + P::kCtrlSustainOnOff);
+    EXPECT_EQ(static_cast<OutputValuePacket*>(packets)[1].id, Kestrion::kFirstProcessorParameterId + P::kCtrlModWheel);
+}
+
+// Every id reads back through the adapter what the processor holds, right
+// after construction and after Init (the values in force are read through
+// each id's record, found once).
+TEST(DsplibProcessorThreads, EveryIdReadsTheProcessorsValue) {
+    auto a = Make<RealAdapter>();
+    Kestrion& k = a->GetProcessor();
+    for (const bool initialised : {false, true}) {
+        if (initialised)
+            a->SetSampleRate(44100.0f);
+        uint32_t mismatches = 0;
+        for (uint32_t id = 0; id < Kestrion::kNumParameters; ++id) {
+            float v = -2.0f;
+            a->GetParameter(id, &v);
+            const float expected = k.GetParameter(id);
+            if (!(v == expected || (std::isnan(v) && std::isnan(expected))))
+                ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0u) << (initialised ? "after Init" : "after construction");
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "processor/Kestrion.h"
 #include "tests/processor/KestrionTestRig.h"
+#include "tests/processor/StandInSeam.h"
 #include "tests/processor/fakes/FakeMtsControl.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SignalAnalysis.h"
@@ -24,12 +25,12 @@ using P = ProcessorParams;
 
 constexpr float kSixteenVoices = 10.0f;  // "Polyphony" setting
 
+constexpr uint32_t kSynth1 = 2;  // part number of "Synth1"
+
 // Every part gets the same frequency for a voice.
 void ExpectPartFrequencies(Kestrion& k, uint32_t v, double hz, double tolerance, const char* what) {
-    EXPECT_NEAR(k.GetMultiSamplePart(0).GetVoiceFrequency(v), hz, tolerance) << what;
-    EXPECT_NEAR(k.GetMultiSamplePart(1).GetVoiceFrequency(v), hz, tolerance) << what;
-    EXPECT_NEAR(k.GetSynthPart(0).GetVoiceFrequency(v), hz, tolerance) << what;
-    EXPECT_NEAR(k.GetSynthPart(1).GetVoiceFrequency(v), hz, tolerance) << what;
+    for (uint32_t part = 0; part < Kestrion::kNumParts; ++part)
+        EXPECT_NEAR(test::standin::PartVoiceFrequency(k, part, v), hz, tolerance) << what << ", part " << part;
 }
 
 // Note 69 sounds at 440 Hz x "Master Tune", moved by the pitch bend once its
@@ -94,7 +95,7 @@ TEST(BlockPitch, GlideMovesTheFrequencyToTheTarget) {
     std::vector<float> sent;
     for (int b = 0; b < 40; ++b) {
         rig.Run();
-        sent.push_back(rig.k->GetSynthPart(0).GetVoiceFrequency(0));
+        sent.push_back(test::standin::PartVoiceFrequency(*rig.k, kSynth1, 0));
     }
     EXPECT_LT(sent[2], 439.0f) << "still gliding after 3 ms";
     EXPECT_GT(sent[2], 221.0f);
@@ -139,8 +140,8 @@ TEST(BlockNotes, VelocityCurveGivesThePartsTheSourceVelocity) {
     rig.Run();
     ASSERT_GE(rig.VoiceOf(60), 0);
     ASSERT_GE(rig.VoiceOf(62), 0);
-    EXPECT_EQ(rig.k->GetSynthPart(0).GetVoiceRecord(uint32_t(rig.VoiceOf(60))).velocity, 127);
-    EXPECT_EQ(rig.k->GetSynthPart(0).GetVoiceRecord(uint32_t(rig.VoiceOf(62))).velocity, 64);
+    EXPECT_EQ(test::standin::PartVoice(*rig.k, kSynth1, uint32_t(rig.VoiceOf(60))).velocity, 127);
+    EXPECT_EQ(test::standin::PartVoice(*rig.k, kSynth1, uint32_t(rig.VoiceOf(62))).velocity, 64);
 }
 
 // Note-on, note-off: the voice reaches all four parts, is released and ends
@@ -152,17 +153,14 @@ TEST(BlockNotes, AVoiceStartsInEveryPartAndEndsAfterItsRelease) {
     rig.Run();
     const int v = rig.VoiceOf(64);
     ASSERT_GE(v, 0);
-    for (StandInPart* part :
-         {static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(0)),
-          static_cast<StandInPart*>(&rig.k->GetMultiSamplePart(1)), static_cast<StandInPart*>(&rig.k->GetSynthPart(0)),
-          static_cast<StandInPart*>(&rig.k->GetSynthPart(1))}) {
-        EXPECT_EQ(part->GetVoiceRecord(uint32_t(v)).note, 64) << part->name;
-        EXPECT_EQ(part->GetVoiceRecord(uint32_t(v)).playing, 1) << part->name;
+    for (uint32_t part = 0; part < Kestrion::kNumParts; ++part) {
+        EXPECT_EQ(test::standin::PartVoice(*rig.k, part, uint32_t(v)).note, 64) << part;
+        EXPECT_EQ(test::standin::PartVoice(*rig.k, part, uint32_t(v)).playing, 1) << part;
     }
     rig.NoteOff(64);
     rig.Run(3);
     EXPECT_EQ(rig.k->GetActiveVoices().Size(), 0u);
-    EXPECT_EQ(rig.k->GetSynthPart(0).GetVoiceRecord(uint32_t(v)).playing, 0);
+    EXPECT_EQ(test::standin::PartVoice(*rig.k, kSynth1, uint32_t(v)).playing, 0);
 }
 
 // With "OutRangeVoices_Mode" on, note-ons outside the keys the multi-sample
@@ -201,8 +199,8 @@ TEST(BlockNoteFilters, OutOfRangeKeysStartNoVoice) {
         rig.SetPlain(P::kPolyphony, kSixteenVoices);
         rig.SetPlain(P::kOutRangeVoicesMode, c.mode);
         rig.SetPlain(P::kMultiSample1Bypass, c.bypassFirst ? 1.0f : 0.0f);
-        rig.k->GetMultiSamplePart(0).SetKeyboardOffset(c.offset);
-        rig.k->GetMultiSamplePart(1).SetKeyboardOffset(c.offset);
+        test::standin::SetKeyboardOffset(*rig.k, 0, c.offset);
+        test::standin::SetKeyboardOffset(*rig.k, 1, c.offset);
         rig.NoteOn(c.note);
         rig.Run();
         EXPECT_EQ(rig.VoiceOf(c.note) >= 0, c.plays);
@@ -283,11 +281,11 @@ TEST(BlockRendering, JobsNeedMulticoreAndTwoVoicesBeforeTheBlock) {
         rig.Run();
         for (int n = 0; n < c.startedInBlock; ++n)
             rig.NoteOn(uint8_t(70 + n));
-        const uint64_t sequentialBefore = rig.k->GetLayer(0).GetSequentialBlockCount();
-        const uint64_t renderedBefore = rig.k->GetLayer(0).GetRenderedBlockCount();
+        const uint64_t sequentialBefore = test::standin::LayerSequentialBlocks(*rig.k, 0);
+        const uint64_t renderedBefore = test::standin::LayerRenderedBlocks(*rig.k, 0);
         rig.Run();
-        EXPECT_EQ(rig.k->GetLayer(0).GetRenderedBlockCount(), renderedBefore + 1);
-        EXPECT_EQ(rig.k->GetLayer(0).GetSequentialBlockCount() - sequentialBefore, c.sequential ? 1u : 0u)
+        EXPECT_EQ(test::standin::LayerRenderedBlocks(*rig.k, 0), renderedBefore + 1);
+        EXPECT_EQ(test::standin::LayerSequentialBlocks(*rig.k, 0) - sequentialBefore, c.sequential ? 1u : 0u)
             << "multicore " << c.multicore << ", " << c.soundingBefore << " sounding";
         EXPECT_EQ(rig.k->GetActiveVoices().Size(), uint32_t(c.soundingBefore + c.startedInBlock));
     }
@@ -316,7 +314,7 @@ TEST(BlockRendering, AStolenVoiceFadesOutAndItsNoteFollows) {
 // output scale; the bus's test tone keeps its frequency.
 TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
     KestrionRig rig;
-    rig.k->SetParameter(rig.k->FirstChildId(Kestrion::kMasterFX) + MasterFXBus::kTestTone, 1.0f);
+    test::standin::SetTestTone(*rig.k, true);
     rig.SetPlain(P::kMasterVolume, Kestrion::kMasterVolumeMinDb);
     std::vector<float> silent;
     for (int b = 0; b < 20; ++b) {
@@ -334,10 +332,10 @@ TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
     }
     EXPECT_TRUE(test::AllFinite(tone));
     const size_t settled = tone.size() / 2;  // the 10 ms smoother is long done
-    const float expected = MasterFXBus::kTestToneScale * Kestrion::kOutputScale;
+    const float expected = test::standin::kTestToneLevel * Kestrion::kOutputScale;
     EXPECT_NEAR(test::PeakAbs(tone.data() + settled, tone.size() - settled), expected, expected * 1e-3);
     EXPECT_NEAR(test::ZeroCrossingFrequency(tone.data() + settled, tone.size() - settled, KestrionRig::kRate),
-                MasterFXBus::kTestToneHz, 1.0);
+                test::standin::kTestToneHz, 1.0);
     EXPECT_LT(test::MaxStep(tone.data(), tone.size()), 0.2f * expected) << "the gain ramps in";
 }
 

@@ -11,6 +11,7 @@
 
 #include "processor/Kestrion.h"
 #include "tests/processor/KestrionTestRig.h"
+#include "tests/processor/StandInSeam.h"
 #include "tests/processor/fakes/FakeMtsControl.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(Construction, SeedsFollowTheSeedBase) {
     std::set<uint32_t> seen;
     for (uint32_t part = 0; part < 2; ++part) {
         for (uint32_t v = 0; v < 16; ++v) {
-            const SynthEngines::VoiceSeeds& s = a->GetSynthPart(part).GetVoiceSeeds(v);
+            const SynthEngines::VoiceSeeds& s = test::standin::VoiceSeeds(*a, part, v);
             const uint32_t b = a->GetSeedBase() + 2 * (16 * part + v);
             EXPECT_EQ(s.plain, b + 1);
             EXPECT_EQ(s.minStdSeed, b + 2);
@@ -93,7 +94,7 @@ TEST(Construction, SeedsFollowTheSeedBase) {
     auto b = std::make_unique<Kestrion>();
     if (b->GetSeedBase() == a->GetSeedBase()) {
         for (uint32_t v = 0; v < 16; ++v)
-            EXPECT_EQ(b->GetSynthPart(1).GetVoiceSeeds(v).plain, a->GetSynthPart(1).GetVoiceSeeds(v).plain);
+            EXPECT_EQ(test::standin::VoiceSeeds(*b, 1, v).plain, test::standin::VoiceSeeds(*a, 1, v).plain);
     }
 }
 
@@ -105,7 +106,7 @@ TEST(Construction, DefaultWavetablesReachEveryVoice) {
         const auto& table = k->GetWavetable(part);
         ASSERT_FALSE(table.empty()) << part;
         for (uint32_t v = 0; v < 16; ++v) {
-            const auto& w = k->GetSynthPart(part).GetWavetable(v);
+            const auto& w = test::standin::VoiceWavetable(*k, part, v);
             EXPECT_EQ(w.frames, table.data());
             EXPECT_EQ(w.frameCount, table.size());
             EXPECT_EQ(w.changed, 1);

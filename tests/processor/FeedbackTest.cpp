@@ -238,14 +238,17 @@ TEST(FeedbackFrames, RotateWithoutPublishingWhileAPresetLoads) {
 // change, at the frame publication, and not again while they stay the same.
 TEST(FeedbackAssigned, SourcesAndDestinationsPublishedOnChange) {
     FeedbackRig rig;
-    Modulations& m = rig.k->GetModulations();
     rig.Run(fb::kBlocksPerFrame);
     EXPECT_TRUE(rig.BlobsWithId(fb::kAssignedSourcesId).empty()) << "nothing assigned, nothing changed";
 
+    // Matrix parameters by their flat ids, as the host sets them.
+    const auto matrix = [&](uint32_t i, float value) {
+        rig.k->SetParameter(rig.k->FirstChildId(Kestrion::kModulations) + Modulations::kFirstMatrixId + i, value);
+    };
     const uint32_t d = 5, s = 3;
-    m.SetMatrixParameter(30 * d + s, 0.7f);                                // amount
-    m.SetMatrixParameter(Modulations::kMatrixEntries + 30 * d + s, 1.0f);  // activation
-    m.SetMatrixParameter(Modulations::kMatrixEntries + 30 * 9 + 6, 1.0f);  // active, amount 0
+    matrix(30 * d + s, 0.7f);                                // amount
+    matrix(Modulations::kMatrixEntries + 30 * d + s, 1.0f);  // activation
+    matrix(Modulations::kMatrixEntries + 30 * 9 + 6, 1.0f);  // active, amount 0
     rig.Clear();
     rig.Run(fb::kBlocksPerFrame);
     const auto sources = rig.BlobsWithId(fb::kAssignedSourcesId);
@@ -264,7 +267,7 @@ TEST(FeedbackAssigned, SourcesAndDestinationsPublishedOnChange) {
     EXPECT_TRUE(rig.BlobsWithId(fb::kAssignedSourcesId).empty()) << "unchanged";
     EXPECT_TRUE(rig.BlobsWithId(fb::kAssignedDestinationsId).empty());
 
-    m.SetMatrixParameter(Modulations::kMatrixEntries + 30 * d + s, 0.0f);
+    matrix(Modulations::kMatrixEntries + 30 * d + s, 0.0f);
     rig.Clear();
     rig.Run(fb::kBlocksPerFrame);
     ASSERT_EQ(rig.BlobsWithId(fb::kAssignedSourcesId).size(), 1u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "log/Log.h"
 #include "tests/processor/FilePathTestSupport.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -258,9 +259,9 @@ TEST(FilePathInstruments, LoadPublishesStatusAndPlayableNotes) {
     const uint32_t isLoading = kFirstProcessorId + P::kMultiSample2IsLoading;
     f.k->GetPlayableKeyRange(1).valid = 1;
     ASSERT_TRUE(f.Set(kMicrophoneId + 2, instrument));  // MultiSample2, Mic1
-    EXPECT_EQ(f.k->GetPlayableKeyRange(1).valid, 0);
-    EXPECT_TRUE(f.k->IsLoading());
+    EXPECT_TRUE(f.k->IsLoading()) << "posted, not yet taken";
     f.k->DrainCommands();
+    EXPECT_EQ(f.k->GetPlayableKeyRange(1).valid, 0);
     EXPECT_EQ(f.k->GetParameter(isLoading), 1.0f);
     ASSERT_TRUE(f.Settle());
     f.k->DrainCommands();
@@ -399,6 +400,44 @@ TEST(FilePathDrain, TakingFinishedLoadsAllocatesNothing) {
     EXPECT_EQ(f.k->GetWavetableInstalls(0), 1u);
     EXPECT_NE(f.k->GetConvolutionReverb().GetResponse(), nullptr);
     EXPECT_EQ(f.k->TakeBlobPackets().count, 1u) << "the playable-notes report";
+}
+
+// After Terminate the sample worker is stopped and no block runs: a path of
+// any kind is refused with a log line, also after a later Init, and a load
+// still open at Terminate no longer counts as busy (it could never finish).
+TEST(FilePathTerminate, PathsAfterTerminateAreRefusedAndNothingStaysBusy) {
+    FilePathFixture f;
+    ASSERT_TRUE(f.Set(kSampleId + 2, f.wavA));
+    f.k->DrainCommands();  // the load goes to the worker
+    ASSERT_TRUE(f.k->IsLoading());
+    f.k->Terminate();
+    EXPECT_FALSE(f.k->IsLoading()) << "the stopped worker finishes nothing";
+
+    CLog::DestroyInstance();
+    CLog::GetInstance();
+    CLogConf conf;
+    conf.logInRelease = true;
+    conf.logOutputColors = false;
+    CLog::GetInstance()->ApplyConf(std::move(conf));
+    std::string logged;
+    for (const bool reinitialised : {false, true}) {
+        SCOPED_TRACE(reinitialised ? "after a later Init" : "after Terminate");
+        if (reinitialised)
+            f.k->Init(FilePathFixture::kBlock, FilePathFixture::kRate);
+        CoutCapture capture;
+        for (const uint32_t id : {kSampleId, kMicrophoneId + 1, kWavetableId, kImpulseResponseId})
+            EXPECT_FALSE(f.Set(id, f.wavB)) << id;
+        f.k->DrainCommands();
+        EXPECT_FALSE(f.k->IsLoading());
+        logged += capture.Str();
+    }
+    CLog::DestroyInstance();
+    EXPECT_NE(logged.find("SetParameterBlob(" + std::to_string(kSampleId) +
+                          "): path refused, the processor is "
+                          "terminated"),
+              std::string::npos)
+        << logged;
+    EXPECT_TRUE(f.Set(kRoutingId, std::string("\x02\x03\x00\x01", 4))) << "the routing is no path";
 }
 
 }  // namespace

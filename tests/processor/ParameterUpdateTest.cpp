@@ -13,6 +13,7 @@
 
 #include "processor/Kestrion.h"
 #include "tests/processor/KestrionTestRig.h"
+#include "tests/processor/StandInSeam.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ using test::KestrionRig;
 using P = ProcessorParams;
 using Arp = engine::ArpSeq<16>;
 
-// Every parameter write and reset the stand-in children receive, in order.
+// Every parameter write and reset the stand-in children receive, in order
+// (the stand-ins' call log: the test-support seam of StandInSeam.h).
 class CallTrace final : public standins::StandInModule::IObserver {
 public:
     void OnStandInCall(const std::string& module, const char* operation, uint32_t index, float value) override {
@@ -34,6 +36,13 @@ public:
 
     std::vector<std::string> calls;
 };
+
+// Plain value of an arpeggiator record and normalised value of a matrix
+// parameter, read by flat id through the processor.
+float ArpValue(Kestrion& k, uint32_t record) { return k.GetParameterValue(k.FirstChildId(Kestrion::kArpSeq) + record); }
+float MatrixValue(Kestrion& k, uint32_t i) {
+    return k.GetParameter(k.FirstChildId(Kestrion::kModulations) + Modulations::kFirstMatrixId + i);
+}
 
 std::string Matrix(uint32_t i, float value) {
     std::ostringstream s;
@@ -47,31 +56,31 @@ std::string Matrix(uint32_t i, float value) {
 TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
     KestrionRig rig;
     CallTrace trace;
-    rig.k->ObserveStandIns(&trace);
+    test::standin::ObserveCalls(*rig.k, &trace);
     rig.Run();
     const std::vector<std::string> refresh = {
-        "Modulations.RefreshCurveTables(0,0)",  // 1
+        "Modulations.RefreshCurveTables(0,0)",  // curve tables, every block
         Matrix(5605, 0),
         Matrix(5845, 0),
         Matrix(6085, 0),
-        Matrix(6325, 0),  // 3 vibrato
+        Matrix(6325, 0),  // vibrato switches
         Matrix(5666, 0),
         Matrix(5906, 0),
         Matrix(6266, 0),
-        Matrix(6506, 0),                         // 4 tremolo
-        "Modulations.SetSourcePolyphonic(2,1)",  // 5 aftertouch shared
-        "ArpSeq.SetParameterPlain(16,0)",        // 6 "PlayMode" mono
-        "ArpSeq.SetParameterPlain(18,0)",        // 7 no duplicates
+        Matrix(6506, 0),                         // tremolo switches
+        "Modulations.SetSourcePolyphonic(2,1)",  // channel pressure: aftertouch shared
+        "ArpSeq.SetParameterPlain(16,0)",        // polyphony: "PlayMode" mono
+        "ArpSeq.SetParameterPlain(18,0)",        // allocation: no duplicates
         "ArpSeq.Reset(1,0)",
-        "ArpSeq.SetParameterPlain(14,0)",  // 12 arpeggiator off
-        "ArpSeq.SetParameterPlain(18,0)",  // 14 MPE off
-        "ArpSeq.SetParameterPlain(15,2)",  // 16 "ArpMode"
+        "ArpSeq.SetParameterPlain(14,0)",  // arpeggiator off
+        "ArpSeq.SetParameterPlain(18,0)",  // MPE off
+        "ArpSeq.SetParameterPlain(15,2)",  // "ArpMode"
         "MultiSample1.SetParameter(34,0)",
-        "Modulations.SetParameter(994,0)",  // 18 release modes
+        "Modulations.SetParameter(994,0)",  // release modes
         "MultiSample2.SetParameter(34,0)",
         "Modulations.SetParameter(1031,0)",
         "MultiSample1.SetParameterPlain(53,0)",
-        "MultiSample2.SetParameterPlain(53,0)",  // 21 bypass
+        "MultiSample2.SetParameterPlain(53,0)",  // bypass and solo
         "Synth1.SetParameterPlain(347,0)",
         "Synth2.SetParameterPlain(347,0)",
     };
@@ -84,14 +93,14 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
     rig.Run();
     const std::vector<std::string> mpeOn = {
         "Modulations.RefreshCurveTables(0,0)",
-        "Modulations.SetSourcePolyphonic(2,0)",  // 14: aftertouch per voice
+        "Modulations.SetSourcePolyphonic(2,0)",  // MPE on: aftertouch per voice
         "ArpSeq.SetParameterPlain(18,1)",
     };
     EXPECT_EQ(trace.Take(), mpeOn);
     // With MPE on, a block without changes still runs only the refresh.
     rig.Run();
     EXPECT_EQ(trace.Take(), std::vector<std::string>{"Modulations.RefreshCurveTables(0,0)"});
-    rig.k->ObserveStandIns(nullptr);
+    test::standin::ObserveCalls(*rig.k, nullptr);
 }
 
 // "Polyphony": mono, legato, voice count and the arpeggiator's "PlayMode";
@@ -121,7 +130,7 @@ TEST(ParameterUpdatePolyphony, Table) {
         EXPECT_EQ(rig.k->IsMono(), c.mono) << what;
         EXPECT_EQ(rig.k->IsLegato(), c.legato) << what;
         EXPECT_EQ(rig.k->GetPolyphony(), c.polyphony) << what;
-        EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kPlayMode), c.playMode) << what;
+        EXPECT_EQ(ArpValue(*rig.k, Arp::kPlayMode), c.playMode) << what;
     }
 }
 
@@ -134,7 +143,7 @@ TEST(ParameterUpdatePolyphony, SixteenVoicesWithoutAnyHostCallAfterInit) {
     rig.Run();
     EXPECT_EQ(rig.k->GetPolyphony(), 16u);
     EXPECT_FALSE(rig.k->IsMono());
-    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kPlayMode), 2.0f);
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kPlayMode), 2.0f);
 }
 
 // What a change of "Polyphony" fades out.
@@ -156,9 +165,7 @@ TEST(ParameterUpdatePolyphony, LoweringKillsExactlyTheVoicesAbove) {
     rig.Run();
     for (uint32_t v = 0; v < 16; ++v) {
         const bool killed = v == 10 || v == 12;
-        EXPECT_EQ(rig.k->GetVoice(v).stolen != 0 || rig.k->GetLayer(0).GetVoiceKillerState(v) != Layer::kPlaying,
-                  killed)
-            << v;
+        EXPECT_EQ(rig.k->GetVoice(v).stolen != 0 || test::standin::IsVoiceBeingKilled(*rig.k, 0, v), killed) << v;
     }
     EXPECT_EQ(rig.k->GetRoundRobin(), 0u);
     rig.Run(2);
@@ -201,17 +208,17 @@ TEST(ParameterUpdateModes, PolyModeAndMpeSetAllocationAndDuplicates) {
     KestrionRig rig;
     rig.Run();
     EXPECT_EQ(rig.k->GetAllocationMode(), 1u);
-    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kAllowDuplicatedNotes), 0.0f);
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kAllowDuplicatedNotes), 0.0f);
     rig.SetPlain(P::kMpeEnabled, 1.0f);
     rig.Run();
     EXPECT_EQ(rig.k->GetAllocationMode(), 1u);
-    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kAllowDuplicatedNotes), 1.0f);
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kAllowDuplicatedNotes), 1.0f);
     EXPECT_TRUE(rig.k->IsMpeEnabled());
     rig.SetPlain(P::kMpeEnabled, 0.0f);
     rig.SetPlain(P::kPolyMode, 1.0f);
     rig.Run();
     EXPECT_EQ(rig.k->GetAllocationMode(), 0u);
-    EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kAllowDuplicatedNotes), 1.0f);
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kAllowDuplicatedNotes), 1.0f);
 }
 
 // "ArpSeq_ArpModeInternal" m sets the arpeggiator's "ArpMode".
@@ -221,7 +228,7 @@ TEST(ParameterUpdateModes, ArpModeTable) {
     for (int m = 0; m < 6; ++m) {
         rig.SetPlain(P::kArpSeqArpModeInternal, float(m));
         rig.Run();
-        EXPECT_EQ(rig.k->GetArpSeq().GetParameterValue(Arp::kArpMode), expected[m]) << m;
+        EXPECT_EQ(ArpValue(*rig.k, Arp::kArpMode), expected[m]) << m;
     }
 }
 
@@ -301,11 +308,14 @@ TEST(ParameterUpdateBypass, SoloBypassTruthTable) {
             rig.Set(kSolo[p], float(c.solo[p]));
         }
         rig.Run();
+        const auto bypassInternal = [&](size_t child, uint32_t record) {
+            return rig.k->GetParameterValue(rig.k->FirstChildId(child) + record);
+        };
         const std::array<float, 4> actual = {
-            rig.k->GetMultiSamplePart(0).GetParameterValue(MultiSampleEngines::kBypassInternal),
-            rig.k->GetMultiSamplePart(1).GetParameterValue(MultiSampleEngines::kBypassInternal),
-            rig.k->GetSynthPart(0).GetParameterValue(SynthEngines::kBypassInternal),
-            rig.k->GetSynthPart(1).GetParameterValue(SynthEngines::kBypassInternal)};
+            bypassInternal(Kestrion::kMultiSample1, MultiSampleEngines::kBypassInternal),
+            bypassInternal(Kestrion::kMultiSample2, MultiSampleEngines::kBypassInternal),
+            bypassInternal(Kestrion::kSynth1, SynthEngines::kBypassInternal),
+            bypassInternal(Kestrion::kSynth2, SynthEngines::kBypassInternal)};
         for (uint32_t p = 0; p < 4; ++p)
             EXPECT_EQ(actual[p], float(c.bypassInternal[p])) << "case " << (&c - cases) << ", part " << p;
     }
@@ -323,6 +333,11 @@ TEST(ParameterUpdateBypass, BypassedPartsLeaveTheirLayerWithoutVoices) {
     EXPECT_EQ(rig.k->GetLayerVoices(1).Size(), 0u);
 }
 
+// The matrix activation of a part's vibrato (its fine pitch) and tremolo (its
+// amplifier's volume): entries of the modulation section's numbering.
+uint32_t Vibrato(uint32_t part) { return Kestrion::kVibratoMatrixIndex[part]; }
+uint32_t Tremolo(uint32_t part) { return Kestrion::kTremoloMatrixIndex[part]; }
+
 // Each vibrato and tremolo switch goes to the matrix entry of the part the
 // routing places in its slot.
 TEST(ParameterUpdateModulators, SwitchesFollowTheRouting) {
@@ -331,19 +346,22 @@ TEST(ParameterUpdateModulators, SwitchesFollowTheRouting) {
         uint32_t index;  // "Vibrato_OnA1" + k or "Tremolo_OnA1" + k
         uint32_t matrixIndex;
     } cases[] = {
-        {{0, 1, 2, 3}, P::kVibratoOnA1, 5605}, {{3, 1, 2, 0}, P::kVibratoOnA1, 6325},  // Synth2 in layer A slot 1
-        {{0, 1, 2, 3}, P::kVibratoOnB2, 6325}, {{2, 3, 0, 1}, P::kTremoloOnB1, 5666},
-        {{0, 1, 2, 3}, P::kTremoloOnB1, 6266}, {{1, 0, 3, 2}, P::kTremoloOnA2, 5666},
+        {{0, 1, 2, 3}, P::kVibratoOnA1, Vibrato(0)},
+        {{3, 1, 2, 0}, P::kVibratoOnA1, Vibrato(3)},  // Synth2 in layer A slot 1
+        {{0, 1, 2, 3}, P::kVibratoOnB2, Vibrato(3)},
+        {{2, 3, 0, 1}, P::kTremoloOnB1, Tremolo(0)},
+        {{0, 1, 2, 3}, P::kTremoloOnB1, Tremolo(2)},
+        {{1, 0, 3, 2}, P::kTremoloOnA2, Tremolo(0)},
     };
     for (const auto& c : cases) {
         KestrionRig rig;
         uint32_t size = 4;
         ASSERT_TRUE(rig.k->SetParameterBlob(KestrionRig::Id(P::kLayerPartsRouting), c.routing.data(), &size));
         rig.Run();
-        EXPECT_EQ(rig.k->GetModulations().GetMatrixParameter(c.matrixIndex), 0.0f);
+        EXPECT_EQ(MatrixValue(*rig.k, c.matrixIndex), 0.0f);
         rig.Set(c.index, 1.0f);
         rig.Run();
-        EXPECT_EQ(rig.k->GetModulations().GetMatrixParameter(c.matrixIndex), 1.0f) << c.matrixIndex;
+        EXPECT_EQ(MatrixValue(*rig.k, c.matrixIndex), 1.0f) << c.matrixIndex;
     }
 }
 
@@ -356,11 +374,14 @@ TEST(ParameterUpdateVoices, ReleaseModesAndFilterEnvelopeInputs) {
     rig.Set(P::kLayerBFilterEnvPoly, 0.0f);
     rig.Run();
     Modulations& mod = rig.k->GetModulations();
-    const uint32_t envelope = Modulations::kFirstEnvelopeId + Modulations::kEnvelopeReleaseMode;
-    EXPECT_EQ(rig.k->GetMultiSamplePart(1).GetParameter(MultiSampleEngines::kVoicePlayerReleaseMode), 1.0f);
-    EXPECT_EQ(mod.GetParameter(envelope + Modulations::kMultiSample2VCAEnv * Modulations::kEnvelopeIds), 1.0f);
-    EXPECT_EQ(rig.k->GetMultiSamplePart(0).GetParameter(MultiSampleEngines::kVoicePlayerReleaseMode), 0.0f);
-    EXPECT_EQ(mod.GetParameter(envelope + Modulations::kMultiSample1VCAEnv * Modulations::kEnvelopeIds), 0.0f);
+    Kestrion& k = *rig.k;
+    const uint32_t envelope =
+        k.FirstChildId(Kestrion::kModulations) + Modulations::kFirstEnvelopeId + Modulations::kEnvelopeReleaseMode;
+    const uint32_t releaseMode = MultiSampleEngines::kVoicePlayerReleaseMode;
+    EXPECT_EQ(k.GetParameter(k.FirstChildId(Kestrion::kMultiSample2) + releaseMode), 1.0f);
+    EXPECT_EQ(k.GetParameter(envelope + Modulations::kMultiSample2VCAEnv * Modulations::kEnvelopeIds), 1.0f);
+    EXPECT_EQ(k.GetParameter(k.FirstChildId(Kestrion::kMultiSample1) + releaseMode), 0.0f);
+    EXPECT_EQ(k.GetParameter(envelope + Modulations::kMultiSample1VCAEnv * Modulations::kEnvelopeIds), 0.0f);
 
     for (uint32_t v = 0; v < 16; ++v) {
         EXPECT_EQ(rig.k->GetLayerInputs(0)[v], mod.GetFilterEnvelopeSignals(0)[v]) << v;

@@ -139,8 +139,11 @@ TEST(PartRouting, LayerSourceActivationsFollowTheParts) {
 // routing (bad bytes or bad size) leaves all of it as it was.
 TEST(PartRoutingProcessor, PermutationMovesPartsAndSwitches) {
     auto k = std::make_unique<Kestrion>();
-    Modulations& m = k->GetModulations();
-    const auto active = [&](uint32_t d, uint32_t s) { return m.GetMatrixParameter(5160 + 30 * d + s); };
+    // A matrix parameter by its flat id, through the processor.
+    const auto matrix = [&](uint32_t i) {
+        return k->GetParameter(k->FirstChildId(Kestrion::kModulations) + Modulations::kFirstMatrixId + i);
+    };
+    const auto active = [&](uint32_t d, uint32_t s) { return matrix(5160 + 30 * d + s); };
     const auto slotPart = [&](uint32_t layer, uint32_t slot) {
         const PartReference& r = k->GetLayer(layer).GetPartReference(slot);
         for (uint32_t p = 0; p < 4; ++p)
@@ -148,9 +151,13 @@ TEST(PartRoutingProcessor, PermutationMovesPartsAndSwitches) {
                 return int(p);
         return -1;
     };
+    // The byte value as the host sets it, taken by the processor's next drain.
     const auto set = [&](const std::string& bytes) {
         uint32_t size = uint32_t(bytes.size());
-        return k->SetParameterBlob(Kestrion::kFirstProcessorParameterId + P::kLayerPartsRouting, bytes.data(), &size);
+        const bool accepted =
+            k->SetParameterBlob(Kestrion::kFirstProcessorParameterId + P::kLayerPartsRouting, bytes.data(), &size);
+        k->TakeHostByteValues();
+        return accepted;
     };
 
     EXPECT_EQ(k->GetPartRouting().GetRouting(), (Routing{0, 1, 2, 3}));
@@ -181,9 +188,9 @@ TEST(PartRoutingProcessor, PermutationMovesPartsAndSwitches) {
             EXPECT_EQ(active(d, 28), 1.0f) << "synth part " << p << " follows into layer A, " << d;
             EXPECT_EQ(active(d, 29), 0.0f) << d;
         }
-    EXPECT_EQ(m.GetMatrixParameter(Kestrion::kVibratoMatrixIndex[2]), 1.0f) << "slot A1 now holds Synth1";
-    EXPECT_EQ(m.GetMatrixParameter(Kestrion::kVibratoMatrixIndex[0]), 0.0f);
-    EXPECT_EQ(m.GetMatrixParameter(Kestrion::kTremoloMatrixIndex[1]), 1.0f) << "slot B2 now holds MultiSample2";
+    EXPECT_EQ(matrix(Kestrion::kVibratoMatrixIndex[2]), 1.0f) << "slot A1 now holds Synth1";
+    EXPECT_EQ(matrix(Kestrion::kVibratoMatrixIndex[0]), 0.0f);
+    EXPECT_EQ(matrix(Kestrion::kTremoloMatrixIndex[1]), 1.0f) << "slot B2 now holds MultiSample2";
 
     const Routing before = k->GetPartRouting().GetRouting();
     const std::vector<std::string> refused = {std::string("\x02\x02\x00\x01", 4), std::string("\x02\x03\x00\x04", 4),
