@@ -37,6 +37,10 @@ constexpr std::array<int32_t, MasterFXBus::kNumInputs - 4> kMasterBusDestination
     kNone, kNone, R(0), R(1), R(2),  R(3), kNone, kNone, kNone, kNone, kNone,        // 33..43
     R(1),  R(2)};                                                                    // 44..45
 
+// The amplitude envelope of each part (0 MultiSample1 .. 3 Synth2).
+constexpr std::array<uint32_t, Kestrion::kNumParts> kAmplitudeEnvelope = {
+    Mod::kMultiSample1VCAEnv, Mod::kMultiSample2VCAEnv, Mod::kSynth1VCAEnv, Mod::kSynth2VCAEnv};
+
 }  // namespace
 
 void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
@@ -79,14 +83,24 @@ void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     for (uint32_t i = 0; i < kMasterBusDestinations.size(); ++i)
         masterBusInputs[4 + i] = mono(kMasterBusDestinations[i]);
 
-    // Per-voice destinations of each part into its input table: voice v's
-    // eight at v x (table length / 16), the rest of the table the part's own.
+    // Each part's input table: the engine's inputs, voice after voice (the
+    // voice's eight part destinations first, until the engines say where
+    // each belongs), then per voice the amplifier's amplitude signal (the
+    // part's amplitude envelope) and its volume modulation (the part's
+    // "Volume" destination).
     for (uint32_t part = 0; part < kNumParts; ++part) {
-        const float** table = part < 2 ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
-        const uint32_t perVoice = GetPartInputCount(part) / kNumVoices;
-        for (uint32_t v = 0; v < kNumVoices; ++v)
-            for (uint32_t k = 0; k < kPartDestinations; ++k)
+        const bool sample = part < kNumMultiSampleParts;
+        const float** table = sample ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
+        std::fill(table, table + GetPartInputCount(part), nullptr);
+        const uint32_t perVoice = sample ? MultiSampleEngine::kInputsPerVoice : SynthEngine::kInputsPerVoice;
+        for (uint32_t v = 0; v < kNumVoices; ++v) {
+            for (uint32_t k = 0; k < std::min(kPartDestinations, perVoice); ++k)
                 table[v * perVoice + k] = mod.GetVoiceDestinationBuffer(v, kFirstPartDestination[part] + k);
+            const uint32_t amplitude = sample ? MultiSampleEngines::AmplitudeInput(v) : SynthEngines::AmplitudeInput(v);
+            table[amplitude] = mod.GetEnvelopeBuffer(kAmplitudeEnvelope[part], v);
+            table[amplitude + 1] =
+                mod.GetVoiceDestinationBuffer(v, kFirstPartDestination[part] + kVolumeDestination[part]);
+        }
     }
 
     InitSmoothers(blockSize, sampleRate);
@@ -148,7 +162,7 @@ float Kestrion::GetSynthDestinationBase(SynthEngines& part, uint32_t kind) {
     if (kind < kFirstOscillatorKind)
         return part.GetParameter(kind == 0 ? 326 : 329);
     if (kind < kVolumeKind)
-        return part.GetOscillatorFeedback(kind - kFirstOscillatorKind);
+        return part.GetEngine().GetOscillatorFeedback(kind - kFirstOscillatorKind);
     return kind == kVolumeKind ? part.GetParameter(SynthEngines::kVolume) : 0.0f;
 }
 

@@ -65,10 +65,11 @@ void Modulations::DoInit(uint32_t blockSize, float) {
     // Zero-filled: every marker 0 (no route), every signal silent.
     monoDestinations_.assign(size_t(kNumDestinations) * stride_, 0.0f);
     voiceDestinations_.assign(size_t(kNumVoices) * kNumDestinations * stride_, 0.0f);
-    filterEnvelopes_.assign(size_t(2) * kNumVoices * stride_, 0.0f);
+    voiceSourceBuffers_.assign(size_t(kNumVoices) * kNumSources * stride_, 0.0f);
+    envelopeBuffers_.assign(size_t(kNumEnvelopes) * kNumVoices * stride_, 0.0f);
     for (uint32_t layer = 0; layer < 2; ++layer)
         for (uint32_t v = 0; v < kNumVoices; ++v)
-            filterEnvelopeSignals_[layer][v] = Buffer(filterEnvelopes_, layer * kNumVoices + v);
+            filterEnvelopeSignals_[layer][v] = GetEnvelopeBuffer(kLayerAFilterEnv + layer, v);
 }
 
 bool Modulations::SetMatrixParameter(uint32_t i, float normalised) {
@@ -91,17 +92,39 @@ const float* Modulations::GetVoiceDestinationBuffer(uint32_t voice, uint32_t des
     return Buffer(voiceDestinations_, voice * kNumDestinations + destination);
 }
 
+const float* Modulations::GetVoiceSourceBuffer(uint32_t voice, uint32_t source) const noexcept {
+    if (voice >= kNumVoices || source >= kNumSources)
+        return nullptr;
+    return Buffer(voiceSourceBuffers_, voice * kNumSources + source);
+}
+
+const float* Modulations::GetEnvelopeBuffer(uint32_t envelope, uint32_t voice) const noexcept {
+    if (envelope >= kNumEnvelopes || voice >= kNumVoices)
+        return nullptr;
+    return Buffer(envelopeBuffers_, envelope * kNumVoices + voice);
+}
+
 bool Modulations::RefreshCurveTables() {
     Notify("RefreshCurveTables", 0, 0.0f);
     return true;
 }
 
-void Modulations::ProcessVoices(const dsp::ProcessContext&, const VoiceList& voices) {
+void Modulations::ProcessVoices(const dsp::ProcessContext& context, const VoiceList& voices) {
     // Closed gates end their envelopes (no release phase in the stand-in).
     for (const uint32_t v : voices)
         for (auto& envelope : envelopes_)
             if (!envelope[v].gate)
                 envelope[v].out = 0;
+    // The amplitude envelopes' signals: 1 while the gate is open, else 0.
+    const uint32_t frames = std::min(context.numFrames, stride_ - kHead);
+    for (uint32_t e = kSynth1VCAEnv; e <= kMultiSample2VCAEnv; ++e) {
+        for (const uint32_t v : voices) {
+            if (envelopeBuffers_.empty() || v >= kNumVoices)
+                continue;
+            float* signal = envelopeBuffers_.data() + size_t(e * kNumVoices + v) * stride_ + kHead;
+            std::fill(signal, signal + frames, envelopes_[e][v].gate ? 1.0f : 0.0f);
+        }
+    }
     changedSources_ = 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "dsp/framework/AlignedVector.h"
+#include "processor/core/ModulationBuffers.h"
 #include "processor/core/VoiceHooksInterfaces.h"
 #include "processor/core/VoiceManagerTypes.h"
 #include "processor/standins/StandInModule.h"
@@ -24,9 +25,13 @@ namespace Quillon::Processor {
 // interfaces:
 // - the matrix parameters by matrix index (SetMatrixParameter), stored as the
 //   section's records;
-// - the buffer getters of the matrix: mono and per-voice destination buffers
-//   (all silent, their marker float 0: "no active route") and the two tables of
-//   per-voice filter-envelope signals, all sized by DoInit;
+// - the buffer getters of the matrix (IModulationBuffers): mono and per-voice
+//   destination buffers and per-voice source buffers (all silent, their marker
+//   float 0: "no active route"), and the envelopes' per-voice signals, all
+//   sized by DoInit: the filter envelopes silent, the amplitude envelopes of
+//   the four parts 1 while the voice's gate is open and 0 once it has closed
+//   (written for the listed voices by ProcessVoices), so voices sound while
+//   their note is held and fall silent at its release;
 // - the voice face the voice hooks use (IVoiceModulations): identity response
 //   curves, velocity humanise off, per-voice and shared source values;
 // - per-voice envelope state for the parts' voice-finished tests: a voice's
@@ -38,7 +43,7 @@ namespace Quillon::Processor {
 //   children and own records, matrix sources and destination groups), so the
 //   processor's code holds no literal modulation ids and the real section
 //   replaces this one behind the same names.
-class Modulations final : public standins::StandInModule, public IVoiceModulations {
+class Modulations final : public standins::StandInModule, public IVoiceModulations, public IModulationBuffers {
 public:
     static constexpr uint32_t kNumParameters = 16783;
     static constexpr uint32_t kFirstOwnId = 16722;
@@ -159,8 +164,11 @@ public:
     float GetMatrixParameter(uint32_t i);
     // Buffer getters, valid from Init to the next Init: one block each, with the
     // matrix's marker float just before the first sample.
-    const float* GetMonoDestinationBuffer(uint32_t destination) const noexcept;
-    const float* GetVoiceDestinationBuffer(uint32_t voice, uint32_t destination) const noexcept;
+    const float* GetMonoDestinationBuffer(uint32_t destination) const noexcept override;
+    const float* GetVoiceDestinationBuffer(uint32_t voice, uint32_t destination) const noexcept override;
+    const float* GetVoiceSourceBuffer(uint32_t voice, uint32_t source) const noexcept override;
+    // Envelope e's output for voice v (one block); null before Init.
+    const float* GetEnvelopeBuffer(uint32_t envelope, uint32_t voice) const noexcept;
     // Per-voice signals of "LayerA_Filter_Env" (layer 0) or "LayerB_Filter_Env".
     const std::array<const float*, kNumVoices>& GetFilterEnvelopeSignals(uint32_t layer) const noexcept {
         return filterEnvelopeSignals_[layer];
@@ -213,7 +221,8 @@ private:
     uint32_t stride_ = 0;
     dsp::AlignedFloatVector monoDestinations_;
     dsp::AlignedFloatVector voiceDestinations_;
-    dsp::AlignedFloatVector filterEnvelopes_;
+    dsp::AlignedFloatVector voiceSourceBuffers_;
+    dsp::AlignedFloatVector envelopeBuffers_;
     std::array<std::array<const float*, kNumVoices>, 2> filterEnvelopeSignals_{};
     std::array<std::array<float, kNumSources>, kNumVoices> voiceSources_{};
     std::array<float, kNumSources> sharedSourceValues_{};

@@ -91,7 +91,8 @@ MultiSampleEngine::MultiSampleEngine(const std::string& name)
                     {{46, "VoicePlayer"}, {4, "Engine"}}) {
     Define(kVoicePlayerFreq,
            dsp::ModuleParam("VoicePlayer_Freq", kLinearKind, false, 0.0f, kMaxVoicePlayerFrequency, 1.0f, 0.0f));
-    Define(kLayerTuning, "LayerTuning");
+    // The layer's tuning in semitones, as the synth engine's.
+    Define(kLayerTuning, dsp::ModuleParam("LayerTuning", kLinearKind, false, -kTuningRange, kTuningRange, 1.0f, 0.5f));
 }
 
 void MultiSampleEngine::StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, bool) {
@@ -106,6 +107,14 @@ void MultiSampleEngine::StartVoice(uint32_t voice, uint8_t note, uint8_t velocit
 void MultiSampleEngine::EndVoice(uint32_t voice) {
     voices_[voice].playing = 0;
     voices_[voice].released = 0;
+}
+
+bool MultiSampleEngine::IsVoiceFree(uint32_t voice) noexcept {
+    for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
+        for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic)
+            if (const SfzPlayer* player = sfzMaster_.GetPlayer(bank, mic); player && !player->IsVoiceFree(voice))
+                return false;
+    return true;
 }
 
 bool MultiSampleEngine::IsStereo() const noexcept {

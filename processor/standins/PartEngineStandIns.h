@@ -132,10 +132,10 @@ private:
 // 50 ids: voice players 0..45 ("VoicePlayer_Freq" at 7, "ReleaseMode" at
 // 34), engine records 46..49 ("LayerTuning" at 49); 16 voices of 9 inputs and
 // 2 outputs. The master's "SFZ WT" loader starts while the engine is built and
-// runs until it is destroyed (a failed start throws std::system_error). The
-// stand-in kit plays no voice, so every voice counts as free at once (the real
-// engine asks the kit); the part is stereo when a loaded microphone slot
-// reports two channels or more.
+// runs until it is destroyed (a failed start throws std::system_error). A
+// voice counts as free when no loaded slot's player plays it (the stand-in
+// kit plays none, so at once); the part is stereo when a loaded microphone
+// slot reports two channels or more.
 class MultiSampleEngine final : public standins::StandInModule {
 public:
     enum Param : uint32_t {
@@ -162,7 +162,8 @@ public:
     void StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, bool legato);
     void ReleaseVoice(uint32_t voice) { voices_[voice].released = 1; }
     void EndVoice(uint32_t voice);
-    bool IsVoiceFree(uint32_t /*voice*/) const noexcept { return true; }
+    // No loaded slot's player still plays the voice.
+    bool IsVoiceFree(uint32_t voice) noexcept;
     bool IsStereo() const noexcept;
 
     // --- The processor's face ---------------------------------------------------

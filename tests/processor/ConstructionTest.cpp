@@ -82,7 +82,7 @@ TEST(Construction, SeedsFollowTheSeedBase) {
     std::set<uint32_t> seen;
     for (uint32_t part = 0; part < 2; ++part) {
         for (uint32_t v = 0; v < 16; ++v) {
-            const SynthEngines::VoiceSeeds& s = test::standin::VoiceSeeds(*a, part, v);
+            const SynthEngine::VoiceSeeds& s = test::standin::VoiceSeeds(*a, part, v);
             const uint32_t b = a->GetSeedBase() + 2 * (16 * part + v);
             EXPECT_EQ(s.plain, b + 1);
             EXPECT_EQ(s.minStdSeed, b + 2);

@@ -23,16 +23,14 @@ using Quillon::test::ReadFile;
 using Quillon::test::RunTzhost;
 using Quillon::test::TempFolder;
 
-// A short render that sounds today (the master bus stand-in's test tone, when
-// the library still has it) and takes no notes, so that nothing depends on
-// where the host's buffers start.
+// A short render of the saw preset with one note held from the first frame to
+// past the end, so that nothing depends on where the host's buffers start.
 std::vector<std::string> SteadyRender(const std::string& out) {
-    std::vector<std::string> args = {"--seconds", "0.3", "--quiet", "--set", "MasterVolume=0.669950545", "--out", out};
-    if (RunTzhost({"--list"}).out.find("\tMasterFX_StandIn_TestTone\n") != std::string::npos) {
-        args.push_back("--set");
-        args.push_back("MasterFX_StandIn_TestTone=0.8");
-    }
-    return args;
+    static const TempFolder notesFolder;
+    static const std::string notes = notesFolder.Write("held.txt", "0 10 57 100\n");
+    return {
+        "--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp", "--notes", notes, "--seconds", "0.3", "--quiet", "--out",
+        out};
 }
 
 // Sample values, so that a zero's sign does not count.

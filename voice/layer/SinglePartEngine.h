@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,15 @@ concept VoicePlayerEngine = PartEngineBase<E> &&
 // and "Velocity"), and the part's bypass switch "BypassInternal", which fades
 // the part out or in over 10 ms (slew-rate limited, range 1) and, once the
 // fade has arrived on the bypassed side, stops the part from rendering.
+//
+// The fade moves only while the part renders, so it is kept for parts that
+// sound: a part none of whose started voices still plays (each finished by
+// the engine or the amplitude envelope) has nothing to fade, and its gain
+// goes straight to where the switch sends it, when it is asked whether it is
+// fully bypassed and when a voice starts. A part switched off while it plays
+// therefore fades out and then counts as bypassed; one switched off while
+// silent counts as bypassed at once; a voice started on a silent part does
+// not fade in.
 //
 // Ids: the engine's 0 .. kNumParameters(E) - 1, the amplifiers' next three,
 // "BypassInternal" last. Channels: the engine's 16 x kInputsPerVoice inputs,
@@ -277,6 +287,8 @@ public:
     void StartVoice(uint32_t v, uint8_t note, uint8_t velocity, bool legato) override {
         if (v >= kNumVoices)
             return;
+        SettleBypassIfSilent();
+        liveVoices_ |= 1u << v;
         GetEngine().StartVoice(v, note, velocity, legato);
         // The copy's velocity first, then (unless legato) its smoothers jump.
         GetAmplifiers().GetClone(v).StartVoice(float(velocity) * kVelocityScale, legato);
@@ -288,8 +300,10 @@ public:
         }
     }
     void EndVoice(uint32_t v) override {
-        if (v < kNumVoices)
-            GetEngine().EndVoice(v);
+        if (v >= kNumVoices)
+            return;
+        liveVoices_ &= ~(1u << v);
+        GetEngine().EndVoice(v);
     }
     bool IsVoiceFinished(uint32_t v) override {
         if constexpr (!RenderListEngine<E>) {
@@ -299,6 +313,7 @@ public:
         return !voiceFinished_ || voiceFinished_(v);
     }
     BypassState IsFullyBypassed() override {
+        SettleBypassIfSilent();
         const float b = BypassSwitch();
         if (b > 0.5f)
             return {IsFullyBypassedNow(), bypass_.GetCurrent()};
@@ -322,11 +337,24 @@ private:
     float BypassSwitch() noexcept { return this->GetOwnParameterValue(kOwnBypass); }
     // Bypassed, and the gain has arrived where the switch sends it. (Compared
     // with the switch rather than with the fade's stored target, which only
-    // the next rendered block updates: a part switched off between blocks
-    // still fades out instead of counting as silent at once.)
+    // the next rendered block updates: a sounding part switched off between
+    // blocks still fades out instead of counting as silent at once.)
     bool IsFullyBypassedNow() noexcept {
         const float b = BypassSwitch();
         return b > 0.5f && bypass_.GetCurrent() == 1.0f - b;
+    }
+    // Some started voice still plays.
+    bool PlaysAnyVoice() {
+        for (uint32_t live = liveVoices_; live != 0; live &= live - 1)
+            if (!IsVoiceFinished(uint32_t(std::countr_zero(live))))
+                return true;
+        return false;
+    }
+    // Nothing sounds: the gain goes where the switch sends it, without a fade.
+    void SettleBypassIfSilent() {
+        const float target = 1.0f - BypassSwitch();
+        if (bypass_.GetCurrent() != target && !PlaysAnyVoice())
+            bypass_.Reset(target);
     }
 
     // A copy of the context with other channel lists; channels the context
@@ -402,6 +430,7 @@ private:
     std::array<const float*, kNumVoices * kAmplifierInputs> amplifierInputs_{};
     std::array<float*, kNumOutputs> amplifierOutputs_{};
     VoiceFinishedTest voiceFinished_;
+    uint32_t liveVoices_ = 0;  // bit v: started and not ended
     // Written by UpdateVoices for the ProcessVoice calls of the same block.
     bool bypassedThisBlock_ = false;
     bool gainSettled_ = false;

@@ -41,7 +41,7 @@ TEST(WavetableHandOverInProcessor, SamePathTwiceLoadsOnce) {
     ASSERT_TRUE(f.Settle());
     EXPECT_EQ(f.k->GetWavetableLoader(0).GetCompletedLoads(), before + 1);
     EXPECT_EQ(f.k->GetWavetable(0).size(), 3u);
-    EXPECT_EQ(f.k->GetSynthPart(0).GetWavetable(5).frameCount, 3u);
+    EXPECT_EQ(f.k->GetSynthPart(0).GetEngine().GetWavetable(5).frameCount, 3u);
 }
 
 // A load that cannot produce even the built-in table completes without
@@ -70,7 +70,7 @@ TEST(WavetableHandOverInProcessor, AnEmptyResultIsNeverInstalled) {
     EXPECT_EQ(f.k->GetWavetableInstalls(1), installs);
     EXPECT_EQ(f.k->GetWavetable(1).data(), inUse);
     EXPECT_EQ(f.k->GetWavetable(1).size(), 5u);
-    EXPECT_EQ(f.k->GetSynthPart(1).GetWavetable(0).frames, inUse);
+    EXPECT_EQ(f.k->GetSynthPart(1).GetEngine().GetWavetable(0).frames, inUse);
 }
 
 // Terminate during a load leaves the wavetable loaders running: the idle

@@ -43,6 +43,9 @@ public:
         for (uint32_t ch = 0; ch < 32; ++ch)
             outputs_[ch] = storage_.data() + size_t(2 * kVoices + ch) * stride + kHead;
         part.Init(blockSize, rate);
+        // The voices play until a test says otherwise (an amplitude envelope
+        // that never ends).
+        part.SetVoiceFinishedTest([](uint32_t) { return false; });
         part.SetParameterPlain(Part::kVolume, 0.0f);  // 0 dB
         part.SetParameter(Part::kVeloModAmount, 0.0f);
     }

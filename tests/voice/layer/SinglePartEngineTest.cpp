@@ -105,6 +105,35 @@ TYPED_TEST(PartTest, BypassFadesOverTenMillisecondsThenStopsTheEngine) {
     }
 }
 
+// A part that plays nothing has nothing to fade: switched off it counts as
+// bypassed at once, a voice started on it while off stays silent, and once
+// switched back on a new voice starts at full gain.
+TYPED_TEST(PartTest, SilentPartSwitchesWithoutAFade) {
+    using Part = TypeParam;
+    for (const RenderPath path : {RenderPath::Single, RenderPath::Jobs}) {
+        PartRig<Part> rig;
+        uint32_t playing = 0;  // bit v: voice v's amplitude envelope runs
+        rig.part.SetVoiceFinishedTest([&playing](uint32_t v) { return (playing >> v & 1u) == 0; });
+        StartDcVoice(rig, 4);
+        rig.part.SetParameterPlain(Part::kBypassInternal, 1.0f);
+        EXPECT_TRUE(rig.part.IsFullyBypassed().fully);
+
+        playing = 1u << 5;
+        rig.part.StartVoice(5, 60, 100, false);
+        EXPECT_TRUE(rig.part.IsFullyBypassed().fully);
+        rig.Render({5}, path);
+        EXPECT_EQ(rig.Output(5, 0)[0], 0.0f);
+        EXPECT_EQ(rig.part.GetEngine().GetVoiceCloner().GetClone(5).renders, 0u);
+
+        playing = 0;
+        rig.part.SetParameterPlain(Part::kBypassInternal, 0.0f);
+        playing = 1u << 6;
+        rig.part.StartVoice(6, 69, 100, false);
+        rig.Render({6}, path);
+        EXPECT_FLOAT_EQ(rig.Output(6, 0)[0], kLevel);
+    }
+}
+
 TYPED_TEST(PartTest, FullyBypassedReportsTheFadeState) {
     using Part = TypeParam;
     PartRig<Part> rig;
@@ -241,6 +270,7 @@ TYPED_TEST(PartTest, VoiceEndsThroughTheEngineAndTheAmplitudeEnvelope) {
     using Part = TypeParam;
     PartRig<Part> rig;
     // Without the processor's test a voice counts as finished (no throw).
+    rig.part.SetVoiceFinishedTest(nullptr);
     rig.part.StartVoice(6, 60, 90, false);
     EXPECT_TRUE(rig.part.IsVoiceFinished(6));
 
@@ -360,7 +390,11 @@ TYPED_TEST(PartTest, RenderingAllocatesNothing) {
 // The shared unit harness, over the single-threaded render of three voices.
 struct TonePartHarness {
     using Unit = TonePart;
-    static std::unique_ptr<Unit> Make() { return std::make_unique<Unit>("Synth1"); }
+    static std::unique_ptr<Unit> Make() {
+        auto part = std::make_unique<Unit>("Synth1");
+        part->SetVoiceFinishedTest([](uint32_t) { return false; });
+        return part;
+    }
     static std::vector<HarnessSetting> Settings() {
         dsp::ModuleParam volume("Volume", 4, false, VCA::kMinDb, VCA::kMaxDb, VCA::kVolumeCurve, 0.0f);
         return {{Unit::kVolume, volume.PlainToNormalized(0.0f)}, {ToneVoice::kStereo, 1.0f}};
