@@ -151,6 +151,7 @@ public:
         sampleRate_ = clamped;
         blockSize_ = uint32_t(block);
         processor.Init(uint32_t(block), clamped);
+        carryFrames_ = 0;
         gate_.fetch_and(~kBlocksStarted, std::memory_order_release);  // writes apply at once again
         lastBlockStart_.store(kNoBlock, std::memory_order_release);
         ApplyPendingWrites();
@@ -277,7 +278,9 @@ public:
     }
 
     bool ClearEvents() override {
-        midiInQueue.Clear();
+        if (!holdMidiIn_)
+            midiInQueue.Clear();
+        holdMidiIn_ = false;
         midiOutQueue.Clear();
         for (auto& q : portQueues)
             q.Clear();
@@ -649,17 +652,47 @@ private:
         processor.RunBlock(c);  // refuses Process for these channel counts
     }
 
+    // The tree renders whole groups of 4 frames. A host call whose frame count
+    // is not a multiple of 4 gets its last group rendered in full; the frames
+    // past the call's end are kept (at most 3 per channel) and handed out first
+    // by the next call, so the host stream and the tree's stream stay frame for
+    // frame the same whatever buffer sizes the host uses.
     void RenderInChunks(const ProcessData& data) {
         dsp::ProcessContext c = BaseContext(data);
         const double beatsPerFrame = double(c.tempo) / (60.0 * double(sampleRate_));
-        uint32_t done = 0;
-        do {
+        uint32_t done = DeliverCarry(data);
+        c.songPosition = float(double(c.songPosition) + beatsPerFrame * done);
+        bool first = true;
+        while (done < data.numFrames) {
             const uint32_t n = std::min(data.numFrames - done, blockSize_);
-            c.midiIn = done == 0 ? &midiInQueue : &emptyQueue_;
+            c.midiIn = first ? &midiInQueue : &emptyQueue_;
             RenderChunk(data, c, done, n);
             done += n;
+            first = false;
             c.songPosition = float(double(c.songPosition) + beatsPerFrame * n);
-        } while (done < data.numFrames);
+        }
+        // Every frame came from the carry: the tree did not run, so the MIDI
+        // input of this call waits for the next one (at most 3 frames late).
+        holdMidiIn_ = first && midiInQueue.count > 0;
+    }
+
+    // Hands the frames left over by the previous call to the start of this
+    // one; returns how many were handed out.
+    uint32_t DeliverCarry(const ProcessData& data) {
+        const uint32_t k = std::min(carryFrames_, data.numFrames);
+        if (k == 0)
+            return 0;
+        const uint32_t numAux = data.auxOutputs ? std::min(data.numAuxOutputs, kNumAuxOutputs) : 0;
+        for (uint32_t ch = 0; ch < kNumOutputs + numAux; ++ch) {
+            float* host = ch < kNumOutputs ? (data.outputs && ch < data.numOutputs ? data.outputs[ch] : nullptr)
+                                           : data.auxOutputs[ch - kNumOutputs];
+            if (host)
+                std::memcpy(host, carry_[ch], sizeof(float) * k);
+        }
+        for (auto& channel : carry_)
+            std::memmove(channel, channel + k, sizeof(float) * (kMaxCarry - k));
+        carryFrames_ -= k;
+        return k;
     }
 
     // Renders frames [offset, offset + n) of the host call, n ≤ block size.
@@ -727,6 +760,16 @@ private:
         for (uint32_t ch = 0; ch < numAux; ++ch)
             if (copyAux[ch])
                 std::memcpy(copyAux[ch], aux[ch], sizeof(float) * n);
+        // Frames of the last group past the call's end wait for the next call
+        // (only the last chunk of a call can be short, and the carry is empty
+        // while a call renders).
+        carryFrames_ = padded - n;
+        for (uint32_t ch = 0; ch < kNumOutputs + kNumAuxOutputs; ++ch) {
+            const float* rendered =
+                ch < kNumOutputs ? outs[ch] : (ch - kNumOutputs < numAux ? aux[ch - kNumOutputs] : nullptr);
+            for (uint32_t i = 0; i < carryFrames_; ++i)
+                carry_[ch][i] = rendered ? rendered[n + i] : 0.0f;
+        }
     }
 
     // Scratch channels, cleared over the frames of this chunk (the host's own
@@ -769,6 +812,12 @@ private:
     float sampleRate_ = kMinSampleRate;
     std::vector<float> scratchStorage_;
     float* scratch_ = nullptr;  // 16-byte aligned channels of blockSize_ floats
+    // Frames rendered past the end of the last host call (its last group of 4),
+    // handed out first by the next call; per output and auxiliary channel.
+    static constexpr uint32_t kMaxCarry = 3;
+    float carry_[kNumOutputs + kNumAuxOutputs][kMaxCarry] = {};
+    uint32_t carryFrames_ = 0;
+    bool holdMidiIn_ = false;  // the last call rendered nothing: its MIDI input stays queued
 
     // Threads (see the class comment).
     Exchange values_;

@@ -224,6 +224,50 @@ TEST(DsplibProcessor, FrameCountsAreSplitAndRoundedSafely) {
     }
 }
 
+// Host calls of any size, odd ones included, give one continuous stream: the
+// frames a call's last group of 4 renders past its end come first in the next
+// call, and MIDI of a call served wholly from those frames waits for the next
+// rendered block instead of being lost.
+TEST(DsplibProcessor, OddHostCallsGiveOneContinuousStream) {
+    auto a = Make<ProbeAdapter>();
+    a->SetSampleRate(48000.0f);
+    ProbeProcessor& probe = a->GetProcessor();
+    probe.ResetRecords();
+    const uint32_t sizes[] = {1, 3, 7, 2, 1, 1, 50, 5, 333, 4, 1, 2, 3};
+    uint64_t position = 0;
+    bool continuous = true;
+    for (const uint32_t frames : sizes) {
+        HostBuffers host(frames);
+        ASSERT_TRUE(a->Process(&host.data));
+        for (uint32_t i = 0; i < frames; ++i)
+            continuous = continuous && host.pointers[0][i] == float(position + i) &&
+                         host.pointers[1][i] == -float(position + i) && host.pointers[2][i] == 1.0f;
+        position += frames;
+        a->ClearEvents();
+    }
+    EXPECT_TRUE(continuous);
+    EXPECT_FALSE(probe.contractBroken);
+    EXPECT_LT(probe.frameCounter - position, 4u) << "the tree runs at most one group ahead";
+
+    // A 3-frame call (one frame carried), then a 1-frame call served from the
+    // carry, with a note.
+    a->SetSampleRate(48000.0f);
+    HostBuffers three(3);
+    ASSERT_TRUE(a->Process(&three.data));
+    a->ClearEvents();
+    const uint32_t midiBefore = probe.midiSeen;
+    const uint8_t noteOn[3] = {0x90, 60, 100};
+    a->AddMidiEvent(noteOn);
+    HostBuffers one(1);
+    ASSERT_TRUE(a->Process(&one.data));
+    a->ClearEvents();
+    EXPECT_EQ(probe.midiSeen, midiBefore) << "no block ran for the carried frame";
+    HostBuffers next(8);
+    ASSERT_TRUE(a->Process(&next.data));
+    a->ClearEvents();
+    EXPECT_EQ(probe.midiSeen, midiBefore + 1) << "the note reaches the tree once";
+}
+
 #if defined(__SSE__)
 // The tree renders with denormals flushed to zero, as the render workers do,
 // whatever the host's thread has set; the host gets its own setting back.
@@ -263,9 +307,9 @@ TEST(DsplibProcessor, MissingChannelsAreSkipped) {
         {"null aux list", 2, false, false, false, 4, true},
     };
     auto a = Make<ProbeAdapter>();
-    a->SetSampleRate(48000.0f);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        a->SetSampleRate(48000.0f);  // no frames carried over from the previous case's odd call
         a->GetProcessor().ResetRecords();
         HostBuffers host(50);
         host.data.numOutputs = c.numOutputs;

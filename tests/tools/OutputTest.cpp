@@ -63,7 +63,7 @@ TEST(Output, HostBufferSizeDoesNotChangeTheFile) {
     ExpectSameRenderWithHostBuffers({"4", "48", "100", "4096", "8192"});
 }
 
-TEST(Output, DISABLED_OddHostBufferSizesDoNotChangeTheFile) { ExpectSameRenderWithHostBuffers({"1", "3", "7", "333"}); }
+TEST(Output, OddHostBufferSizesDoNotChangeTheFile) { ExpectSameRenderWithHostBuffers({"1", "3", "7", "333"}); }
 
 TEST(Output, StandardOutputCarriesTheSameFile) {
     TempFolder folder;

@@ -73,21 +73,22 @@ TEST(WavetableHandOverInProcessor, AnEmptyResultIsNeverInstalled) {
     EXPECT_EQ(f.k->GetSynthPart(1).GetEngine().GetWavetable(0).frames, inUse);
 }
 
-// Terminate during a load leaves the wavetable loaders running: the idle
-// drain still takes the table in and the processor stops being busy.
-// Destroying the processor during a load abandons it.
+// Terminate during a load: the processor stops being busy at once, so a
+// shell waiting for it cannot hang, and later paths are refused. Destroying
+// the processor during a load abandons the load.
 TEST(WavetableHandOverInProcessor, TerminateOrShutdownDuringALoad) {
     FilePathFixture f;
     const std::string big = WriteTable(f.folder, "big.wav", 256);
-    ASSERT_TRUE(f.Set(kWavetableId, big));
-    ASSERT_TRUE(f.Set(kWavetableId + 1, big));
-    f.k->DrainCommands();
-    f.k->Terminate();
-    ASSERT_TRUE(WaitUntil([&] {
-        f.k->DrainCommands();
-        return !f.k->IsLoading();
-    }));
-    EXPECT_EQ(f.k->GetWavetable(0).size(), 256u);
+    {
+        FilePathFixture terminated;
+        ASSERT_TRUE(terminated.Set(kWavetableId, big));
+        ASSERT_TRUE(terminated.Set(kWavetableId + 1, big));
+        terminated.k->DrainCommands();
+        terminated.k->Terminate();
+        EXPECT_FALSE(terminated.k->IsLoading());
+        EXPECT_FALSE(terminated.Set(kWavetableId, big)) << "a path after Terminate is refused";
+        EXPECT_FALSE(terminated.k->IsLoading());
+    }
 
     // The time of one whole load of the same size, in this build.
     const std::string other = WriteTable(f.folder, "other.wav", 256);
