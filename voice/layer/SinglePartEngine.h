@@ -184,10 +184,11 @@ public:
     // --- ILayerPart: rendering ---------------------------------------------------
     bool Process(const dsp::ProcessContext& context, VoiceSpan voices) override {
         this->RunBlock(context);
-        for (const uint32_t v : voices)
-            SilenceVoice(context, v);
-        if (IsFullyBypassedNow())
+        if (IsFullyBypassedNow()) {
+            for (const uint32_t v : voices)
+                SilenceVoice(context, v);
             return true;
+        }
         const dsp::ProcessContext engineContext = EngineContext(context);
         if constexpr (RenderListEngine<E>) {
             E& e = GetEngine();

@@ -65,12 +65,20 @@ public:
         if (!c.outputs || c.numOutputs < 2)
             return true;
         const float* gain = c.inputs && c.numInputs > 0 ? c.inputs[0] : nullptr;
+        if (dc_) {
+            for (uint32_t i = 0; i < c.numFrames; ++i) {
+                const float g = level_ * (gain ? gain[i] : 1.0f);
+                c.outputs[0][i] = g;
+                c.outputs[1][i] = g;
+            }
+            return true;
+        }
         const double step = hz_ / rate_;
         const double stepRight = stereo_ ? step * 1.5 : step;
         for (uint32_t i = 0; i < c.numFrames; ++i) {
             const float g = level_ * (gain ? gain[i] : 1.0f);
-            c.outputs[0][i] = dc_ ? g : g * float(std::sin(2.0 * std::numbers::pi * phase_));
-            c.outputs[1][i] = dc_ ? g : g * float(std::sin(2.0 * std::numbers::pi * phaseRight_));
+            c.outputs[0][i] = g * float(std::sin(2.0 * std::numbers::pi * phase_));
+            c.outputs[1][i] = g * float(std::sin(2.0 * std::numbers::pi * phaseRight_));
             phase_ += step;
             phase_ -= std::floor(phase_);
             phaseRight_ += stepRight;
