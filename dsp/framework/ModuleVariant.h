@@ -233,8 +233,10 @@ protected:
         return result;
     }
 
-private:
-    void SetUpInputs() {
+    // Recomputes the input slices from the alternatives' input counts, for a
+    // derived class that sets an alternative's count after construction (an
+    // adapter handed more inputs than its module reads). Set-up time only.
+    void RefreshInputLayout() {
         uint32_t next = NIn;
         uint32_t widest = 0;
         size_t k = 0;
@@ -247,6 +249,11 @@ private:
         requiredInputs_ = next;
         this->numInputs = next;
         inputScratch_.assign(widest, nullptr);
+    }
+
+private:
+    void SetUpInputs() {
+        RefreshInputLayout();
         bypassGain_ = dsp::SmootherSRL(kBypassFadeSeconds, 1, 1.0f);
         changeGain_ = dsp::SmootherSRL(kChangeFadeSeconds, 1, 1.0f);
         bypassGain_.Reset(0.0f);

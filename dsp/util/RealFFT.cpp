@@ -36,10 +36,21 @@ std::mutex& PlannerMutex() {
     return m;
 }
 
-// Plans live until the process ends: FFT objects of every module share them.
+// Plans live until the process ends (or the library holding this code is
+// unloaded): FFT objects of every module share them. When the registry goes,
+// FFTW's own planner state and twiddle caches go with it, so unloading the
+// engine library leaves nothing behind.
+struct PlanRegistryType {
+    std::map<uint64_t, std::unique_ptr<RealFFT::PlanSet>> plans;
+    ~PlanRegistryType() {
+        plans.clear();
+        fftwf_cleanup();
+    }
+};
+
 std::map<uint64_t, std::unique_ptr<RealFFT::PlanSet>>& PlanRegistry() {
-    static std::map<uint64_t, std::unique_ptr<RealFFT::PlanSet>> registry;
-    return registry;
+    static PlanRegistryType registry;
+    return registry.plans;
 }
 
 struct FftwArray {

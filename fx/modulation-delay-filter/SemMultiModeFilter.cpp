@@ -1,0 +1,290 @@
+#include "fx/modulation-delay-filter/SemMultiModeFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "fx/modulation-delay-filter/FilterMath.h"
+
+namespace Quillon::dsp {
+
+namespace {
+
+using filtermath::ClampSignal;
+using filtermath::kPi;
+using filtermath::Saturate;
+
+constexpr float kTwoPi = 2.0f * kPi;
+// Damping k = 2 - 1.96364117 x resonance, never below 0.0363588333 (resonance 1).
+constexpr float kDampingSlope = 1.96364117f;
+constexpr float kMinDamping = 0.0363588333f;
+constexpr float kMaxDamping = 2.0f;
+// Cutoff smoother times: 0.2 ms normally, 1.5 ms while FM moves the cutoff.
+constexpr float kCutoffTime = 0.00020392f;
+constexpr float kCutoffTimeFM = 0.0015f;
+// Above 5 kHz the low-pass integrator gains e = 0.00004 x f - 0.2 (0.6 at
+// 20 kHz), tuned for rates up to 48 kHz.
+constexpr float kHighCutoffStart = 5000.0f;
+constexpr float kHighCutoffSlope = 0.00004f;
+constexpr float kHighCutoffReferenceRate = 48000.0f;
+// Linear congruential noise and its reset state.
+constexpr uint32_t kNoiseMultiplier = 196314165u;
+constexpr uint32_t kNoiseIncrement = 907633515u;
+constexpr uint32_t kNoiseSeed = 0x17A6C805u;
+constexpr float kTwoToMinus31 = 4.656612873e-10f;
+constexpr float kResonanceJitter = 0.01f;
+constexpr float kPitchJitterSemitones = 0.1f;
+constexpr float kFMSemitones = 120.0f;  // "FMAmount" 1: ten octaves per unit
+constexpr float kWobbleSineHz = 50.0f;
+constexpr float kWobbleDepth = 0.025f;
+// Highest cutoff as a share of the rate: keeps tan(f pi / (2 rate)) finite.
+constexpr float kMaxCutoffShare = 0.9f;
+
+std::vector<ModuleParam> SemParams() {
+    std::vector<ModuleParam> p;
+    p.emplace_back("Cutoff");
+    p.emplace_back("Resonance");
+    p.emplace_back("MultiMode");
+    p.emplace_back("BandPassSwitch", 2u, 0.0f, 1.0f);
+    p.emplace_back("Stereo", 2u, 0.0f, 1.0f);
+    p.emplace_back("FMAmount");
+    p.emplace_back("FMIsAudioRate", 2u, 0.0f, 1.0f);
+    return p;
+}
+
+void SetTargetIfChanged(SmootherInterpLPF& s, float v) {
+    if (double(v) != s.GetTarget())
+        s.SetTarget(v);
+}
+
+uint32_t ChannelCount(float stereoPlain) {
+    return std::clamp<int32_t>(int32_t(ClampSignal(stereoPlain, 0.0f, 1.0f)) + 1, 1, 2);
+}
+
+}  // namespace
+
+SemMultiModeFilter::SemMultiModeFilter(const std::string& moduleName)
+    : UnitModule(moduleName, kNumInputs, 2, SemParams()) {
+    SetParameter(kStereo, 1.0f);
+    SetParameter(kFMIsAudioRate, 1.0f);
+}
+
+void SemMultiModeFilter::DoInit(uint32_t blockSize, float sampleRate) {
+    rate_ = sampleRate;
+    invRate_ = 1.0f / sampleRate;
+    blockSize_ = blockSize;
+    sineStep_ = kTwoPi * kWobbleSineHz * invRate_;
+    sineTwoCos_ = 2.0f * std::cos(sineStep_);
+    highRate_ = sampleRate > kHighCutoffReferenceRate;
+    for (SmootherInterpLPF* s : {&modeSmoother_, &resonanceSmoother_, &gSmoother_, &bandPassSmoother_}) {
+        s->SetRate(sampleRate);
+        s->SetRampLength(blockSize);
+        s->UpdateCoefficients();
+    }
+    stride_ = PaddedBlockSize(blockSize);
+    work_.assign(size_t(kNumSlices) * stride_, 0.0f);
+    work_.shrink_to_fit();
+    lower_ = params[kCutoff].lo;
+    upper_ = std::min(params[kCutoff].hi, kMaxCutoffShare * sampleRate);
+}
+
+float SemMultiModeFilter::ClampCutoff(float f) const noexcept { return ClampSignal(f, lower_, upper_); }
+
+float SemMultiModeFilter::HighCutoffTerm(float f) const noexcept {
+    if (f <= kHighCutoffStart)
+        return 0.0f;
+    const float e = kHighCutoffSlope * f - 0.2f;
+    if (!highRate_)
+        return e;
+    // Above 48 kHz: the term that puts the resonance (where g (g + e) equals
+    // the squared prewarped gain) at the frequency it has at 48 kHz.
+    const float g48 = std::tan(f * (0.5f * kPi / kHighCutoffReferenceRate));
+    const float resonance = std::atan(std::sqrt(g48 * (g48 + e))) * (kHighCutoffReferenceRate * invRate_);
+    const float g = CutoffCoefficient(f);
+    const float t = std::tan(resonance);
+    return std::max(0.0f, t * t / g - g);
+}
+
+float SemMultiModeFilter::CutoffCoefficient(float f) const noexcept {
+    // Two half-steps per sample: the prewarped gain at twice the rate.
+    return std::tan(f * (0.5f * kPi) * invRate_);
+}
+
+void SemMultiModeFilter::DoReset(bool /*hard*/) {
+    for (Channel& c : state_)
+        c = Channel{};
+    sinePhase_ = 0.0f;
+    noise_ = kNoiseSeed;
+    modeSmoother_.Reset(GetParameterValue(kMultiMode));
+    resonanceSmoother_.Reset(GetParameterValue(kResonance));
+    bandPassSmoother_.Reset(GetParameterValue(kBandPassSwitch));
+    gSmoother_.Reset(CutoffCoefficient(ClampCutoff(GetParameterValue(kCutoff))));
+}
+
+bool SemMultiModeFilter::UpdateParameters(const ProcessContext& /*context*/) {
+    if (IsParameterChanged(kBandPassSwitch))
+        SetTargetIfChanged(bandPassSmoother_, GetParameterValue(kBandPassSwitch));
+    if (IsParameterChanged(kStereo)) {
+        const uint32_t channels = ChannelCount(GetParameterValue(kStereo));
+        if (channels == 2 && channels_ == 1)
+            state_[1] = state_[0];  // the right channel continues from the left's state
+        channels_ = channels;
+    }
+    if (IsParameterChanged(kFMAmount))
+        fmAmount_ = GetParameterValue(kFMAmount);
+    return true;
+}
+
+void SemMultiModeFilter::FillCutoff(const ProcessContext& c, uint32_t n, float u) {
+    float* g = Slice(kG);
+    float* e = Slice(kE);
+    const float fc = ClampCutoff(params[kCutoff].GetModulatedValue(c, kCutoffInput));
+    const bool fm = ModuleParam::IsModulationInput(c, kFMSourceInput) &&
+                    (fmAmount_ > 0.0f || ModuleParam::IsModulationInput(c, kFMAmountInput));
+    gSmoother_.SetTime(fm ? kCutoffTimeFM : kCutoffTime);
+    gSmoother_.UpdateCoefficients();
+    if (!fm) {
+        std::fill(e, e + n, HighCutoffTerm(fc));
+        SetTargetIfChanged(gSmoother_, CutoffCoefficient(fc));
+        gSmoother_.ProcessBlock(g, n);
+        return;
+    }
+    const float depth =
+        (ModuleParam::IsModulationInput(c, kFMAmountInput) ? params[kFMAmount].GetModulatedValue(c, kFMAmountInput)
+                                                           : fmAmount_) *
+        kFMSemitones;
+    const float jitter = kPitchJitterSemitones * u;
+    const float* src = c.inputs[kFMSourceInput];
+    auto modulated = [&](float s) {
+        const float semitones = ClampSignal(s, -1.0f, 1.0f) * depth + jitter;
+        return ClampCutoff(fc * std::exp2(semitones * (1.0f / 12.0f)));
+    };
+    if (params[kFMIsAudioRate].GetNormalizedValue() > 0.5f) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const float f = modulated(src[i]);
+            e[i] = HighCutoffTerm(f);
+            SetTargetIfChanged(gSmoother_, CutoffCoefficient(f));
+            g[i] = gSmoother_.Tick();
+        }
+    } else {
+        const float f = modulated(src[0]);
+        std::fill(e, e + n, HighCutoffTerm(f));
+        SetTargetIfChanged(gSmoother_, CutoffCoefficient(f));
+        gSmoother_.ProcessBlock(g, n);
+    }
+}
+
+bool SemMultiModeFilter::Process(const ProcessContext& c) {
+    const uint32_t n = c.numFrames;
+    if (n > stride_ || !c.inputs || !c.outputs)
+        return false;
+
+    // Per-block noise in [-0.5, 1.5).
+    noise_ = noise_ * kNoiseMultiplier + kNoiseIncrement;
+    const float u = float(noise_) * kTwoToMinus31 - 0.5f;
+
+    float* bandPass = Slice(kBandPass);
+    float* mode = Slice(kMode);
+    float* res = Slice(kRes);
+    float* k = Slice(kK);
+    bandPassSmoother_.ProcessBlock(bandPass, n);
+    SetTargetIfChanged(modeSmoother_, params[kMultiMode].GetModulatedValue(c, kMultiModeInput));
+    modeSmoother_.ProcessBlock(mode, n);
+    SetTargetIfChanged(resonanceSmoother_,
+                       params[kResonance].GetModulatedValue(c, kResonanceInput) + kResonanceJitter * u);
+    resonanceSmoother_.ProcessBlock(res, n);
+    for (uint32_t i = 0; i < n; ++i)
+        k[i] = std::clamp(kMaxDamping - kDampingSlope * res[i], kMinDamping, kMaxDamping);
+    FillCutoff(c, n, u);
+
+    // Coefficients of the two integrators: the band-pass one from g, the
+    // low-pass one from g + e.
+    const float* g = Slice(kG);
+    const float* e = Slice(kE);
+    float* ca = Slice(kA);
+    float* cb = Slice(kB);
+    float* cc = Slice(kC);
+    float* cd = Slice(kD);
+    for (uint32_t i = 0; i < n; ++i) {
+        const float gi = g[i];
+        const float g2 = gi + e[i];
+        const float inv1 = 1.0f / (1.0f + gi * (gi + k[i]));
+        const float inv2 = 1.0f / (1.0f + g2 * (g2 + k[i]));
+        ca[i] = gi * inv1;
+        cb[i] = 2.0f * (gi + k[i]) * gi * inv1;
+        cc[i] = g2 * g2 * inv2;
+        cd[i] = 2.0f * g2 * inv2;
+    }
+
+    // 50 Hz sine by the two-term recursion, continuing from the block's phase.
+    float* sine = Slice(kSine);
+    float y2 = std::sin(sinePhase_ - 2.0f * sineStep_);
+    float y1 = std::sin(sinePhase_ - sineStep_);
+    for (uint32_t i = 0; i < n; ++i) {
+        const float y = sineTwoCos_ * y1 - y2;
+        sine[i] = y;
+        y2 = y1;
+        y1 = y;
+    }
+    sinePhase_ += float(n) * sineStep_;
+    sinePhase_ -= kTwoPi * std::trunc(sinePhase_ / kTwoPi);
+
+    const uint32_t channels = std::min({channels_, c.numInputs, c.numOutputs});
+    const bool stereo = channels == 2 && c.inputs[0] && c.inputs[1] && c.outputs[0] && c.outputs[1];
+    if (stereo) {
+        RunChannels<2>(c.inputs, c.outputs, n);
+    } else if (channels >= 1 && c.inputs[0] && c.outputs[0]) {
+        RunChannels<1>(c.inputs, c.outputs, n);
+    }
+    return true;
+}
+
+template <uint32_t N>
+void SemMultiModeFilter::RunChannels(const float* const* inputs, float* const* outputs, uint32_t n) noexcept {
+    const float* ca = Slice(kA);
+    const float* cb = Slice(kB);
+    const float* cc = Slice(kC);
+    const float* cd = Slice(kD);
+    const float* k = Slice(kK);
+    const float* mode = Slice(kMode);
+    const float* bandPass = Slice(kBandPass);
+    const float* sine = Slice(kSine);
+    // The channels run side by side, so their recursions overlap.
+    Channel st[N];
+    for (uint32_t ch = 0; ch < N; ++ch)
+        st[ch] = state_[ch];
+    for (uint32_t i = 0; i < n; ++i) {
+        const float a = ca[i], b = cb[i], c2 = cc[i], d = cd[i];
+        const float wobble = kWobbleDepth * (1.0f + sine[i]);
+        for (uint32_t ch = 0; ch < N; ++ch) {
+            Channel& s = st[ch];
+            const float x = inputs[ch][i];
+            // First half-step on the interpolated input (x[n-1] + x[n]) / 2,
+            // doubled like every signal inside the loop.
+            const float v = Saturate(s.previousInput + x - 2.0f * s.s2);
+            const float s1a = s.s1 + a * v - b * s.s1;
+            const float s2a = s.s2 + d * s.s1 + c2 * v;
+            const float w = Saturate(2.0f * x - 2.0f * s2a);
+            const float s1b = s1a + a * w - b * s1a;
+            const float s2b = s2a + d * s1a + c2 * w;
+            const float lp2 = s2a + s2b;
+            const float bp2 = s1a + s1b;
+            const float ya = lp2 + mode[i] * (2.0f * x - 2.0f * lp2 - k[i] * bp2);
+            const float y = ya + bandPass[i] * (bp2 - ya);
+            const float yh = 0.5f * y;
+            outputs[ch][i] = yh - wobble * (yh - s.previousHalfOutput);
+            s.previousHalfOutput = yh;
+            s.s1 = s1b;
+            s.s2 = s2b;
+            s.previousInput = x;
+        }
+    }
+    for (uint32_t ch = 0; ch < N; ++ch) {
+        // A non-finite input sample would stay in the integrators for good.
+        if (!filtermath::AllFinite(st[ch].s1, st[ch].s2, st[ch].previousInput, st[ch].previousHalfOutput))
+            st[ch] = Channel{};
+        state_[ch] = st[ch];
+    }
+}
+
+}  // namespace Quillon::dsp
