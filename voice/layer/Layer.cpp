@@ -41,6 +41,15 @@ enum LayerDestination : uint32_t {
     kTuningMono,       // layer input 19
 };
 
+// Records the editor's base values read inside a model (ids within the model).
+constexpr uint32_t kCombGain = 2;
+constexpr uint32_t kCombKbdAmount = 4;
+constexpr uint32_t kCombDampingFreq = 5;
+constexpr uint32_t kCombAllPassFreq = 6;
+constexpr uint32_t kPhaserFeedback = 1;
+constexpr uint32_t kFormantVowel = 1;
+constexpr uint32_t kFormantQ = 2;
+
 // Slot inputs (of 106) that carry each of the slot's eight insert
 // destinations j.
 constexpr std::initializer_list<uint32_t> kInsertDestinationInputs[8] = {
@@ -312,32 +321,41 @@ bool Layer::IsVoiceFadingOut(uint32_t voice) {
 // --- Editor display ------------------------------------------------------------------------
 
 float Layer::GetFeedbackValue(uint32_t r) {
-    using F = LayerVoiceFilter;
-    LayerVoiceFilter& filter = GetVoiceFilters().GetClone(0);
-    const uint32_t m = filter.GetRunningModel();
-    // Running models: 0 state-variable, 1 biquad, 2 notch/peak, 3 comb,
-    // 4 phaser, 5 formant.
+    using Ids = FilterVariant::Ids;
+    using Model = FilterVariant::ModelIndex;
+    VCF& filter = GetVoiceFilters().GetClone(0);
+    // The model that runs: a new "ModuleType" waits for the model fade only
+    // while "FadeOnModuleChange" is on.
+    uint64_t m = filter.Variant().GetRunningModel();
+    const auto type = uint64_t(filter.GetParameterRecord(Ids::kModuleType)->GetValue());
+    if (type != m && !(filter.GetParameterRecord(Ids::kFadeOnModuleChange)->GetValue() > 0.5f))
+        m = type;
     const auto read = [&filter](uint32_t id) { return filter.GetParameter(id); };
     switch (r) {
     case kFilterCutoff:
-        if (m <= 2 || m == 4)
-            return read(F::kCutoff);
-        return m == 3 ? read(F::kCombFreq) : m == 5 ? read(F::kFormantFreqShift) : 0.0f;
+        if (m == Model::kSem || m == Model::kBiquad || m == Model::kSurgeon || m == Model::kPhaser)
+            return read(Ids::kCutoff);
+        if (m == Model::kComb)
+            return read(Ids::kCombFreqInternal);
+        return m == Model::kFormant ? read(Ids::kFormantFreqShiftInternal) : 0.0f;
     case kFilterResonance:
         switch (m) {
-        case 0:
-        case 1: return read(F::kResonance);
-        case 2: return read(F::kSurgeonWidth);
-        case 3: return read(F::kCombGain);
-        case 4: return read(F::kPhaserFeedback);
-        case 5: return read(F::kFormantQ);
+        case Model::kSem:
+        case Model::kBiquad: return read(Ids::kResonance);
+        case Model::kSurgeon: return read(Ids::kSurgeonWidthInternal);
+        case Model::kComb: return read(FilterVariant::kCombFirst + kCombGain);
+        case Model::kPhaser: return read(FilterVariant::kPhaserFirst + kPhaserFeedback);
+        case Model::kFormant: return read(FilterVariant::kFormantFirst + kFormantQ);
         default: return 0.0f;
         }
-    case kFilterParam2: return m == 3 ? read(F::kCombKbdAmount) : m == 5 ? read(F::kFormantVowel) : 0.0f;
-    case kFilterParam3: return m == 3 ? read(F::kCombDampingFreq) : 0.0f;
-    case kFilterParam4: return m == 3 ? read(F::kCombAllPassFreq) : 0.0f;
-    case kFilterEnvelope: return read(F::kEnvelopeAmount);
-    case kFilterVolume: return read(F::kVolume);
+    case kFilterParam2:
+        if (m == Model::kComb)
+            return read(FilterVariant::kCombFirst + kCombKbdAmount);
+        return m == Model::kFormant ? read(FilterVariant::kFormantFirst + kFormantVowel) : 0.0f;
+    case kFilterParam3: return m == Model::kComb ? read(FilterVariant::kCombFirst + kCombDampingFreq) : 0.0f;
+    case kFilterParam4: return m == Model::kComb ? read(FilterVariant::kCombFirst + kCombAllPassFreq) : 0.0f;
+    case kFilterEnvelope: return read(VCF::kEnvelopeAmount);
+    case kFilterVolume: return read(VCF::kVolume);
     case kPart1Pan: return GetPanMixers().GetParameter(PanMixer::kPart1Pan);
     case kPart2Pan: return GetPanMixers().GetParameter(PanMixer::kPart2Pan);
     case kTuningMono: return GetParameter(kTuning);

@@ -16,13 +16,12 @@
 #include "voice/PanMixer.h"
 #include "voice/VoiceKiller.h"
 #include "voice/layer/InsertFxsStandIn.h"
-#include "voice/layer/VoiceFilterStandIn.h"
+#include "voice/layer/VCF.h"
 
 namespace Quillon::Processor {
 
-// The layer's per-voice filter (a stand-in until the voice filter lands).
-using LayerVoiceFilter = VoiceFilterStandIn;
-using LayerVoiceFilters = engine::ModuleCloner<LayerVoiceFilter, 16, engine::ClonerMode::PolyOnly, 0>;
+// The layer's sixteen voice filters, one per voice, each named "Filter".
+using LayerVoiceFilters = engine::ModuleCloner<VCF, 16, engine::ClonerMode::PolyOnly, 0>;
 
 // One of the instrument's two layers ("LayerA", index 0; "LayerB", index 1).
 //
@@ -96,9 +95,9 @@ public:
     };
     static constexpr uint32_t kNumOutputs = 2;
     static constexpr uint32_t kNumVoices = 16;
-    static constexpr uint32_t kPanMixerInputs = PanMixer::kNumInputs;             // 8
-    static constexpr uint32_t kVoiceFilterInputs = LayerVoiceFilter::kNumInputs;  // 31
-    static constexpr uint32_t kFilterEnvelopeInput = 27;                          // of a voice filter
+    static constexpr uint32_t kPanMixerInputs = PanMixer::kNumInputs;  // 8
+    static constexpr uint32_t kVoiceFilterInputs = VCF::kNumInputs;    // 31
+    static constexpr uint32_t kFilterEnvelopeInput = VCF::kEnvelopeInput;
     // 10^(-6/20) in single precision: every voice's share of the dry bus.
     static constexpr float kVoiceGain = 0.501187205f;
     static constexpr double kSmoothingSeconds = 0.01;  // volumes, part gains, the insert fade

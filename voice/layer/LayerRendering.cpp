@@ -55,7 +55,7 @@ void Layer::PrepareVoiceChain(const dsp::ProcessContext& context, VoiceSpan voic
     for (const uint32_t v : voices)
         stereo = stereo || (v < kNumVoices && pans.GetClone(v).IsStereoOutput());
     if (stereo != filterStereoSent_) {
-        GetVoiceFilters().SetParameter(LayerVoiceFilter::kIsStereo, stereo ? 1.0f : 0.0f);
+        GetVoiceFilters().SetParameter(VCF::kIsStereo, stereo ? 1.0f : 0.0f);
         filterStereoSent_ = stereo;
     }
 }

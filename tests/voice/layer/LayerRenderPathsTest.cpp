@@ -18,7 +18,6 @@ using namespace Quillon;
 using namespace Quillon::test;
 using Processor::Layer;
 using Processor::PanMixer;
-using Filter = Processor::LayerVoiceFilter;
 
 // One step of the scenario, applied to a rig before block `block`.
 template <class Rig>

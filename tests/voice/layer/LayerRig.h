@@ -18,6 +18,19 @@
 
 namespace Quillon::test {
 
+// Ids of a voice filter the layer tests set and read.
+struct Filter {
+    using Ids = Processor::FilterVariant::Ids;
+    static constexpr uint32_t kModuleType = Ids::kModuleType;
+    static constexpr uint32_t kCutoff = Ids::kCutoff;
+    static constexpr uint32_t kResonance = Ids::kResonance;
+    static constexpr uint32_t kCombFreq = Ids::kCombFreqInternal;
+    static constexpr uint32_t kCombGain = Processor::FilterVariant::kCombFirst + 2;
+    static constexpr uint32_t kVolume = Processor::VCF::kVolume;
+    static constexpr uint32_t kEnvelopeAmount = Processor::VCF::kEnvelopeAmount;
+    static constexpr uint32_t kIsStereo = Processor::VCF::kIsStereo;
+};
+
 template <class Part>
 struct PartInputs {
     explicit PartInputs(uint32_t blockSize) : table(Part::kNumInputs, nullptr), amplitude(16 * (blockSize + 4), 1.0f) {

@@ -15,7 +15,6 @@ using namespace Quillon;
 using namespace Quillon::test;
 using Processor::Layer;
 using Processor::PanMixer;
-using Filter = Processor::LayerVoiceFilter;
 
 constexpr float kVoiceGain = 0.501187205f;
 
@@ -71,8 +70,8 @@ TEST(Layer, IdsAndNames) {
 }
 
 // The four routings of the filter switches, seen through the voice filter's
-// output level (-6 dB here; DC passes its low-pass unchanged): the filtered
-// part, and only it, comes out at half its level.
+// output level (-6 dB here; DC passes its open low-pass unchanged once it has
+// settled): the filtered part, and only it, comes out at half its level.
 TEST(Layer, FilterSwitchesChooseTheRouting) {
     struct Row {
         bool on1;
@@ -87,10 +86,11 @@ TEST(Layer, FilterSwitchesChooseTheRouting) {
         for (const RenderPath path : {RenderPath::Single, RenderPath::Jobs}) {
             LayerRig<> rig;
             rig.layer.GetVoiceFilters().SetParameterPlain(Filter::kVolume, -6.0f);
+            rig.layer.GetVoiceFilters().SetParameter(Filter::kCutoff, 1.0f);  // 20 kHz
             rig.layer.SetParameter(Layer::kFilterOn1, r.on1 ? 1.0f : 0.0f);
             rig.layer.SetParameter(Layer::kFilterOn2, r.on2 ? 1.0f : 0.0f);
             rig.StartDcVoice(3, 0.4f, 0.1f);
-            for (int b = 0; b < 3; ++b)
+            for (int b = 0; b < 50; ++b)
                 rig.Render({3}, path);
             EXPECT_EQ(rig.layer.IsFilterOn(0), r.on1);
             EXPECT_EQ(rig.layer.IsFilterOn(1), r.on2);

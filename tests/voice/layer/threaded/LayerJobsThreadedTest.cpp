@@ -47,7 +47,7 @@ TEST(LayerJobsThreaded, VoiceJobsOnFourThreadsEqualTheSingleRender) {
     for (auto* rig : {&single, &threaded}) {
         rig->part1.SetParameter(ToneVoice::kStereo, 1.0f);
         rig->layer.SetParameter(Layer::kFilterOn2, 1.0f);
-        rig->layer.GetVoiceFilters().SetParameterPlain(Processor::LayerVoiceFilter::kVolume, 0.0f);
+        rig->layer.GetVoiceFilters().SetParameterPlain(Processor::VCF::kVolume, 0.0f);
         for (const uint32_t v : voices)
             rig->StartVoice(v, uint8_t(40 + 2 * v), uint8_t(50 + 4 * v));
     }
