@@ -64,7 +64,9 @@ namespace Quillon::Processor {
 //   half of an event parameter (ProcessorT::kEventParameterIds) hidden by a
 //   newer one is applied first, so 1 then 0 still resets once. Before the
 //   first block after Init or Terminate no block can run, and a write applies
-//   at once, as it always did.
+//   at once, as it always did. Writes to ids the engine drives
+//   (ProcessorT::IsEngineDrivenParameter: envelope gates and read-outs) are
+//   ignored; those ids stay readable.
 // - GetParameter reads the exchange: the value last written, or the value in
 //   force, which the tree's thread publishes for every id it applies (and the
 //   ids linked to it) and, after every block, for kProcessorIdsPerBlock of
@@ -194,6 +196,9 @@ public:
         }
         if (std::isnan(value))
             return true;  // the tree refuses it too: nothing is recorded
+        if constexpr (requires { ProcessorT::IsEngineDrivenParameter(id); })
+            if (ProcessorT::IsEngineDrivenParameter(id))
+                return true;  // written by the engine (a gate, a read-out): ignored, still readable
         values_.Post(id, std::clamp(value, 0.0f, 1.0f));
         TreeHold hold(gate_, TreeHold::kBeforeBlocksOnly);
         if (hold && ApplyPendingWrites())

@@ -8,13 +8,14 @@
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/Smoother.h"
 #include "processor/Glider.h"
+#include "processor/ModulationBufferView.h"
 #include "processor/MultiThreadedEngineRenderer.h"
 #include "processor/SynthProcessor.h"
 #include "processor/VoiceHooks.h"
 #include "processor/standins/ArpSeq.h"
 #include "processor/standins/ChordGenerator.h"
+#include "modulation/Modulations.h"
 #include "processor/standins/MasterFXBus.h"
-#include "processor/standins/Modulations.h"
 #include "processor/standins/PartEngineStandIns.h"
 #include "samples/KestrionSampleManager.h"
 // file paths, routing, load hand-over, editor feedback
@@ -131,6 +132,12 @@ public:
     static constexpr uint32_t kNumAuxOutputs = 4;      // visualiser channels
     static constexpr uint32_t kPanicId = kFirstProcessorParameterId + ProcessorParams::kPanic;
     static constexpr uint32_t kPresetLoadingId = kFirstProcessorParameterId + ProcessorParams::kPresetLoading;
+    // Ids the engine writes (the modulation section, the first child, holds
+    // them all: envelope gates and read-outs, the generators' control rate):
+    // the host boundary ignores writes to them; they stay readable.
+    static bool IsEngineDrivenParameter(uint32_t id) noexcept {
+        return id < Modulations::kNumParameters && Modulations::IsEngineDrivenParameter(id);
+    }
     // Parameters whose every write is an event (a reset), not only a value:
     // a host adapter that merges writes between blocks still applies a write
     // of the other half that a later one hides.
@@ -341,6 +348,8 @@ private:
     // Render switch from "Multicore"; on at construction.
     uint8_t multicore = 1;
     uint64_t jobRenderedBlocks = 0;
+    // The section's buffers as the layers read them.
+    ModulationBufferView modulationBuffers{Child<kModulations>()};
     // The voices each layer renders this block, and the layer contexts.
     std::array<Layer::VoiceList, 2> layerVoices{};
     std::array<dsp::ProcessContext, 2> layerContexts{};

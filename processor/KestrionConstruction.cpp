@@ -78,7 +78,7 @@ Kestrion::Kestrion(const MtsLibrary& tuningLibrary)
     StartRenderWorkers();
     InstallVoiceFinishedTests();
     for (uint32_t l = 0; l < 2; ++l)
-        GetLayer(l).SetModulationMatrix(&GetModulations());
+        GetLayer(l).SetModulationMatrix(&modulationBuffers);
     SetPartsRouting(PartRouting::kDefaultRouting.data());
     seedBase = uint32_t(std::time(nullptr));
     InstallDefaultWavetablesAndSeeds();

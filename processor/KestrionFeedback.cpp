@@ -50,12 +50,9 @@ constexpr uint32_t FunctionId(uint32_t function, uint32_t record) {
 
 float ClampDisplay(float v) noexcept { return std::isnan(v) ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)); }
 
-// A matrix entry counts while it is activated and its amount is not 0 (the
-// stand-in section keeps both as records; the real one marks such entries).
-bool EntryCounts(Modulations& m, uint32_t d, uint32_t s) {
-    const uint32_t entry = d * Modulations::kNumSources + s;
-    return m.GetMatrixParameter(Modulations::kMatrixEntries + entry) > 0.5f && m.GetMatrixParameter(entry) != 0.0f;
-}
+// A matrix entry counts while it is activated and its amount is not 0: the
+// matrix keeps such entries in its assigned sets.
+bool EntryCounts(Modulations& m, uint32_t d, uint32_t s) { return m.GetMatrix().IsAssigned(s, d); }
 
 void ClearChannel(const dsp::ProcessContext& context, uint32_t channel) noexcept {
     if (context.auxOutputs != nullptr && channel < context.numAuxOutputs && context.auxOutputs[channel] != nullptr)
@@ -233,7 +230,8 @@ void Kestrion::UpdateSynthDisplays() noexcept {
     }
 }
 
-// The envelopes and LFOs of the most recently started voice.
+// The envelopes and LFOs of the most recently started voice; a modulator
+// that runs mono reports its shared copy.
 void Kestrion::PushLastVoicePackets() noexcept {
     if (presetLoading)
         return;
@@ -269,13 +267,13 @@ void Kestrion::PushLastVoicePackets() noexcept {
     for (const uint32_t function : {0u, 1u}) {
         for (const uint32_t record : {Mod::kFunctionFeedbackNextPoint, Mod::kFunctionFeedbackPositionInSegment}) {
             const uint32_t id = FunctionId(function, record);
-            PushValuePacket(id, m.GetParameter(id));
+            PushValuePacket(id, m.GetVoiceParameter(id, v));
         }
     }
     for (const uint32_t lfo : {uint32_t(Mod::kLfo1), uint32_t(Mod::kLfo2)}) {
         for (const uint32_t record : {Mod::kLfoCurrentPhaseFeedback, Mod::kLfoCurrentValueLFeedback}) {
             const uint32_t id = LfoId(lfo, record);
-            PushValuePacket(id, m.GetParameter(id));
+            PushValuePacket(id, m.GetVoiceParameter(id, v));
         }
     }
 }

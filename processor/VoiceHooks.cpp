@@ -51,7 +51,7 @@ void VoiceHooks::OnStartVoice(uint32_t v, const engine::NoteInfo& n, bool legato
     StartVoiceMeasure measure(GetCpuLimiter());
     IVoiceModulations& mod = *connections.modulations;
     const uint32_t heldKeys = GetHeldKeySum();
-    mod.StartVoice(v, heldKeys, legato);
+    mod.StartVoice(v, n.note, n.velocity, heldKeys, legato);
 
     const float velocity = mod.ApplyCurve(Curve::Velocity, n.velocity / 127.0f);
     if (velocity != mod.GetVoiceSourceValue(v, IVoiceModulations::kVelocity))

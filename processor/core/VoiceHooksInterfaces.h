@@ -120,8 +120,10 @@ public:
     enum class Curve : uint32_t { Velocity, Aftertouch, Brightness, Keyboard };
 
     virtual ~IVoiceModulations() = default;
-    // Starts the voice's modulators; heldKeys is the number of keys held.
-    virtual void StartVoice(uint32_t voice, uint32_t heldKeys, bool legato) = 0;
+    // Starts the voice's modulators for a note (0..127) of a velocity
+    // (0..127), which the envelopes' keyboard and velocity scaling read;
+    // heldKeys is the number of keys held, the new one included.
+    virtual void StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, uint32_t heldKeys, bool legato) = 0;
     // Closes the voice's gates (shared mono modulators only when no key is held).
     virtual void SetVoiceGate(uint32_t voice, uint32_t heldKeys) = 0;
     virtual void EndVoice(uint32_t voice) = 0;

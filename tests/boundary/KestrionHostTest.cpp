@@ -11,6 +11,7 @@
 
 #include "processorsdk/IProcessor.h"
 #include "tests/boundary/LibraryFixture.h"
+#include "tests/support/ModulationFlatNames.h"
 #include "tests/support/SignalAnalysis.h"
 
 namespace {
@@ -137,6 +138,52 @@ TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
         GTEST_SKIP() << "the parts' engines render silence: no level to compare yet";
     }
     EXPECT_NEAR(half / full, 0.5f, 0.01f);
+}
+
+// The modulation section's names at their flat ids: its modulators, curves
+// and own parameters, and the matrix's three blocks.
+TEST_F(KestrionHost, ModulationNamesAtTheirIds) {
+    const auto check = [this](const Quillon::test::FlatName& n) {
+        ParamInfo info{};
+        ASSERT_TRUE(processor->GetParameterInfo(n.flatId, &info)) << n.flatId;
+        EXPECT_STREQ(info.name, n.name) << "flat id " << n.flatId;
+    };
+    for (const auto& n : Quillon::test::kSectionFlatNames)
+        check(n);
+    for (const auto& n : Quillon::test::kMatrixFlatNames)
+        check(n);
+}
+
+// Vibrato (source 26 in the names) reaches the four parts' fine pitch with
+// +1 and tremolo (27) their levels with -1; the processor's switches, off by
+// default, leave every pair switched off until one is turned on.
+TEST_F(KestrionHost, DefaultVibratoAndTremoloRouting) {
+    Process();
+    for (const char* fine : {"Dst15", "Dst23", "Dst31", "Dst39"}) {
+        EXPECT_EQ(Get(std::string("Modulations_") + fine + "_Src26_Amount"), 1.0f) << fine;
+        EXPECT_EQ(Get(std::string("Modulations_") + fine + "_Src26_Activated"), 0.0f) << fine;
+    }
+    for (const char* level : {"Dst17", "Dst25", "Dst37", "Dst45"}) {
+        EXPECT_EQ(Get(std::string("Modulations_") + level + "_Src27_Amount"), 0.0f) << level;  // -1
+        EXPECT_EQ(Get(std::string("Modulations_") + level + "_Src27_Activated"), 0.0f) << level;
+    }
+    // Layer B's first slot holds "Synth1" (fine pitch destination 30).
+    Set("Vibrato_OnB1", 1.0f);
+    for (int b = 0; b < kBlocksForEveryTreeValue; ++b)
+        Process();
+    EXPECT_EQ(Get("Modulations_Dst31_Src26_Activated"), 1.0f);
+    EXPECT_EQ(Get("Modulations_Dst15_Src26_Activated"), 0.0f);
+}
+
+// A host write to a record the engine drives (an amplifier envelope's gate)
+// is ignored; the record stays readable and keeps the engine's value.
+TEST_F(KestrionHost, EngineDrivenRecordsIgnoreHostWrites) {
+    Set("Synth1_VCAEnv_GateIn", 1.0f);
+    for (int b = 0; b < kBlocksForEveryTreeValue; ++b)
+        Process();
+    EXPECT_EQ(Get("Synth1_VCAEnv_GateIn"), 0.0f);
+    Set("Synth1_VCAEnv_Attack", 0.5f);
+    EXPECT_EQ(Get("Synth1_VCAEnv_Attack"), 0.5f) << "a user record next to it takes the write";
 }
 
 }  // namespace

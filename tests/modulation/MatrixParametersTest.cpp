@@ -11,6 +11,7 @@
 #include "basictools/math/mapping/PotardMappingUtils.h"
 #include "dsp/framework/Module.h"
 #include "tests/modulation/MatrixTestSupport.h"
+#include "tests/support/ModulationFlatNames.h"
 
 namespace {
 
@@ -26,25 +27,10 @@ std::string NameOf(Module& module, uint32_t id) {
     return std::string(sink.View());
 }
 
-// Names in the processor's flat id space. The matrix is the modulation
-// section's child from flat id 1242 on; the section is the processor's first
-// child, so its local ids are the flat ids. Checking these through the
-// section (or the library) means passing it with a first id of 0.
-struct FlatName {
-    uint32_t flatId;
-    const char* name;
-};
-constexpr uint32_t kMatrixFirstFlatId = 1242;
-constexpr FlatName kMatrixNames[] = {
-    {1242, "Modulations_Dst1_Src1_Amount"},         {1243, "Modulations_Dst1_Src2_Amount"},
-    {1272, "Modulations_Dst2_Src1_Amount"},         {6401, "Modulations_Dst172_Src30_Amount"},
-    {6402, "Modulations_Dst1_Src1_Activated"},      {11561, "Modulations_Dst172_Src30_Activated"},
-    {11562, "Modulations_Dst1_Src1_RemapCurve"},    {11593, "Modulations_Dst2_Src2_RemapCurve"},
-    {16721, "Modulations_Dst172_Src30_RemapCurve"},
-};
-
+// Names in the processor's flat id space; the matrix is the section's child
+// from flat id 1242 on.
 void ExpectFlatNames(Module& module, uint32_t moduleFirstFlatId) {
-    for (const FlatName& n : kMatrixNames)
+    for (const FlatName& n : kMatrixFlatNames)
         EXPECT_EQ(NameOf(module, n.flatId - moduleFirstFlatId), n.name) << "flat id " << n.flatId;
 }
 

@@ -43,7 +43,12 @@ TEST(Construction, DefaultRoutingPlacesThePartsInTheirLayers) {
                                         {&k->GetSynthPart(0), &k->GetSynthPart(1)}};
     const uint32_t part[2][2] = {{0, 1}, {2, 3}};
     for (uint32_t l = 0; l < 2; ++l) {
-        EXPECT_EQ(k->GetLayer(l).GetModulationMatrix(), &k->GetModulations());
+        // The layer reads the section's own buffers.
+        const IModulationBuffers* buffers = k->GetLayer(l).GetModulationMatrix();
+        ASSERT_NE(buffers, nullptr);
+        EXPECT_EQ(buffers->GetVoiceDestinationBuffer(3, 90), k->GetModulations().GetVoiceDestinationBuffer(3, 90));
+        EXPECT_EQ(buffers->GetVoiceSourceBuffer(3, 1), k->GetModulations().GetMatrix().GetVoiceSourceBuffer(3, 1).data);
+        EXPECT_EQ(buffers->GetVoiceDestinationBuffer(16, 90), nullptr);
         for (uint32_t s = 0; s < 2; ++s) {
             const PartReference& r = k->GetLayer(l).GetPartReference(s);
             EXPECT_EQ(r.part, expected[l][s]) << l << s;

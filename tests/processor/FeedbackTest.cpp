@@ -281,9 +281,9 @@ TEST(FeedbackAssigned, SourcesAndDestinationsPublishedOnChange) {
 TEST(FeedbackLastVoice, PacketsInOrder) {
     FeedbackRig rig;
     Modulations& m = rig.k->GetModulations();
-    m.StartVoice(5, 1, false);       // voice 5's envelopes open
-    rig.k->SetParameter(73, 0.25f);  // LFO1 phase feedback
-    rig.k->SetParameter(558, 0.5f);  // Function2 value 2
+    rig.Run(1);  // the modulators' mono switches take effect
+    rig.Clear();
+    m.StartVoice(5, 60, 100, 1, false);  // voice 5's envelopes open
     rig.Run(fb::kBlocksPerFrame);
     std::vector<uint32_t> ids;
     std::vector<float> values;
@@ -294,11 +294,15 @@ TEST(FeedbackLastVoice, PacketsInOrder) {
     const std::vector<uint32_t> expected = {924,  925,  961, 962, 998, 999, 1035, 1036, 1072, 1073,
                                             1109, 1110, 206, 207, 557, 558, 73,   74,   98,   99};
     ASSERT_EQ(ids, expected);
-    EXPECT_EQ(values[0], 1.0f) << "Synth1 envelope of voice 5 is open";
+    // The values are the read-outs of the copies that run for voice 5 (the
+    // shared copy of a mono modulator).
+    EXPECT_GT(values[0], 0.0f) << "Synth1 envelope of voice 5 is open";
+    EXPECT_EQ(values[0], m.GetEnvelopeVoiceParameter(Modulations::kSynth1VCAEnv, 5, Modulations::kEnvelopeOutState));
     EXPECT_EQ(values[4], 0.0f) << "MultiSample1: no instrument plays the voice";
-    EXPECT_EQ(values[8], 1.0f) << "LayerA filter envelope, unconditional";
-    EXPECT_EQ(values[15], 0.5f);
-    EXPECT_EQ(values[16], 0.25f);
+    EXPECT_GT(values[8], 0.0f) << "LayerA filter envelope (mono: its shared copy), unconditional";
+    // (The LFOs have moved on by the blocks after the frame's publication.)
+    for (size_t k = 12; k < ids.size(); ++k)
+        EXPECT_NEAR(values[k], m.GetVoiceParameter(ids[k], 5), 0.01f) << ids[k];
 }
 
 // The block goes on past a full value list: the packets that do not fit are
@@ -467,7 +471,9 @@ TEST(FeedbackRecords, GrainsRecord) {
 // allocates nothing.
 TEST(FeedbackFrames, CollectionAllocatesNothing) {
     FeedbackRig rig;
-    rig.k->GetModulations().StartVoice(2, 1, false);
+    rig.Run(1);  // the first parameter update (the vibrato and tremolo switches)
+    rig.k->TakeBlobPackets();
+    rig.k->GetModulations().StartVoice(2, 60, 100, 1, false);
     rig.k->GetSequencerStepChanges()[2] = 1;
     test::ScopedAllocationCounter counter;
     for (uint32_t b = 0; b < fb::kBlocksPerFrame; ++b) {

@@ -39,6 +39,28 @@ public:
         context.midiIn = &midiIn;
         context.midiOut = &midiOut;
         k->Init(kBlock, kRate);
+        SetIdentityCurves(*k);
+    }
+
+    // The five response curves of the modulation section as straight lines
+    // from (0, 0) to (1, 1), unipolar, as a preset sets them (a curve nobody
+    // set reads 0 everywhere): velocity, aftertouch, brightness and keyboard
+    // reach their sources unchanged.
+    static void SetIdentityCurves(Kestrion& processor) {
+        using Curve = Processor::Modulations::Curve;
+        const uint32_t first = processor.FirstChildId(Kestrion::kModulations);
+        for (const uint32_t child :
+             {Processor::Modulations::kVeloCurve, Processor::Modulations::kATCurve, Processor::Modulations::kMWCurve,
+              Processor::Modulations::kKBDCurve, Processor::Modulations::kMPECurve}) {
+            const uint32_t c = first + processor.GetModulations().FirstChildId(child);
+            processor.SetParameterPlain(c + Curve::Id(Curve::kLastActivePointIndex), 1.0f);  // two points
+            processor.SetParameterPlain(c + Curve::Id(Curve::kBipolar), 0.0f);
+            processor.SetParameterPlain(c + Curve::Id(Curve::kScale), 1.0f);
+            processor.SetParameterPlain(c + Curve::PointXId(1), 1.0f);
+            processor.SetParameterPlain(c + Curve::PointYId(0), 0.0f);
+            processor.SetParameterPlain(c + Curve::PointYId(1), 1.0f);
+            processor.SetParameterPlain(c + Curve::TensionId(0), 0.0f);  // straight
+        }
     }
 
     static uint32_t Id(uint32_t index) { return Kestrion::kFirstProcessorParameterId + index; }

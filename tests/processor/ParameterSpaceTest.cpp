@@ -183,8 +183,16 @@ TEST_F(ParameterSpace, LinkedRecordsForwardToTheirTargets) {
 TEST_F(ParameterSpace, ValueWalkAgreesWithRoutingOnEveryId) {
     for (uint32_t id = 0; id < Kestrion::kNumParameters; ++id)
         fresh->SetParameter(id, float((id * 37u) % 101u) / 100.0f);
+    Modulations& m = fresh->GetModulations();
     for (uint32_t id = 0; id < Kestrion::kNumParameters; ++id) {
         dsp::ModuleParam* record = fresh->GetParameterRecord(id);
+        if (id >= Modulations::kFirstMatrixId && id < Modulations::kFirstMatrixId + Modulations::kMatrixParameters) {
+            // The matrix keeps its pairs without records: its stored values.
+            ASSERT_EQ(record, nullptr) << id;
+            ASSERT_EQ(fresh->GetParameterValue(id), m.GetMatrix().GetParameterValue(id - Modulations::kFirstMatrixId))
+                << Name(id);
+            continue;
+        }
         ASSERT_NE(record, nullptr) << id;
         ASSERT_EQ(fresh->GetParameterValue(id), record->GetValue()) << Name(id);
     }

@@ -29,7 +29,7 @@ class CallTrace final : public standins::StandInModule::IObserver {
 public:
     void OnStandInCall(const std::string& module, const char* operation, uint32_t index, float value) override {
         std::ostringstream s;
-        s << (module.empty() ? "Modulations" : module) << "." << operation << "(" << index << "," << value << ")";
+        s << module << "." << operation << "(" << index << "," << value << ")";
         calls.push_back(s.str());
     }
     std::vector<std::string> Take() { return std::move(calls); }
@@ -44,56 +44,48 @@ float MatrixValue(Kestrion& k, uint32_t i) {
     return k.GetParameter(k.FirstChildId(Kestrion::kModulations) + Modulations::kFirstMatrixId + i);
 }
 
-std::string Matrix(uint32_t i, float value) {
-    std::ostringstream s;
-    s << "Modulations.SetParameter(" << Modulations::kFirstMatrixId + i << "," << value << ")";
-    return s.str();
-}
-
 // After Init every handler runs once, in the fixed order, with the values of
-// a fresh processor; a block with nothing set runs only the curve refresh;
-// a single change runs only its own handler.
+// a fresh processor; a block with nothing set runs no handler; a single
+// change runs only its own handler. The stand-in children trace their calls;
+// what the handlers do to the modulation section is read from it.
 TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
     KestrionRig rig;
     CallTrace trace;
     test::standin::ObserveCalls(*rig.k, &trace);
+    Modulations& mod = rig.k->GetModulations();
+    mod.SetParameter(Modulations::kFirstEnvelopeId + Modulations::kMultiSample1VCAEnv * Modulations::kEnvelopeIds +
+                         Modulations::kEnvelopeReleaseMode,
+                     1.0f);
     rig.Run();
     const std::vector<std::string> refresh = {
-        "Modulations.RefreshCurveTables(0,0)",  // curve tables, every block
-        Matrix(5605, 0),
-        Matrix(5845, 0),
-        Matrix(6085, 0),
-        Matrix(6325, 0),  // vibrato switches
-        Matrix(5666, 0),
-        Matrix(5906, 0),
-        Matrix(6266, 0),
-        Matrix(6506, 0),                         // tremolo switches
-        "Modulations.SetSourcePolyphonic(2,1)",  // channel pressure: aftertouch shared
-        "ArpSeq.SetParameterPlain(16,0)",        // polyphony: "PlayMode" mono
-        "ArpSeq.SetParameterPlain(18,0)",        // allocation: no duplicates
+        "ArpSeq.SetParameterPlain(16,0)",  // polyphony: "PlayMode" mono
+        "ArpSeq.SetParameterPlain(18,0)",  // allocation: no duplicates
         "ArpSeq.Reset(1,0)",
-        "ArpSeq.SetParameterPlain(14,0)",   // arpeggiator off
-        "ArpSeq.SetParameterPlain(18,0)",   // MPE off
-        "ArpSeq.SetParameterPlain(15,2)",   // "ArpMode"
-        "Modulations.SetParameter(994,0)",  // release modes (and the parts')
-        "Modulations.SetParameter(1031,0)",
+        "ArpSeq.SetParameterPlain(14,0)",  // arpeggiator off
+        "ArpSeq.SetParameterPlain(18,0)",  // MPE off
+        "ArpSeq.SetParameterPlain(15,2)",  // "ArpMode"
     };
     EXPECT_EQ(trace.Take(), refresh);
+    // The vibrato and tremolo switches (off) turned the default routing off,
+    // the channel pressure became shared, the release modes followed.
+    for (const uint32_t i : {5605u, 5845u, 6085u, 6325u, 5666u, 5906u, 6266u, 6506u})
+        EXPECT_EQ(MatrixValue(*rig.k, i), 0.0f) << i;
+    EXPECT_TRUE(mod.GetMatrix().IsSourceMono(IVoiceModulations::kAftertouch));
+    EXPECT_EQ(mod.GetParameter(Modulations::kFirstEnvelopeId +
+                               Modulations::kMultiSample1VCAEnv * Modulations::kEnvelopeIds +
+                               Modulations::kEnvelopeReleaseMode),
+              0.0f);
 
     rig.Run();
-    EXPECT_EQ(trace.Take(), std::vector<std::string>{"Modulations.RefreshCurveTables(0,0)"});
+    EXPECT_EQ(trace.Take(), std::vector<std::string>{});
 
     rig.SetPlain(P::kMpeEnabled, 1.0f);
     rig.Run();
-    const std::vector<std::string> mpeOn = {
-        "Modulations.RefreshCurveTables(0,0)",
-        "Modulations.SetSourcePolyphonic(2,0)",  // MPE on: aftertouch per voice
-        "ArpSeq.SetParameterPlain(18,1)",
-    };
-    EXPECT_EQ(trace.Take(), mpeOn);
-    // With MPE on, a block without changes still runs only the refresh.
+    EXPECT_EQ(trace.Take(), std::vector<std::string>{"ArpSeq.SetParameterPlain(18,1)"});
+    EXPECT_FALSE(mod.GetMatrix().IsSourceMono(IVoiceModulations::kAftertouch)) << "MPE on: aftertouch per voice";
+    // With MPE on, a block without changes runs no handler.
     rig.Run();
-    EXPECT_EQ(trace.Take(), std::vector<std::string>{"Modulations.RefreshCurveTables(0,0)"});
+    EXPECT_EQ(trace.Take(), std::vector<std::string>{});
     test::standin::ObserveCalls(*rig.k, nullptr);
 }
 

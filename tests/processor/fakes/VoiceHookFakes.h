@@ -79,7 +79,7 @@ private:
 class FakeModulations final : public Processor::IVoiceModulations {
 public:
     explicit FakeModulations(EventLog& l) : log(l) {}
-    void StartVoice(uint32_t voice, uint32_t heldKeys, bool legato) override {
+    void StartVoice(uint32_t voice, uint8_t /*note*/, uint8_t /*velocity*/, uint32_t heldKeys, bool legato) override {
         log.Add("mod.start(", voice, ",", heldKeys, legato ? ",legato" : "", ")");
     }
     void SetVoiceGate(uint32_t voice, uint32_t heldKeys) override { log.Add("mod.gate(", voice, ",", heldKeys, ")"); }

@@ -177,10 +177,10 @@ private:
     std::array<std::atomic<uint32_t>, Adapter::kNumParameterIds> packetCounts_{};
 };
 
-// Tree ids that the processor itself writes: the arpeggiator's modes, the
-// parts' "BypassInternal", release modes and voice-player frequency, the
-// amplitude envelopes' release modes, and the matrix activations of the
-// vibrato, tremolo and layer sources.
+// Tree ids that the processor itself writes or that do not read back as
+// written: the arpeggiator's modes, the parts' "BypassInternal", release modes
+// and voice-player frequency, the amplitude envelopes' release modes, what the
+// modulation section drives itself, and the matrix switches and curves.
 bool IsWrittenByTheProcessor(Kestrion& k, uint32_t id) {
     using Arp = engine::ArpSeq<16>;
     const uint32_t arp = k.FirstChildId(Kestrion::kArpSeq);
@@ -199,13 +199,14 @@ bool IsWrittenByTheProcessor(Kestrion& k, uint32_t id) {
         if (id ==
             Modulations::kFirstEnvelopeId + envelope * Modulations::kEnvelopeIds + Modulations::kEnvelopeReleaseMode)
             return true;
+    // The modulation section's engine-driven records (gates, read-outs) and
+    // what it writes from its own parameters.
+    if (Modulations::IsEngineDrivenParameter(id) || Modulations::IsWrittenBySection(id))
+        return true;
+    // Matrix switches and remap curves read back as the matrix stores them
+    // (on or off; a curve through its mapping), not as written.
     const uint32_t firstActivation = Modulations::kFirstMatrixId + Modulations::kMatrixEntries;
-    if (id >= firstActivation && id < firstActivation + Modulations::kMatrixEntries) {
-        const uint32_t source = (id - firstActivation) % Modulations::kNumSources;
-        return source == Modulations::kVibratoSource || source == Modulations::kTremoloSource ||
-               source == PartRouting::kLayerASource || source == PartRouting::kLayerBSource;
-    }
-    return false;
+    return id >= firstActivation && id < Modulations::kFirstMatrixId + Modulations::kMatrixParameters;
 }
 
 // Ids a writer may own: no two writers write the same id, none is the target
@@ -215,6 +216,11 @@ std::vector<uint32_t> WritableTreeIds(Kestrion& k, uint32_t step, uint32_t offse
     for (const auto& list : k.additional.links)
         for (const uint32_t target : list)
             linked[target] = true;
+    // The modulation section forwards some of its own records too.
+    const uint32_t section = k.FirstChildId(Kestrion::kModulations);
+    for (const auto& list : k.GetModulations().additional.links)
+        for (const uint32_t target : list)
+            linked[section + target] = true;
     std::vector<uint32_t> ids;
     for (uint32_t id = offset; id < kFirst; id += step)
         if (!linked[id] && !IsWrittenByTheProcessor(k, id))
