@@ -429,8 +429,9 @@ TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_FLOAT_EQ(shown, c.display) << c.limit;
 #else
-        if (c.display == 1.0f)
+        if (c.display == 1.0f) {
             EXPECT_FLOAT_EQ(shown, c.display) << c.limit;
+        }
 #endif
         const auto packets = rig.k->TakeValuePackets();
         bool reported = false;
