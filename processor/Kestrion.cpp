@@ -83,23 +83,32 @@ void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     for (uint32_t i = 0; i < kMasterBusDestinations.size(); ++i)
         masterBusInputs[4 + i] = mono(kMasterBusDestinations[i]);
 
-    // Each part's input table: the engine's inputs, voice after voice (the
-    // voice's eight part destinations first, until the engines say where
-    // each belongs), then per voice the amplifier's amplitude signal (the
-    // part's amplitude envelope) and its volume modulation (the part's
-    // "Volume" destination).
+    // Each part's input table: the engine's inputs, voice after voice, then
+    // per voice the amplifier's amplitude signal (the part's amplitude
+    // envelope) and its volume modulation (the part's "Volume" destination).
+    // A synth voice's "Coarse", "Fine" and five engine-dependent destinations
+    // feed their input in each of the voice's four engines; a multi-sample
+    // voice takes its eight destinations first, until its engine says where
+    // each belongs.
     for (uint32_t part = 0; part < kNumParts; ++part) {
         const bool sample = part < kNumMultiSampleParts;
         const float** table = sample ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
         std::fill(table, table + GetPartInputCount(part), nullptr);
-        const uint32_t perVoice = sample ? MultiSampleEngine::kInputsPerVoice : SynthEngine::kInputsPerVoice;
+        const uint32_t first = kFirstPartDestination[part];
         for (uint32_t v = 0; v < kNumVoices; ++v) {
-            for (uint32_t k = 0; k < std::min(kPartDestinations, perVoice); ++k)
-                table[v * perVoice + k] = mod.GetVoiceDestinationBuffer(v, kFirstPartDestination[part] + k);
+            if (sample) {
+                const float** voice = table + v * MultiSampleEngine::kInputsPerVoice;
+                for (uint32_t k = 0; k < std::min(kPartDestinations, MultiSampleEngine::kInputsPerVoice); ++k)
+                    voice[k] = mod.GetVoiceDestinationBuffer(v, first + k);
+            } else {
+                const float** voice = table + v * SynthEngine::kInputsPerVoice;
+                for (uint32_t k = 0; k < EngineVariant::kNumPartDestinations; ++k)
+                    for (const uint32_t input : EngineVariant::kDestinationInputs[k])
+                        voice[input] = mod.GetVoiceDestinationBuffer(v, first + k);
+            }
             const uint32_t amplitude = sample ? MultiSampleEngines::AmplitudeInput(v) : SynthEngines::AmplitudeInput(v);
             table[amplitude] = mod.GetEnvelopeBuffer(kAmplitudeEnvelope[part], v);
-            table[amplitude + 1] =
-                mod.GetVoiceDestinationBuffer(v, kFirstPartDestination[part] + kVolumeDestination[part]);
+            table[amplitude + 1] = mod.GetVoiceDestinationBuffer(v, first + kVolumeDestination[part]);
         }
     }
 
@@ -155,12 +164,12 @@ float Kestrion::GetMultiSampleDestinationBase(MultiSampleEngines& part, uint32_t
 }
 
 float Kestrion::GetSynthDestinationBase(SynthEngines& part, uint32_t kind) {
-    // Engine-variant records 326 and 329, the active oscillator's display
+    // The engine variant's "Coarse" and "Fine", the running engine's display
     // values 0..4, the amplifier's "Volume".
     constexpr uint32_t kFirstOscillatorKind = 2;
     constexpr uint32_t kVolumeKind = 7;
     if (kind < kFirstOscillatorKind)
-        return part.GetParameter(kind == 0 ? 326 : 329);
+        return part.GetParameter(kind == 0 ? EngineVariant::kCoarse : EngineVariant::kFine);
     if (kind < kVolumeKind)
         return part.GetEngine().GetOscillatorFeedback(kind - kFirstOscillatorKind);
     return kind == kVolumeKind ? part.GetParameter(SynthEngines::kVolume) : 0.0f;

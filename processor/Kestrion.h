@@ -26,6 +26,7 @@
 
 #include "processor/EditorFeedback.h"
 #include "processor/core/PartRouting.h"
+#include "synth/SynthEngine.h"
 #include "synth/WavetableLoader.h"
 #include "voice/layer/Layer.h"
 #include "voice/layer/SinglePartEngine.h"

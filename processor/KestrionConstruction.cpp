@@ -132,7 +132,7 @@ void Kestrion::InstallDefaultWavetablesAndSeeds() {
         slot.loader.SetReleasePending(!slot.loader.GetResult().empty());
         SynthEngines& part = GetSynthPart(w);
         SynthEngine& engine = part.GetEngine();
-        engine.SetWavetable(slot.current.data(), uint32_t(slot.current.size()));
+        engine.SetWavetable(slot.current.data(), slot.current.size(), false);
         for (uint32_t k = 0; k < kNumVoices; ++k) {
             SynthEngine::VoiceSeeds seeds;
             seeds.plain = NonZeroSeed(b + 1);

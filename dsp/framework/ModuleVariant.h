@@ -272,22 +272,15 @@ private:
         return inputScratch_.data();
     }
 
+    // The alternative's own Reset: a leaf's DoReset and flags, a compound
+    // alternative's children as well (an oscillator inside a wrapper).
     template <class Alt>
     static void ResetAlternative(Alt& alt, bool hard) {
-        alt.DoReset(hard);
-        alt.resetPending = 1;
-        if (hard) {
-            alt.refreshAllParameters = 1;
-            if constexpr (requires { alt.anyParameterChanged; })
-                alt.anyParameterChanged = 1;
-        }
+        alt.Reset(hard);
     }
     void SoftResetAlternative(uint64_t t) {
-        if (t < kNumAlternatives) {
-            dsp::Module& alt = this->ChildModule(size_t(t));
-            alt.DoReset(false);
-            alt.resetPending = 1;
-        }
+        if (t < kNumAlternatives)
+            this->ChildModule(size_t(t)).Reset(false);
     }
 
     uint64_t current_ = 0;

@@ -60,17 +60,21 @@ TEST(ModulationSectionInProcessor, EveryVoiceReadsCurrentModulation) {
     rig.NoteOn(64);
     rig.Run();
     ASSERT_EQ(rig.k->GetActiveVoices().Size(), 2u);
+    // A synth part's table holds the engine inputs of each voice in turn; the
+    // fine pitch destination feeds the fine input of each of the four engines.
     constexpr uint32_t kSynth1 = 2;
-    const uint32_t perVoice = SynthEngine::kInputsPerVoice;  // the engine's inputs, voice after voice
     const float* const* table = rig.k->GetPartInputTable(kSynth1);
     float lo = 1.0f, hi = -1.0f;
     for (int b = 0; b < 400; ++b) {
         rig.Run();
         const float vibrato = rig.k->GetModulations().GetVoiceSourceValue(0, Modulations::kVibratoSource);
         for (const uint32_t v : rig.k->GetActiveVoices()) {
-            const float* fine = table[v * perVoice + Kestrion::kFinePitchDestination];
-            ASSERT_EQ(fine[-1], ModulationMatrix::kMarker) << "the input counts as modulated";
-            ASSERT_FLOAT_EQ(fine[0], vibrato) << "voice " << v << ", block " << b;
+            for (const uint32_t input : EngineVariant::kDestinationInputs[Kestrion::kFinePitchDestination]) {
+                const float* fine = table[v * SynthEngine::kInputsPerVoice + input];
+                ASSERT_NE(fine, nullptr) << "engine input " << input;
+                ASSERT_EQ(fine[-1], ModulationMatrix::kMarker) << "the input counts as modulated";
+                ASSERT_FLOAT_EQ(fine[0], vibrato) << "voice " << v << ", block " << b;
+            }
         }
         lo = std::min(lo, vibrato);
         hi = std::max(hi, vibrato);

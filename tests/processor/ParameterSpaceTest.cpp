@@ -218,15 +218,17 @@ TEST_F(ParameterSpace, ValueWalkLeavesChangedFlagsAlone) {
 }
 
 // The parts' destination bases for the editor: which part parameter each of
-// the eight kinds reads (normalised); nothing beyond kind 7.
+// the eight kinds reads (normalised); nothing beyond kind 7. A synth part's
+// kinds 2..6 are its running engine's (the virtual-analog engine: unison
+// detune, oscillator 2 and 3 levels, noise level, FM depth).
 TEST_F(ParameterSpace, PartDestinationBasesReadTheirParameters) {
     const struct {
         uint32_t kind;
         int32_t multiSampleLocal;  // -1: not a parameter of the part
         int32_t synthLocal;
     } cases[] = {
-        {0, 9, 326}, {1, 10, 329}, {2, 40, -1}, {3, 50, -1}, {4, 42, -1},
-        {5, 43, -1}, {6, 44, -1},  {7, 4, 344}, {8, -1, -1},
+        {0, 9, 326}, {1, 10, 329}, {2, 40, 2},  {3, 50, 26}, {4, 42, 27},
+        {5, 43, 41}, {6, 44, 14},  {7, 4, 344}, {8, -1, -1},
     };
     const uint32_t multiSample2 = fresh->FirstChildId(Kestrion::kMultiSample2);
     const uint32_t synth1 = fresh->FirstChildId(Kestrion::kSynth1);

@@ -9,6 +9,7 @@
 // replaces its stand-in, only the function here is rewritten against the real
 // module (or dropped with its assertions); the tests calling it stay as they
 // are.
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -26,19 +27,31 @@ inline void ObserveCalls(Processor::Kestrion& k, Processor::standins::StandInMod
     });
 }
 
-// The frequency the part's engine last received for voice v (Hz); parts by
-// their routing number: 0 MultiSample1, 1 MultiSample2, 2 Synth1, 3 Synth2.
+// The frequency the part last received for voice v (Hz); parts by their
+// routing number: 0 MultiSample1, 1 MultiSample2, 2 Synth1, 3 Synth2. A synth
+// part's engine writes it into the "Freq" of all four engines of the voice.
 inline float PartVoiceFrequency(Processor::Kestrion& k, uint32_t part, uint32_t v) {
     if (part < 2)
         return k.GetMultiSamplePart(part).GetEngine().GetVoiceFrequency(v);
-    return k.GetSynthPart(part - 2).GetEngine().GetVoiceFrequency(v);
+    float hz = 0.0f;
+    k.GetSynthPart(part - 2).GetEngine().GetVoice(v).GetParameterValue(dsp::VA3Osc::kFreq, &hz);
+    return hz;
 }
 
-// What the part's engine recorded of voice v: note, velocity, whether it plays.
-inline const Processor::standins::VoiceRecord& PartVoice(Processor::Kestrion& k, uint32_t part, uint32_t v) {
+// What the part recorded of voice v: note, velocity, whether it plays. A
+// synth part's engine keeps the voices it has started and hands note and
+// velocity to the voice's granular engine at every start.
+inline Processor::standins::VoiceRecord PartVoice(Processor::Kestrion& k, uint32_t part, uint32_t v) {
     if (part < 2)
         return k.GetMultiSamplePart(part).GetEngine().GetVoiceRecord(v);
-    return k.GetSynthPart(part - 2).GetEngine().GetVoiceRecord(v);
+    Processor::SynthEngine& engine = k.GetSynthPart(part - 2).GetEngine();
+    dsp::SampleGranularOsc& granular = engine.GetVoice(v).GetGranular();
+    Processor::standins::VoiceRecord r;
+    r.note = uint8_t(granular.GetParameterRecord(dsp::SampleGranularOsc::kMidiNote)->GetValue());
+    r.velocity = uint8_t(granular.GetParameterRecord(dsp::SampleGranularOsc::kVelocity)->GetValue());
+    const auto started = engine.GetStartedVoices();
+    r.playing = std::find(started.begin(), started.end(), v) != started.end() ? 1 : 0;
+    return r;
 }
 
 // The multi-sample part's keyboard offset in semitones (the engine's
@@ -47,13 +60,20 @@ inline void SetKeyboardOffset(Processor::Kestrion& k, uint32_t part, float semit
     k.GetMultiSamplePart(part).GetEngine().SetKeyboardOffset(semitones);
 }
 
-// The seeds and wavetable the synth part handed to voice v's engine.
+// The seeds the synth part handed to voice v's engines.
 inline const Processor::SynthEngine::VoiceSeeds& VoiceSeeds(Processor::Kestrion& k, uint32_t synthPart, uint32_t v) {
     return k.GetSynthPart(synthPart).GetEngine().GetVoiceSeeds(v);
 }
-inline const Processor::SynthEngine::WavetableView& VoiceWavetable(Processor::Kestrion& k, uint32_t synthPart,
-                                                                   uint32_t v) {
-    return k.GetSynthPart(synthPart).GetEngine().GetWavetable(v);
+
+// The wavetable voice v's wavetable oscillator plays.
+struct WavetableView {
+    const Processor::WavetableFrame* frames = nullptr;
+    uint32_t frameCount = 0;
+    uint8_t changed = 0;
+};
+inline WavetableView VoiceWavetable(Processor::Kestrion& k, uint32_t synthPart, uint32_t v) {
+    const Processor::WavetableFields& w = k.GetSynthPart(synthPart).GetEngine().GetVoice(v).GetWavetable().wavetable;
+    return {w.frameBase, w.frameCount, uint8_t(w.tableChanged ? 1 : 0)};
 }
 
 }  // namespace Quillon::test::standin

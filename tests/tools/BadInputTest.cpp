@@ -18,9 +18,10 @@ using Quillon::test::RunTzhost;
 using Quillon::test::TempFolder;
 
 // A refusal comes within a second; a sanitized host (and library) starts
-// several times slower, so that build allows four.
+// several times slower, and on a two-core machine shares it with the other
+// tests, so that build allows ten.
 #ifdef __SANITIZE_ADDRESS__
-constexpr double kRefusalSeconds = 4.0;
+constexpr double kRefusalSeconds = 10.0;
 #else
 constexpr double kRefusalSeconds = 1.0;
 #endif

@@ -193,6 +193,40 @@ TEST(ModuleVariant, HardResetResetsOnlyTheRunningAlternative) {
         EXPECT_TRUE(f.v.IsOwnParameterChanged(k));
 }
 
+// An alternative that is itself a container (an oscillator inside a wrapper):
+// the variant's resets reach the module inside it.
+class Wrapped final : public dsp::ModuleContainer<ProbeModule> {
+public:
+    explicit Wrapped(const std::string& name)
+        : ModuleContainer("", 2, 2, dsp::ModuleParamSet(), dsp::ChildArgs(name, 2u, 2u, 1u)) {}
+    void DoInit(uint32_t, float) override {}
+    void DoReset(bool) override {}
+    bool UpdateParameters(const ProcessContext&) override { return true; }
+    bool Process(const ProcessContext& c) override { return RunChild<0>(c); }
+};
+
+TEST(ModuleVariant, ResetsReachTheModuleInsideACompoundAlternative) {
+    ModuleVariant<0, 2, Wrapped, Wrapped> w("W", "A", "B");
+    w.Init(16, 48000.0f);
+    Block b(4, 2, 16);
+    w.RunBlock(b.ctx);
+    ProbeModule& a = w.Child<0>().Child<0>();
+    ProbeModule& inner = w.Child<1>().Child<0>();
+    const int a0 = a.resets, b0 = inner.resets;
+    // A switch without fade soft-resets the new alternative and what it holds.
+    w.SetParameter(w.FirstOwnId(), 1.0f);
+    w.RunBlock(b.ctx);
+    EXPECT_EQ(inner.resets, b0 + 1);
+    EXPECT_FALSE(inner.lastResetHard);
+    EXPECT_TRUE(inner.sawResetPending);
+    EXPECT_EQ(a.resets, a0);
+    // Reset of the variant resets the running alternative's module only.
+    w.Reset(true);
+    EXPECT_EQ(inner.resets, b0 + 2);
+    EXPECT_TRUE(inner.lastResetHard);
+    EXPECT_EQ(a.resets, a0);
+}
+
 TEST(ModuleVariant, AlternativesSeeSharedInputsThenTheirOwnSlice) {
     // Shared 4; alternatives of 7, 2 and 11 inputs: K = 4 + 3 + 0 + 7 = 14.
     using Wide = ModuleVariant<4, 2, ProbeModule, ProbeModule, ProbeModule>;

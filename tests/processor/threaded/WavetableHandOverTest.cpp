@@ -12,11 +12,13 @@
 
 #include "synth/MipMapKernels.h"
 #include "tests/processor/FilePathTestSupport.h"
+#include "tests/processor/StandInSeam.h"
 
 namespace {
 
 using namespace Quillon::Processor;
 using namespace Quillon::test;
+using Quillon::test::standin::VoiceWavetable;
 
 std::string WriteTable(const TempFolder& folder, const std::string& name, uint32_t frames) {
     std::vector<float> s(size_t(frames) * WavetableFrame::kSamples);
@@ -41,7 +43,7 @@ TEST(WavetableHandOverInProcessor, SamePathTwiceLoadsOnce) {
     ASSERT_TRUE(f.Settle());
     EXPECT_EQ(f.k->GetWavetableLoader(0).GetCompletedLoads(), before + 1);
     EXPECT_EQ(f.k->GetWavetable(0).size(), 3u);
-    EXPECT_EQ(f.k->GetSynthPart(0).GetEngine().GetWavetable(5).frameCount, 3u);
+    EXPECT_EQ(VoiceWavetable(*f.k, 0, 5).frameCount, 3u);
 }
 
 // A load that cannot produce even the built-in table completes without
@@ -70,7 +72,7 @@ TEST(WavetableHandOverInProcessor, AnEmptyResultIsNeverInstalled) {
     EXPECT_EQ(f.k->GetWavetableInstalls(1), installs);
     EXPECT_EQ(f.k->GetWavetable(1).data(), inUse);
     EXPECT_EQ(f.k->GetWavetable(1).size(), 5u);
-    EXPECT_EQ(f.k->GetSynthPart(1).GetEngine().GetWavetable(0).frames, inUse);
+    EXPECT_EQ(VoiceWavetable(*f.k, 1, 0).frames, inUse);
 }
 
 // Terminate during a load: the processor stops being busy at once, so a
