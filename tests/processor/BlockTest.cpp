@@ -13,6 +13,7 @@
 
 #include "processor/Kestrion.h"
 #include "tests/processor/KestrionTestRig.h"
+#include "tests/processor/PresetFile.h"
 #include "tests/processor/StandInSeam.h"
 #include "tests/processor/fakes/FakeMtsControl.h"
 #include "tests/support/AllocationCounter.h"
@@ -315,9 +316,10 @@ TEST(BlockRendering, AStolenVoiceFadesOutAndItsNoteFollows) {
     }
 }
 
-// The same notes give the same samples whether the layers render in one call
-// each ("Multicore" off) or as render jobs on the workers (on), with 1, 2 and
-// 16 voices, while notes start, end and steal each other.
+// The same notes of a sounding patch (the saw preset) give the same samples
+// whether the layers render in one call each ("Multicore" off) or as render
+// jobs on the workers (on), with 1, 2 and 16 voices, while notes start, end
+// and steal each other.
 class BlockRenderPaths : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(BlockRenderPaths, SingleAndJobRenderingAreBitIdentical) {
@@ -325,6 +327,7 @@ TEST_P(BlockRenderPaths, SingleAndJobRenderingAreBitIdentical) {
     KestrionRig single;
     KestrionRig jobs;
     for (KestrionRig* rig : {&single, &jobs}) {
+        test::ApplyPresetFile(*rig->k, "saw.tzp");
         rig->SetPlain(P::kPolyphony, kSixteenVoices);
         rig->SetPlain(P::kMulticore, rig == &jobs ? 1.0f : 0.0f);
     }
@@ -350,6 +353,7 @@ TEST_P(BlockRenderPaths, SingleAndJobRenderingAreBitIdentical) {
         EXPECT_GT(jobs.k->GetJobRenderedBlockCount(), 100u);
     }
     ASSERT_EQ(a.size(), b.size());
+    EXPECT_GT(test::PeakAbs(a), 0.1f) << "the patch sounds";
     EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0);
 }
 

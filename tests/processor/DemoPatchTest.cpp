@@ -6,16 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/MidiEventQueue.h"
 #include "processor/Kestrion.h"
+#include "tests/processor/PresetFile.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SignalAnalysis.h"
 
@@ -26,29 +24,6 @@ using namespace Quillon::Processor;
 
 constexpr uint32_t kBlock = 48;
 constexpr float kRate = 48000.0f;  // one block = 1 ms
-
-// "name = value" lines (normalised values), comments after '#'; path values
-// (quoted) are left out.
-std::vector<std::pair<std::string, float>> ReadPreset(const std::string& path) {
-    std::vector<std::pair<std::string, float>> values;
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::string line;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string name = line.substr(0, eq);
-        name.erase(name.find_last_not_of(" \t") + 1);
-        name.erase(0, name.find_first_not_of(" \t"));
-        std::istringstream value(line.substr(eq + 1));
-        float v = 0.0f;
-        if (!name.empty() && (value >> v))
-            values.emplace_back(name, v);
-    }
-    return values;
-}
 
 // The host's demo phrase in blocks: a rising arpeggio (a note every 250 ms,
 // each held 350 ms), then a held chord of five notes for 1.5 s.
@@ -81,18 +56,7 @@ protected:
     void SetUp() override {
         k = std::make_unique<Kestrion>();
         k->Init(kBlock, kRate);
-        std::map<std::string, uint32_t> ids;
-        for (uint32_t id = 0; id < Kestrion::kNumParameters; ++id) {
-            char name[256];
-            dsp::ParameterNameSink sink(name, sizeof(name));
-            k->GetParameterName(id, sink);
-            ids[name] = id;
-        }
-        for (const auto& [name, value] : ReadPreset(std::string(TZ_PRESET_DIR) + "/demo.tzp")) {
-            const auto it = ids.find(name);
-            ASSERT_NE(it, ids.end()) << "the demo preset names \"" << name << "\"";
-            k->SetParameter(it->second, value);
-        }
+        test::ApplyPresetFile(*k, "demo.tzp");
         storage.assign(2 * size_t(kBlock), 0.0f);
         outs[0] = storage.data();
         outs[1] = storage.data() + kBlock;
