@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "processorsdk/IProcessor.h"
@@ -111,6 +112,22 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
 // bottom gives exact silence; above it the level follows the gain (-6 dB is
 // half of 0 dB).
 TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
+    // A sounding first synth part: one saw at the note's pitch, its levels and
+    // the layer's at 0 dB, centred.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
+             {"Synth1_Volume", kZeroDecibels},
+             {"LayerB_Part1Volume", 1.0f},
+             {"LayerB_Filter_Part1Pan", 0.5f},
+             {"Synth1_Engine_Coarse", 0.5f},
+             {"Synth1_Engine_Fine", 0.5f},
+             {"Synth1_Engine_KeyTrack", 1.0f},
+             {"Synth1_Engine_VA3Osc_Osc1Wave", 0.75f},
+             {"Synth1_Engine_VA3Osc_Osc1Range", 0.5f},
+             {"Synth1_Engine_VA3Osc_Unison_On", 0.0f},  // one copy: no beating
+             {"VST3_PitchBend", 0.5f},                  // no bend: 220 Hz, whole cycles in 50 blocks
+             {"Synth1_VCAEnv_ADSR_Sustain", 1.0f},
+         })
+        Set(name, value);
     Set("MasterVolume", 0.0f);
     const uint8_t on[3] = {0x90, 57, 100};
     processor->AddMidiEvent(on);
@@ -121,22 +138,26 @@ TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
             ASSERT_EQ(channels[1][i], 0.0f) << "block " << b;
         }
     }
-    const auto peakAt = [this](float normalised) {
+    // The level as the RMS of 50 blocks (a band-limited saw's sample peak
+    // moves with where the samples fall on its edge).
+    const auto levelAt = [this](float normalised) {
         Set("MasterVolume", normalised);
-        float peak = 0.0f;
+        double sum = 0.0;
+        uint32_t count = 0;
         for (int b = 0; b < 100; ++b) {
             Process();
             EXPECT_TRUE(Quillon::test::AllFinite(channels[0].data(), frames));
-            if (b >= 50)  // the 10 ms gain ramp is long done
-                peak = std::max(peak, Quillon::test::PeakAbs(channels[0].data(), frames));
+            if (b < 50)  // the 10 ms gain ramp is long done after these
+                continue;
+            for (uint32_t i = 0; i < frames; ++i)
+                sum += double(channels[0][i]) * channels[0][i];
+            count += frames;
         }
-        return peak;
+        return float(std::sqrt(sum / count));
     };
-    const float full = peakAt(kZeroDecibels);
-    const float half = peakAt(kMinusSixDecibels);
-    if (full == 0.0f) {
-        GTEST_SKIP() << "the parts' engines render silence: no level to compare yet";
-    }
+    const float full = levelAt(kZeroDecibels);
+    const float half = levelAt(kMinusSixDecibels);
+    EXPECT_GT(full, 0.1f) << "the saw sounds";
     EXPECT_NEAR(half / full, 0.5f, 0.01f);
 }
 

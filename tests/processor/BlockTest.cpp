@@ -364,6 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Voices, BlockRenderPaths, ::testing::Values(1u, 2u, 16u
 // smoother has settled.
 TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
     KestrionRig rig;
+    test::ApplyPresetFile(*rig.k, "saw.tzp");
     rig.SetPlain(P::kMasterVolume, Kestrion::kMasterVolumeMinDb);
     rig.NoteOn(57);
     std::vector<float> silent;
@@ -387,9 +388,7 @@ TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
     };
     const float full = peakAt(0.0f);
     const float half = peakAt(-6.0206f);
-    if (full == 0.0f) {
-        GTEST_SKIP() << "the parts' engines render silence: no level to compare yet";
-    }
+    EXPECT_GT(full, 0.1f) << "the saw sounds";
     EXPECT_NEAR(half / full, 0.5f, 0.01f);
 }
 
