@@ -37,6 +37,10 @@ constexpr std::array<int32_t, MasterFXBus::kNumInputs - 4> kMasterBusDestination
     kNone, kNone, R(0), R(1), R(2),  R(3), kNone, kNone, kNone, kNone, kNone,        // 33..43
     R(1),  R(2)};                                                                    // 44..45
 
+// The amplitude envelope of each part (0 MultiSample1 .. 3 Synth2).
+constexpr std::array<uint32_t, Kestrion::kNumParts> kAmplitudeEnvelope = {
+    Mod::kMultiSample1VCAEnv, Mod::kMultiSample2VCAEnv, Mod::kSynth1VCAEnv, Mod::kSynth2VCAEnv};
+
 }  // namespace
 
 void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
@@ -79,30 +83,32 @@ void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     for (uint32_t i = 0; i < kMasterBusDestinations.size(); ++i)
         masterBusInputs[4 + i] = mono(kMasterBusDestinations[i]);
 
-    // Per-voice destinations of each multi-sample part into its input table:
-    // voice v's eight at v x (table length / 16), the rest of the table the
-    // part's own.
-    for (uint32_t part = 0; part < kNumMultiSampleParts; ++part) {
-        const float** table = multiSampleInputs[part].data();
-        const uint32_t perVoice = GetPartInputCount(part) / kNumVoices;
-        for (uint32_t v = 0; v < kNumVoices; ++v)
-            for (uint32_t k = 0; k < kPartDestinations; ++k)
-                table[v * perVoice + k] = mod.GetVoiceDestinationBuffer(v, kFirstPartDestination[part] + k);
-    }
-    // A synth part's table is the engine's 113 inputs per voice, then four
-    // per voice for its amplifier. "Coarse", "Fine" and the five
-    // engine-dependent destinations feed their input in each of the voice's
-    // four engines; the last destination is the amplifier's volume.
-    for (uint32_t s = 0; s < kNumSynthParts; ++s) {
-        const float** table = synthInputs[s].data();
-        const uint32_t first = kFirstPartDestination[kNumMultiSampleParts + s];
+    // Each part's input table: the engine's inputs, voice after voice, then
+    // per voice the amplifier's amplitude signal (the part's amplitude
+    // envelope) and its volume modulation (the part's "Volume" destination).
+    // A synth voice's "Coarse", "Fine" and five engine-dependent destinations
+    // feed their input in each of the voice's four engines; a multi-sample
+    // voice takes its eight destinations first, until its engine says where
+    // each belongs.
+    for (uint32_t part = 0; part < kNumParts; ++part) {
+        const bool sample = part < kNumMultiSampleParts;
+        const float** table = sample ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
+        std::fill(table, table + GetPartInputCount(part), nullptr);
+        const uint32_t first = kFirstPartDestination[part];
         for (uint32_t v = 0; v < kNumVoices; ++v) {
-            const float** voice = table + v * SynthEngine::kInputsPerVoice;
-            for (uint32_t k = 0; k < EngineVariant::kNumPartDestinations; ++k)
-                for (const uint32_t input : EngineVariant::kDestinationInputs[k])
-                    voice[input] = mod.GetVoiceDestinationBuffer(v, first + k);
-            table[SynthEngines::AmplifierVolumeInput(v)] =
-                mod.GetVoiceDestinationBuffer(v, first + kVolumeDestination[kNumMultiSampleParts + s]);
+            if (sample) {
+                const float** voice = table + v * MultiSampleEngine::kInputsPerVoice;
+                for (uint32_t k = 0; k < std::min(kPartDestinations, MultiSampleEngine::kInputsPerVoice); ++k)
+                    voice[k] = mod.GetVoiceDestinationBuffer(v, first + k);
+            } else {
+                const float** voice = table + v * SynthEngine::kInputsPerVoice;
+                for (uint32_t k = 0; k < EngineVariant::kNumPartDestinations; ++k)
+                    for (const uint32_t input : EngineVariant::kDestinationInputs[k])
+                        voice[input] = mod.GetVoiceDestinationBuffer(v, first + k);
+            }
+            const uint32_t amplitude = sample ? MultiSampleEngines::AmplitudeInput(v) : SynthEngines::AmplitudeInput(v);
+            table[amplitude] = mod.GetEnvelopeBuffer(kAmplitudeEnvelope[part], v);
+            table[amplitude + 1] = mod.GetVoiceDestinationBuffer(v, first + kVolumeDestination[part]);
         }
     }
 
@@ -165,7 +171,7 @@ float Kestrion::GetSynthDestinationBase(SynthEngines& part, uint32_t kind) {
     if (kind < kFirstOscillatorKind)
         return part.GetParameter(kind == 0 ? EngineVariant::kCoarse : EngineVariant::kFine);
     if (kind < kVolumeKind)
-        return part.GetOscillatorFeedback(kind - kFirstOscillatorKind);
+        return part.GetEngine().GetOscillatorFeedback(kind - kFirstOscillatorKind);
     return kind == kVolumeKind ? part.GetParameter(SynthEngines::kVolume) : 0.0f;
 }
 

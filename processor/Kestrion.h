@@ -8,15 +8,15 @@
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/Smoother.h"
 #include "processor/Glider.h"
+#include "processor/ModulationBufferView.h"
 #include "processor/MultiThreadedEngineRenderer.h"
 #include "processor/SynthProcessor.h"
 #include "processor/VoiceHooks.h"
 #include "processor/standins/ArpSeq.h"
 #include "processor/standins/ChordGenerator.h"
-#include "processor/standins/Layer.h"
-#include "processor/standins/MasterFXBus.h"
 #include "modulation/Modulations.h"
-#include "processor/standins/PartEngines.h"
+#include "processor/standins/MasterFXBus.h"
+#include "processor/standins/PartEngineStandIns.h"
 #include "samples/KestrionSampleManager.h"
 // file paths, routing, load hand-over, editor feedback
 #include <atomic>
@@ -26,11 +26,17 @@
 
 #include "processor/EditorFeedback.h"
 #include "processor/core/PartRouting.h"
+#include "synth/SynthEngine.h"
 #include "synth/WavetableLoader.h"
+#include "voice/layer/Layer.h"
+#include "voice/layer/SinglePartEngine.h"
 
 namespace Quillon::Processor {
 
 using KestrionGlider = engine::Glider<16, dsp::SmootherSRL>;
+// The four parts: an engine behind sixteen voice amplifiers and a bypass fade.
+using SynthEngines = SinglePartEngine<SynthEngine>;
+using MultiSampleEngines = SinglePartEngine<MultiSampleEngine>;
 using KestrionTree =
     SynthProcessor<kMaxOutputValuePackets, kMaxOutputBlobPackets, true, Modulations, KestrionGlider, Layer, Layer,
                    MultiSampleEngines, MultiSampleEngines, SynthEngines, SynthEngines, MasterFXBus,
@@ -235,13 +241,17 @@ public:
     const dsp::SmootherLPF& GetMasterVolumeGain() const noexcept { return masterVolume; }
     float GetLastVoiceFrequency(uint32_t v) const noexcept { return lastVoiceFrequencies[v]; }
     bool IsMulticore() const noexcept { return multicore != 0; }
+    // Blocks whose layers were rendered by render jobs (the others in one
+    // call per layer), since construction.
+    uint64_t GetJobRenderedBlockCount() const noexcept { return jobRenderedBlocks; }
     const std::array<const float*, Layer::kNumInputs>& GetLayerInputs(uint32_t layer) const noexcept {
         return layerInputs[layer];
     }
     // The voices a layer renders in the current block.
     const Layer::VoiceList& GetLayerVoices(uint32_t layer) const noexcept { return layerVoices[layer]; }
-    // Part p's per-voice input table (kMultiSampleInputs or kSynthInputs
-    // channel pointers; per-voice destinations filled by Init) and its length:
+    // Part p's input table (kMultiSampleInputs or kSynthInputs channel
+    // pointers, filled by Init: the engine's inputs, then per voice its
+    // amplifier's amplitude signal and volume modulation) and its length:
     // what a layer slot holding the part refers to.
     const float* const* GetPartInputTable(uint32_t part) const noexcept;
     static constexpr uint32_t GetPartInputCount(uint32_t part) noexcept {
@@ -338,6 +348,9 @@ private:
     std::array<std::array<const float*, kSynthInputs>, 2> synthInputs{};
     // Render switch from "Multicore"; on at construction.
     uint8_t multicore = 1;
+    uint64_t jobRenderedBlocks = 0;
+    // The section's buffers as the layers read them.
+    ModulationBufferView modulationBuffers{Child<kModulations>()};
     // The voices each layer renders this block, and the layer contexts.
     std::array<Layer::VoiceList, 2> layerVoices{};
     std::array<dsp::ProcessContext, 2> layerContexts{};
@@ -403,9 +416,9 @@ public:
 
     // The sample-player master of multi-sample part `part` (0, 1), held by
     // the part.
-    SFZMaster& GetSfzMaster(uint32_t part) noexcept { return GetMultiSamplePart(part).GetSfzMaster(); }
+    SFZMaster& GetSfzMaster(uint32_t part) noexcept { return GetMultiSamplePart(part).GetEngine().GetSfzMaster(); }
     const SFZMaster& GetSfzMaster(uint32_t part) const noexcept {
-        return (part == 0 ? Child<kMultiSample1>() : Child<kMultiSample2>()).GetSfzMaster();
+        return (part == 0 ? Child<kMultiSample1>() : Child<kMultiSample2>()).GetEngine().GetSfzMaster();
     }
     // The master bus's convolution reverb.
     dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return GetMasterFX().GetConvolutionReverb(); }

@@ -234,7 +234,7 @@ void Kestrion::FilterOutOfRangeNotes() noexcept {
     for (uint32_t p = 0; p < kNumMultiSampleParts; ++p) {
         MultiSampleEngines& part = GetMultiSamplePart(p);
         bypassed[p] = part.IsFullyBypassed().fully;
-        ranges[p] = Shifted(GetPlayableKeyRange(p), part.GetKeyboardOffset());
+        ranges[p] = Shifted(GetPlayableKeyRange(p), part.GetEngine().GetKeyboardOffset());
     }
     KeyRange range;
     if (bypassed[0])
@@ -276,6 +276,7 @@ void Kestrion::RenderLayers(const dsp::ProcessContext& block, bool jobs, bool ed
     }
     if (jobs) {
         Render([this, editorFeedback] { BuildRenderJobs(editorFeedback); }, block);
+        ++jobRenderedBlocks;
         return;
     }
     GetLayer(0).ProcessBlock(layerContexts[0], layerVoices[0]);
@@ -349,14 +350,14 @@ void Kestrion::UpdateVoicePitch(uint32_t v, bool onlyIfChanged) {
     if (onlyIfChanged && f == lastVoiceFrequencies[v])
         return;
     lastVoiceFrequencies[v] = f;
-    using MultiSample = MultiSampleEngines;
+    using MultiSample = MultiSampleEngine;
     const float playerHz = f >= MultiSample::kMinVoicePlayerFrequency
                                ? std::min(f, MultiSample::kMaxVoicePlayerFrequency)
                                : MultiSample::kMinVoicePlayerFrequency;  // NaN -> the lowest
-    GetMultiSamplePart(0).SetVoicePlayerFrequency(v, playerHz);
-    GetMultiSamplePart(1).SetVoicePlayerFrequency(v, playerHz);
-    GetSynthPart(0).SetVoiceFrequency(v, f);
-    GetSynthPart(1).SetVoiceFrequency(v, f);
+    GetMultiSamplePart(0).GetEngine().SetVoicePlayerFrequency(v, playerHz);
+    GetMultiSamplePart(1).GetEngine().SetVoicePlayerFrequency(v, playerHz);
+    GetSynthPart(0).GetEngine().SetVoiceFrequency(v, f);
+    GetSynthPart(1).GetEngine().SetVoiceFrequency(v, f);
 
     // Keyboard source: the pitch as a note number over 120, through the
     // keyboard response curve.

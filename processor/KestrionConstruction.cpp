@@ -78,7 +78,7 @@ Kestrion::Kestrion(const MtsLibrary& tuningLibrary)
     StartRenderWorkers();
     InstallVoiceFinishedTests();
     for (uint32_t l = 0; l < 2; ++l)
-        GetLayer(l).SetModulationMatrix(&GetModulations());
+        GetLayer(l).SetModulationMatrix(&modulationBuffers);
     SetPartsRouting(PartRouting::kDefaultRouting.data());
     seedBase = uint32_t(std::time(nullptr));
     InstallDefaultWavetablesAndSeeds();
@@ -131,14 +131,15 @@ void Kestrion::InstallDefaultWavetablesAndSeeds() {
         slot.current.swap(slot.loader.GetResult());
         slot.loader.SetReleasePending(!slot.loader.GetResult().empty());
         SynthEngines& part = GetSynthPart(w);
-        part.SetWavetable(slot.current.data(), slot.current.size(), false);
+        SynthEngine& engine = part.GetEngine();
+        engine.SetWavetable(slot.current.data(), slot.current.size(), false);
         for (uint32_t k = 0; k < kNumVoices; ++k) {
-            SynthEngines::VoiceSeeds seeds;
+            SynthEngine::VoiceSeeds seeds;
             seeds.plain = NonZeroSeed(b + 1);
             seeds.minStdSeed = NonZeroSeed(b + 2);
             const uint32_t state = (b + 2) % kMinStdModulus;
             seeds.minStdState = state != 0 ? state : 1u;
-            part.SetVoiceSeeds(k, seeds);
+            engine.SetVoiceSeeds(k, seeds);
             b += 2;
         }
     }

@@ -267,7 +267,7 @@ void Kestrion::DrainWavetables() noexcept {
                 slot.current.swap(loader.GetResult());
                 if (!loader.GetResult().empty())
                     loader.SetReleasePending(true);
-                GetSynthPart(part).SetWavetable(slot.current.data(), slot.current.size(), true);
+                GetSynthPart(part).GetEngine().SetWavetable(slot.current.data(), slot.current.size(), true);
                 ++slot.installs;
             }
             slot.loadRequested.store(0, std::memory_order_release);

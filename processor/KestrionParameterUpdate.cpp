@@ -136,7 +136,7 @@ void Kestrion::UpdateReleaseModes() {
         if (!Due(kIndex[p]))
             continue;
         const float r = OwnNormalized(kIndex[p]);
-        GetMultiSamplePart(p).SetParameter(MultiSampleEngines::kVoicePlayerReleaseMode, r);
+        GetMultiSamplePart(p).SetParameter(MultiSampleEngine::kVoicePlayerReleaseMode, r);
         mod.SetParameter(Modulations::kFirstEnvelopeId + kEnvelope[p] * Modulations::kEnvelopeIds +
                              Modulations::kEnvelopeReleaseMode,
                          r);

@@ -1,6 +1,9 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <span>
+
+#include "dsp/framework/ProcessContext.h"
 
 // What the voice hooks reach in the parts, the layers, the modulation section
 // and the processor's parameters: only the operations the hooks call. The
@@ -8,28 +11,78 @@
 
 namespace Quillon::Processor {
 
-// A part (sound source) as a layer's part slot holds it.
+// A run of voice numbers (0..15) in the order the processor lists them. A
+// span cannot end before it begins, so a list handed to a part or a layer
+// always has a length; entries of 16 and more are skipped where voices are
+// rendered.
+using VoiceSpan = std::span<const uint32_t>;
+
+// A part (sound source) as a layer's part slot holds it, and as the voice
+// hooks start, release and end its voices.
+//
+// Rendering, in one of two ways per block:
+// - single-threaded: Process(context, voices) renders every listed voice;
+// - by render jobs: UpdateVoices(context, voices) once (the layer's begin
+//   job), then ProcessVoice(context, v) once per listed voice, possibly on
+//   several threads at once (each touches only voice v's state and output
+//   pair), then ClearParameterChanges() (the layer's finish job).
+// The context's outputs are the part's 32 channels (voice v's pair at 2v and
+// 2v + 1); a part overwrites the pairs of the voices it renders and leaves
+// every other channel alone.
+//
+// The defaults describe a part that plays nothing: it writes silence for the
+// voices it is asked to render, is never bypassed, finishes every voice at
+// once and is mono.
 class ILayerPart {
 public:
     virtual ~ILayerPart() = default;
+
+    // --- Rendering ---------------------------------------------------------
+    virtual bool Process(const dsp::ProcessContext& context, VoiceSpan voices) {
+        for (const uint32_t v : voices)
+            SilenceVoice(context, v);
+        return true;
+    }
+    virtual bool UpdateVoices(const dsp::ProcessContext& /*context*/, VoiceSpan /*voices*/) { return true; }
+    virtual bool ProcessVoice(const dsp::ProcessContext& context, uint32_t voice) {
+        SilenceVoice(context, voice);
+        return true;
+    }
+    // Clears the part's changed-parameter flags (the layer's finish job).
+    virtual bool ClearParameterChanges() { return true; }
+
+    // --- Voices --------------------------------------------------------------
     // Starts the part's voice; legato keeps a sounding voice and changes its note.
     virtual void StartVoice(uint32_t voice, uint8_t note, uint8_t velocity, bool legato) = 0;
     // Note-off of the part's voice.
     virtual void ReleaseVoice(uint32_t voice) = 0;
     // The voice has ended and is free.
     virtual void EndVoice(uint32_t voice) = 0;
+    // The part no longer sounds on the voice.
+    virtual bool IsVoiceFinished(uint32_t /*voice*/) { return true; }
 
-    // What the layer asks of its parts while it renders. The defaults describe
-    // a part that plays nothing: never bypassed, every voice finished, no
-    // parameter state to clear.
+    // --- State the layer reads every block -----------------------------------
     struct BypassState {
         bool fully;   // bypassed and its bypass fade has arrived
         float value;  // the fade's present value, or "BypassInternal" while not fully bypassed
     };
     virtual BypassState IsFullyBypassed() { return {false, 0.0f}; }
-    virtual bool IsVoiceFinished(uint32_t /*voice*/) { return true; }
-    // Clears the part's changed-parameter flags (the layer's finish job).
-    virtual void ClearParameterChanges() {}
+    // Whether the part's voices are stereo (false once fully bypassed).
+    virtual bool IsStereo() { return false; }
+    // The layer's modulated "Tuning" (semitones, -24..24), every block.
+    virtual bool SetLayerTuning(float /*semitones*/) { return true; }
+
+    // Writes zeros into voice v's output pair (2v, 2v + 1) for the context's
+    // frames; nothing for a voice or a channel the context does not carry.
+    static void SilenceVoice(const dsp::ProcessContext& context, uint32_t voice) noexcept {
+        if (!context.outputs || voice >= kVoices || 2 * voice + 1 >= context.numOutputs)
+            return;
+        for (uint32_t ch = 2 * voice; ch < 2 * voice + 2; ++ch)
+            if (float* out = context.outputs[ch])
+                for (uint32_t i = 0; i < context.numFrames; ++i)
+                    out[i] = 0.0f;
+    }
+    static constexpr uint32_t kVoices = 16;
 };
 
 // A layer's per-voice chain as the hooks see it: its two part slots, its

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "processorsdk/IProcessor.h"
@@ -25,8 +26,10 @@ constexpr double kFrequencyRecordHz = 40000.0;
 // Blocks after which every tree value the engine changed reads back (the
 // adapter republishes 64 of the 20059 tree ids per block).
 constexpr int kBlocksForEveryTreeValue = 320;
-// "MasterVolume" at 0 dB, normalised (exponential knob over -70..12 dB).
+// "MasterVolume" at 0 dB and at -6 dB, normalised (exponential knob over
+// -70..12 dB, curve -2).
 constexpr float kZeroDecibels = 0.669950545f;
+constexpr float kMinusSixDecibels = 0.56141619f;
 
 class KestrionHost : public LibraryTest {
 protected:
@@ -105,11 +108,29 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
     }
 }
 
+// A held note through the layers and the master bus: "MasterVolume" at its
+// bottom gives exact silence; above it the level follows the gain (-6 dB is
+// half of 0 dB).
 TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
-    // The stand-in bus's test tone: the only sound while the parts are stand-ins
-    // (a played note takes its place once a part sounds).
-    Set("MasterFX_StandIn_TestTone", 1.0f);
+    // A sounding first synth part: one saw at the note's pitch, its levels and
+    // the layer's at 0 dB, centred.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
+             {"Synth1_Volume", kZeroDecibels},
+             {"LayerB_Part1Volume", 1.0f},
+             {"LayerB_Filter_Part1Pan", 0.5f},
+             {"Synth1_Engine_Coarse", 0.5f},
+             {"Synth1_Engine_Fine", 0.5f},
+             {"Synth1_Engine_KeyTrack", 1.0f},
+             {"Synth1_Engine_VA3Osc_Osc1Wave", 0.75f},
+             {"Synth1_Engine_VA3Osc_Osc1Range", 0.5f},
+             {"Synth1_Engine_VA3Osc_Unison_On", 0.0f},  // one copy: no beating
+             {"VST3_PitchBend", 0.5f},                  // no bend: 220 Hz, whole cycles in 50 blocks
+             {"Synth1_VCAEnv_ADSR_Sustain", 1.0f},
+         })
+        Set(name, value);
     Set("MasterVolume", 0.0f);
+    const uint8_t on[3] = {0x90, 57, 100};
+    processor->AddMidiEvent(on);
     for (int b = 0; b < 100; ++b) {
         Process();
         for (uint32_t i = 0; i < frames; ++i) {
@@ -117,14 +138,27 @@ TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
             ASSERT_EQ(channels[1][i], 0.0f) << "block " << b;
         }
     }
-    Set("MasterVolume", kZeroDecibels);
-    float peak = 0.0f;
-    for (int b = 0; b < 100; ++b) {
-        Process();
-        ASSERT_TRUE(Quillon::test::AllFinite(channels[0].data(), frames));
-        peak = std::max(peak, Quillon::test::PeakAbs(channels[0].data(), frames));
-    }
-    EXPECT_NEAR(peak, 0.5f, 0.005f) << "0 dB passes the bus level x the output scale";
+    // The level as the RMS of 50 blocks (a band-limited saw's sample peak
+    // moves with where the samples fall on its edge).
+    const auto levelAt = [this](float normalised) {
+        Set("MasterVolume", normalised);
+        double sum = 0.0;
+        uint32_t count = 0;
+        for (int b = 0; b < 100; ++b) {
+            Process();
+            EXPECT_TRUE(Quillon::test::AllFinite(channels[0].data(), frames));
+            if (b < 50)  // the 10 ms gain ramp is long done after these
+                continue;
+            for (uint32_t i = 0; i < frames; ++i)
+                sum += double(channels[0][i]) * channels[0][i];
+            count += frames;
+        }
+        return float(std::sqrt(sum / count));
+    };
+    const float full = levelAt(kZeroDecibels);
+    const float half = levelAt(kMinusSixDecibels);
+    EXPECT_GT(full, 0.1f) << "the saw sounds";
+    EXPECT_NEAR(half / full, 0.5f, 0.01f);
 }
 
 // The modulation section's names at their flat ids: its modulators, curves

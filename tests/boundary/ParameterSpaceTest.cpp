@@ -107,6 +107,60 @@ TEST_F(LibraryTest, NamesOfKnownIds) {
         EXPECT_EQ(NameOf(*p, c.id), c.name) << "id " << c.id;
 }
 
+// Each layer's 963 ids: its pan mixers, voice filters, insert slots, voice
+// faders and meters under the layer's name, then its eight own records
+// (local ids 955..962), with their values after construction.
+TEST_F(LibraryTest, LayerIdsNamesAndValues) {
+    auto p = MakeProcessor();
+    ASSERT_TRUE(p->Init(nullptr));
+    constexpr uint32_t kLayerIds = 963;
+    for (const uint32_t layer : {0u, 1u}) {
+        const uint32_t base = 16789 + layer * kLayerIds;
+        const std::string prefix = layer == 0 ? "LayerA_" : "LayerB_";
+        SCOPED_TRACE(prefix);
+        const struct {
+            uint32_t local;
+            const char* name;
+        } names[] = {
+            {0, "Filter_Part1Pan"},
+            {1, "Filter_Part2Pan"},
+            {2, "Filter_PanLink"},
+            {3, "Filter_Part1Stereo"},
+            {4, "Filter_Part2Stereo"},
+            {73, "InsertFx1_EmptyModule_Dummy"},
+            {73 + 425, "InsertFx1_ModuleType"},
+            {73 + 430, "InsertFx1_Dry_Wet"},
+            {73 + 439, "InsertFx2_EmptyModule_Dummy"},
+            {73 + 439 + 429, "InsertFx2_FadeOnModuleChange"},
+            {951, "VoiceKiller_State"},
+            {952, "VoiceKiller_Stereo"},
+            {953, "VuL_Level"},
+            {954, "VuR_Level"},
+            {955, "Volume"},
+            {956, "Part1Volume"},
+            {957, "Part2Volume"},
+            {958, "FilterOn1"},
+            {959, "FilterOn2"},
+            {960, "FX_Enable"},
+            {961, "Tuning"},
+            {962, "Morph_Mode"},
+        };
+        for (const auto& n : names)
+            EXPECT_EQ(NameOf(*p, base + n.local), prefix + n.name) << "id " << base + n.local;
+        // "Volume" at 0 dB on its -70..12 dB knob; the part volumes, switches,
+        // "Tuning" (-24) and "Morph_Mode" at their bottom; an insert slot's
+        // "CopyOnBypass" on.
+        EXPECT_NEAR(ValueOf(*p, base + 955), 0.669950545f, 1e-6f);
+        for (const uint32_t local : {956u, 957u, 958u, 959u, 960u, 961u, 962u})
+            EXPECT_EQ(ValueOf(*p, base + local), 0.0f) << NameOf(*p, base + local);
+        EXPECT_EQ(ValueOf(*p, base + 73 + 427), 1.0f);
+    }
+    EXPECT_EQ(NameOf(*p, 16789), "LayerA_Filter_Part1Pan");
+    EXPECT_EQ(NameOf(*p, 17740), "LayerA_VoiceKiller_State");
+    EXPECT_EQ(NameOf(*p, 17742), "LayerA_VuL_Level");
+    EXPECT_EQ(NameOf(*p, 17744), "LayerA_Volume");
+}
+
 // Every child's range starts and ends with its own prefix, and its neighbours
 // carry another one, so no range is shifted by a single id.
 TEST_F(LibraryTest, SubRangesCarryTheirOwnersNames) {

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "processor/Kestrion.h"
 #include "tests/processor/KestrionTestRig.h"
+#include "tests/processor/PresetFile.h"
 #include "tests/processor/StandInSeam.h"
 #include "tests/processor/fakes/FakeMtsControl.h"
 #include "tests/support/AllocationCounter.h"
@@ -81,7 +83,7 @@ TEST(BlockPitch, KeyboardSourceIsThePitchOver120) {
 }
 
 // A glide moves the frequency the parts get block by block, upwards only, to
-// the new note.
+// the new note (which starts once the voice it takes over has faded out).
 TEST(BlockPitch, GlideMovesTheFrequencyToTheTarget) {
     KestrionRig rig;
     rig.SetPlain(P::kPolyphony, 0.0f);  // mono: the second note glides from the first
@@ -94,12 +96,15 @@ TEST(BlockPitch, GlideMovesTheFrequencyToTheTarget) {
     rig.NoteOn(69);
     rig.Run();
     std::vector<float> sent;
-    for (int b = 0; b < 40; ++b) {
+    for (int b = 0; b < 60; ++b) {
         rig.Run();
         sent.push_back(test::standin::PartVoiceFrequency(*rig.k, kSynth1, 0));
     }
-    EXPECT_LT(sent[2], 439.0f) << "still gliding after 3 ms";
-    EXPECT_GT(sent[2], 221.0f);
+    const auto start =
+        size_t(std::find_if(sent.begin(), sent.end(), [](float f) { return f > 220.5f; }) - sent.begin());
+    ASSERT_LT(start, 10u) << "the new note starts after the 6 ms fade of the old one";
+    EXPECT_LT(sent[start + 2], 439.0f) << "still gliding after 3 ms";
+    EXPECT_GT(sent[start + 2], 221.0f);
     EXPECT_NEAR(sent.back(), 440.0f, 0.01f);
     for (size_t i = 1; i < sent.size(); ++i)
         EXPECT_GE(sent[i], sent[i - 1]) << "upward glide at block " << i;
@@ -282,17 +287,15 @@ TEST(BlockRendering, JobsNeedMulticoreAndTwoVoicesBeforeTheBlock) {
         rig.Run();
         for (int n = 0; n < c.startedInBlock; ++n)
             rig.NoteOn(uint8_t(70 + n));
-        const uint64_t sequentialBefore = test::standin::LayerSequentialBlocks(*rig.k, 0);
-        const uint64_t renderedBefore = test::standin::LayerRenderedBlocks(*rig.k, 0);
+        const uint64_t jobBlocksBefore = rig.k->GetJobRenderedBlockCount();
         rig.Run();
-        EXPECT_EQ(test::standin::LayerRenderedBlocks(*rig.k, 0), renderedBefore + 1);
-        EXPECT_EQ(test::standin::LayerSequentialBlocks(*rig.k, 0) - sequentialBefore, c.sequential ? 1u : 0u)
+        EXPECT_EQ(rig.k->GetJobRenderedBlockCount() - jobBlocksBefore, c.sequential ? 0u : 1u)
             << "multicore " << c.multicore << ", " << c.soundingBefore << " sounding";
         EXPECT_EQ(rig.k->GetActiveVoices().Size(), uint32_t(c.soundingBefore + c.startedInBlock));
     }
 }
 
-// A stolen voice fades out through the layers' voice killers, in either
+// A stolen voice fades out through the layers' voice killers (6 ms), in either
 // render mode, and the waiting note then starts on it.
 TEST(BlockRendering, AStolenVoiceFadesOutAndItsNoteFollows) {
     for (const float multicore : {0.0f, 1.0f}) {
@@ -305,18 +308,65 @@ TEST(BlockRendering, AStolenVoiceFadesOutAndItsNoteFollows) {
         rig.NoteOn(64);
         rig.Run();
         EXPECT_EQ(rig.VoiceOf(64), -1) << "waits while the stolen voice fades";
-        rig.Run(2);
+        rig.Run(4);
+        EXPECT_EQ(rig.VoiceOf(64), -1) << "still fading";
+        rig.Run(3);
         EXPECT_GE(rig.VoiceOf(64), 0) << multicore;
         EXPECT_EQ(rig.k->GetActiveVoices().Size(), 2u);
     }
 }
 
-// "MasterVolume" at its bottom gives exact silence, 0 dB the bus level x the
-// output scale; the bus's test tone keeps its frequency.
+// The same notes of a sounding patch (the saw preset) give the same samples
+// whether the layers render in one call each ("Multicore" off) or as render
+// jobs on the workers (on), with 1, 2 and 16 voices, while notes start, end
+// and steal each other.
+class BlockRenderPaths : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(BlockRenderPaths, SingleAndJobRenderingAreBitIdentical) {
+    const uint32_t voices = GetParam();
+    KestrionRig single;
+    KestrionRig jobs;
+    for (KestrionRig* rig : {&single, &jobs}) {
+        test::ApplyPresetFile(*rig->k, "saw.tzp");
+        rig->SetPlain(P::kPolyphony, kSixteenVoices);
+        rig->SetPlain(P::kMulticore, rig == &jobs ? 1.0f : 0.0f);
+    }
+    std::vector<float> a;
+    std::vector<float> b;
+    for (uint32_t block = 0; block < 300; ++block) {
+        for (KestrionRig* rig : {&single, &jobs}) {
+            if (block % 60 == 0)
+                for (uint32_t n = 0; n < voices; ++n)
+                    rig->NoteOn(uint8_t(48 + 3 * n + block / 60), uint8_t(60 + 4 * n));
+            if (block % 60 == 40)
+                for (uint32_t n = 0; n < voices; ++n)
+                    rig->NoteOff(uint8_t(48 + 3 * n + block / 60));
+            rig->Run();
+        }
+        a.insert(a.end(), single.Left(), single.Left() + KestrionRig::kBlock);
+        a.insert(a.end(), single.Right(), single.Right() + KestrionRig::kBlock);
+        b.insert(b.end(), jobs.Left(), jobs.Left() + KestrionRig::kBlock);
+        b.insert(b.end(), jobs.Right(), jobs.Right() + KestrionRig::kBlock);
+    }
+    EXPECT_EQ(single.k->GetJobRenderedBlockCount(), 0u);
+    if (voices >= 2) {
+        EXPECT_GT(jobs.k->GetJobRenderedBlockCount(), 100u);
+    }
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_GT(test::PeakAbs(a), 0.1f) << "the patch sounds";
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Voices, BlockRenderPaths, ::testing::Values(1u, 2u, 16u));
+
+// "MasterVolume" at its bottom gives exact silence while a note plays; above
+// it the output follows the gain (-6 dB is half of 0 dB) once the 10 ms
+// smoother has settled.
 TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
     KestrionRig rig;
-    test::standin::SetTestTone(*rig.k, true);
+    test::ApplyPresetFile(*rig.k, "saw.tzp");
     rig.SetPlain(P::kMasterVolume, Kestrion::kMasterVolumeMinDb);
+    rig.NoteOn(57);
     std::vector<float> silent;
     for (int b = 0; b < 20; ++b) {
         rig.Run();
@@ -325,19 +375,21 @@ TEST(BlockOutput, MasterVolumeBottomIsExactSilence) {
     for (size_t i = 0; i < silent.size(); ++i)
         ASSERT_EQ(silent[i], 0.0f) << i;
 
-    rig.SetPlain(P::kMasterVolume, 0.0f);
-    std::vector<float> tone;
-    for (int b = 0; b < 200; ++b) {
-        rig.Run();
-        tone.insert(tone.end(), rig.Left(), rig.Left() + KestrionRig::kBlock);
-    }
-    EXPECT_TRUE(test::AllFinite(tone));
-    const size_t settled = tone.size() / 2;  // the 10 ms smoother is long done
-    const float expected = test::standin::kTestToneLevel * Kestrion::kOutputScale;
-    EXPECT_NEAR(test::PeakAbs(tone.data() + settled, tone.size() - settled), expected, expected * 1e-3);
-    EXPECT_NEAR(test::ZeroCrossingFrequency(tone.data() + settled, tone.size() - settled, KestrionRig::kRate),
-                test::standin::kTestToneHz, 1.0);
-    EXPECT_LT(test::MaxStep(tone.data(), tone.size()), 0.2f * expected) << "the gain ramps in";
+    const auto peakAt = [&rig](float db) {
+        rig.SetPlain(P::kMasterVolume, db);
+        rig.Run(50);
+        float peak = 0.0f;
+        for (int b = 0; b < 50; ++b) {
+            rig.Run();
+            EXPECT_TRUE(test::AllFinite(rig.Left(), KestrionRig::kBlock));
+            peak = std::max(peak, test::PeakAbs(rig.Left(), KestrionRig::kBlock));
+        }
+        return peak;
+    };
+    const float full = peakAt(0.0f);
+    const float half = peakAt(-6.0206f);
+    EXPECT_GT(full, 0.1f) << "the saw sounds";
+    EXPECT_NEAR(half / full, 0.5f, 0.01f);
 }
 
 // The overload check kills what the CPU budget cannot carry, and once the
@@ -380,8 +432,9 @@ TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_FLOAT_EQ(shown, c.display) << c.limit;
 #else
-        if (c.display == 1.0f)
+        if (c.display == 1.0f) {
             EXPECT_FLOAT_EQ(shown, c.display) << c.limit;
+        }
 #endif
         const auto packets = rig.k->TakeValuePackets();
         bool reported = false;

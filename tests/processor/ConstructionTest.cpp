@@ -43,7 +43,12 @@ TEST(Construction, DefaultRoutingPlacesThePartsInTheirLayers) {
                                         {&k->GetSynthPart(0), &k->GetSynthPart(1)}};
     const uint32_t part[2][2] = {{0, 1}, {2, 3}};
     for (uint32_t l = 0; l < 2; ++l) {
-        EXPECT_EQ(k->GetLayer(l).GetModulationMatrix(), &k->GetModulations());
+        // The layer reads the section's own buffers.
+        const IModulationBuffers* buffers = k->GetLayer(l).GetModulationMatrix();
+        ASSERT_NE(buffers, nullptr);
+        EXPECT_EQ(buffers->GetVoiceDestinationBuffer(3, 90), k->GetModulations().GetVoiceDestinationBuffer(3, 90));
+        EXPECT_EQ(buffers->GetVoiceSourceBuffer(3, 1), k->GetModulations().GetMatrix().GetVoiceSourceBuffer(3, 1).data);
+        EXPECT_EQ(buffers->GetVoiceDestinationBuffer(16, 90), nullptr);
         for (uint32_t s = 0; s < 2; ++s) {
             const PartReference& r = k->GetLayer(l).GetPartReference(s);
             EXPECT_EQ(r.part, expected[l][s]) << l << s;
@@ -82,7 +87,7 @@ TEST(Construction, SeedsFollowTheSeedBase) {
     std::set<uint32_t> seen;
     for (uint32_t part = 0; part < 2; ++part) {
         for (uint32_t v = 0; v < 16; ++v) {
-            const SynthEngines::VoiceSeeds& s = test::standin::VoiceSeeds(*a, part, v);
+            const SynthEngine::VoiceSeeds& s = test::standin::VoiceSeeds(*a, part, v);
             const uint32_t b = a->GetSeedBase() + 2 * (16 * part + v);
             EXPECT_EQ(s.plain, b + 1);
             EXPECT_EQ(s.minStdSeed, b + 2);

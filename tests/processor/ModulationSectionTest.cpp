@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "processor/Kestrion.h"
 #include "tests/processor/KestrionTestRig.h"
+#include "tests/processor/PresetFile.h"
+#include "tests/support/SignalAnalysis.h"
 
 namespace {
 
@@ -45,6 +48,34 @@ TEST(ModulationSectionInProcessor, AmplifierReleaseDecidesWhenTheVoiceEnds) {
         EXPECT_LT(blocks, int(expected * 1.5f) + 3);
         EXPECT_TRUE(rig.k->GetModulations().IsEnvelopeFinished(Modulations::kSynth1VCAEnv, v));
     }
+}
+
+// The synth part's amplifiers read the amplitude envelope: a held saw plays
+// at the envelope's sustain level (half the sustain, half the level) and
+// its attack shapes the note's start.
+TEST(ModulationSectionInProcessor, AmplitudeEnvelopeShapesThePartsLevel) {
+    const auto heldLevel = [](float sustain, float attackSeconds, int fromBlock, int toBlock) {
+        KestrionRig rig;
+        test::ApplyPresetFile(*rig.k, "saw.tzp");
+        const uint32_t first = rig.k->FirstChildId(Kestrion::kModulations);
+        rig.k->SetParameter(first + EnvelopeId(Modulations::kSynth1VCAEnv, dsp::ADSR::kSustain), sustain);
+        rig.k->SetParameter(first + EnvelopeId(Modulations::kSynth1VCAEnv, ADSREnvelope::kAttack),
+                            float(std::pow(attackSeconds / 20.0f, 0.25f)));
+        rig.NoteOn(69);
+        std::vector<float> out;
+        for (int b = 0; b < toBlock; ++b) {
+            rig.Run();
+            if (b >= fromBlock)
+                out.insert(out.end(), rig.Left(), rig.Left() + KestrionRig::kBlock);
+        }
+        return test::Rms(out.data(), out.size());
+    };
+    const float full = heldLevel(1.0f, 0.0f, 100, 200);
+    EXPECT_GT(full, 0.1f);
+    EXPECT_NEAR(heldLevel(0.5f, 0.0f, 100, 200) / full, 0.5f, 0.01f);
+    EXPECT_NEAR(heldLevel(0.25f, 0.0f, 100, 200) / full, 0.25f, 0.01f);
+    // A 200 ms attack: a tenth of the way in, the level is still far below.
+    EXPECT_LT(heldLevel(1.0f, 0.2f, 15, 25) / full, 0.2f);
 }
 
 // Every active voice reads this block's vibrato through its part's input

@@ -61,13 +61,9 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
         "ArpSeq.SetParameterPlain(16,0)",  // polyphony: "PlayMode" mono
         "ArpSeq.SetParameterPlain(18,0)",  // allocation: no duplicates
         "ArpSeq.Reset(1,0)",
-        "ArpSeq.SetParameterPlain(14,0)",   // arpeggiator off
-        "ArpSeq.SetParameterPlain(18,0)",   // MPE off
-        "ArpSeq.SetParameterPlain(15,2)",   // "ArpMode"
-        "MultiSample1.SetParameter(34,0)",  // release modes
-        "MultiSample2.SetParameter(34,0)",
-        "MultiSample1.SetParameterPlain(53,0)",
-        "MultiSample2.SetParameterPlain(53,0)",  // bypass and solo (the synth parts', set next, keep no call log)
+        "ArpSeq.SetParameterPlain(14,0)",  // arpeggiator off
+        "ArpSeq.SetParameterPlain(18,0)",  // MPE off
+        "ArpSeq.SetParameterPlain(15,2)",  // "ArpMode"
     };
     EXPECT_EQ(trace.Take(), refresh);
     // The vibrato and tremolo switches (off) turned the default routing off,
@@ -155,10 +151,10 @@ TEST(ParameterUpdatePolyphony, LoweringKillsExactlyTheVoicesAbove) {
     rig.Run();
     for (uint32_t v = 0; v < 16; ++v) {
         const bool killed = v == 10 || v == 12;
-        EXPECT_EQ(rig.k->GetVoice(v).stolen != 0 || test::standin::IsVoiceBeingKilled(*rig.k, 0, v), killed) << v;
+        EXPECT_EQ(rig.k->GetVoice(v).stolen != 0 || rig.k->GetLayer(0).GetVoiceKillerState(v) != 0.0f, killed) << v;
     }
     EXPECT_EQ(rig.k->GetRoundRobin(), 0u);
-    rig.Run(2);
+    rig.Run(8);  // the voice faders' 6 ms
     EXPECT_EQ(rig.k->GetActiveVoices().Size(), 0u) << "the killed voices end normally";
 }
 
@@ -312,15 +308,37 @@ TEST(ParameterUpdateBypass, SoloBypassTruthTable) {
 }
 
 // A bypassed part's voices stop counting for their layer: with both parts of
-// layer B bypassed, layer B renders no voice.
+// layer B bypassed, layer B renders no voice. (Layer A's multi-sample parts
+// have no instrument loaded, so they play no voice either way.)
 TEST(ParameterUpdateBypass, BypassedPartsLeaveTheirLayerWithoutVoices) {
+    for (const bool bypassed : {false, true}) {
+        KestrionRig rig;
+        rig.SetPlain(P::kSynth1Bypass, bypassed ? 1.0f : 0.0f);
+        rig.SetPlain(P::kSynth2Bypass, bypassed ? 1.0f : 0.0f);
+        rig.NoteOn(60);
+        rig.Run();
+        EXPECT_EQ(rig.k->GetLayerVoices(0).Size(), 0u);
+        EXPECT_EQ(rig.k->GetLayerVoices(1).Size(), bypassed ? 0u : 1u);
+    }
+}
+
+// A part switched off while its voice sounds fades out over 10 ms before it
+// leaves its layer; with both layers done, the voice ends.
+TEST(ParameterUpdateBypass, SoundingPartFadesOutBeforeItLeavesItsLayer) {
     KestrionRig rig;
+    rig.NoteOn(60);
+    rig.Run(2);
+    ASSERT_EQ(rig.k->GetLayerVoices(1).Size(), 1u);
     rig.SetPlain(P::kSynth1Bypass, 1.0f);
     rig.SetPlain(P::kSynth2Bypass, 1.0f);
-    rig.NoteOn(60);
+    int blocks = 0;
+    for (; blocks < 20 && rig.k->GetLayerVoices(1).Size() == 1u; ++blocks)
+        rig.Run();
+    EXPECT_GE(blocks, 10) << "the 10 ms fade at 1 ms per block";
+    EXPECT_LE(blocks, 12);
+    EXPECT_TRUE(rig.k->GetSynthPart(0).IsFullyBypassed().fully);
     rig.Run();
-    EXPECT_EQ(rig.k->GetLayerVoices(0).Size(), 1u);
-    EXPECT_EQ(rig.k->GetLayerVoices(1).Size(), 0u);
+    EXPECT_EQ(rig.k->GetActiveVoices().Size(), 0u);
 }
 
 // The matrix activation of a part's vibrato (its fine pitch) and tremolo (its
@@ -367,7 +385,7 @@ TEST(ParameterUpdateVoices, ReleaseModesAndFilterEnvelopeInputs) {
     Kestrion& k = *rig.k;
     const uint32_t envelope =
         k.FirstChildId(Kestrion::kModulations) + Modulations::kFirstEnvelopeId + Modulations::kEnvelopeReleaseMode;
-    const uint32_t releaseMode = MultiSampleEngines::kVoicePlayerReleaseMode;
+    const uint32_t releaseMode = MultiSampleEngine::kVoicePlayerReleaseMode;
     EXPECT_EQ(k.GetParameter(k.FirstChildId(Kestrion::kMultiSample2) + releaseMode), 1.0f);
     EXPECT_EQ(k.GetParameter(envelope + Modulations::kMultiSample2VCAEnv * Modulations::kEnvelopeIds), 1.0f);
     EXPECT_EQ(k.GetParameter(k.FirstChildId(Kestrion::kMultiSample1) + releaseMode), 0.0f);

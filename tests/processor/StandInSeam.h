@@ -3,9 +3,9 @@
 //
 // Each function here observes or drives something that no surface of the
 // processor (its parameters, GetParameterValue, feedback packets, the library
-// boundary) shows while the subsystem is still a stand-in: what a part
-// recorded of a voice, the layer's render counters, a voice killer's state,
-// the stand-ins' call log, the master bus's test tone. When a real module
+// boundary) shows while the subsystem is still a stand-in: what a part's
+// engine recorded of a voice, the seeds and tables it holds, the stand-ins'
+// call log. When a real module
 // replaces its stand-in, only the function here is rewritten against the real
 // module (or dropped with its assertions); the tests calling it stay as they
 // are.
@@ -32,7 +32,7 @@ inline void ObserveCalls(Processor::Kestrion& k, Processor::standins::StandInMod
 // part's engine writes it into the "Freq" of all four engines of the voice.
 inline float PartVoiceFrequency(Processor::Kestrion& k, uint32_t part, uint32_t v) {
     if (part < 2)
-        return k.GetMultiSamplePart(part).GetVoiceFrequency(v);
+        return k.GetMultiSamplePart(part).GetEngine().GetVoiceFrequency(v);
     float hz = 0.0f;
     k.GetSynthPart(part - 2).GetEngine().GetVoice(v).GetParameterValue(dsp::VA3Osc::kFreq, &hz);
     return hz;
@@ -41,12 +41,12 @@ inline float PartVoiceFrequency(Processor::Kestrion& k, uint32_t part, uint32_t 
 // What the part recorded of voice v: note, velocity, whether it plays. A
 // synth part's engine keeps the voices it has started and hands note and
 // velocity to the voice's granular engine at every start.
-inline Processor::StandInPart::VoiceRecord PartVoice(Processor::Kestrion& k, uint32_t part, uint32_t v) {
+inline Processor::standins::VoiceRecord PartVoice(Processor::Kestrion& k, uint32_t part, uint32_t v) {
     if (part < 2)
-        return k.GetMultiSamplePart(part).GetVoiceRecord(v);
+        return k.GetMultiSamplePart(part).GetEngine().GetVoiceRecord(v);
     Processor::SynthEngine& engine = k.GetSynthPart(part - 2).GetEngine();
     dsp::SampleGranularOsc& granular = engine.GetVoice(v).GetGranular();
-    Processor::StandInPart::VoiceRecord r;
+    Processor::standins::VoiceRecord r;
     r.note = uint8_t(granular.GetParameterRecord(dsp::SampleGranularOsc::kMidiNote)->GetValue());
     r.velocity = uint8_t(granular.GetParameterRecord(dsp::SampleGranularOsc::kVelocity)->GetValue());
     const auto started = engine.GetStartedVoices();
@@ -57,30 +57,7 @@ inline Processor::StandInPart::VoiceRecord PartVoice(Processor::Kestrion& k, uin
 // The multi-sample part's keyboard offset in semitones (the engine's
 // "KeyboardOffset" with "TuningMode" 1, once the engine exists).
 inline void SetKeyboardOffset(Processor::Kestrion& k, uint32_t part, float semitones) {
-    k.GetMultiSamplePart(part).SetKeyboardOffset(semitones);
-}
-
-// Blocks the layer rendered, and of those the ones it rendered in one call
-// (sequential rendering rather than render jobs).
-inline uint64_t LayerRenderedBlocks(Processor::Kestrion& k, uint32_t layer) {
-    return k.GetLayer(layer).GetRenderedBlockCount();
-}
-inline uint64_t LayerSequentialBlocks(Processor::Kestrion& k, uint32_t layer) {
-    return k.GetLayer(layer).GetSequentialBlockCount();
-}
-
-// Whether the layer's voice killer of voice v is fading out or has killed it.
-inline bool IsVoiceBeingKilled(Processor::Kestrion& k, uint32_t layer, uint32_t v) {
-    return k.GetLayer(layer).GetVoiceKillerState(v) != Processor::Layer::kPlaying;
-}
-
-// The master bus's test tone: a sine of kTestToneHz at kTestToneLevel on both
-// outputs of the bus while on.
-inline constexpr float kTestToneHz = Processor::MasterFXBus::kTestToneHz;
-inline constexpr float kTestToneLevel = Processor::MasterFXBus::kTestToneScale;
-inline void SetTestTone(Processor::Kestrion& k, bool on) {
-    k.SetParameter(k.FirstChildId(Processor::Kestrion::kMasterFX) + Processor::MasterFXBus::kTestTone,
-                   on ? 1.0f : 0.0f);
+    k.GetMultiSamplePart(part).GetEngine().SetKeyboardOffset(semitones);
 }
 
 // The seeds the synth part handed to voice v's engines.

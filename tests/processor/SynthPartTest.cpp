@@ -92,7 +92,8 @@ TEST(SynthPart, TuningStartsAtTheBottomOfItsRange) {
 // four amplifier inputs per voice from 1808. The part's eight per-voice
 // destinations: "Coarse", "Fine" and the five engine-dependent ones feed one
 // input in each of the voice's four engines; the eighth is the amplifier's
-// volume (its fourth input). Nothing else of the table is connected.
+// volume (its fourth input). The amplifier's third input is the voice's signal
+// of the part's amplitude envelope. Nothing else of the table is connected.
 TEST(SynthPart, InputTableCarriesThePartDestinationsWhereTheEnginesReadThem) {
     KestrionRig rig;
     const Modulations& mod = rig.k->GetModulations();
@@ -123,6 +124,10 @@ TEST(SynthPart, InputTableCarriesThePartDestinationsWhereTheEnginesReadThem) {
             }
             EXPECT_EQ(table[1808 + 4 * v + 3], mod.GetVoiceDestinationBuffer(v, firstDestination + 7)) << v;
             connected.insert(1808 + 4 * v + 3);
+            const uint32_t envelope = s == 0 ? Modulations::kSynth1VCAEnv : Modulations::kSynth2VCAEnv;
+            EXPECT_EQ(table[1808 + 4 * v + 2], mod.GetEnvelopeBuffer(envelope, v)) << v;
+            EXPECT_NE(table[1808 + 4 * v + 2], nullptr) << v;
+            connected.insert(1808 + 4 * v + 2);
         }
         for (uint32_t i = 0; i < 1872; ++i) {
             if (!connected.count(i)) {

@@ -1,14 +1,17 @@
 // What tzhost writes, as users and scripts rely on it: the host buffer size
-// does not change a render without notes, standard output carries the same
+// does not change a render (beyond rounding), standard output carries the same
 // file as a named output, and every shipped preset renders.
 //
-// Host buffers that are not a multiple of 4 frames do change the render today:
-// the library's adapter renders such a buffer as a padded chunk and drops the
-// padding, so the engine runs ahead of the host (a 1-frame buffer plays a
-// 1 kHz tone at 4 kHz). That case is kept below, disabled, until the adapter
-// keeps time across odd buffers.
+// The library renders a host buffer as whole blocks of its own (48 frames at
+// 48 kHz) and a shorter block for the rest, so a host buffer that is not a
+// multiple of the block moves the engine's block boundaries; the per-block
+// control steps (oscillator increments, smoother ramps) then round
+// differently. Such renders agree with the reference to within -70 dB of its
+// peak; buffers that are whole multiples of the block render bit for bit the
+// same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -23,16 +26,18 @@ using Quillon::test::ReadFile;
 using Quillon::test::RunTzhost;
 using Quillon::test::TempFolder;
 
-// A short render that sounds today (the master bus stand-in's test tone, when
-// the library still has it) and takes no notes, so that nothing depends on
-// where the host's buffers start.
+constexpr int kLibraryBlock = 48;                 // frames of the library's block at 48 kHz
+constexpr const char* kReferenceFrames = "480";   // ten blocks
+constexpr float kRoundingTolerance = 3.1623e-4f;  // -70 dB, relative to the peak
+
+// A short render of the saw preset with one note held from the first frame to
+// past the end, so that nothing depends on where the host's buffers start.
 std::vector<std::string> SteadyRender(const std::string& out) {
-    std::vector<std::string> args = {"--seconds", "0.3", "--quiet", "--set", "MasterVolume=0.669950545", "--out", out};
-    if (RunTzhost({"--list"}).out.find("\tMasterFX_StandIn_TestTone\n") != std::string::npos) {
-        args.push_back("--set");
-        args.push_back("MasterFX_StandIn_TestTone=0.8");
-    }
-    return args;
+    static const TempFolder notesFolder;
+    static const std::string notes = notesFolder.Write("held.txt", "0 10 57 100\n");
+    return {
+        "--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp", "--notes", notes, "--seconds", "0.3", "--quiet", "--out",
+        out};
 }
 
 // Sample values, so that a zero's sign does not count.
@@ -44,10 +49,17 @@ std::vector<float> Samples(const std::string& path) {
 
 void ExpectSameRenderWithHostBuffers(const std::vector<const char*>& sizes) {
     TempFolder folder;
-    const HostRun reference = RunTzhost(SteadyRender(folder / "reference.wav"));
+    auto referenceArgs = SteadyRender(folder / "reference.wav");
+    referenceArgs.push_back("--frames");
+    referenceArgs.push_back(kReferenceFrames);
+    const HostRun reference = RunTzhost(referenceArgs);
     ASSERT_EQ(reference.exitCode, 0) << reference.err;
     const std::vector<float> expected = Samples(folder / "reference.wav");
     EXPECT_EQ(expected.size(), 2u * 14400u);  // 0.3 s of stereo at 48 kHz
+    float peak = 0.0f;
+    for (const float x : expected)
+        peak = std::max(peak, std::abs(x));
+    EXPECT_GT(peak, 0.1f) << "the saw sounds";
     for (const char* frames : sizes) {
         SCOPED_TRACE(frames);
         auto args = SteadyRender(folder / "split.wav");
@@ -55,14 +67,23 @@ void ExpectSameRenderWithHostBuffers(const std::vector<const char*>& sizes) {
         args.push_back(frames);
         const HostRun run = RunTzhost(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_TRUE(Samples(folder / "split.wav") == expected);
+        const std::vector<float> split = Samples(folder / "split.wav");
+        ASSERT_EQ(split.size(), expected.size());
+        if (std::stoi(frames) % kLibraryBlock == 0) {
+            EXPECT_TRUE(split == expected);
+            continue;
+        }
+        float difference = 0.0f;
+        for (size_t i = 0; i < split.size(); ++i)
+            difference = std::max(difference, std::abs(split[i] - expected[i]));
+        EXPECT_LE(difference, kRoundingTolerance * peak);
     }
 }
 
 // Buffers below, at and above the library's block (48 frames at 48 kHz), up to
-// the largest, in whole groups of 4 frames.
+// the largest, in whole groups of 4 frames; multiples of the block among them.
 TEST(Output, HostBufferSizeDoesNotChangeTheFile) {
-    ExpectSameRenderWithHostBuffers({"4", "48", "100", "4096", "8192"});
+    ExpectSameRenderWithHostBuffers({"4", "48", "96", "100", "4096", "4800", "8192"});
 }
 
 TEST(Output, OddHostBufferSizesDoNotChangeTheFile) { ExpectSameRenderWithHostBuffers({"1", "3", "7", "333"}); }

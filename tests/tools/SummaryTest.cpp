@@ -3,10 +3,8 @@
 // K-weighting and gating, computed here from the standard's filter design,
 // not through the host's loudness library).
 //
-// What sounds today: the parts still render silence, so the render also turns
-// on the master bus stand-in's test tone when the library still has it. Once
-// the engine sounds, the saw preset and its chord carry the signal; a silent
-// render must then be reported as silence.
+// The saw preset and its chord carry the signal; while the synth part's
+// engine still renders silence, the render must be reported as silence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,11 +113,6 @@ Measured Measure(const WavData& w) {
     return {peak > 0.0f ? 20.0 * std::log10(double(peak)) : -INFINITY, clipped};
 }
 
-bool LibraryHasTestTone() {
-    const HostRun list = RunTzhost({"--list"});
-    return list.out.find("\tMasterFX_StandIn_TestTone\n") != std::string::npos;
-}
-
 struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -130,10 +123,6 @@ TEST(Summary, PeakAndLoudnessMatchTheWrittenFile) {
     const std::string notes = folder.Write("chord.txt", "0 1.5 48 100\n0.5 1.0 55 90\n1.0 0.5 64 80\n");
     std::vector<std::string> common = {"--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp", "--notes", notes, "--json",
                                        "--quiet"};
-    if (LibraryHasTestTone()) {
-        common.push_back("--set");
-        common.push_back("MasterFX_StandIn_TestTone=1");
-    }
     const Case cases[] = {
         {"float at 0 dB", {}},
         {"float 12 dB hot: clips", {"--set", "MasterVolume=1"}},

@@ -188,8 +188,8 @@ bool IsWrittenByTheProcessor(Kestrion& k, uint32_t id) {
         return true;
     for (const size_t part : {Kestrion::kMultiSample1, Kestrion::kMultiSample2})
         for (const uint32_t record :
-             {uint32_t(MultiSampleEngines::kBypassInternal), uint32_t(MultiSampleEngines::kVoicePlayerReleaseMode),
-              uint32_t(MultiSampleEngines::kVoicePlayerFreq)})
+             {uint32_t(MultiSampleEngines::kBypassInternal), uint32_t(MultiSampleEngine::kVoicePlayerReleaseMode),
+              uint32_t(MultiSampleEngine::kVoicePlayerFreq)})
             if (id == k.FirstChildId(part) + record)
                 return true;
     for (const size_t part : {Kestrion::kSynth1, Kestrion::kSynth2})

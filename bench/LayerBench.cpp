@@ -1,0 +1,137 @@
+// Voices through the layers at 48 kHz, 48-frame blocks:
+// - BM_SixteenVoices: the processor with the saw preset (presets/saw.tzp, set
+//   by parameter name), sixteen held notes, "Multicore" off (0: each layer
+//   renders its voices in turn) and on (1: render jobs on the workers and the
+//   audio thread). rt_budget_percent is the wall-clock time of a block as a
+//   share of its 1 ms (the audio thread's budget); cpu_percent the CPU time
+//   of all the process's threads per block, as a share of one core.
+// - BM_LayerVoices: one layer alone with two test parts whose voices render a
+//   constant (next to no engine work), rendered in one call: the voice path's
+//   own cost (two amplifiers, the pan mixer, the voice fader, the sum and the
+//   layer's output stage), as time per voice-sample ("per_voice_sample").
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/RealTimeBudget.h"
+#include "dsp/framework/AlignedVector.h"
+#include "processor/Kestrion.h"
+#include "tests/voice/layer/LayerRig.h"
+
+namespace {
+
+using namespace Quillon::Processor;
+
+constexpr uint32_t kFrames = 48;
+constexpr float kRate = 48000.0f;
+constexpr double kBlockSeconds = double(kFrames) / kRate;
+constexpr uint32_t kVoices = 16;
+
+// "name = value" lines of a preset, comments after '#'.
+std::vector<std::pair<std::string, float>> ReadPreset(const std::string& path) {
+    std::vector<std::pair<std::string, float>> values;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string name = line.substr(0, eq);
+        name.erase(name.find_last_not_of(" \t") + 1);
+        name.erase(0, name.find_first_not_of(" \t"));
+        std::istringstream value(line.substr(eq + 1));
+        float v = 0.0f;
+        if (!name.empty() && (value >> v))
+            values.emplace_back(name, v);
+    }
+    return values;
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+struct SixteenVoices {
+    explicit SixteenVoices(bool multicore) : k(std::make_unique<Kestrion>()), storage(2 * kFrames, 0.0f) {
+        k->Init(kFrames, kRate);
+        std::map<std::string, uint32_t> ids;
+        for (uint32_t id = 0; id < Kestrion::kNumParameters; ++id) {
+            char name[256];
+            Quillon::dsp::ParameterNameSink sink(name, sizeof(name));
+            k->GetParameterName(id, sink);
+            ids[name] = id;
+        }
+        for (const auto& [name, value] : ReadPreset(std::string(TZ_PRESET_DIR) + "/saw.tzp"))
+            if (const auto it = ids.find(name); it != ids.end())
+                k->SetParameter(it->second, value);
+        k->SetParameterPlain(Kestrion::kFirstProcessorParameterId + ProcessorParams::kMulticore,
+                             multicore ? 1.0f : 0.0f);
+        outs[0] = storage.data();
+        outs[1] = storage.data() + kFrames;
+        context.outputs = outs;
+        context.numOutputs = 2;
+        context.numFrames = kFrames;
+        context.midiIn = &in;
+        in.Clear();
+        for (uint8_t n = 0; n < kVoices; ++n) {
+            const uint8_t on[3] = {0x90, uint8_t(45 + 2 * n), 100};
+            in.Push(MidiEventQueue::kKindMidi, 0, on);
+        }
+        for (int b = 0; b < 20; ++b)
+            Block();
+    }
+    void Block() {
+        k->RunBlock(context);
+        in.Clear();
+    }
+    std::unique_ptr<Kestrion> k;
+    Quillon::dsp::AlignedFloatVector storage;
+    float* outs[2] = {};
+    MidiEventQueue in;
+    Quillon::dsp::ProcessContext context;
+};
+
+void BM_SixteenVoices(benchmark::State& state) {
+    SixteenVoices p(state.range(0) != 0);
+    const Quillon::bench::RealTimeBudget budget(kBlockSeconds);
+    const double cpuStart = ProcessCpuSeconds();
+    for (auto _ : state) {
+        p.Block();
+        benchmark::DoNotOptimize(p.storage.data());
+    }
+    const double cpu = ProcessCpuSeconds() - cpuStart;
+    budget.Report(state);
+    constexpr double kPercent = 100.0;
+    state.counters["cpu_percent"] = kPercent * cpu / (double(state.iterations()) * kBlockSeconds);
+    state.counters["voices"] = double(p.k->GetActiveVoices().Size());
+    state.counters["job_blocks"] = double(p.k->GetJobRenderedBlockCount());
+}
+BENCHMARK(BM_SixteenVoices)->ArgName("multicore")->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_LayerVoices(benchmark::State& state) {
+    const auto voices = uint32_t(state.range(0));
+    Quillon::test::LayerRig<> rig(kFrames, kRate);
+    std::vector<uint32_t> list;
+    for (uint32_t v = 0; v < voices; ++v) {
+        rig.StartDcVoice(v, 0.3f, 0.2f, uint8_t(45 + 2 * v));
+        list.push_back(v);
+    }
+    for (auto _ : state) {
+        rig.Render(list, Quillon::test::RenderPath::Single);
+        benchmark::DoNotOptimize(rig.Output(0));
+    }
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        double(voices) * kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LayerVoices)->ArgName("voices")->Arg(1)->Arg(16);
+
+}  // namespace
