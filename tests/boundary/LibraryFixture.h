@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "processorsdk/IProcessor.h"
 
@@ -47,5 +48,20 @@ protected:
 
 inline void* LibraryTest::handle_ = nullptr;
 inline Processor::GetProcessorFactoryFunction LibraryTest::getFactory_ = nullptr;
+
+// The name the library gives an id, or "<no info>" when it refuses the id.
+inline std::string NameOf(Processor::IProcessor_V9& p, uint32_t id) {
+    Processor::ParamInfo info{};
+    if (!p.GetParameterInfo(id, &info))
+        return "<no info>";
+    return info.name;
+}
+
+// The normalised value of an id; a refused read fails the test and gives -2.
+inline float ValueOf(Processor::IProcessor_V9& p, uint32_t id) {
+    float v = -2.0f;
+    EXPECT_TRUE(p.GetParameter(id, &v)) << "id " << id;
+    return v;
+}
 
 }  // namespace Quillon::test

@@ -14,22 +14,11 @@ namespace {
 
 using namespace Quillon::Processor;
 using Quillon::test::LibraryTest;
+using Quillon::test::NameOf;
+using Quillon::test::ValueOf;
 
 constexpr uint32_t kFirstProcessorId = 20059;
 constexpr uint32_t kTreeAndProcessorIds = 20204;
-
-std::string NameOf(IProcessor_V9& p, uint32_t id) {
-    ParamInfo info{};
-    if (!p.GetParameterInfo(id, &info))
-        return "<no info>";
-    return info.name;
-}
-
-float ValueOf(IProcessor_V9& p, uint32_t id) {
-    float v = -2.0f;
-    EXPECT_TRUE(p.GetParameter(id, &v)) << "id " << id;
-    return v;
-}
 
 TEST_F(LibraryTest, NamesOfKnownIds) {
     auto p = MakeProcessor();

@@ -15,24 +15,13 @@ namespace {
 
 using namespace Quillon::Processor;
 using Quillon::test::LibraryTest;
+using Quillon::test::NameOf;
+using Quillon::test::ValueOf;
 
 constexpr uint32_t kSynth1 = 18823;
 constexpr uint32_t kSynth2 = 19171;
 // First id of each engine inside a part's engine variant.
 constexpr uint32_t kVa = 0, kWt = 50, kGr = 95, kHa = 264;
-
-std::string NameOf(IProcessor_V9& p, uint32_t id) {
-    ParamInfo info{};
-    if (!p.GetParameterInfo(id, &info))
-        return "<no info>";
-    return info.name;
-}
-
-float ValueOf(IProcessor_V9& p, uint32_t id) {
-    float v = -2.0f;
-    EXPECT_TRUE(p.GetParameter(id, &v)) << "id " << id;
-    return v;
-}
 
 TEST_F(LibraryTest, SynthPartNamesByLocalId) {
     auto p = MakeProcessor();
