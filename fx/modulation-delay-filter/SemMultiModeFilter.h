@@ -32,8 +32,8 @@ namespace Quillon::dsp {
 //   integrators into instability;
 // - the high-cutoff term e is computed from the clamped cutoff (an unclamped FM
 //   excursion drove it to hundreds and the filter rang at Nyquist), and it is
-//   scaled by 48 kHz / rate above 48 kHz, so the tuning it adds is the same at
-//   96, 192 and 384 kHz as at 48 kHz;
+//   scaled by 48 kHz / rate above 48 kHz, so the tuning it adds at the higher
+//   rates (up to 384 kHz) is the one it adds at 48 kHz;
 // - the smoothed control slices are filled for the block's frame count, not
 //   for the full block size, so a short block continues where it stopped;
 // - switched from mono to stereo, the right channel continues from the left's

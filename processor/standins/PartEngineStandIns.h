@@ -88,8 +88,9 @@ public:
     // the stand-in also shows the most recent one in its record 7.
     void SetVoicePlayerFrequency(uint32_t voice, float hz) noexcept;
     float GetVoiceFrequency(uint32_t voice) const noexcept { return frequencies_[voice]; }
-    // Semitones: the engine's "KeyboardOffset" when its "TuningMode" is 1, else
-    // 0. STAND-IN: set directly until the engine's records exist.
+    // Semitones: the engine's "KeyboardOffset" when its "TuningMode" is 1,
+    // otherwise zero. The stand-in has no such records: the offset is set
+    // directly.
     float GetKeyboardOffset() const noexcept { return keyboardOffset_; }
     void SetKeyboardOffset(float semitones) noexcept { keyboardOffset_ = semitones; }
     SFZMaster& GetSfzMaster() noexcept { return sfzMaster_; }

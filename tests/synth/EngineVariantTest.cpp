@@ -650,7 +650,7 @@ struct EngineVariantHarness {
     }
     // Switching back within a fade (selecting the engine that is fading out,
     // or leaving bypass before the cross-fade has ended) restarts that engine
-    // from a soft reset while it is heard, as specified: not listed.
+    // from a soft reset while it is heard, by design: not listed.
     static std::vector<test::HarnessJump> Jumps() {
         return {
             {EV::kBypass, 0.0f, 1.0f}, {EV::kModuleTypeInternal, 0.0f, 0.99f}, {EV::kModuleTypeInternal, 0.0f, 0.3f}};

@@ -166,8 +166,8 @@ struct LayerHarness {
         static const uint32_t voices[] = {0, 5, 11};
         return unit.layer.ProcessBlock(c, voices);
     }
-    // The layer's smoothed controls. (The filter switches reroute at once, as
-    // specified; the voice filter's own fades are its business.)
+    // The layer's smoothed controls. (The filter switches reroute at once by
+    // design; the voice filter's own fades are its business.)
     static std::vector<HarnessJump> Jumps() {
         dsp::ModuleParam volume("Volume", 4, false, -70.0f, 12.0f, -2.0f, 0.0f);
         return {{Layer::kFxEnable, 0.0f, 1.0f},

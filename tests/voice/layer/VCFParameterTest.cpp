@@ -50,7 +50,7 @@ TEST(VoiceFilterNames, EveryIdOfLayerA) {
     EXPECT_EQ(NameOf(vcf, kVoiceFilterIdCount), "");
 }
 
-TEST(VoiceFilterConstruction, ValuesAsSpecified) {
+TEST(VoiceFilterConstruction, InputsOutputsAndValuesAfterConstruction) {
     VCF vcf;
     EXPECT_EQ(vcf.GetNumInputs(), 31u);
     EXPECT_EQ(vcf.GetNumOutputs(), 2u);
