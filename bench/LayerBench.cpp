@@ -19,16 +19,14 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/RealTimeBudget.h"
 #include "dsp/framework/AlignedVector.h"
 #include "processor/Kestrion.h"
+#include "tests/processor/PresetValues.h"
 #include "tests/voice/layer/LayerRig.h"
 
 namespace {
@@ -39,27 +37,6 @@ constexpr uint32_t kFrames = 48;
 constexpr float kRate = 48000.0f;
 constexpr double kBlockSeconds = double(kFrames) / kRate;
 constexpr uint32_t kVoices = 16;
-
-// "name = value" lines of a preset, comments after '#'.
-std::vector<std::pair<std::string, float>> ReadPreset(const std::string& path) {
-    std::vector<std::pair<std::string, float>> values;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string name = line.substr(0, eq);
-        name.erase(name.find_last_not_of(" \t") + 1);
-        name.erase(0, name.find_first_not_of(" \t"));
-        std::istringstream value(line.substr(eq + 1));
-        float v = 0.0f;
-        if (!name.empty() && (value >> v))
-            values.emplace_back(name, v);
-    }
-    return values;
-}
 
 double ProcessCpuSeconds() {
     timespec t{};
@@ -81,14 +58,8 @@ struct SixteenVoices {
     SixteenVoices(bool multicore, const Patch& patch = {})
         : k(std::make_unique<Kestrion>()), storage(2 * kFrames, 0.0f) {
         k->Init(kFrames, kRate);
-        std::map<std::string, uint32_t> ids;
-        for (uint32_t id = 0; id < Kestrion::kNumParameters; ++id) {
-            char name[256];
-            Quillon::dsp::ParameterNameSink sink(name, sizeof(name));
-            k->GetParameterName(id, sink);
-            ids[name] = id;
-        }
-        const auto preset = ReadPreset(std::string(TZ_PRESET_DIR) + "/" + patch.preset);
+        const auto ids = Quillon::test::ParameterIdsByName(*k);
+        const auto preset = Quillon::test::ReadPresetValues(std::string(TZ_PRESET_DIR) + "/" + patch.preset);
         for (const auto* settings : {&preset, &patch.overrides})
             for (const auto& [name, value] : *settings) {
                 if (const auto it = ids.find(name); it != ids.end())
