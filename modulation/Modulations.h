@@ -14,8 +14,8 @@
 #include "modulation/SampleAndHold.h"
 #include "modulation/Turing.h"
 #include "modulation/WithAmp.h"
-#include "processor/core/VoiceHooksInterfaces.h"
-#include "processor/core/VoiceManagerTypes.h"
+#include "processorcore/VoiceHooksInterfaces.h"
+#include "processorcore/VoiceManagerTypes.h"
 
 namespace Quillon::Processor {
 

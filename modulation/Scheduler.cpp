@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "infra/Thread.h"
-#include "processor/core/ThreadStart.h"
+#include "processorcore/ThreadStart.h"
 
 namespace Quillon::dsp {
 

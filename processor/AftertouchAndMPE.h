@@ -6,7 +6,7 @@
 
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/Smoother.h"
-#include "processor/core/VoiceManagerTypes.h"
+#include "processorcore/VoiceManagerTypes.h"
 
 namespace Quillon::engine {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "dsp/framework/ModuleContainer.h"
-#include "processor/core/ThreadStart.h"
+#include "processorcore/ThreadStart.h"
 
 namespace Quillon::Processor {
 

@@ -18,7 +18,7 @@
 #include "dsp/framework/ParameterNameSink.h"
 #include "dsp/framework/ProcessContext.h"
 #include "processor/HostParameterExchange.h"
-#include "processor/core/FlushDenormals.h"
+#include "processorcore/FlushDenormals.h"
 #include "processorsdk/IProcessor.h"
 #include "processorsdk/OutputPackets.h"
 

@@ -25,7 +25,7 @@
 #include <boost/container/static_vector.hpp>
 
 #include "processor/EditorFeedback.h"
-#include "processor/core/PartRouting.h"
+#include "processorcore/PartRouting.h"
 #include "synth/SynthEngine.h"
 #include "synth/WavetableLoader.h"
 #include "voice/layer/Layer.h"

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "modulation/Modulations.h"
-#include "processor/core/ModulationBuffers.h"
+#include "processorcore/ModulationBuffers.h"
 
 namespace Quillon::Processor {
 

@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #endif
 #include "infra/Thread.h"
-#include "processor/core/FlushDenormals.h"
+#include "processorcore/FlushDenormals.h"
 
 namespace Quillon::engine {
 namespace {

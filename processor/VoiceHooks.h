@@ -5,7 +5,7 @@
 #include "processor/AftertouchAndMPE.h"
 #include "processor/Glider.h"
 #include "processor/MtsClient.h"
-#include "processor/core/VoiceHooksInterfaces.h"
+#include "processorcore/VoiceHooksInterfaces.h"
 #include "processor/VoiceManager.h"
 
 namespace Quillon::Processor {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "infra/CpuUsageLimiter.h"
-#include "processor/core/VoiceManagerTypes.h"
+#include "processorcore/VoiceManagerTypes.h"
 
 namespace Quillon::Processor {
 class MtsClient;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (no-op when all are present).
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(g++ cmake make pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
       libpoco-dev libssl-dev libboost-dev libboost-filesystem-dev libboost-system-dev
       libsndfile1 libsndfile1-dev libresample1-dev libfftw3-dev
       libsmf-dev libebur128-dev libcli11-dev python3)

@@ -6,7 +6,7 @@
 #include <memory>
 #include <numbers>
 
-#include "processor/core/FlushDenormals.h"
+#include "processorcore/FlushDenormals.h"
 #include "synth/MipMapKernels.h"
 
 namespace Quillon::Processor {

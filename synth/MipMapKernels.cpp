@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "processor/core/FlushDenormals.h"
+#include "processorcore/FlushDenormals.h"
 
 namespace Quillon::Processor {
 

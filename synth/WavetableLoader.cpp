@@ -9,8 +9,8 @@
 
 #include "infra/Thread.h"
 #include "log/Log.h"
-#include "processor/core/FlushDenormals.h"
-#include "processor/core/ThreadStart.h"
+#include "processorcore/FlushDenormals.h"
+#include "processorcore/ThreadStart.h"
 #include "samples/sndfile_wrapper.h"
 #include "synth/BuiltInWavetable.h"
 #include "synth/MipMapKernels.h"

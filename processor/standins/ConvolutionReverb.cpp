@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "log/Log.h"
-#include "processor/core/ThreadStart.h"
+#include "processorcore/ThreadStart.h"
 #include "samples/sndfile_wrapper.h"
 
 namespace Quillon::dsp {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dsp/framework/ModuleCloner.h"
-#include "processor/core/VoiceHooksInterfaces.h"
+#include "processorcore/VoiceHooksInterfaces.h"
 #include "processor/standins/SFZMaster.h"
 #include "processor/standins/StandInModule.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "infra/Thread.h"
-#include "processor/core/ThreadStart.h"
+#include "processorcore/ThreadStart.h"
 
 namespace Quillon::Processor::standins {
 

@@ -12,7 +12,7 @@
 #include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/Module.h"
 #include "processor/DsplibProcessor.h"
-#include "processor/core/FlushDenormals.h"
+#include "processorcore/FlushDenormals.h"
 #include "processor/Kestrion.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SignalAnalysis.h"

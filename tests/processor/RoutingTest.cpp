@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "processor/Kestrion.h"
-#include "processor/core/PartRouting.h"
+#include "processorcore/PartRouting.h"
 
 namespace {
 

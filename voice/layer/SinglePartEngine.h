@@ -13,7 +13,7 @@
 #include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/ModuleContainer.h"
 #include "dsp/framework/Smoother.h"
-#include "processor/core/VoiceHooksInterfaces.h"
+#include "processorcore/VoiceHooksInterfaces.h"
 #include "voice/VCA.h"
 #include "voice/layer/VoiceLock.h"
 

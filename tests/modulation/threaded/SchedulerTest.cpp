@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "modulation/ModulationNodes.h"
-#include "processor/core/ThreadStart.h"
+#include "processorcore/ThreadStart.h"
 #include "tests/modulation/MatrixTestSupport.h"
 #include "tests/support/WaitUntil.h"
 

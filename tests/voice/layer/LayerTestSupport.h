@@ -22,8 +22,8 @@
 #include "dsp/framework/ModuleCloner.h"
 #include "dsp/framework/ModuleContainer.h"
 #include "dsp/framework/UnitModule.h"
-#include "processor/core/ModulationBuffers.h"
-#include "processor/core/VoiceHooksInterfaces.h"
+#include "processorcore/ModulationBuffers.h"
+#include "processorcore/VoiceHooksInterfaces.h"
 #include "voice/layer/SinglePartEngine.h"
 
 namespace Quillon::test {

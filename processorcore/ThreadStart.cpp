@@ -1,4 +1,4 @@
-#include "processor/core/ThreadStart.h"
+#include "processorcore/ThreadStart.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "processor/core/PartRouting.h"
+#include "processorcore/PartRouting.h"
 
 namespace Quillon::Processor {
 

@@ -2,7 +2,7 @@
 #include <array>
 #include <cstdint>
 
-#include "processor/core/VoiceHooksInterfaces.h"
+#include "processorcore/VoiceHooksInterfaces.h"
 
 namespace Quillon::Processor {
 
