@@ -65,7 +65,7 @@ HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBy
     // The child's leak checker (AddressSanitizer build) skips a known leak of
     // the MIDI file library; other settings of the environment are kept.
     std::vector<std::string> environment;
-    std::string lsan = "LSAN_OPTIONS=suppressions=" TZ_LSAN_SUPPRESSIONS ":print_suppressions=0";
+    std::string lsan = std::string("LSAN_OPTIONS=suppressions=") + TZ_LSAN_SUPPRESSIONS + ":print_suppressions=0";
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0)
             lsan += std::string(":") + (*e + 13);
