@@ -12,7 +12,7 @@
 #include "processor/MultiThreadedEngineRenderer.h"
 #include "processor/SynthProcessor.h"
 #include "processor/VoiceHooks.h"
-#include "processor/standins/ArpSeq.h"
+#include "arpseq/ArpSeq.h"
 #include "processor/standins/ChordGenerator.h"
 #include "modulation/Modulations.h"
 #include "processor/standins/MasterFXBus.h"
@@ -432,10 +432,9 @@ public:
     const boost::container::static_vector<uint32_t, kNumSampleSlots>& GetChangedSampleSlots() const noexcept {
         return changedSampleSlots;
     }
-    // The sequencer's six step-change flags, kept here until the arpeggiator
-    // keeps its own.
+    // The sequencer's six lane-generated flags (read and cleared after each block).
     std::array<uint8_t, feedback::kSequencerChangeFlags>& GetSequencerStepChanges() noexcept {
-        return sequencerStepChanges;
+        return GetArpSeq().LaneGeneratedFlags();
     }
 
 private:
@@ -475,7 +474,6 @@ private:
     std::array<PlayableNotes, kNumMultiSampleParts> playableNotes{};
     std::array<PlayableKeyRange, kNumMultiSampleParts> playableKeyRanges{};
     boost::container::static_vector<uint32_t, kNumSampleSlots> changedSampleSlots;
-    std::array<uint8_t, feedback::kSequencerChangeFlags> sequencerStepChanges{};
     // Host byte values on their way to the drain: one producer at a time per
     // mailbox (host threads take the lock; the drain never does), the
     // microphone paths (part x 2 + microphone), the routing as four bytes

@@ -290,7 +290,7 @@ void Kestrion::PublishSequencerStepFeedback() noexcept {
     if (presetLoading)
         return;
     feedback::PublishSequencerSteps(
-        sequencerStepChanges, GetArpSeq().GetParameter(engine::ArpSeq<16>::kSequenceLoading),
+        GetArpSeq().LaneGeneratedFlags(), GetArpSeq().GetParameter(engine::ArpSeq<16>::kSequenceLoading),
         [this](uint32_t id) { return GetParameter(id); }, [this](uint32_t id, float v) { PushValuePacket(id, v); });
 }
 
