@@ -163,6 +163,10 @@ bool ArpSeq<Steps>::UpdateParameters(const dsp::ProcessContext& context) {
     const float transposition = std::trunc(OwnParam(kOwnPitchScaleTranspose).GetModulatedValue(context, 1));
     const bool transpositionMoved = transposition != lastTransposition;
     lastTransposition = transposition;
+    // Every step below follows a changed record (or a reset): a quiet block
+    // has nothing to do.
+    if (!resetting && !transpositionMoved && !AnyOwnParameterChanged())
+        return true;
 
     // A stored sequence starts arriving: the module's own writes stop.
     if (Changed(kOwnSequenceLoading) && Plain(kOwnSequenceLoading) > 0.5f && !resetting)

@@ -4,10 +4,12 @@
 // after construction.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "processorsdk/IProcessor.h"
+#include "processorsdk/OutputPackets.h"
 #include "tests/boundary/LibraryFixture.h"
 
 namespace {
@@ -230,8 +232,8 @@ TEST_F(LibraryTest, ValuesAfterConstruction) {
         {16787, 1.0f},  // "Glider_Continuous_Tuning"
         {16788, 0.0f},  // "Glider_StartFromLastTarget"
         {19754, 0.0f},  // "ArpSeq_VelocityAmount"
-        {19766, 1.0f},  // "ArpSeq_RandomizeRate"
-        {19767, 1.0f},  // "ArpSeq_RandomizeMode"
+        {19766, 0.125f},  // "ArpSeq_RandomizeRate": step 1 of 9
+        {19767, 1.0f},    // "ArpSeq_RandomizeMode": step 1 of 2
     };
     for (const auto& c : tree)
         EXPECT_EQ(ValueOf(*p, c.id), c.value) << NameOf(*p, c.id);
@@ -264,7 +266,15 @@ TEST_F(LibraryTest, PanicAndPresetLoadingThroughTheInterface) {
     void* packets = nullptr;
     int32_t count = 0;
     ASSERT_TRUE(p->GetOutputPackets(&packets, &count)) << "the preset end reports sustain and mod wheel";
-    EXPECT_EQ(count, 2);
+    const auto* values = static_cast<const OutputValuePacket*>(packets);
+    std::set<uint32_t> reported;
+    for (int32_t i = 0; i < count; ++i)
+        reported.insert(values[i].id);
+    for (uint32_t id = kFirstProcessorId; id < kTreeAndProcessorIds; ++id) {
+        const std::string name = NameOf(*p, id);
+        if (name == "VST3_CtrlSustainOnOff" || name == "VST3_CtrlModWheel")
+            EXPECT_EQ(reported.count(id), 1u) << name;
+    }
 }
 
 }  // namespace

@@ -23,20 +23,6 @@ using test::KestrionRig;
 using P = ProcessorParams;
 using Arp = engine::ArpSeq<16>;
 
-// Every parameter write and reset the stand-in children receive, in order
-// (the stand-ins' call log: the test-support seam of StandInSeam.h).
-class CallTrace final : public standins::StandInModule::IObserver {
-public:
-    void OnStandInCall(const std::string& module, const char* operation, uint32_t index, float value) override {
-        std::ostringstream s;
-        s << module << "." << operation << "(" << index << "," << value << ")";
-        calls.push_back(s.str());
-    }
-    std::vector<std::string> Take() { return std::move(calls); }
-
-    std::vector<std::string> calls;
-};
-
 // Plain value of an arpeggiator record and normalised value of a matrix
 // parameter, read by flat id through the processor.
 float ArpValue(Kestrion& k, uint32_t record) { return k.GetParameterValue(k.FirstChildId(Kestrion::kArpSeq) + record); }
@@ -44,28 +30,22 @@ float MatrixValue(Kestrion& k, uint32_t i) {
     return k.GetParameter(k.FirstChildId(Kestrion::kModulations) + Modulations::kFirstMatrixId + i);
 }
 
-// After Init every handler runs once, in the fixed order, with the values of
-// a fresh processor; a block with nothing set runs no handler; a single
-// change runs only its own handler. The stand-in children trace their calls;
-// what the handlers do to the modulation section is read from it.
+// After Init every handler runs once with the values of a fresh processor; a
+// block with nothing set runs no handler; a single change runs only its own
+// handler. Whether a handler ran shows in the arpeggiator records it writes: a
+// marker written straight into a record survives a block whose handler did not
+// run.
 TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
     KestrionRig rig;
-    CallTrace trace;
-    test::standin::ObserveCalls(*rig.k, &trace);
     Modulations& mod = rig.k->GetModulations();
     mod.SetParameter(Modulations::kFirstEnvelopeId + Modulations::kMultiSample1VCAEnv * Modulations::kEnvelopeIds +
                          Modulations::kEnvelopeReleaseMode,
                      1.0f);
     rig.Run();
-    const std::vector<std::string> refresh = {
-        "ArpSeq.SetParameterPlain(16,0)",  // polyphony: "PlayMode" mono
-        "ArpSeq.SetParameterPlain(18,0)",  // allocation: no duplicates
-        "ArpSeq.Reset(1,0)",
-        "ArpSeq.SetParameterPlain(14,0)",  // arpeggiator off
-        "ArpSeq.SetParameterPlain(18,0)",  // MPE off
-        "ArpSeq.SetParameterPlain(15,2)",  // "ArpMode"
-    };
-    EXPECT_EQ(trace.Take(), refresh);
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kPlayMode), 0.0f);               // polyphony: "PlayMode" mono
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kAllowDuplicatedNotes), 0.0f);  // allocation, MPE off: no duplicates
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kArpSeqMode), 0.0f);            // arpeggiator off
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kArpMode), 2.0f);               // "ArpMode" up
     // The vibrato and tremolo switches (off) turned the default routing off,
     // the channel pressure became shared, the release modes followed.
     for (const uint32_t i : {5605u, 5845u, 6085u, 6325u, 5666u, 5906u, 6266u, 6506u})
@@ -76,21 +56,28 @@ TEST(ParameterUpdateOrder, FullRefreshAfterInitThenOnlyWhatChanged) {
                                Modulations::kEnvelopeReleaseMode),
               0.0f);
 
+    Arp& arp = rig.k->GetArpSeq();
+    const auto marker = [&] {
+        arp.SetParameterPlain(Arp::kArpMode, 6.0f);
+        arp.SetParameterPlain(Arp::kPlayMode, 1.0f);
+    };
+    marker();
     rig.Run();
-    EXPECT_EQ(trace.Take(), std::vector<std::string>{});
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kArpMode), 6.0f) << "no change, no handler";
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kPlayMode), 1.0f);
 
     rig.SetPlain(P::kMpeEnabled, 1.0f);
     rig.Run();
-    EXPECT_EQ(trace.Take(), std::vector<std::string>{"ArpSeq.SetParameterPlain(18,1)"});
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kAllowDuplicatedNotes), 1.0f);
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kArpMode), 6.0f) << "only the allocation handler ran";
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kPlayMode), 1.0f);
     EXPECT_FALSE(mod.GetMatrix().IsSourceMono(IVoiceModulations::kAftertouch)) << "MPE on: aftertouch per voice";
     // With MPE on, a block without changes runs no handler.
+    marker();
     rig.Run();
-    EXPECT_EQ(trace.Take(), std::vector<std::string>{});
-    test::standin::ObserveCalls(*rig.k, nullptr);
+    EXPECT_EQ(ArpValue(*rig.k, Arp::kArpMode), 6.0f);
 }
 
-// "Polyphony": mono, legato, voice count and the arpeggiator's "PlayMode";
-// "unchanged" entries keep what the setting before left.
 TEST(ParameterUpdatePolyphony, Table) {
     const struct {
         float before;

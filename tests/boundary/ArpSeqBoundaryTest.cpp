@@ -1,0 +1,123 @@
+// The arpeggiator/sequencer through the library boundary: its records at
+// their flat ids with their values after construction, and the step records
+// it rewrites itself reading back as a host sees them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "processorsdk/IProcessor.h"
+#include "tests/boundary/LibraryFixture.h"
+
+namespace {
+
+using namespace Quillon::Processor;
+using Quillon::test::LibraryTest;
+using Quillon::test::NameOf;
+using Quillon::test::ValueOf;
+
+constexpr float kRate = 48000.0f;
+// Blocks after which every tree value the engine changed reads back (the
+// adapter republishes 64 of the 20059 tree ids per block).
+constexpr int kBlocksForEveryTreeValue = 320;
+constexpr uint32_t kFirstArpId = 19717;
+constexpr uint32_t kPitch1 = 19792;
+constexpr uint32_t kOctave1 = 19824;
+constexpr uint32_t kOctaveDev1 = 19840;
+
+class ArpSeqBoundary : public LibraryTest {
+protected:
+    void SetUp() override {
+        processor = MakeProcessor();
+        ASSERT_NE(processor, nullptr);
+        processor->Init(nullptr);
+        processor->SetSampleRate(kRate);
+        frames = uint32_t(processor->GetBlockSize(kRate));
+        for (auto& c : channels)
+            c.assign(frames, 0.0f);
+        outputs[0] = channels[0].data();
+        outputs[1] = channels[1].data();
+        data.outputs = outputs;
+        data.numOutputs = 2;
+        data.numFrames = frames;
+        data.tempo = 120.0f;
+    }
+    void Blocks(int n) {
+        for (int i = 0; i < n; ++i)
+            processor->Process(&data);
+    }
+    void Set(uint32_t id, float normalised) { ASSERT_TRUE(processor->SetParameter(id, normalised)); }
+    // A stepped record's normalised value for step k of n.
+    static float Step(uint32_t k, uint32_t n) { return (float(k) + 0.5f) / float(n); }
+
+    Quillon::test::ProcessorPtr processor;
+    uint32_t frames = 0;
+    std::vector<float> channels[2];
+    float* outputs[2] = {};
+    ProcessData data{};
+};
+
+TEST_F(ArpSeqBoundary, RecordsAtTheirIdsWithTheirValues) {
+    const struct {
+        uint32_t id;
+        const char* name;
+        float normalised;  // < 0: not checked
+    } records[] = {
+        {19717, "ArpSeq_Mode", -1.0f},
+        {19720, "ArpSeq_RateSynced", -1.0f},
+        {19730, "ArpSeq_Swing", -1.0f},
+        {19731, "ArpSeq_ArpSeqMode", 0.0f},
+        {19738, "ArpSeq_Hold", 0.0f},
+        {19754, "ArpSeq_VelocityAmount", 0.0f},  // the processor's setting; the module's own default is 1
+        {19768, "ArpSeq_Random1_Amount", 0.0f},
+        {19792, "ArpSeq_Pitch1", 0.0f},
+        {19888, "ArpSeq_TrigProba1", 1.0f},
+        {19920, "ArpSeq_GateLength1", 0.0f},
+        {19984, "ArpSeq_OctaveRepeat", 0.0f},
+        {20017, "ArpSeq_OnOff1", 1.0f},
+        {20055, "ArpSeq_SequenceLoading", 0.0f},
+        {20056, "ArpSeq_RepeatCycles", 0.0f},
+    };
+    Blocks(1);
+    for (const auto& r : records) {
+        EXPECT_EQ(NameOf(*processor, r.id), r.name) << r.id;
+        if (r.normalised >= 0.0f)
+            EXPECT_EQ(ValueOf(*processor, r.id), r.normalised) << r.name;
+    }
+    EXPECT_EQ(NameOf(*processor, kFirstArpId - 1), "ChordGenerator_StandIn26");
+    EXPECT_EQ(NameOf(*processor, 20057).rfind("ArpSeq_", 0), std::string::npos);
+}
+
+TEST_F(ArpSeqBoundary, ScaleLockRewritesStepPitchesTheHostReadsBack) {
+    Set(kPitch1 + 2, Step(4, 12));
+    Set(kPitch1 + 3, Step(3, 12));
+    Blocks(1);
+    Set(19739, Step(14, 27));  // "ArpSeq_PitchScale": root and fifth
+    Set(20035, 1.0f);          // "ArpSeq_ScaleLock"
+    Blocks(kBlocksForEveryTreeValue);
+    EXPECT_NEAR(ValueOf(*processor, kPitch1 + 2), 7.0f / 11.0f, 1e-6f);
+    EXPECT_NEAR(ValueOf(*processor, kPitch1 + 3), 0.0f, 1e-6f);
+
+    Set(20053, 1.0f);  // "ArpSeq_ClearPitch"
+    Blocks(kBlocksForEveryTreeValue);
+    for (uint32_t s = 0; s < 16; ++s)
+        EXPECT_EQ(ValueOf(*processor, kPitch1 + s), 0.0f) << NameOf(*processor, kPitch1 + s);
+}
+
+TEST_F(ArpSeqBoundary, ApplyLeavesALockedColumnUntouched) {
+    Set(19769, 1.0f);  // "ArpSeq_Random2_Amount"
+    for (uint32_t s = 0; s < 16; ++s)
+        Set(kOctaveDev1 + s, 0.75f);  // plain 0.5
+    Set(19985 + 4, 1.0f);  // "ArpSeq_ColumnLocked5"
+    Blocks(1);
+    Set(19765, 1.0f);  // "ArpSeq_Apply"
+    Blocks(kBlocksForEveryTreeValue);
+    EXPECT_EQ(NameOf(*processor, 19985 + 4), "ArpSeq_ColumnLocked5");
+    EXPECT_NEAR(ValueOf(*processor, kOctave1), 1.0f, 1e-6f);  // 0.5 + 0.5 of the range
+    EXPECT_NEAR(ValueOf(*processor, kOctaveDev1), 0.5f, 1e-6f);
+    EXPECT_NEAR(ValueOf(*processor, kOctave1 + 4), 0.5f, 1e-6f);
+    EXPECT_NEAR(ValueOf(*processor, kOctaveDev1 + 4), 0.75f, 1e-6f);
+}
+
+}  // namespace
