@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/framework/MidiEventQueue.h"
 #include "dsp/framework/Seed.h"
 
 namespace Quillon::engine {
@@ -19,7 +18,6 @@ constexpr float kGateLengthCurve = 2.2997999f;
 constexpr float kSpreadMax = 0.6f;
 // Largest order list: a full pool played up, then down again.
 constexpr uint32_t kLargestOrder = 2 * 2048;
-constexpr uint8_t kNoteOff = 0x80;
 
 using dsp::ModuleParam;
 
@@ -227,41 +225,6 @@ void ArpSeq<Steps>::BuildNoteOrder() noexcept {
     }
     default: break;  // as played, and random (drawn at play time)
     }
-}
-
-template <uint32_t Steps>
-bool ArpSeq<Steps>::Process(const dsp::ProcessContext& context) {
-    Processor::MidiEventQueue* out = context.midiOut;
-    if (flush) {
-        // Release everything this module holds or plays.
-        if (out) {
-            for (const NoteList* list : {&keys, &held, &sounding}) {
-                for (uint32_t i = 0; i < list->count; ++i) {
-                    const auto& e = list->entries[i];
-                    const uint8_t msg[3] = {uint8_t(kNoteOff | (e.channel & 0x0F)), e.note, 0};
-                    if (!out->Push(Processor::MidiEventQueue::kKindMidi, 0, msg))
-                        break;
-                }
-            }
-        }
-        keys.Clear();
-        held.Clear();
-        sounding.Clear();
-        pool.Clear();
-        order.clear();
-        flush = 0;
-    }
-    // Notes pass through; playing the held notes in time is the block's next step.
-    const Processor::MidiEventQueue* in = context.midiIn;
-    if (in && out && in != out) {
-        const uint32_t count = std::min(in->count, Processor::MidiEventQueue::kCapacity);
-        for (uint32_t i = 0; i < count; ++i) {
-            const auto& e = in->events[i];
-            if (!out->Push(e.kind, e.sampleOffset, e.data))
-                break;
-        }
-    }
-    return true;
 }
 
 template class ArpSeq<16>;

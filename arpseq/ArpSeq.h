@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arpseq/ArpSeqPhaseHelper.h"
+#include "arpseq/NoteOffBacklog.h"
 #include "dsp/framework/ModuleContainer.h"
 #include "dsp/util/ScaleQuantizer.h"
 
@@ -175,6 +176,25 @@ public:
             writeIndex = 0;
         }
         bool Empty() const noexcept { return count == 0; }
+        bool Full() const noexcept { return count == kNoteListCapacity; }
+        // The entry the next push overwrites once the list is full.
+        const Entry& Oldest() const noexcept { return entries[writeIndex]; }
+        // The entry pushed last.
+        const Entry& Newest() const noexcept { return entries[(writeIndex + kNoteListCapacity - 1) % kNoteListCapacity]; }
+        // Index of the first entry with this note and channel (and tag, when
+        // given), or count.
+        uint32_t Find(uint8_t note, uint8_t channel) const noexcept {
+            uint32_t i = 0;
+            while (i < count && (entries[i].note != note || entries[i].channel != channel))
+                ++i;
+            return i;
+        }
+        uint32_t Find(uint8_t note, uint8_t channel, int32_t tag) const noexcept {
+            uint32_t i = 0;
+            while (i < count && (entries[i].note != note || entries[i].channel != channel || entries[i].tag != tag))
+                ++i;
+            return i;
+        }
 
         std::array<Entry, kNoteListCapacity> entries{};
         uint32_t count = 0;
@@ -203,6 +223,8 @@ public:
 
     // Whether any of the key, held and sounding lists holds a note.
     bool HasNotes() const noexcept { return !keys.Empty() || !held.Empty() || !sounding.Empty(); }
+    const NoteList& Sounding() const noexcept { return sounding; }
+    const NoteList& Keys() const noexcept { return keys; }
     // Release-all (flush) request, taken up at the start of the next Process.
     void RequestReleaseAll() noexcept { flush = 1; }
     void SetReleaseAllRequest(bool on) noexcept { flush = on ? 1 : 0; }
@@ -239,6 +261,9 @@ public:
     float Qc(float x) const noexcept;
 
 private:
+    // The most note-offs one block can owe: every key, held and sounding note.
+    static constexpr uint32_t kBacklogCapacity = 3 * kNoteListCapacity;
+
     struct Lane {
         uint32_t position = 0;
         uint32_t pulseRemainder = 0;
@@ -272,6 +297,24 @@ private:
     void BakePitchDeviations() noexcept;
 
     ArpSeqPhaseHelper& Clock() noexcept { return Child<0>(); }
+
+    // Block steps.
+    void NoteOn(Processor::MidiEventQueue* out, uint8_t channel, uint8_t note, uint8_t velocity) noexcept;
+    void NoteOff(Processor::MidiEventQueue* out, uint8_t channel, uint8_t note) noexcept;
+    void ReleaseLatchedNotes(Processor::MidiEventQueue* out) noexcept;
+    // Runs the step clock; returns the pulses counted in the block.
+    uint32_t RunClock(const dsp::ProcessContext& context) noexcept;
+    void Pulses(const dsp::ProcessContext& context, Processor::MidiEventQueue* out, uint32_t pulses) noexcept;
+    void AdvanceLanes(uint32_t pulses) noexcept;
+    void StartNote(Processor::MidiEventQueue* out) noexcept;
+    void StartSounding(Processor::MidiEventQueue* out, uint8_t note, uint8_t velocity, uint8_t channel,
+                       uint8_t source, float gate) noexcept;
+    void Idle(const dsp::ProcessContext& context) noexcept;
+    // Whether lane L's current column is locked, and the value it plays there.
+    bool LaneLocked(uint32_t lane) noexcept { return Norm(kOwnColumnLocked + lanes[lane].position % Steps) > 0.5f; }
+    float LaneValue(uint32_t lane) noexcept;
+    uint32_t LaneSteps(uint32_t lane) noexcept;
+    void WriteOutput(uint32_t own, float plain) noexcept { WritePlain(own, plain); }
 
     INoteHelper* noteHelper;
     NoteList keys;
@@ -336,6 +379,9 @@ private:
     float lastPhase = 0.0f;
     float runningPulseCount = 0.0f;
     uint8_t lastPlaying = 0;
+    uint8_t realignReport = 0;
+    uint8_t triggerBoundary = 0;
+    NoteOffBacklog<kBacklogCapacity> backlog;
 };
 
 // The engine's one sequencer size, compiled in arpseq/.

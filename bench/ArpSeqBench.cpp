@@ -31,9 +31,9 @@ struct Rig {
         context.midiOut = &out;
         // A pattern with deviations on every lane.
         for (uint32_t lane = 1; lane < Arp::kNumLanes; ++lane) {
-            arp->SetParameter(Arp::kFirstOwn + Arp::kOwnRandomAmount + lane, 0.5f);
+            arp->SetParameter(uint32_t(Arp::kFirstOwn) + Arp::kOwnRandomAmount + lane, 0.5f);
             for (uint32_t s = 0; s < 16; ++s)
-                arp->SetParameter(Arp::kFirstOwn + Arp::kOwnLaneValues + 32 * lane + 16 + s, 0.25f + 0.03f * s);
+                arp->SetParameter(uint32_t(Arp::kFirstOwn) + Arp::kOwnLaneValues + 32 * lane + 16 + s, 0.25f + 0.03f * s);
         }
         arp->RunBlock(context);
     }

@@ -13,7 +13,7 @@
 #include "processor/SynthProcessor.h"
 #include "processor/VoiceHooks.h"
 #include "arpseq/ArpSeq.h"
-#include "processor/standins/ChordGenerator.h"
+#include "arpseq/ChordGenerator.h"
 #include "modulation/Modulations.h"
 #include "processor/standins/MasterFXBus.h"
 #include "processor/standins/PartEngineStandIns.h"

@@ -109,7 +109,7 @@ TEST_F(ArpSeqTest, OffPassesEveryEventThroughUnchanged) {
     Block();
     ASSERT_EQ(out.count, 3u);
     EXPECT_EQ(out.events[1].sampleOffset, 12u);
-    EXPECT_EQ(out.events[2].kind, MidiEventQueue::kKindMidi2);
+    EXPECT_EQ(out.events[2].kind, MidiEventQueue::kKindMidi);
     EXPECT_EQ(out.events[2].data[0], 0x81);
     EXPECT_FALSE(arp->HasNotes());
 }

@@ -82,10 +82,11 @@ TEST_F(ArpSeqBoundary, RecordsAtTheirIdsWithTheirValues) {
     Blocks(1);
     for (const auto& r : records) {
         EXPECT_EQ(NameOf(*processor, r.id), r.name) << r.id;
-        if (r.normalised >= 0.0f)
+        if (r.normalised >= 0.0f) {
             EXPECT_EQ(ValueOf(*processor, r.id), r.normalised) << r.name;
+        }
     }
-    EXPECT_EQ(NameOf(*processor, kFirstArpId - 1), "ChordGenerator_StandIn26");
+    EXPECT_EQ(NameOf(*processor, kFirstArpId - 1), "ChordGenerator_ChordKey25");
     EXPECT_EQ(NameOf(*processor, 20057).rfind("ArpSeq_", 0), std::string::npos);
 }
 

@@ -184,7 +184,10 @@ private:
 bool IsWrittenByTheProcessor(Kestrion& k, uint32_t id) {
     using Arp = engine::ArpSeq<16>;
     const uint32_t arp = k.FirstChildId(Kestrion::kArpSeq);
-    if (id >= arp + Arp::kArpSeqMode && id <= arp + Arp::kAllowDuplicatedNotes)
+    // The arpeggiator's modes are the processor's; its step records are
+    // rewritten by the sequencer itself whenever one of its trigger records
+    // (randomise, generate, apply, clear) is written.
+    if (id >= arp && id < arp + Arp::kNumParameters)
         return true;
     for (const size_t part : {Kestrion::kMultiSample1, Kestrion::kMultiSample2})
         for (const uint32_t record :
