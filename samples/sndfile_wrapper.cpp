@@ -31,7 +31,7 @@ constexpr const char* kSystemLibraryName = "libsndfile.so.1";
 constexpr const char* kOpenErrorPrefix = "sndfile_wrapper:309 [open_impl] libsndfile error: ";
 
 // Frames per read of the stereo de-interleaving scratch (on the stack).
-constexpr sndfile::sf_count_t kStereoChunkFrames = 512;
+constexpr sndfile::sf_count_t kStereoChunkFrames = 4096;
 // Frames per read of a mono file, read straight into the vector.
 constexpr sndfile::sf_count_t kMonoChunkFrames = 65536;
 // Up-front reservation cap (frames): about 16 MB per channel; beyond it the
