@@ -209,10 +209,10 @@ uint64_t StatusKiB(const char* field) {
 }
 
 // Largest growth of the resident memory, in bytes, during one load of path
-// through the manager, in a child process so that no earlier benchmark's
-// freed memory can absorb it. Large blocks are mapped and unmapped one by one
-// (a fixed threshold), so a freed block leaves the resident set. 0 when it
-// cannot be measured.
+// through the manager, in a child process whose free heap memory is first
+// given back, so that no earlier allocation's resident pages can absorb it.
+// Large blocks are mapped and unmapped one by one (a fixed threshold), so a
+// freed block leaves the resident set. 0 when it cannot be measured.
 double PeakLoadBytes(const std::string& path) {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -221,6 +221,7 @@ double PeakLoadBytes(const std::string& path) {
     if (child == 0) {
         ::close(fds[0]);
         ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        ::malloc_trim(0);  // free memory the parent left resident goes back first
         std::unique_ptr<KestrionSampleManager> manager = MakeManager();
         const uint64_t before = StatusKiB("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size

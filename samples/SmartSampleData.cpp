@@ -31,8 +31,12 @@ float ZeroNonFiniteAndFindPeak(float* data, size_t n) {
         const __m128 x = _mm_loadu_ps(data + i);
         const __m128 magnitude = _mm_and_ps(x, magnitudeMask);
         const __m128 finite = _mm_cmplt_ps(magnitude, infinity);
-        _mm_storeu_ps(data + i, _mm_and_ps(x, finite));
-        peaks = _mm_max_ps(peaks, _mm_and_ps(magnitude, finite));
+        if (_mm_movemask_ps(finite) != 0xf) {
+            _mm_storeu_ps(data + i, _mm_and_ps(x, finite));  // only here: the usual pass just reads
+            peaks = _mm_max_ps(peaks, _mm_and_ps(magnitude, finite));
+        } else {
+            peaks = _mm_max_ps(peaks, magnitude);
+        }
     }
     float lanes[4];
     _mm_storeu_ps(lanes, peaks);
