@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -30,7 +30,8 @@ constexpr const char* kSystemLibraryName = "libsndfile.so.1";
 // Prefix of the failed-open line; log readers search for it.
 constexpr const char* kOpenErrorPrefix = "sndfile_wrapper:309 [open_impl] libsndfile error: ";
 
-// Frames per read of the stereo de-interleaving scratch (on the stack).
+// Frames per read of the stereo de-interleaving scratch (on the stack, 32 KB):
+// large enough that the library's file reads, not the calls, set the pace.
 constexpr sndfile::sf_count_t kStereoChunkFrames = 4096;
 // Frames per read of a mono file, read straight into the vector.
 constexpr sndfile::sf_count_t kMonoChunkFrames = 65536;
