@@ -187,18 +187,17 @@ std::string Resources::GetSharedFolder(const std::string& name) {
     GetResourcesFolder();  // reports the empty resources folder before the data/Shared guess
     const std::string root = GetRootFolder();
 
+    // Never the working folder, nor a folder named relative to it (such as
+    // "../../Shared" above the empty resources folder): whoever chose the
+    // host's working folder could plant a library there that then runs
+    // inside the host.
     std::string candidate = root + "/data/Shared/" + lib;
     if (Exists(candidate))
         return GetParentFolder(candidate);
-    if (Exists("./" + lib))
-        return "./";
     candidate = root + "/Shared/" + lib;
     if (Exists(candidate))
         return GetParentFolder(candidate);
     candidate = root + "/../../Shared/" + lib;
-    if (Exists(candidate))
-        return GetParentFolder(candidate);
-    candidate = GetResourcesFolder() + "../../Shared/" + lib;
     if (Exists(candidate))
         return GetParentFolder(candidate);
     candidate = programData_ + "/Quillon/Shared/" + lib;

@@ -34,7 +34,10 @@ public:
 
     // GetSharedFolder(name) + "/" + name + kSharedLibraryExtension.
     std::string GetSharedLibraryPath(const std::string& name);
-    // The folder that holds name + kSharedLibraryExtension; throws
+    // The first folder that holds name + kSharedLibraryExtension, of
+    // <root>/data/Shared, <root>/Shared, <root>/../../Shared and the program
+    // data folder's Quillon/Shared (root: GetRootFolder); never the working
+    // folder or one named relative to it. Throws
     // std::runtime_error("ERROR : unable to find <name> folder") when none does.
     std::string GetSharedFolder(const std::string& name);
     // Always empty in this system: nothing sets it. Logs that it is undefined.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "log/Log.h"
@@ -59,7 +60,7 @@ void KestrionSampleManager::LoadEncryptedSampleOnWorkerThread(const LoadRequest&
     float rate = 0.0f;
     try {
         std::string content;
-        ReadFileToString(path, content);
+        ReadFileToString(path, content, kMaxEncryptedFileBytes);
         if (content.empty()) {
             DeliverFailure(request, MakeEmptySample());
             return;
@@ -94,7 +95,7 @@ void KestrionSampleManager::LoadEncryptedSampleOnWorkerThread(const LoadRequest&
     DeliverSample(request, std::move(sample));
 }
 
-void ReadFileToString(const std::string& path, std::string& out) {
+void ReadFileToString(const std::string& path, std::string& out, uint64_t maxBytes) {
     const RegularFileOpen opened = Quillon::OpenRegularFileForReading(path.c_str());
     if (opened.fd < 0) {
         if (opened.notRegular)
@@ -110,7 +111,14 @@ void ReadFileToString(const std::string& path, std::string& out) {
         CLog::Log("sample", kLogError, "Error reading: ", path);
         return;
     }
-    const auto size = static_cast<size_t>(st.st_size);
+    // Sized on the open descriptor, so the file measured is the file read;
+    // the read below never goes past this size even if the file grows.
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > maxBytes) {
+        ::close(fd);
+        throw std::runtime_error("file too large (" + std::to_string(size) + " bytes, at most " +
+                                 std::to_string(maxBytes) + "): " + path);
+    }
     try {
         out.assign(size, '\0');
     } catch (...) {

@@ -5,11 +5,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
+#include <openssl/evp.h>
+
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
+#include <Poco/Crypto/CryptoTransform.h>
 
 #include "infra/Resources.h"
 #include "log/Log.h"
@@ -68,6 +73,29 @@ std::string_view Trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+// Base64 text (line breaks and blanks between groups allowed, as the encoder
+// writes them) to bytes; throws std::runtime_error on anything else.
+std::string DecodeBase64(const std::string& text) {
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::runtime_error("Base64 text too long");
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    EVP_ENCODE_CTX* context = EVP_ENCODE_CTX_new();
+    if (!context)
+        throw std::bad_alloc();
+    EVP_DecodeInit(context);
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    int n = 0;
+    int tail = 0;
+    const bool ok = EVP_DecodeUpdate(context, out, &n, reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size())) >= 0 &&
+                    EVP_DecodeFinal(context, out + n, &tail) >= 0;
+    EVP_ENCODE_CTX_free(context);
+    if (!ok)
+        throw std::runtime_error("malformed Base64 text");
+    bytes.resize(static_cast<size_t>(n + tail));
+    return bytes;
+}
+
 }  // namespace
 
 SampleCipher::SampleCipher(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv) {
@@ -78,7 +106,20 @@ SampleCipher::SampleCipher(const std::vector<uint8_t>& key, const std::vector<ui
 }
 
 std::string SampleCipher::DecryptBase64(const std::string& text) {
-    return cipher_->decryptString(text, Poco::Crypto::Cipher::ENC_BASE64);
+    // Base64 in one bulk call and the decryption straight between two
+    // buffers: no stream copies of the text, and a fraction of the time of a
+    // character-by-character stream decoder.
+    const std::string ciphertext = DecodeBase64(text);
+    Poco::Crypto::CryptoTransform::Ptr decryptor = cipher_->createDecryptor();
+    const auto block = static_cast<std::streamsize>(decryptor->blockSize());
+    std::string plain(ciphertext.size() + 2 * static_cast<size_t>(block), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    const auto capacity = static_cast<std::streamsize>(plain.size());
+    std::streamsize n = decryptor->transform(reinterpret_cast<const unsigned char*>(ciphertext.data()),
+                                             static_cast<std::streamsize>(ciphertext.size()), out, capacity);
+    n += decryptor->finalize(out + n, capacity - n);
+    plain.resize(static_cast<size_t>(n));
+    return plain;
 }
 
 std::string SampleCipher::EncryptBase64(const std::string& plain) {

@@ -33,8 +33,9 @@ public:
     SampleCipher(const SampleCipher&) = delete;
     SampleCipher& operator=(const SampleCipher&) = delete;
 
-    // Base64 text -> plain bytes; throws Poco::Exception (a std::exception) on
-    // malformed Base64, a wrong key or corrupt ciphertext.
+    // Base64 text -> plain bytes; throws a std::exception on malformed
+    // Base64 (std::runtime_error), a wrong key or corrupt ciphertext
+    // (Poco::Exception).
     std::string DecryptBase64(const std::string& text);
     // Plain bytes -> Base64 text (line-broken), the format DecryptBase64 reads.
     std::string EncryptBase64(const std::string& plain);

@@ -1,9 +1,12 @@
 #include "samples/sndfile_wrapper.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,8 +30,9 @@ constexpr const char* kSystemLibraryName = "libsndfile.so.1";
 // Prefix of the failed-open line; log readers search for it.
 constexpr const char* kOpenErrorPrefix = "sndfile_wrapper:309 [open_impl] libsndfile error: ";
 
-// Frames per read of the stereo de-interleaving scratch (on the stack).
-constexpr sndfile::sf_count_t kStereoChunkFrames = 512;
+// Frames per read of the stereo de-interleaving scratch (on the stack, 32 KB):
+// large enough that the library's file reads, not the calls, set the pace.
+constexpr sndfile::sf_count_t kStereoChunkFrames = 4096;
 // Frames per read of a mono file, read straight into the vector.
 constexpr sndfile::sf_count_t kMonoChunkFrames = 65536;
 // Up-front reservation cap (frames): about 16 MB per channel; beyond it the
@@ -41,6 +45,42 @@ sndfile::sf_count_t SaturatingAdd(sndfile::sf_count_t a, sndfile::sf_count_t b) 
         return b > 0 ? std::numeric_limits<sndfile::sf_count_t>::max()
                      : std::numeric_limits<sndfile::sf_count_t>::min();
     return sum;
+}
+
+// Why a library file found in a shared folder must not be loaded; empty when
+// it may be, with resolved set to its real path (the file that is then
+// loaded, so a symbolic link cannot point elsewhere between check and load).
+std::string UntrustedLibraryReason(const std::string& path, std::string& resolved) {
+    if (path.empty() || path[0] != '/')
+        return "not an absolute path";
+    char real[PATH_MAX];
+    if (!::realpath(path.c_str(), real))
+        return std::strerror(errno);
+    struct stat st;
+    if (::stat(real, &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by group or others";
+    resolved = real;
+    const size_t slash = resolved.rfind('/');
+    const std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "its folder is writable by group or others";
+    return {};
+}
+
+// The file that holds address (a symbol of a loaded library), or empty.
+std::string FileHolding(const void* address) {
+    Dl_info info{};
+    if (address && ::dladdr(address, &info) != 0 && info.dli_fname)
+        return info.dli_fname;
+    return {};
 }
 
 // The reason of the last failed open (the caller holds the open lock).
@@ -76,14 +116,29 @@ SndFileLibrary::SndFileLibrary(const std::vector<std::string>& candidates) {
     sf_readf_float = reinterpret_cast<ReadfFloat>(look("sf_readf_float"));
     sf_strerror = reinterpret_cast<StrError>(look("sf_strerror"));
     sf_command = reinterpret_cast<Command>(look("sf_command"));
+
+    loadedFile_ = FileHolding(reinterpret_cast<const void*>(sf_close));
+    if (loadedFile_.empty())
+        loadedFile_ = tried;
+    CLog::Log(kCategory, kLogNotice, "libsndfile: loaded ", loadedFile_);
 }
 
-std::vector<std::string> SndFileLibrary::DefaultCandidates() {
+std::vector<std::string> SndFileLibrary::DefaultCandidates(Quillon::Resources& resources) {
     std::vector<std::string> candidates;
+    std::string shared;
     try {
-        candidates.push_back(Quillon::Resources::GetInstance()->GetSharedLibraryPath(kSharedLibraryName));
+        shared = resources.GetSharedLibraryPath(kSharedLibraryName);
     } catch (const std::exception&) {
         // No shared-library folder holds it: the system's copy below.
+    }
+    if (!shared.empty()) {
+        std::string resolved;
+        const std::string reason = UntrustedLibraryReason(shared, resolved);
+        if (reason.empty())
+            candidates.push_back(resolved);
+        else
+            CLog::Log(kCategory, kLogWarning, "libsndfile: not loading ", shared, " (", reason,
+                      "); the system library is used");
     }
     candidates.emplace_back(kSystemLibraryName);
     return candidates;
@@ -93,7 +148,7 @@ SndFileLibrary& SndFileLibrary::Get() {
     // A throwing initialisation leaves the static unbuilt: the next call retries.
     static const std::unique_ptr<SndFileLibrary> instance = [] {
         try {
-            return std::make_unique<SndFileLibrary>(DefaultCandidates());
+            return std::make_unique<SndFileLibrary>(DefaultCandidates(*Quillon::Resources::GetInstance()));
         } catch (const std::exception& e) {
             CLog::Log(kCategory, kLogError, "libsndfile: audio files cannot be read: ", e.what());
             throw;
@@ -157,9 +212,11 @@ void SndFileWrapper::Fail(OpenFailure failure, std::string reason) {
 bool SndFileWrapper::OpenImpl(const char* path, int mode) {
     Close();
     lastFailure_ = OpenFailure::None;
+    // Cleared for an empty path too: nothing is open, so no earlier file's
+    // frame count or rate may be read as this one's.
+    info_ = {};
     if (path == nullptr || path[0] == '\0')
         return true;
-    info_ = {};
     if (mode != sndfile::SFM_READ) {
         Fail(OpenFailure::CannotOpen, "only reading is supported");
         return false;

@@ -8,6 +8,10 @@
 #include "infra/DynamicLibrary.h"
 #include "samples/RegularFile.h"
 
+namespace Quillon {
+class Resources;
+}  // namespace Quillon
+
 // The few types of libsndfile's public C interface that this system passes
 // across the boundary, declared here because the library is loaded at run time
 // and never linked. Layouts follow the library's published header.
@@ -63,9 +67,13 @@ constexpr int SFC_GET_INSTRUMENT = 0x10D0;
 //
 // The library is looked for first as "libsndfile-2" in the shared-library
 // folders (Quillon::Resources), then by its system name "libsndfile.so.1"
-// through the dynamic loader's normal search. Only the entry points that are
-// called are looked up; one the library does not export stays null and calling
-// it throws std::bad_function_call.
+// through the dynamic loader's normal search. The shared folders' copy is taken
+// only when nobody else can have planted it: a regular file owned by root or by
+// the running user that neither group nor others may write, in a folder that
+// neither group nor others may write; a refused copy is logged (warning) with
+// the reason. The file that was loaded is logged once (notice). Only the entry
+// points that are called are looked up; one the library does not export stays
+// null and calling it throws std::bad_function_call.
 //
 // Get() builds the table once, thread-safely (a function-local static, whose
 // initialisation runs once even when loader threads reach it together), on
@@ -83,12 +91,21 @@ public:
     using Command = int (*)(sndfile::SNDFILE* file, int command, void* data, int dataSize);
 
     // Loads the first candidate path (file path or bare loader name) that
-    // opens; throws std::runtime_error naming the last one tried otherwise.
+    // opens and logs the file it loaded; throws std::runtime_error naming the
+    // last one tried otherwise.
     explicit SndFileLibrary(const std::vector<std::string>& candidates);
     SndFileLibrary(const SndFileLibrary&) = delete;
     SndFileLibrary& operator=(const SndFileLibrary&) = delete;
 
     static SndFileLibrary& Get();
+
+    // The candidates Get() tries: the shared-library folders' copy, resolved
+    // to its real path, when it passes the ownership and permission checks
+    // above, then the system library's name.
+    static std::vector<std::string> DefaultCandidates(Quillon::Resources& resources);
+
+    // Full path of the file that was loaded.
+    const std::string& GetLoadedFile() const { return loadedFile_; }
 
     OpenFd sf_open_fd = nullptr;
     OpenVirtual sf_open_virtual = nullptr;
@@ -114,9 +131,9 @@ public:
 
 private:
     [[noreturn]] static void ThrowMissing();
-    static std::vector<std::string> DefaultCandidates();
 
     Quillon::DynamicLibrary library_;
+    std::string loadedFile_;
     std::mutex openLock_;
 };
 
@@ -169,8 +186,8 @@ public:
     SndFileWrapper& operator=(const SndFileWrapper&) = delete;
 
     // Opens a file for reading (mode sndfile::SFM_READ; other modes are
-    // refused). An empty path succeeds with nothing open and the info left
-    // as it was. Logs "libsndfile: Opened sample file <path>" (notice) or the
+    // refused). An empty path succeeds with nothing open and the info
+    // cleared. Logs "libsndfile: Opened sample file <path>" (notice) or the
     // error line "sndfile_wrapper:309 [open_impl] libsndfile error: <reason>".
     bool Open(const char* path, int mode);
     // Opens the bytes of memory (position 0); no log line.

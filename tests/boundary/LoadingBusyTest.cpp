@@ -15,6 +15,7 @@
 
 #include "processorsdk/IProcessor.h"
 #include "tests/boundary/LibraryFixture.h"
+#include "tests/infra/TestFiles.h"
 
 namespace {
 
@@ -141,6 +142,30 @@ TEST_F(LoadingBusy, PathsThatAreNotRegularFilesEndTheBusyState) {
     ASSERT_TRUE(Set(kSample1Id, wav));
     EXPECT_TRUE(processor->IsBusy());
     EXPECT_TRUE(IdleUntilNotBusy());
+}
+
+// An encrypted sample larger than any that may be read (a sparse file of
+// 256 MiB + 1 byte) is refused without being read: the busy state ends within
+// a second.
+TEST_F(LoadingBusy, OversizedEncryptedSampleEndsTheBusyStateWithinASecond) {
+    // Encrypted samples are only read with a sample key; the processor reads
+    // its setting when it is built.
+    const std::string key = Write("sample.key", std::string(64, 'a') + "\n" + std::string(32, 'b') + "\n");
+    {
+        Quillon::test::ScopedEnv keyFile("TZ_SAMPLE_KEY_FILE", key);
+        processor = MakeProcessor();
+    }
+    ASSERT_NE(processor, nullptr);
+    ASSERT_TRUE(processor->Init(nullptr));
+    ASSERT_TRUE(processor->SetSampleRate(48000.0f));
+    const std::string huge = Write("huge.vemx", "");
+    std::filesystem::resize_file(huge, (uint64_t(256) << 20) + 1);
+
+    ASSERT_TRUE(Set(kSample1Id, huge));
+    EXPECT_TRUE(processor->IsBusy());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(IdleUntilNotBusy());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // A shell that terminates the processor and then waits for it to be idle

@@ -150,15 +150,17 @@ TEST(Resources, SharedFolderCandidatesInOrder) {
     // Image at <t>/a/b/app/data/lib.so: root folder <t>/a/b/app; current folder <t>/w1/w2.
     struct Case {
         std::vector<const char*> present;  // relative to <t>
-        const char* expectedFolder;        // relative to <t>; "./" stands for itself
+        const char* expectedFolder;        // relative to <t>; null: none is taken
     };
     const Case cases[] = {
         {{"a/b/app/data/Shared/libx.so", "w1/w2/libx.so", "Library/Quillon/Shared/libx.so"}, "a/b/app/data/Shared"},
-        {{"w1/w2/libx.so", "a/b/app/Shared/libx.so"}, "./"},
         {{"a/b/app/Shared/libx.so", "a/Shared/libx.so"}, "a/b/app/Shared"},
         {{"a/Shared/libx.so", "Shared/libx.so"}, "a/b/app/../../Shared"},
-        {{"Shared/libx.so", "Library/Quillon/Shared/libx.so"}, "../../Shared"},
         {{"Library/Quillon/Shared/libx.so"}, "Library/Quillon/Shared"},
+        // The working folder, and folders named relative to it, are never taken.
+        {{"w1/w2/libx.so", "a/b/app/Shared/libx.so"}, "a/b/app/Shared"},
+        {{"Shared/libx.so", "Library/Quillon/Shared/libx.so"}, "Library/Quillon/Shared"},
+        {{"w1/w2/libx.so", "Shared/libx.so"}, nullptr},
     };
     for (const Case& c : cases) {
         TempFolder t;
@@ -167,10 +169,13 @@ TEST(Resources, SharedFolderCandidatesInOrder) {
             t.Write(p);
         ScopedCwd cwd(t.MakeFolder("w1/w2"));
         Resources r(t / "a/b/app/data/lib.so", t / "Library/");
-        const std::string rel = c.expectedFolder;
-        const std::string expected = (rel == "./" || rel.rfind("../", 0) == 0) ? rel : t / rel;
-        EXPECT_EQ(r.GetSharedFolder("libx"), expected) << rel;
-        EXPECT_EQ(r.GetSharedLibraryPath("libx"), expected + "/libx.so") << rel;
+        if (!c.expectedFolder) {
+            EXPECT_THROW(r.GetSharedFolder("libx"), std::runtime_error) << c.present[0];
+            continue;
+        }
+        const std::string expected = t / c.expectedFolder;
+        EXPECT_EQ(r.GetSharedFolder("libx"), expected) << c.expectedFolder;
+        EXPECT_EQ(r.GetSharedLibraryPath("libx"), expected + "/libx.so") << c.expectedFolder;
     }
 }
 

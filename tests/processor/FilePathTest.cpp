@@ -1,17 +1,21 @@
 // Byte-valued parameters of the processor and the load hand-over: size rules,
 // the sample-slot state machine (through the processor's drain and the real
 // worker), wavetable hand-over order, instrument and impulse-response paths,
-// and paths that are not regular files.
+// paths that are not regular files and encrypted files too large to read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "log/Log.h"
+#include "processor/DsplibProcessor.h"
+#include "samples/SampleCipher.h"
 #include "tests/processor/FilePathTestSupport.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -438,6 +442,54 @@ TEST(FilePathTerminate, PathsAfterTerminateAreRefusedAndNothingStaysBusy) {
               std::string::npos)
         << logged;
     EXPECT_TRUE(f.Set(kRoutingId, std::string("\x02\x03\x00\x01", 4))) << "the routing is no path";
+}
+
+// An encrypted sample too large to read, set through the host interface the
+// library exports: the slot that held a sample is emptied, the busy query is
+// back to false within a second and the log names the refusal.
+TEST(FilePathEncryptedSamples, OversizedFileIsRefusedThroughTheHostInterface) {
+    TempFolder folder;
+    const std::string key = folder.Write("sample.key", std::string(64, 'a') + "\n" + std::string(32, 'b') + "\n");
+    ScopedEnv keyFile(kSampleKeyFileVariable, key);
+    LogCapture log;
+    using Adapter = DsplibProcessor<Kestrion, true>;
+    std::unique_ptr<Adapter> adapter(Adapter::Create());
+    IProcessor_V9& host = *adapter;
+    ASSERT_TRUE(host.Init(nullptr));
+    ASSERT_TRUE(host.SetSampleRate(48000.0f));
+    const auto set = [&host](const std::string& path) {
+        uint32_t size = uint32_t(path.size());
+        return host.SetParameterBlob(kSampleId, path.data(), &size);
+    };
+    const auto idleUntilNotBusy = [&host](std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (host.IsBusy()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            host.DoIdleWork();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    const KestrionSampleManager& samples = adapter->GetProcessor().GetSampleManager();
+
+    const std::string wav = folder / "tone.wav";
+    WriteBytes(wav, MakeWav({Ramp(4800, 0.5f)}));
+    ASSERT_TRUE(set(wav));
+    ASSERT_TRUE(idleUntilNotBusy(std::chrono::seconds(10)));
+    ASSERT_NE(samples.GetSample(0), nullptr);
+    ASSERT_EQ(samples.GetSample(0)->GetNumFrames(), 4800u);
+
+    const std::string huge = folder / "huge.vemx";
+    std::filesystem::resize_file(folder.Write("huge.vemx"), KestrionSampleManager::kMaxEncryptedFileBytes + 1);
+    ASSERT_TRUE(set(huge));
+    EXPECT_TRUE(host.IsBusy());
+    EXPECT_TRUE(idleUntilNotBusy(std::chrono::seconds(1)));
+    ASSERT_NE(samples.GetSample(0), nullptr);
+    EXPECT_TRUE(samples.GetSample(0)->IsEmpty());
+    EXPECT_TRUE(log.Contains("KestrionSampleManager::LoadEncryptedSampleOnWorkerThread caught an exception with sample " +
+                             huge + " -> file too large"))
+        << log.Text();
 }
 
 }  // namespace

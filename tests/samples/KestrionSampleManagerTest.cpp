@@ -55,14 +55,7 @@ protected:
     void Make(std::unique_ptr<SampleCipher> cipher) {
         manager = std::make_unique<KestrionSampleManager>(std::move(cipher), KestrionSampleManager::WorkerStart::Later);
     }
-    void Load(unsigned slot, const std::string& path) {
-        ASSERT_TRUE(manager->RequestSample(slot, path.data(), path.size()));
-        for (int i = 0; i < 20 && manager->IsLoading(); ++i) {
-            manager->Drain([](unsigned, const SmartSampleData*) {});
-            RunWorkerCommands(*manager);
-        }
-        ASSERT_FALSE(manager->IsLoading());
-    }
+    void Load(unsigned slot, const std::string& path) { ASSERT_TRUE(RequestAndSettle(*manager, slot, path)); }
     std::string Encrypted(const std::string& name, const std::string& plain, const TestKey& k) {
         const std::string path = folder / name;
         WriteBytes(path, k.Cipher()->EncryptBase64(plain));

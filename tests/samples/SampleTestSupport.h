@@ -110,14 +110,15 @@ inline std::string MakeFifo(const TempFolder& folder, const std::string& name) {
     return path;
 }
 
-// Every log line of every category at warning level and above goes into a file
-// while alive.
+// Every log line of every category at warning level and above (every level
+// with everyLevel) goes into a file while alive.
 class LogCapture {
 public:
-    LogCapture() : path_(folder_ / "log.txt") {
+    explicit LogCapture(bool everyLevel = false) : path_(folder_ / "log.txt") {
         CLog::DestroyInstance();
         CLog::GetInstance();
         CLogConf conf;
+        conf.debugAllFlag = everyLevel;
         conf.logOutputColors = false;
         conf.logFile.open(path_);
         conf.outputFile = path_;
@@ -147,6 +148,20 @@ size_t RunWorkerCommands(Manager& manager) {
         ++n;
     }
     return n;
+}
+
+// Requests path for slot and runs drains and the worker's commands on the
+// calling thread (a manager whose worker was not started) until the manager
+// is idle; false when it is still loading after 20 rounds.
+template <class Manager>
+bool RequestAndSettle(Manager& manager, unsigned slot, const std::string& path) {
+    if (!manager.RequestSample(slot, path.data(), path.size()))
+        return false;
+    for (int i = 0; i < 20 && manager.IsLoading(); ++i) {
+        manager.Drain([](unsigned, const auto*) {});
+        RunWorkerCommands(manager);
+    }
+    return !manager.IsLoading();
 }
 
 }  // namespace Quillon::test

@@ -70,15 +70,17 @@ TEST(SmartSampleData, CopyingFormsNeverReadPastTheShorterChannel) {
 }
 
 // Non-finite samples of a float file must never reach the voices, nor turn the
-// gain into 0 or NaN.
+// gain into 0 or NaN. Six frames: the samples are scanned in groups of four,
+// so the last two (with the peak) take the remainder's path.
 TEST(SmartSampleData, NonFiniteSamplesBecomeSilence) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const SmartSampleData s(Of({0.5f, nan, -inf, 0.25f}), Of({inf, 0.1f, 0.0f, nan}), {}, 48000.0f);
-    EXPECT_FLOAT_EQ(s.GetGain(), 2.0f);
-    const float expectedLeft[] = {1.0f, 0.0f, 0.0f, 0.5f};
-    const float expectedRight[] = {0.0f, 0.2f, 0.0f, 0.0f};
-    for (int i = 0; i < 4; ++i) {
+    const SmartSampleData s(Of({0.5f, nan, -inf, 0.25f, inf, -0.8f}), Of({inf, 0.1f, 0.0f, nan, nan, 0.05f}), {},
+                            48000.0f);
+    EXPECT_FLOAT_EQ(s.GetGain(), 1.25f);
+    const float expectedLeft[] = {0.625f, 0.0f, 0.0f, 0.3125f, 0.0f, -1.0f};
+    const float expectedRight[] = {0.0f, 0.125f, 0.0f, 0.0f, 0.0f, 0.0625f};
+    for (int i = 0; i < 6; ++i) {
         EXPECT_FLOAT_EQ(s.GetLeft()[i], expectedLeft[i]) << i;
         EXPECT_FLOAT_EQ(s.GetRight()[i], expectedRight[i]) << i;
     }

@@ -31,7 +31,7 @@ TEST(SndFileWrapper, ReadAllFramesTable) {
     const Case cases[] = {
         {"mono limited to 500 ms", 1, 48000, 48000, 500, 0, true, 24000},
         {"mono without limit", 1, 48000, 48000, 0, 0, true, 48000},
-        {"stereo of 1000 frames (512 + 488)", 2, 1000, 48000, 0, 0, true, 1000},
+        {"stereo over several reads (4096 + 4096 + 1808)", 2, 10000, 48000, 0, 0, true, 10000},
         // A header that claims more frames than the file holds.
         {"stereo truncated data", 2, 300, 44100, 0, 1000, true, 300},
         {"mono truncated data", 1, 300, 44100, 60000, 100000, true, 300},
