@@ -38,6 +38,9 @@ constexpr const char* kBrokenMidi =
     "4d546864000000060001000201e04d54726b0000001300ff510307a12087405c51030f424000ff2fda4d54726b00e8001c00903c6483"
     "60803c0083609040648170e00060817080400000ee2f00";
 
+// One track: note 60 on at 0, off 480 ticks later, end of track.
+const std::string kOneNoteTrack = "4d54726b0000000d00903c648360803c0000ff2f00";
+
 std::string FromHex(const std::string& hex) {
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -62,6 +65,15 @@ protected:
         folder.Write("text.mid", "this is a note to self, not music\n");
         folder.Write("broken.mid", FromHex(kBrokenMidi));
         folder.Write("notes.txt", "0 1 60 100\n");
+        // A header that announces two tracks, and nothing after it.
+        folder.Write("header-only.mid", FromHex("4d546864000000060001000201e0"));
+        // A header with a division of 0, then one track with a note.
+        folder.Write("division0.mid", FromHex("4d54686400000006000000010000" + kOneNoteTrack));
+        // A track of controllers and a tempo, but no note.
+        folder.Write("no-notes.mid", FromHex("4d546864000000060000000101e0"
+                                             "4d54726b0000000f00b0074000ff510307a12000ff2f00"));
+        folder.Write("unknown-set.txt", "0 1 60 100\n0.5 set No_Such_Knob 0.5\n");
+        folder.Write("path-set.txt", "0 1 60 100\n0.5 set Synth1_Engine_WavetableFilePath 0.5\n");
         folder.Write("late.txt", "0 1 60 100\n7200 1 62 100\n");
         folder.Write("bad.tzp", "# a preset\nMasterVolume = 0.5\nPolyphony = loud\n");
         folder.Write("unknown.tzp", "MasterVolume = 0.5\nNo_Such_Knob = 0.5\n");
@@ -119,6 +131,42 @@ const BadInput kBadInputs[] = {
      },
      kExitFailure,
      {"%/broken.mid", "not a MIDI file that can be read", "track 1"}},
+    {"MIDI file whose tracks never follow",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "header-only.mid"};
+     },
+     kExitFailure,
+     {"%/header-only.mid", "announces 2 tracks but none follows"}},
+    {"MIDI file with division 0",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "division0.mid"};
+     },
+     kExitFailure,
+     {"%/division0.mid", "division of 0"}},
+    {"MIDI file without notes",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "no-notes.mid"};
+     },
+     kExitFailure,
+     {"%/no-notes.mid", "holds no notes"}},
+    {"note list: unknown parameter on a set line",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f / "unknown-set.txt"};
+     },
+     kExitFailure,
+     {"%/unknown-set.txt:2: ", "unknown parameter 'No_Such_Knob'"}},
+    {"note list: a file path on a set line",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f / "path-set.txt"};
+     },
+     kExitFailure,
+     {"%/path-set.txt:2: ", "Synth1_Engine_WavetableFilePath", "takes bytes"}},
+    {"no bound on the length",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--max-seconds", "0"};
+     },
+     kExitUsage,
+     {"--max-seconds: expected a length above 0 s"}},
     {"bad preset line",
      [](const TempFolder& f) {
          return std::vector<std::string>{"--preset", f / "bad.tzp"};
@@ -135,7 +183,7 @@ const BadInput kBadInputs[] = {
      [](const TempFolder&) {
          return std::vector<std::string>{"--set", "No_Such_Knob=0.5"};
      },
-     kExitFailure,
+     kExitUsage,
      {"unknown parameter 'No_Such_Knob'"}},
     {"unknown parameter printed",
      [](const TempFolder&) {
