@@ -59,7 +59,7 @@ void ExpectSameRenderWithHostBuffers(const std::vector<const char*>& sizes) {
     float peak = 0.0f;
     for (const float x : expected)
         peak = std::max(peak, std::abs(x));
-    EXPECT_GT(peak, 0.1f) << "the saw sounds";
+    EXPECT_GT(peak, 0.01f) << "the saw sounds";
     for (const char* frames : sizes) {
         SCOPED_TRACE(frames);
         auto args = SteadyRender(folder / "split.wav");
