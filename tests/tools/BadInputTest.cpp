@@ -278,6 +278,58 @@ const BadInput kBadInputs[] = {
      256 * 1024},
 };
 
+// A note list with one fault: each names its line, the field and its value.
+const BadInput kBadNoteLists[] = {
+    {"note list: negative start",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-start.txt", "-1 1 60 100\n")};
+     },
+     kExitFailure,
+     {"%/bad-start.txt:1: ", "start '-1' is not a time in seconds"}},
+    {"note list: zero length",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-length.txt", "0 0 60 100\n")};
+     },
+     kExitFailure,
+     {"%/bad-length.txt:1: ", "length '0' is not a length in seconds above 0"}},
+    {"note list: key out of range",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-key.txt", "0 1 60 100\n1 1 128 100\n")};
+     },
+     kExitFailure,
+     {"%/bad-key.txt:2: ", "key '128' is not a MIDI key 0-127"}},
+    {"note list: velocity 0",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-velocity.txt", "0 1 60 0\n")};
+     },
+     kExitFailure,
+     {"%/bad-velocity.txt:1: ", "velocity '0' is not a velocity 1-127"}},
+    {"note list: channel 17",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-channel.txt", "0 1 60 100 17\n")};
+     },
+     kExitFailure,
+     {"%/bad-channel.txt:1: ", "channel '17' is not a channel 1-16"}},
+    {"note list: missing velocity",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("short.txt", "0 1 60\n")};
+     },
+     kExitFailure,
+     {"%/short.txt:1: ", "missing velocity"}},
+    {"note list: a field too many",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("long.txt", "0 1 60 100 1 loud\n")};
+     },
+     kExitFailure,
+     {"%/long.txt:1: ", "unexpected 'loud' after the channel"}},
+    {"note list: set value out of range",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-set.txt", "0 1 60 100\n0.5 set MasterVolume 1.5\n")};
+     },
+     kExitFailure,
+     {"%/bad-set.txt:2: ", "value of MasterVolume", "outside the normalised range"}},
+};
+
 std::string Expand(const std::string& text, const TempFolder& f) {
     std::string s = text;
     if (const size_t at = s.find('%'); at != std::string::npos)
@@ -285,8 +337,9 @@ std::string Expand(const std::string& text, const TempFolder& f) {
     return s;
 }
 
-TEST_F(BadInputs, EachIsRefusedWithOneLineQuicklyAndLeavesNoFile) {
-    for (const BadInput& c : kBadInputs) {
+void ExpectRefusals(const TempFolder& folder, const BadInput* cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const BadInput& c = cases[i];
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.args(folder);
         if (std::find(args.begin(), args.end(), "--out") == args.end()) {
@@ -309,6 +362,14 @@ TEST_F(BadInputs, EachIsRefusedWithOneLineQuicklyAndLeavesNoFile) {
         EXPECT_EQ(folder.Entries(), before) << "the folder changed";
         EXPECT_EQ(Quillon::test::ReadFile(folder / "out.wav"), kOldOutput);
     }
+}
+
+TEST_F(BadInputs, EachIsRefusedWithOneLineQuicklyAndLeavesNoFile) {
+    ExpectRefusals(folder, kBadInputs, std::size(kBadInputs));
+}
+
+TEST_F(BadInputs, NoteListFaultsNameTheLineTheFieldAndItsValue) {
+    ExpectRefusals(folder, kBadNoteLists, std::size(kBadNoteLists));
 }
 
 }  // namespace
