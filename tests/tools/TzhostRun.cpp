@@ -65,12 +65,15 @@ HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBy
     pointers.push_back(nullptr);
 
     // The child's leak checker (AddressSanitizer build) skips a known leak of
-    // the MIDI file library; other settings of the environment are kept.
+    // the MIDI file library; a seed base of the caller's environment is left
+    // out (the tests choose it with --seed); other settings are kept.
     std::vector<std::string> environment;
     std::string lsan = "LSAN_OPTIONS=suppressions=" TZ_LSAN_SUPPRESSIONS ":print_suppressions=0";
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0)
             lsan += std::string(":") + (*e + 13);
+        else if (std::strncmp(*e, "TZ_SEED=", 8) == 0)
+            continue;
         else
             environment.emplace_back(*e);
     }
