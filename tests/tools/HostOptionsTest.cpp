@@ -42,8 +42,8 @@ TEST(HostOptions, SilentAndClippedRendersWarnAndFailWithStrict) {
     for (const WarningCase& c : cases) {
         SCOPED_TRACE(c.what);
         for (const bool strict : {false, true}) {
-            std::vector<std::string> args = {"--notes", notes, "--seconds", "0.5", "--json", "--quiet", "--out",
-                                             folder / "render.wav"};
+            std::vector<std::string> args = {"--notes", notes,     "--seconds", "0.5",
+                                             "--json",  "--quiet", "--out",     folder / "render.wav"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             if (strict)
                 args.push_back("--strict");

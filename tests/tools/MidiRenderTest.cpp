@@ -215,8 +215,8 @@ TEST_F(MidiRender, ChannelMessagesReachTheEngineAsTheShellMapsThem) {
             bytes.resize(2);
         // A note later in the file: a file without notes is refused.
         const std::string path = folder.Write("one.mid", File(0, {Track({{0, bytes}, {960, Msg(0x90, 60, 100)}})}));
-        std::vector<std::string> args = {"--midi",  path,    "--dump-events", "--seconds",
-                                         "0.1",     "--quiet", "--out",         folder / "one.wav"};
+        std::vector<std::string> args = {"--midi", path,      "--dump-events", "--seconds",
+                                         "0.1",    "--quiet", "--out",         folder / "one.wav"};
         if (r.mpe)
             args.insert(args.end(), {"--set", "MPE_Enabled=1"});
         const HostRun run = RunTzhost(args);

@@ -8,6 +8,7 @@
 //   input files made here, writes a file that is not silent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -71,9 +72,8 @@ TEST_P(ShippedPreset, IsLevelledForADensePassageAndASingleNote) {
     EXPECT_GE(single.lufs, -30.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, ShippedPreset, ::testing::ValuesIn(Presets()), [](const auto& info) {
-    return info.param.substr(0, info.param.find('.'));
-});
+INSTANTIATE_TEST_SUITE_P(Presets, ShippedPreset, ::testing::ValuesIn(Presets()),
+                         [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 TEST(ShippedPresets, CoverTheIntendedSet) {
     const std::vector<std::string> names = Presets();
@@ -148,8 +148,8 @@ std::string SmallSong() {
     const std::string track = std::string("\x00\x90\x3C\x64\x83\x60\x80\x3C\x00\x00\x90\x40\x64\x83\x60\x80\x40\x00"
                                           "\x00\x90\x43\x64\x83\x60\x80\x43\x00\x00\xFF\x2F\x00",
                                           31);
-    return std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xE0", 14) + "MTrk" +
-           std::string("\x00\x00\x00", 3) + char(track.size()) + track;
+    return std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xE0", 14) + "MTrk" + std::string("\x00\x00\x00", 3) +
+           char(track.size()) + track;
 }
 
 TEST(Readme, EveryRenderingExampleMakesSound) {

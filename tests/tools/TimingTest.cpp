@@ -23,7 +23,7 @@ using Quillon::test::TempFolder;
 using Quillon::test::WavData;
 
 constexpr double kRate = 48000.0;
-constexpr long kLibraryBlock = 48;            // frames of the library's block at 48 kHz
+constexpr long kLibraryBlock = 48;                // frames of the library's block at 48 kHz
 constexpr float kRoundingTolerance = 3.1623e-4f;  // -70 dB, relative to the peak
 
 std::vector<float> Left(const WavData& w) {
@@ -96,12 +96,11 @@ double HarmonicCentroid(const std::vector<float>& x, double f) {
 // at 0.5 s while key 48 is held: the spectrum brightens from that time on.
 TEST(Timing, SetLineMovesTheCutoffOfAHeldNoteAtItsTime) {
     TempFolder folder;
-    const std::string notes = folder.Write("sweep.txt",
-                                           "0 set LayerB_Filter_Cutoff 0.35\n"
-                                           "0 1 48 100\n"
-                                           "0.5 set LayerB_Filter_Cutoff 0.85   # open the filter\n");
-    const HostRun run = RunTzhost({"--notes", notes, "--seconds", "1", "--dump-events", "--quiet", "--out",
-                                   folder / "sweep.wav"});
+    const std::string notes = folder.Write("sweep.txt", "0 set LayerB_Filter_Cutoff 0.35\n"
+                                                        "0 1 48 100\n"
+                                                        "0.5 set LayerB_Filter_Cutoff 0.85   # open the filter\n");
+    const HostRun run =
+        RunTzhost({"--notes", notes, "--seconds", "1", "--dump-events", "--quiet", "--out", folder / "sweep.wav"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     // Both changes are applied at their own frames.
     const auto changes = LinesWith(run.out, "\"name\":\"LayerB_Filter_Cutoff\"");
@@ -128,9 +127,10 @@ TEST(Timing, SetLineMovesTheCutoffOfAHeldNoteAtItsTime) {
 TEST(Timing, SeedMakesANoisyRenderRepeat) {
     TempFolder folder;
     const std::string notes = folder.Write("noise.txt", "0 0.2 60 100\n");
-    const std::vector<std::string> noise = {"--notes", notes, "--seconds", "0.3", "--set",
-                                            "Synth1_Engine_VA3Osc_NoiseGain=1", "--set",
-                                            "Synth1_Engine_VA3Osc_Osc1Volume=0"};
+    const std::vector<std::string> noise = {"--notes",   notes,
+                                            "--seconds", "0.3",
+                                            "--set",     "Synth1_Engine_VA3Osc_NoiseGain=1",
+                                            "--set",     "Synth1_Engine_VA3Osc_Osc1Volume=0"};
     const auto render = [&](const std::string& name, bool seeded) {
         std::vector<std::string> args = noise;
         if (seeded)

@@ -88,7 +88,8 @@ Options ParseCommandLine(int argc, char** argv) {
     app.add_option("--seconds", seconds, "length to render (default: from the notes)")->type_name("S");
     app.add_option("--max-seconds", o.maxSeconds, "refuse renders longer than this (default: 3600)")->type_name("S");
     auto* demo = app.add_flag("--demo", o.demo, "play the built-in demo phrase with the demo preset");
-    auto* notes = app.add_option("--notes", o.notesFile, "note list: lines \"start length key velocity [channel]\" and \"time set NAME VALUE\"")
+    auto* notes = app.add_option("--notes", o.notesFile,
+                                 "note list: lines \"start length key velocity [channel]\" and \"time set NAME VALUE\"")
                       ->type_name("FILE");
     auto* midi = app.add_option("--midi", o.midiFile, "Standard MIDI File (type 0 or 1) to play")->type_name("FILE");
     demo->excludes(notes, midi);

@@ -5,8 +5,8 @@
 namespace Quillon::tzhost {
 
 // Exit codes of the host.
-inline constexpr int kExitFailure = 1;    // an input, the library, a load or the output failed
-inline constexpr int kExitUsage = 2;      // the command line asks for something impossible
+inline constexpr int kExitFailure = 1;  // an input, the library, a load or the output failed
+inline constexpr int kExitUsage = 2;    // the command line asks for something impossible
 // The render held non-finite samples (written as 0), or with --strict it was
 // silent or clipped.
 inline constexpr int kExitNonFinite = 3;

@@ -102,8 +102,7 @@ void PrintSummaryText(const RenderSummary& s, std::FILE* to) {
                  static_cast<unsigned long long>(s.events), static_cast<unsigned long long>(s.processCalls),
                  s.seed ? (", seed " + std::to_string(*s.seed)).c_str() : "");
     std::fprintf(to, "tzhost: peak %s, loudness %s%s, %llu clipped samples%s\n", Decibels(s.peakDbfs, "dBFS").c_str(),
-                 Decibels(s.integratedLufs, "LUFS").c_str(),
-                 s.Silent() ? " (silence)" : "",
+                 Decibels(s.integratedLufs, "LUFS").c_str(), s.Silent() ? " (silence)" : "",
                  static_cast<unsigned long long>(s.clippedSamples),
                  s.nonFiniteSamples ? (", " + std::to_string(s.nonFiniteSamples) + " non-finite samples").c_str() : "");
     std::fprintf(to, "tzhost: render took %.3f s (CPU %.3f s), real-time factor %.4f\n", s.wallSeconds, s.cpuSeconds,
