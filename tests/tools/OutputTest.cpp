@@ -135,7 +135,7 @@ struct OutputCase {
 TEST(Output, FifoWithoutAReaderEndsWithTheSignal) {
     const OutputCase cases[] = {
         {"SIGINT", {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "2"}, 130, "waiting for a reader"},
-        {"SIGTERM", {"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "2"}, 130, "waiting for a reader"},
+        {"SIGTERM", {"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "1"}, 130, "waiting for a reader"},
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.what);
