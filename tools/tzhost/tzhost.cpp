@@ -1,9 +1,10 @@
 // tzhost: the command-line host of the sound-engine library. It drives the
-// library the way a plug-in shell does (Engine): sample rate, parameters as a
-// preset load, byte values and their loads, then per host buffer the MIDI of
-// that buffer, Process, the feedback hand-out, ClearEvents and idle work. The
-// stereo output goes to a WAV file (or standard output) and is measured for
-// the end summary.
+// library the way a plug-in shell with sample-accurate events does (Engine):
+// sample rate, parameters as a preset load, byte values and their loads, then
+// per host buffer one Process call from each event frame to the next (the
+// events of that frame first), the feedback hand-out and ClearEvents after
+// each call, and idle work. The stereo output goes to a WAV file (or standard
+// output) and is measured for the end summary.
 //
 // Everything that can be refused is refused before the first block: inputs
 // are read and checked first, then the library is loaded and the rate, the
