@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "dsp/framework/Seed.h"
 #include "processor/Kestrion.h"
 
 namespace Quillon::Processor {
@@ -80,7 +81,9 @@ Kestrion::Kestrion(const MtsLibrary& tuningLibrary)
     for (uint32_t l = 0; l < 2; ++l)
         GetLayer(l).SetModulationMatrix(&modulationBuffers);
     SetPartsRouting(PartRouting::kDefaultRouting.data());
-    seedBase = uint32_t(std::time(nullptr));
+    // The clock's second, or the fixed seed base of a reproducible render.
+    const auto fixedSeed = dsp::FixedSeedBase();
+    seedBase = fixedSeed ? uint32_t(*fixedSeed) : uint32_t(std::time(nullptr));
     InstallDefaultWavetablesAndSeeds();
     ApplyConstructionSettings();
     ConnectHooks();

@@ -71,7 +71,7 @@ TEST(ModulationSectionInProcessor, AmplitudeEnvelopeShapesThePartsLevel) {
         return test::Rms(out.data(), out.size());
     };
     const float full = heldLevel(1.0f, 0.0f, 100, 200);
-    EXPECT_GT(full, 0.1f);
+    EXPECT_GT(full, 0.01f);  // the saw preset is levelled for sixteen voices: about -29 dB RMS
     EXPECT_NEAR(heldLevel(0.5f, 0.0f, 100, 200) / full, 0.5f, 0.01f);
     EXPECT_NEAR(heldLevel(0.25f, 0.0f, 100, 200) / full, 0.25f, 0.01f);
     // A 200 ms attack: a tenth of the way in, the level is still far below.

@@ -38,6 +38,9 @@ constexpr const char* kBrokenMidi =
     "4d546864000000060001000201e04d54726b0000001300ff510307a12087405c51030f424000ff2fda4d54726b00e8001c00903c6483"
     "60803c0083609040648170e00060817080400000ee2f00";
 
+// One track: note 60 on at 0, off 480 ticks later, end of track.
+const std::string kOneNoteTrack = "4d54726b0000000d00903c648360803c0000ff2f00";
+
 std::string FromHex(const std::string& hex) {
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -62,6 +65,15 @@ protected:
         folder.Write("text.mid", "this is a note to self, not music\n");
         folder.Write("broken.mid", FromHex(kBrokenMidi));
         folder.Write("notes.txt", "0 1 60 100\n");
+        // A header that announces two tracks, and nothing after it.
+        folder.Write("header-only.mid", FromHex("4d546864000000060001000201e0"));
+        // A header with a division of 0, then one track with a note.
+        folder.Write("division0.mid", FromHex("4d54686400000006000000010000" + kOneNoteTrack));
+        // A track of controllers and a tempo, but no note.
+        folder.Write("no-notes.mid", FromHex("4d546864000000060000000101e0"
+                                             "4d54726b0000000f00b0074000ff510307a12000ff2f00"));
+        folder.Write("unknown-set.txt", "0 1 60 100\n0.5 set No_Such_Knob 0.5\n");
+        folder.Write("path-set.txt", "0 1 60 100\n0.5 set Synth1_Engine_WavetableFilePath 0.5\n");
         folder.Write("late.txt", "0 1 60 100\n7200 1 62 100\n");
         folder.Write("bad.tzp", "# a preset\nMasterVolume = 0.5\nPolyphony = loud\n");
         folder.Write("unknown.tzp", "MasterVolume = 0.5\nNo_Such_Knob = 0.5\n");
@@ -119,6 +131,42 @@ const BadInput kBadInputs[] = {
      },
      kExitFailure,
      {"%/broken.mid", "not a MIDI file that can be read", "track 1"}},
+    {"MIDI file whose tracks never follow",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "header-only.mid"};
+     },
+     kExitFailure,
+     {"%/header-only.mid", "announces 2 tracks but none follows"}},
+    {"MIDI file with division 0",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "division0.mid"};
+     },
+     kExitFailure,
+     {"%/division0.mid", "division of 0"}},
+    {"MIDI file without notes",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--midi", f / "no-notes.mid"};
+     },
+     kExitFailure,
+     {"%/no-notes.mid", "holds no notes"}},
+    {"note list: unknown parameter on a set line",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f / "unknown-set.txt"};
+     },
+     kExitFailure,
+     {"%/unknown-set.txt:2: ", "unknown parameter 'No_Such_Knob'"}},
+    {"note list: a file path on a set line",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f / "path-set.txt"};
+     },
+     kExitFailure,
+     {"%/path-set.txt:2: ", "Synth1_Engine_WavetableFilePath", "takes bytes"}},
+    {"no bound on the length",
+     [](const TempFolder&) {
+         return std::vector<std::string>{"--max-seconds", "0"};
+     },
+     kExitUsage,
+     {"--max-seconds: expected a length above 0 s"}},
     {"bad preset line",
      [](const TempFolder& f) {
          return std::vector<std::string>{"--preset", f / "bad.tzp"};
@@ -135,7 +183,7 @@ const BadInput kBadInputs[] = {
      [](const TempFolder&) {
          return std::vector<std::string>{"--set", "No_Such_Knob=0.5"};
      },
-     kExitFailure,
+     kExitUsage,
      {"unknown parameter 'No_Such_Knob'"}},
     {"unknown parameter printed",
      [](const TempFolder&) {
@@ -230,6 +278,58 @@ const BadInput kBadInputs[] = {
      256 * 1024},
 };
 
+// A note list with one fault: each names its line, the field and its value.
+const BadInput kBadNoteLists[] = {
+    {"note list: negative start",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-start.txt", "-1 1 60 100\n")};
+     },
+     kExitFailure,
+     {"%/bad-start.txt:1: ", "start '-1' is not a time in seconds"}},
+    {"note list: zero length",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-length.txt", "0 0 60 100\n")};
+     },
+     kExitFailure,
+     {"%/bad-length.txt:1: ", "length '0' is not a length in seconds above 0"}},
+    {"note list: key out of range",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-key.txt", "0 1 60 100\n1 1 128 100\n")};
+     },
+     kExitFailure,
+     {"%/bad-key.txt:2: ", "key '128' is not a MIDI key 0-127"}},
+    {"note list: velocity 0",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-velocity.txt", "0 1 60 0\n")};
+     },
+     kExitFailure,
+     {"%/bad-velocity.txt:1: ", "velocity '0' is not a velocity 1-127"}},
+    {"note list: channel 17",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-channel.txt", "0 1 60 100 17\n")};
+     },
+     kExitFailure,
+     {"%/bad-channel.txt:1: ", "channel '17' is not a channel 1-16"}},
+    {"note list: missing velocity",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("short.txt", "0 1 60\n")};
+     },
+     kExitFailure,
+     {"%/short.txt:1: ", "missing velocity"}},
+    {"note list: a field too many",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("long.txt", "0 1 60 100 1 loud\n")};
+     },
+     kExitFailure,
+     {"%/long.txt:1: ", "unexpected 'loud' after the channel"}},
+    {"note list: set value out of range",
+     [](const TempFolder& f) {
+         return std::vector<std::string>{"--notes", f.Write("bad-set.txt", "0 1 60 100\n0.5 set MasterVolume 1.5\n")};
+     },
+     kExitFailure,
+     {"%/bad-set.txt:2: ", "value of MasterVolume", "outside the normalised range"}},
+};
+
 std::string Expand(const std::string& text, const TempFolder& f) {
     std::string s = text;
     if (const size_t at = s.find('%'); at != std::string::npos)
@@ -237,8 +337,9 @@ std::string Expand(const std::string& text, const TempFolder& f) {
     return s;
 }
 
-TEST_F(BadInputs, EachIsRefusedWithOneLineQuicklyAndLeavesNoFile) {
-    for (const BadInput& c : kBadInputs) {
+void ExpectRefusals(const TempFolder& folder, const BadInput* cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const BadInput& c = cases[i];
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.args(folder);
         if (std::find(args.begin(), args.end(), "--out") == args.end()) {
@@ -261,6 +362,14 @@ TEST_F(BadInputs, EachIsRefusedWithOneLineQuicklyAndLeavesNoFile) {
         EXPECT_EQ(folder.Entries(), before) << "the folder changed";
         EXPECT_EQ(Quillon::test::ReadFile(folder / "out.wav"), kOldOutput);
     }
+}
+
+TEST_F(BadInputs, EachIsRefusedWithOneLineQuicklyAndLeavesNoFile) {
+    ExpectRefusals(folder, kBadInputs, std::size(kBadInputs));
+}
+
+TEST_F(BadInputs, NoteListFaultsNameTheLineTheFieldAndItsValue) {
+    ExpectRefusals(folder, kBadNoteLists, std::size(kBadNoteLists));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // A Standard MIDI File rendered through tzhost: two tracks merged, a tempo
-// change, notes and a pitch bend. The engine's parts still render silence, so
-// the timing and the bend are observed where the host hands them to the
-// library (--dump-events: the block each message went in with) and in the
-// library's own parameter value after the render (--print), not in the audio.
+// change, notes and a pitch bend. The timing and the bend are observed where
+// the host hands them to the library (--dump-events: the host buffer and the
+// frame each message was applied at) and in the library's own parameter value
+// after the render (--print).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,13 +137,11 @@ TEST_F(MidiRender, EventsReachTheLibraryInTheBlockOfTheirTimeAndTheBendIsSet) {
             SCOPED_TRACE(DataField(e.bytes));
             const auto lines = LinesWith(run.out, DataField(e.bytes));
             ASSERT_EQ(lines.size(), 1u) << run.out;
-            const double expectedFrame = SecondsAt(e.tick) * kRate;
-            const double blockStart = JsonNumber(lines[0], "frame");
-            EXPECT_NEAR(JsonNumber(lines[0], "due"), expectedFrame, 1.0);
-            // Handed over in the host block that holds its time.
-            EXPECT_LE(blockStart, expectedFrame + 1.0);
-            EXPECT_LT(expectedFrame, blockStart + kHostFrames);
-            EXPECT_EQ(JsonNumber(lines[0], "block"), std::floor(blockStart / kHostFrames));
+            const double expectedFrame = std::round(SecondsAt(e.tick) * kRate);
+            // Applied at its own frame, in the host buffer that holds it.
+            EXPECT_EQ(JsonNumber(lines[0], "due"), expectedFrame);
+            EXPECT_EQ(JsonNumber(lines[0], "frame"), expectedFrame);
+            EXPECT_EQ(JsonNumber(lines[0], "block"), std::floor(expectedFrame / kHostFrames));
         }
     }
     // Nothing else went in: no meta event, no system exclusive.
@@ -215,8 +213,10 @@ TEST_F(MidiRender, ChannelMessagesReachTheEngineAsTheShellMapsThem) {
         std::string bytes = r.message;
         if ((uint8_t(bytes[0]) & 0xF0) == 0xC0 || (uint8_t(bytes[0]) & 0xF0) == 0xD0)
             bytes.resize(2);
-        const std::string path = folder.Write("one.mid", File(0, {Track({{0, bytes}})}));
-        std::vector<std::string> args = {"--midi", path, "--dump-events", "--quiet", "--out", folder / "one.wav"};
+        // A note later in the file: a file without notes is refused.
+        const std::string path = folder.Write("one.mid", File(0, {Track({{0, bytes}, {960, Msg(0x90, 60, 100)}})}));
+        std::vector<std::string> args = {"--midi", path,      "--dump-events", "--seconds",
+                                         "0.1",    "--quiet", "--out",         folder / "one.wav"};
         if (r.mpe)
             args.insert(args.end(), {"--set", "MPE_Enabled=1"});
         const HostRun run = RunTzhost(args);

@@ -10,6 +10,8 @@
 // peak; buffers that are whole multiples of the block render bit for bit the
 // same.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -59,7 +61,7 @@ void ExpectSameRenderWithHostBuffers(const std::vector<const char*>& sizes) {
     float peak = 0.0f;
     for (const float x : expected)
         peak = std::max(peak, std::abs(x));
-    EXPECT_GT(peak, 0.1f) << "the saw sounds";
+    EXPECT_GT(peak, 0.01f) << "the saw sounds";
     for (const char* frames : sizes) {
         SCOPED_TRACE(frames);
         auto args = SteadyRender(folder / "split.wav");
@@ -117,6 +119,90 @@ TEST(Output, EveryShippedPresetRenders) {
             ASSERT_TRUE(std::isfinite(x));
     }
     EXPECT_GE(presets, 3) << "the demo patch, the saw and the pad";
+}
+
+// Output targets that must not hang, lose a file or change what the user
+// set up: a FIFO nobody reads ends with the signal that interrupts the wait;
+// a read-only file is refused and kept; a symbolic link is written through;
+// an existing file keeps its permissions.
+struct OutputCase {
+    const char* what;
+    std::vector<std::string> wrapper;  // runs tzhost (a signal after a while)
+    int exitCode;
+    const char* mentions;  // in the last line of standard error; null: none
+};
+
+TEST(Output, FifoWithoutAReaderEndsWithTheSignal) {
+    const OutputCase cases[] = {
+        {"SIGINT", {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "2"}, 130, "waiting for a reader"},
+        {"SIGTERM", {"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "1"}, 130, "waiting for a reader"},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+        const HostRun run = RunTzhost({"--seconds", "0.1", "--out", folder / "fifo"}, 0, c.wrapper);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const auto lines = run.ErrLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.mentions), std::string::npos) << run.err;
+        EXPECT_NE(lines.back().find("nothing written"), std::string::npos) << run.err;
+        EXPECT_LT(run.seconds, 20.0);
+        EXPECT_EQ(folder.Entries(), std::vector<std::string>{"fifo"});
+    }
+}
+
+TEST(Output, ReadOnlyFileIsRefusedAndKept) {
+    TempFolder folder;
+    const std::string target = folder.Write("kept.wav", "an older render");
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    const HostRun run = RunTzhost({"--seconds", "0.1", "--quiet", "--out", target});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("'" + target + "' is read-only"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(target), "an older render");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{"kept.wav"});
+}
+
+TEST(Output, SymbolicLinkIsWrittenThroughAndPermissionsKept) {
+    TempFolder folder;
+    ::mkdir((folder / "renders").c_str(), 0700);
+    const std::string target = folder.Write("renders/take.wav", "an older render");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("renders/take.wav", (folder / "latest.wav").c_str()), 0);
+    const HostRun run = RunTzhost({"--seconds", "0.1", "--quiet", "--out", folder / "latest.wav"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "latest.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    const auto wav = Quillon::test::ParseWav(ReadFile(target));
+    EXPECT_TRUE(wav.ok) << wav.error;
+    EXPECT_EQ(wav.Frames(), 4800u);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file keeps its permissions";
+    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"latest.wav", "renders"}));
+}
+
+// 24-bit PCM holds the same render as float to within its step.
+TEST(Output, Pcm24HoldsTheFloatRender) {
+    TempFolder folder;
+    auto floatArgs = SteadyRender(folder / "float.wav");
+    auto pcmArgs = SteadyRender(folder / "pcm24.wav");
+    pcmArgs.push_back("--pcm24");
+    ASSERT_EQ(RunTzhost(floatArgs).exitCode, 0);
+    const HostRun run = RunTzhost(pcmArgs);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pcm = Quillon::test::ParseWav(ReadFile(folder / "pcm24.wav"));
+    ASSERT_TRUE(pcm.ok) << pcm.error;
+    EXPECT_EQ(pcm.bits, 24);
+    const std::vector<float> reference = Samples(folder / "float.wav");
+    ASSERT_EQ(pcm.samples.size(), reference.size());
+    float difference = 0.0f;
+    for (size_t i = 0; i < reference.size(); ++i)
+        difference = std::max(difference, std::abs(pcm.samples[i] - reference[i]));
+    EXPECT_LE(difference, 1.0f / 8388607.0f);
 }
 
 }  // namespace

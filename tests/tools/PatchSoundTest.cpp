@@ -1,6 +1,6 @@
 // Sound through tzhost, measured in the files it writes:
-// - the plain virtual-analog patch (presets/saw.tzp: one saw, master, layer
-//   and part volumes at 0 dB, every tuning centred, "KeyTrack" on) plays
+// - the plain virtual-analog patch (presets/saw.tzp: one saw, layer and part
+//   volumes at 0 dB, the master levelled, every tuning centred, "KeyTrack" on) plays
 //   note 69 at 440 Hz and note 60 at 261.63 Hz at 44.1, 48 and 96 kHz, left
 //   equal to right (a centred mono voice), and falls silent after note-off;
 // - the same part on its wavetable engine plays at the note's pitch with the
@@ -102,15 +102,14 @@ TEST_P(PlainPatch, PlaysTheNotesPitchCentredAndFallsSilentAfterNoteOff) {
     const std::vector<float> c4 = c.Left(1.8, 2.3);
     EXPECT_NEAR(Frequency(a4, rate), kA4, kA4 * kPitchTolerance);
     EXPECT_NEAR(Frequency(c4, rate), kC4, kC4 * kPitchTolerance);
-    EXPECT_GT(Quillon::test::RmsDb(a4), -30.0f) << "the saw is heard";
-    EXPECT_GT(Quillon::test::RmsDb(c4), -30.0f);
+    EXPECT_GT(Quillon::test::RmsDb(a4), -40.0f) << "the saw is heard";
+    EXPECT_GT(Quillon::test::RmsDb(c4), -40.0f);
 
     // A centred mono voice: both channels carry the same samples.
     EXPECT_EQ(c.left, c.right);
 
     // After each note-off the 50 ms release runs out: silence before the next
-    // note and at the end. (The host hands a note to the library at the start
-    // of the host buffer that holds it, up to one buffer early.)
+    // note and at the end.
     for (const auto& [from, to] : {std::pair{1.15, 1.45}, std::pair{2.7, 3.5}}) {
         const std::vector<float> quiet = c.Left(from, to);
         EXPECT_LT(Quillon::test::PeakAbs(quiet), 1e-5f) << from << " .. " << to << " s";
@@ -161,7 +160,7 @@ TEST(WavetablePatch, BuiltInTableAndAFileTablePlayAtTheNotesPitch) {
         const std::vector<float> c4 = c->Left(1.8, 2.3);
         EXPECT_NEAR(Frequency(a4, kRate), kA4, kA4 * kPitchTolerance);
         EXPECT_NEAR(Frequency(c4, kRate), kC4, kC4 * kPitchTolerance);
-        EXPECT_GT(Quillon::test::RmsDb(a4), -30.0f);
+        EXPECT_GT(Quillon::test::RmsDb(a4), -40.0f);
     }
     // The built-in table's first frame is a sine; the file's frame has its
     // second harmonic at half the fundamental (-6 dB).

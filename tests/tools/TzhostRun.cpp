@@ -43,7 +43,8 @@ std::vector<std::string> HostRun::ErrLines() const {
     return lines;
 }
 
-HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBytes) {
+HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBytes,
+                  const std::vector<std::string>& wrapper) {
     TempFolder streams;
     const std::string outPath = streams / "stdout", errPath = streams / "stderr";
     std::vector<std::string> argv;
@@ -52,7 +53,8 @@ HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBy
         argv = {"/bin/sh", "-c", "ulimit -f " + std::to_string(fileSizeLimitBytes / 1024) + " && exec \"$0\" \"$@\"",
                 TZ_TZHOST_EXECUTABLE};
     } else {
-        argv = {TZ_TZHOST_EXECUTABLE};
+        argv = wrapper;
+        argv.push_back(TZ_TZHOST_EXECUTABLE);
     }
     argv.push_back("--lib");
     argv.push_back(TZ_PROCESSOR_LIBRARY);
@@ -63,12 +65,15 @@ HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBy
     pointers.push_back(nullptr);
 
     // The child's leak checker (AddressSanitizer build) skips a known leak of
-    // the MIDI file library; other settings of the environment are kept.
+    // the MIDI file library; a seed base of the caller's environment is left
+    // out (the tests choose it with --seed); other settings are kept.
     std::vector<std::string> environment;
     std::string lsan = std::string("LSAN_OPTIONS=suppressions=") + TZ_LSAN_SUPPRESSIONS + ":print_suppressions=0";
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0)
             lsan += std::string(":") + (*e + 13);
+        else if (std::strncmp(*e, "TZ_SEED=", 8) == 0)
+            continue;
         else
             environment.emplace_back(*e);
     }
@@ -184,6 +189,13 @@ WavData ParseWav(const std::string& b) {
                 w.samples.resize(size / 2);
                 for (size_t i = 0; i < w.samples.size(); ++i)
                     w.samples[i] = float(int16_t(Get16(b, body + 2 * i))) / 32767.0f;
+            } else if (w.format == 1 && w.bits == 24) {
+                w.samples.resize(size / 3);
+                for (size_t i = 0; i < w.samples.size(); ++i) {
+                    const size_t at = body + 3 * i;
+                    const auto v = int32_t(uint32_t(Get16(b, at)) << 8 | uint32_t(uint8_t(b[at + 2])) << 24) >> 8;
+                    w.samples[i] = float(v) / 8388607.0f;
+                }
             } else {
                 w.error = "unexpected sample format";
                 return w;

@@ -20,9 +20,11 @@ struct HostRun {
 
 // tzhost with `args`, the library of this build (--lib) first. With a
 // `fileSizeLimitBytes` the child runs under that file-size limit (as on a
-// nearly full disk). Standard input is /dev/null. A child still running after
-// a minute is killed (exit code 128 + 9).
-HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBytes = 0);
+// nearly full disk); a `wrapper` (a command and its arguments, such as
+// "timeout -s INT 2") runs tzhost in its place. Standard input is /dev/null.
+// A child still running after a minute is killed (exit code 128 + 9).
+HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBytes = 0,
+                  const std::vector<std::string>& wrapper = {});
 
 // A fresh folder under /tmp, removed with everything in it.
 class TempFolder {
@@ -46,7 +48,7 @@ private:
 std::string ReadFile(const std::string& path);
 
 // A WAV file read back independently of the host's writer: 32-bit float or
-// 16-bit PCM, any channel count.
+// 16- or 24-bit PCM, any channel count.
 struct WavData {
     bool ok = false;
     std::string error;
@@ -54,7 +56,7 @@ struct WavData {
     uint16_t channels = 0;
     uint16_t format = 0;  // 1 PCM, 3 float
     uint16_t bits = 0;
-    std::vector<float> samples;  // interleaved; PCM as value / 32767
+    std::vector<float> samples;  // interleaved; PCM as value / full scale (32767, 8388607)
     uint64_t Frames() const { return channels ? samples.size() / channels : 0; }
 };
 WavData ParseWav(const std::string& bytes);

@@ -15,21 +15,33 @@ constexpr unsigned kMaxHostFrames = 8192;
 
 constexpr const char* kFooter = R"(Notes: --demo plays a built-in phrase with the demo preset; without
 arguments tzhost renders the demo to out.wav. The render lasts until the last
-note or MIDI event plus 2 s (4 s without notes) unless --seconds says
-otherwise.
+note, parameter change or MIDI event plus 2 s (4 s without notes) unless
+--seconds says otherwise.
 
 Preset files hold lines "name = value" (a normalised value 0..1; name or id)
 and "name = "path"" for byte values such as file paths (relative paths are
-taken from the preset's folder); "#" starts a comment. The demo preset comes
-first, then --preset, then --set and --blob, all applied as one preset load.
+taken from the preset's folder); "#" starts a comment. Without --preset (and
+without --demo) the plain patch presets/init.tzp is loaded, built into
+tzhost; --no-preset starts from the engine's own defaults, which are silent.
+The demo or init preset comes first, then --preset, then --set and --blob,
+all applied as one preset load.
+
+Note lists hold lines "start length key velocity [channel]" (seconds,
+seconds, 0-127, 1-127, 1-16) and "time set NAME VALUE" (a normalised value
+0..1, as --set) to move a parameter while notes play.
 
 MIDI files (type 0 and 1) play with their tempo map, all tracks merged. Pitch
 bend, channel pressure, the mod wheel and the sustain pedal set the engine's
 parameters (per channel with MPE on); the other channel messages go to the
-engine as MIDI events, in the host block that holds their time.
+engine as MIDI events. Every event is applied at its own frame: the host
+buffer is split there.
+
+With --seed N every random generator of the render starts from N, so the
+same command writes the same file; without it every render differs.
 
 Exit codes: 0 done, 1 failed (input, library, file load or output),
-2 bad command line, 3 the output held non-finite samples (written as 0).
+2 bad command line, 3 the output held non-finite samples (written as 0) or,
+with --strict, the render was silent or clipped, 130 interrupted.
 )";
 
 // "NAME=VALUE" -> the two parts.
@@ -74,16 +86,19 @@ Options ParseCommandLine(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxHostFrames));
     app.add_option("--seconds", seconds, "length to render (default: from the notes)")->type_name("S");
-    app.add_option("--max-seconds", o.maxSeconds, "refuse renders longer than this (default: 3600)")
-        ->type_name("S")
-        ->check(CLI::PositiveNumber);
+    app.add_option("--max-seconds", o.maxSeconds, "refuse renders longer than this (default: 3600)")->type_name("S");
     auto* demo = app.add_flag("--demo", o.demo, "play the built-in demo phrase with the demo preset");
-    auto* notes = app.add_option("--notes", o.notesFile, "note list: lines \"start length key velocity [channel]\"")
+    auto* notes = app.add_option("--notes", o.notesFile,
+                                 "note list: lines \"start length key velocity [channel]\" and \"time set NAME VALUE\"")
                       ->type_name("FILE");
     auto* midi = app.add_option("--midi", o.midiFile, "Standard MIDI File (type 0 or 1) to play")->type_name("FILE");
     demo->excludes(notes, midi);
     notes->excludes(midi);
-    app.add_option("--preset", o.presetFile, "preset file of \"name = value\" lines")->type_name("FILE");
+    auto* preset =
+        app.add_option("--preset", o.presetFile, "preset file of \"name = value\" lines (default: presets/init.tzp)")
+            ->type_name("FILE");
+    auto* noPreset = app.add_flag("--no-preset", o.noPreset, "start from the engine's own (silent) defaults");
+    noPreset->excludes(preset, demo);
     app.add_option("--set", sets, "set a parameter (name or id) to a normalised value 0..1; repeatable")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
@@ -93,7 +108,12 @@ Options ParseCommandLine(int argc, char** argv) {
     app.add_option("--blob-bytes", blobBytes, "the same with byte values, e.g. LayerPartsRouting=2,3,0,1")
         ->type_name("NAME=B,B,..")
         ->allow_extra_args(false);
-    app.add_flag("--pcm16", o.pcm16, "16-bit PCM output (default: 32-bit float)");
+    bool pcm16 = false, pcm24 = false;
+    auto* pcm16Flag = app.add_flag("--pcm16", pcm16, "16-bit PCM output (default: 32-bit float)");
+    app.add_flag("--pcm24", pcm24, "24-bit PCM output")->excludes(pcm16Flag);
+    std::optional<uint64_t> seed;
+    app.add_option("--seed", seed, "start every random generator from N: the same command writes the same file")
+        ->type_name("N");
     app.add_option("--print", o.prints, "after the render, print the parameter's value as a JSON line; repeatable")
         ->type_name("NAME")
         ->allow_extra_args(false);
@@ -102,7 +122,10 @@ Options ParseCommandLine(int argc, char** argv) {
     app.add_flag("--dump-events", o.dumpEvents,
                  "print the MIDI events and parameter changes handed to the library as JSON lines");
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
-    app.add_flag("--list", o.list, "print parameter ids and names, then exit");
+    app.add_flag("--list", o.list,
+                 "print every parameter (id, name, default, kind), then exit; with --json as one JSON object");
+    app.add_flag("--strict", o.strict, "a silent or clipped render fails with exit code 3");
+    app.add_flag("--version", o.version, "print the versions of tzhost and of the library, then exit");
     app.add_flag("--quiet", o.quiet, "no progress and no summary text");
     app.add_flag("--verbose", o.verbose, "show the library's own messages and the library in use");
 
@@ -127,6 +150,10 @@ Options ParseCommandLine(int argc, char** argv) {
     o.seconds = seconds;
     if (o.seconds && !(*o.seconds >= 0.0))
         throw HostError("--seconds: expected a length of 0 s or more", kExitUsage);
+    if (!(o.maxSeconds > 0.0))
+        throw HostError("--max-seconds: expected a length above 0 s", kExitUsage);
+    o.format = pcm16 ? SampleFormat::Pcm16 : (pcm24 ? SampleFormat::Pcm24 : SampleFormat::Float32);
+    o.seed = seed;
     for (const std::string& s : sets) {
         const auto [name, value] = SplitAssignment("--set", s);
         Setting setting;

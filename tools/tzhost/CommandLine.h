@@ -1,9 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/tzhost/PresetFile.h"
+#include "tools/tzhost/WavWriter.h"
 
 namespace Quillon::tzhost {
 
@@ -18,13 +20,17 @@ struct Options {
     std::string notesFile;
     std::string midiFile;
     std::string presetFile;
+    bool noPreset = false;          // keep the engine's own defaults instead of presets/init.tzp
     std::vector<Setting> settings;  // --set, then --blob / --blob-bytes, in that order
-    bool pcm16 = false;
+    SampleFormat format = SampleFormat::Float32;
+    std::optional<uint64_t> seed;  // the seed base of every random generator of the render
     std::vector<std::string> prints;
     bool dumpFeedback = false;
     bool dumpEvents = false;
     bool json = false;
     bool list = false;
+    bool strict = false;  // a silent or clipped render fails (exit code 3)
+    bool version = false;
     bool quiet = false;
     bool verbose = false;
 };

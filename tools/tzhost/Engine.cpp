@@ -10,6 +10,7 @@
 
 #include "tools/tzhost/HostError.h"
 #include "tools/tzhost/InputFile.h"
+#include "tools/tzhost/RenderSummary.h"
 
 namespace Quillon::tzhost {
 
@@ -46,6 +47,8 @@ std::string PathKind(const std::string& name) {
 }  // namespace
 
 bool IsFilePathParameter(const std::string& name) { return name.find("FilePath") != std::string::npos; }
+
+bool TakesBytes(const std::string& name) { return IsFilePathParameter(name) || name == "LayerPartsRouting"; }
 
 struct Engine::Library {
     void* handle = nullptr;
@@ -134,10 +137,49 @@ const std::string& Engine::NameOf(uint32_t id) const {
     return id < names_.size() ? names_[id] : kNone;
 }
 
-void Engine::List(std::FILE* to) const {
-    for (uint32_t id = 0; id < names_.size(); ++id)
-        if (!names_[id].empty())
-            std::fprintf(to, "%u\t%s\n", id, names_[id].c_str());
+void Engine::List(std::FILE* to, bool json) {
+    if (json)
+        std::fputs("{\"parameters\":[", to);
+    bool first = true;
+    for (uint32_t id = 0; id < names_.size(); ++id) {
+        const std::string& name = names_[id];
+        if (name.empty())
+            continue;
+        const char* kind = IsFilePathParameter(name) ? "file path" : (TakesBytes(name) ? "bytes" : "number");
+        const float value = Value(id);
+        if (!json) {
+            std::fprintf(to, "%u\t%s\t%s", id, name.c_str(), kind);
+            if (!TakesBytes(name))
+                std::fprintf(to, "\tdefault %.6g", double(value));
+            std::fputc('\n', to);
+            continue;
+        }
+        std::fprintf(to, "%s\n{\"id\":%u,\"name\":", first ? "" : ",", id);
+        PrintJsonString(to, name);
+        std::fputs(",\"kind\":", to);
+        PrintJsonString(to, kind);
+        if (!TakesBytes(name)) {
+            std::fputs(",\"default\":", to);
+            PrintJsonNumber(to, value);
+        }
+        std::fputc('}', to);
+        first = false;
+    }
+    if (json)
+        std::fputs("\n]}\n", to);
+}
+
+uint32_t Engine::Resolve(const Setting& s) const {
+    const int code = s.where.rfind("--", 0) == 0 ? kExitUsage : kExitFailure;
+    const auto id = Find(s.name);
+    if (!id)
+        throw HostError(s.where + ": unknown parameter " + Quoted(s.name) + " (see --list)", code);
+    const std::string& name = NameOf(*id);
+    if (!s.isBytes && TakesBytes(name))
+        throw HostError(s.where + ": " + Quoted(name) + " takes bytes (a quoted path, or --blob), not a number", code);
+    if (s.isBytes && !TakesBytes(name))
+        throw HostError(s.where + ": " + Quoted(name) + " takes a number from 0 to 1, not bytes", code);
+    return *id;
 }
 
 float Engine::Value(uint32_t id) {
@@ -157,17 +199,10 @@ void Engine::Apply(const std::vector<Setting>& settings, bool quiet, const BlobS
     std::vector<Ready> values, blobs;
     // Every setting is checked before the first is applied.
     for (const Setting& s : settings) {
-        const auto id = Find(s.name);
-        if (!id)
-            throw HostError(s.where + ": unknown parameter " + Quoted(s.name) + " (see --list)");
-        const std::string& name = NameOf(*id);
+        const uint32_t id = Resolve(s);
+        const std::string& name = NameOf(id);
         const bool filePath = IsFilePathParameter(name);
-        const bool takesBytes = filePath || name == "LayerPartsRouting";
-        if (!s.isBytes && takesBytes)
-            throw HostError(s.where + ": " + Quoted(name) + " takes bytes (a quoted path, or --blob), not a number");
-        if (s.isBytes && !takesBytes)
-            throw HostError(s.where + ": " + Quoted(name) + " takes a number from 0 to 1, not bytes");
-        Ready r{&s, *id, s.bytes};
+        Ready r{&s, id, s.bytes};
         if (filePath && !r.bytes.empty()) {
             if (r.bytes.find('\0') != std::string::npos)
                 throw HostError(s.where + ": " + name + ": a file path cannot hold a zero byte");

@@ -40,7 +40,14 @@ public:
     std::optional<uint32_t> Find(const std::string& nameOrId) const;
     // Name of an id; empty when the library names none.
     const std::string& NameOf(uint32_t id) const;
-    void List(std::FILE* to) const;
+    // Every named parameter: id, name, the value it holds (the default, before
+    // any setting) and what it takes (a number, a file path, other bytes); a
+    // line each, or one JSON object with `json`.
+    void List(std::FILE* to, bool json);
+    // The id a setting names, checked against the kind of value it gives;
+    // throws HostError naming `setting.where` (exit code 2 for a setting of
+    // the command line, 1 for one of a file).
+    uint32_t Resolve(const Setting& setting) const;
     float Value(uint32_t id);
 
     // Lines the library sent to the host callback (shown on standard error
@@ -74,5 +81,7 @@ private:
 // Byte-valued parameters that hold a file path ("..._FilePath",
 // "..._SampleFilePath1", ...).
 bool IsFilePathParameter(const std::string& name);
+// Byte-valued parameters: the file paths and the parts' routing.
+bool TakesBytes(const std::string& name);
 
 }  // namespace Quillon::tzhost

@@ -13,6 +13,10 @@ struct TimedMessage {
     uint8_t msg[3] = {};  // unused data bytes are 0
     uint32_t line = 0;    // note list: its line (1-based); else 0
     int32_t track = -1;   // MIDI file: its track (1-based); else -1
+    // A parameter change instead of a MIDI message (a note list's "set" line).
+    static constexpr uint32_t kNoParameter = UINT32_MAX;
+    uint32_t parameter = kNoParameter;
+    float value = 0.0f;  // normalised
 };
 
 // Transport tempo from a point of the render on.

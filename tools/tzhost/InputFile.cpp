@@ -87,6 +87,11 @@ bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& byte
     return true;
 }
 
+void SkipByteOrderMark(std::string& text) {
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.erase(0, 3);
+}
+
 bool CheckRegularFile(const std::string& path, std::string& error) {
     off_t size = 0;
     const int fd = OpenRegular(path, size, error);

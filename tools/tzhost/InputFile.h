@@ -14,6 +14,9 @@ namespace Quillon::tzhost {
 // names the file.
 bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes, std::string& error);
 
+// Removes a UTF-8 byte-order mark from the start of a text.
+void SkipByteOrderMark(std::string& text);
+
 // True when `path` names a non-empty regular file this process can read.
 bool CheckRegularFile(const std::string& path, std::string& error);
 

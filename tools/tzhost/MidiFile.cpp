@@ -91,6 +91,9 @@ public:
             return Fail(reason, "it does not start with a MIDI header");
         if (Be32(4) != 6)
             return Fail(reason, "its header has the wrong length");
+        if (Be16(12) == 0)
+            return Fail(reason, "its header gives a division of 0 (no unit of time)");
+        const uint32_t promised = Be16(10);
         size_t at = 14;
         int track = 0;
         while (at < b_.size()) {
@@ -106,6 +109,11 @@ public:
                 return false;
             at += size_t(length);
         }
+        if (track < int(promised))
+            return Fail(reason, "its header announces " + std::to_string(promised) + " track" +
+                                    (promised == 1 ? "" : "s") + " but " +
+                                    (track == 0 ? std::string("none follows")
+                                                : std::to_string(track) + (track == 1 ? " follows" : " follow")));
         return true;
     }
 
@@ -114,6 +122,7 @@ private:
         reason = why;
         return false;
     }
+    uint32_t Be16(size_t at) const { return uint32_t(uint8_t(b_[at])) << 8 | uint32_t(uint8_t(b_[at + 1])); }
     uint32_t Be32(size_t at) const {
         return uint32_t(uint8_t(b_[at])) << 24 | uint32_t(uint8_t(b_[at + 1])) << 16 |
                uint32_t(uint8_t(b_[at + 2])) << 8 | uint32_t(uint8_t(b_[at + 3]));
@@ -378,8 +387,15 @@ bool ReadMidiFile(const std::string& path, MidiSong& song, std::string& error) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     bool complete = false;
-    if (Deserialise(reply, song, error, complete))
-        return true;
+    if (Deserialise(reply, song, error, complete)) {
+        const bool playsNotes = std::any_of(song.messages.begin(), song.messages.end(), [](const TimedMessage& m) {
+            return (m.msg[0] & 0xF0) == 0x90 && m.msg[2] != 0;
+        });
+        if (playsNotes)
+            return true;
+        error = "'" + path + "' holds no notes (no note-on event in any track)";
+        return false;
+    }
     if (complete)
         return false;  // the reader's own refusal
     error = unreadable + (timedOut ? "reading it did not finish" : "its events are malformed");

@@ -110,7 +110,9 @@ bool ReadPresetFile(const std::string& path, std::vector<Setting>& settings, std
 
 bool ParsePresetText(const std::string& text, const std::string& name, const std::string& folder,
                      std::vector<Setting>& settings, std::string& error) {
-    std::istringstream in(text);
+    std::string body = text;
+    SkipByteOrderMark(body);
+    std::istringstream in(body);
     std::string line;
     int lineNumber = 0;
     while (std::getline(in, line)) {

@@ -98,9 +98,11 @@ void PrintSummaryText(const RenderSummary& s, std::FILE* to) {
     std::fprintf(to, "tzhost: wrote %s: %.3f s, %u Hz, %s, stereo, %u-frame host blocks\n",
                  s.file == "-" ? "standard output" : s.file.c_str(), s.Seconds(), unsigned(s.rate), s.format.c_str(),
                  unsigned(s.hostFrames));
+    std::fprintf(to, "tzhost: %llu events, each applied at its own frame (%llu library calls)%s\n",
+                 static_cast<unsigned long long>(s.events), static_cast<unsigned long long>(s.processCalls),
+                 s.seed ? (", seed " + std::to_string(*s.seed)).c_str() : "");
     std::fprintf(to, "tzhost: peak %s, loudness %s%s, %llu clipped samples%s\n", Decibels(s.peakDbfs, "dBFS").c_str(),
-                 Decibels(s.integratedLufs, "LUFS").c_str(),
-                 s.peakDbfs == -INFINITY && s.nonFiniteSamples == 0 ? " (silence)" : "",
+                 Decibels(s.integratedLufs, "LUFS").c_str(), s.Silent() ? " (silence)" : "",
                  static_cast<unsigned long long>(s.clippedSamples),
                  s.nonFiniteSamples ? (", " + std::to_string(s.nonFiniteSamples) + " non-finite samples").c_str() : "");
     std::fprintf(to, "tzhost: render took %.3f s (CPU %.3f s), real-time factor %.4f\n", s.wallSeconds, s.cpuSeconds,
@@ -114,8 +116,14 @@ void PrintSummaryJson(const RenderSummary& s, std::FILE* to) {
     PrintJsonString(to, s.file);
     std::fprintf(to, ",\"rate\":%u,\"channels\":%u,\"format\":", unsigned(s.rate), unsigned(s.channels));
     PrintJsonString(to, s.format);
-    std::fprintf(to, ",\"host_frames\":%u,\"frames\":%llu,\"seconds\":", unsigned(s.hostFrames),
-                 static_cast<unsigned long long>(s.frames));
+    std::fprintf(to, ",\"host_frames\":%u,\"frames\":%llu,\"events\":%llu,\"process_calls\":%llu,\"seed\":",
+                 unsigned(s.hostFrames), static_cast<unsigned long long>(s.frames),
+                 static_cast<unsigned long long>(s.events), static_cast<unsigned long long>(s.processCalls));
+    if (s.seed)
+        std::fprintf(to, "%llu", static_cast<unsigned long long>(*s.seed));
+    else
+        std::fputs("null", to);
+    std::fputs(",\"seconds\":", to);
     PrintJsonNumber(to, s.Seconds());
     std::fputs(",\"peak_dbfs\":", to);
     PrintJsonNumber(to, s.peakDbfs);
@@ -129,6 +137,7 @@ void PrintSummaryJson(const RenderSummary& s, std::FILE* to) {
     PrintJsonNumber(to, s.wallSeconds);
     std::fputs(",\"realtime_factor\":", to);
     PrintJsonNumber(to, s.RealTimeFactor());
+    std::fprintf(to, ",\"silent\":%s,\"clipped\":%s", s.Silent() ? "true" : "false", s.Clipped() ? "true" : "false");
     std::fprintf(to, ",\"library_messages\":%u,\"library\":", unsigned(s.libraryMessages));
     PrintJsonString(to, s.library);
     std::fputs("}\n", to);

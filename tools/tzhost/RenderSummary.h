@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Quillon::tzhost {
@@ -12,9 +13,12 @@ struct RenderSummary {
     std::string file;
     uint32_t rate = 0;
     uint16_t channels = 2;
-    std::string format;  // "float32" or "pcm16"
+    std::string format;  // "float32", "pcm16" or "pcm24"
     uint32_t hostFrames = 0;
     uint64_t frames = 0;
+    uint64_t events = 0;        // events and parameter changes, each applied at its own frame
+    uint64_t processCalls = 0;  // library calls: the host buffers split at the events
+    std::optional<uint64_t> seed;
     double peakDbfs = -INFINITY;        // sample peak of the written samples
     double integratedLufs = -INFINITY;  // gated integrated loudness
     uint64_t clippedSamples = 0;        // magnitude above full scale (1.0)
@@ -25,6 +29,8 @@ struct RenderSummary {
     std::string library;           // vendor, title and version of the library
 
     double Seconds() const { return rate ? double(frames) / rate : 0.0; }
+    bool Silent() const { return peakDbfs == -INFINITY && nonFiniteSamples == 0; }
+    bool Clipped() const { return clippedSamples > 0; }
     // Render time over audio time: below 1 is faster than real time.
     double RealTimeFactor() const { return Seconds() > 0 ? wallSeconds / Seconds() : 0.0; }
 };
@@ -41,7 +47,7 @@ public:
     OutputMeter& operator=(const OutputMeter&) = delete;
 
     // `frames` interleaved frames; `clipToFullScale` when the file format
-    // clips (16-bit), so that the peak is that of the written file.
+    // clips (PCM), so that the peak is that of the written file.
     void Add(float* interleaved, uint32_t frames, bool clipToFullScale);
     void Finish(RenderSummary& summary) const;
 

@@ -1,9 +1,10 @@
 // tzhost: the command-line host of the sound-engine library. It drives the
-// library the way a plug-in shell does (Engine): sample rate, parameters as a
-// preset load, byte values and their loads, then per host buffer the MIDI of
-// that buffer, Process, the feedback hand-out, ClearEvents and idle work. The
-// stereo output goes to a WAV file (or standard output) and is measured for
-// the end summary.
+// library the way a plug-in shell with sample-accurate events does (Engine):
+// sample rate, parameters as a preset load, byte values and their loads, then
+// per host buffer one Process call from each event frame to the next (the
+// events of that frame first), the feedback hand-out and ClearEvents after
+// each call, and idle work. The stereo output goes to a WAV file (or standard
+// output) and is measured for the end summary.
 //
 // Everything that can be refused is refused before the first block: inputs
 // are read and checked first, then the library is loaded and the rate, the
@@ -25,9 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "dsp/framework/Seed.h"
+#include "tools/tzhost/BuiltInPresets.h"
 #include "tools/tzhost/ChannelRouter.h"
 #include "tools/tzhost/CommandLine.h"
-#include "tools/tzhost/DemoPreset.h"
 #include "tools/tzhost/Engine.h"
 #include "tools/tzhost/FeedbackDump.h"
 #include "tools/tzhost/HostError.h"
@@ -37,6 +39,9 @@
 #include "tools/tzhost/RenderSummary.h"
 #include "tools/tzhost/WavWriter.h"
 
+#ifndef TZ_HOST_VERSION
+#define TZ_HOST_VERSION "unknown"
+#endif
 #ifndef TZ_DEFAULT_PROCESSOR_LIBRARY
 #define TZ_DEFAULT_PROCESSOR_LIBRARY "libtesselzandraProcessor.so"
 #endif
@@ -59,6 +64,22 @@ constexpr int kExitInterrupted = 130;
 std::atomic<bool> gInterrupted{false};
 
 void OnInterrupt(int) { gInterrupted.store(true); }
+
+// SIGINT and SIGTERM raise the interrupt flag, which the render loop and a
+// wait for a FIFO's reader check. The handler does not restart a blocking
+// call, so a write to a stalled pipe also ends with the signal.
+void CatchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void AnnounceWaitForReader(const std::string& path) {
+    std::fprintf(stderr, "tzhost: waiting for a reader of '%s' (Ctrl-C ends the wait)\n", path.c_str());
+}
 
 // The library path: the flag, else the library built with this host, else a
 // library next to the executable.
@@ -97,7 +118,7 @@ double CpuSeconds() {
 
 // What is to be played, read and checked before the library is loaded.
 struct Performance {
-    std::vector<Note> notes;
+    NoteList noteList;
     MidiSong song;
     std::vector<Setting> settings;
     std::string notesSource;  // for messages: "the demo phrase" or the note list's name
@@ -107,20 +128,26 @@ Performance ReadInputs(const Options& o) {
     Performance perf;
     std::string error;
     if (o.demo) {
-        perf.notes = DemoPhrase();
+        perf.noteList.notes = DemoPhrase();
         perf.notesSource = "the demo phrase";
         if (!ParsePresetText(kDemoPresetText, kDemoPresetName, kPresetFolder, perf.settings, error))
             throw HostError("the built-in demo preset: " + error);
     } else if (!o.notesFile.empty()) {
-        if (!ReadNoteList(o.notesFile, perf.notes, error))
+        if (!ReadNoteList(o.notesFile, perf.noteList, error))
             throw HostError("--notes: " + error);
         perf.notesSource = o.notesFile;
     } else if (!o.midiFile.empty()) {
         if (!ReadMidiFile(o.midiFile, perf.song, error))
             throw HostError("--midi: " + error);
     }
-    if (!o.presetFile.empty() && !ReadPresetFile(o.presetFile, perf.settings, error))
-        throw HostError("--preset: " + error);
+    if (!o.presetFile.empty()) {
+        if (!ReadPresetFile(o.presetFile, perf.settings, error))
+            throw HostError("--preset: " + error);
+    } else if (!o.demo && !o.noPreset) {
+        // A sounding start: the engine's own defaults are silent.
+        if (!ParsePresetText(kInitPresetText, kInitPresetName, kPresetFolder, perf.settings, error))
+            throw HostError("the built-in init preset: " + error);
+    }
     if (o.dumpFeedback) {
         // The engine sends editor feedback only while the editor is shown; a
         // later setting of "GUI Visible" still wins.
@@ -134,21 +161,41 @@ Performance ReadInputs(const Options& o) {
     return perf;
 }
 
+const char* FormatWords(SampleFormat f) {
+    switch (f) {
+    case SampleFormat::Pcm16: return "16-bit";
+    case SampleFormat::Pcm24: return "24-bit";
+    case SampleFormat::Float32: break;
+    }
+    return "32-bit float";
+}
+
 // The render length and what asks for it, refused past --max-seconds or past
 // what the output format can hold.
 uint64_t RenderFrames(const Options& o, const Performance& perf) {
     double end = kDefaultSeconds;
     std::string asker = "the default length";
+    const auto& notes = perf.noteList.notes;
+    const auto& changes = perf.noteList.settings;
+    const auto where = [&](uint32_t line) {
+        return line ? perf.notesSource + ":" + std::to_string(line) : perf.notesSource;
+    };
     if (o.seconds) {
         end = *o.seconds;
         asker = "--seconds";
-    } else if (!perf.notes.empty()) {
-        const auto last = std::max_element(perf.notes.begin(), perf.notes.end(), [](const Note& a, const Note& b) {
-            return a.start + a.length < b.start + b.length;
-        });
-        end = last->start + last->length + kReleaseTail;
-        asker = (last->line ? perf.notesSource + ":" + std::to_string(last->line) : perf.notesSource) +
-                ": the note of key " + std::to_string(last->key) + " ending at " + Seconds(last->start + last->length);
+    } else if (!notes.empty() || !changes.empty()) {
+        end = -1.0;
+        for (const Note& n : notes)
+            if (n.start + n.length > end) {
+                end = n.start + n.length;
+                asker = where(n.line) + ": the note of key " + std::to_string(n.key) + " ending at " + Seconds(end);
+            }
+        for (const TimedSetting& t : changes)
+            if (t.seconds > end) {
+                end = t.seconds;
+                asker = where(t.line) + ": the change of " + t.setting.name + " at " + Seconds(end);
+            }
+        end += kReleaseTail;
     } else if (!o.midiFile.empty()) {
         end = perf.song.lengthSeconds + kReleaseTail;
         const auto& m = perf.song.messages;
@@ -161,30 +208,31 @@ uint64_t RenderFrames(const Options& o, const Performance& perf) {
     if (end > o.maxSeconds)
         throw HostError(asker + " makes the render " + Seconds(end) + " long, past --max-seconds " +
                         Seconds(o.maxSeconds));
-    const auto format = o.pcm16 ? WavWriter::Format::Pcm16 : WavWriter::Format::Float32;
-    const uint64_t maxFrames = WavWriter::MaxFrames(format, kChannels);
+    const uint64_t maxFrames = WavWriter::MaxFrames(o.format, kChannels);
     if (end * o.rate > double(maxFrames))
-        throw HostError(asker + " makes the render " + Seconds(end) + " long; a " +
-                        (o.pcm16 ? "16-bit" : "32-bit float") + " stereo WAV file holds at most " +
-                        Seconds(double(maxFrames) / o.rate) + " at " + std::to_string(long(o.rate)) + " Hz");
+        throw HostError(asker + " makes the render " + Seconds(end) + " long; a " + FormatWords(o.format) +
+                        " stereo WAV file holds at most " + Seconds(double(maxFrames) / o.rate) + " at " +
+                        std::to_string(long(o.rate)) + " Hz");
     return uint64_t(std::llround(end * o.rate));
 }
 
-// Messages due before the end, with their frames, in time order.
-std::vector<TimedMessage> Schedule(const Options& o, const Performance& perf, uint64_t totalFrames) {
+// Messages due before the end, with their frames, in time order. The note
+// list's parameter changes name their parameters by the ids in `changeIds`.
+std::vector<TimedMessage> Schedule(const Options& o, const Performance& perf, const std::vector<uint32_t>& changeIds,
+                                   uint64_t totalFrames) {
     std::vector<TimedMessage> messages;
     const double endSeconds = double(totalFrames) / o.rate;
-    if (!perf.notes.empty()) {
+    if (!perf.noteList.notes.empty() || !perf.noteList.settings.empty()) {
         // Notes starting before the end; a note-off past it is never sent,
         // so its time only needs to stay representable.
         std::vector<Note> notes;
-        for (Note n : perf.notes) {
+        for (Note n : perf.noteList.notes) {
             if (n.start >= endSeconds)
                 continue;
             n.length = std::min(n.length, endSeconds - n.start + 1.0);
             notes.push_back(n);
         }
-        messages = ToMessages(notes, o.rate);
+        messages = ToMessages(notes, perf.noteList.settings, changeIds, o.rate);
     } else {
         for (TimedMessage m : perf.song.messages) {
             if (m.seconds >= endSeconds)
@@ -197,10 +245,12 @@ std::vector<TimedMessage> Schedule(const Options& o, const Performance& perf, ui
     return messages;
 }
 
-void PrintEvent(std::FILE* to, Engine& engine, uint64_t block, uint64_t blockStart, const TimedMessage& m,
+// One --dump-events line: the host buffer, the frame the event was applied
+// at, the frame it was due at, and what went to the library.
+void PrintEvent(std::FILE* to, Engine& engine, uint64_t block, uint64_t applied, const TimedMessage& m,
                 const std::optional<ChannelRouter::ParameterChange>& change) {
     std::fprintf(to, "{\"block\":%llu,\"frame\":%llu,\"due\":%llu,", static_cast<unsigned long long>(block),
-                 static_cast<unsigned long long>(blockStart), static_cast<unsigned long long>(m.frame));
+                 static_cast<unsigned long long>(applied), static_cast<unsigned long long>(m.frame));
     if (change) {
         std::fprintf(to, "\"kind\":\"parameter\",\"id\":%u,\"name\":", change->id);
         PrintJsonString(to, engine.NameOf(change->id));
@@ -209,23 +259,36 @@ void PrintEvent(std::FILE* to, Engine& engine, uint64_t block, uint64_t blockSta
     } else {
         std::fprintf(to, "\"kind\":\"event\"");
     }
-    std::fprintf(to, ",\"data\":[%u,%u,%u]}\n", m.msg[0], m.msg[1], m.msg[2]);
+    if (m.parameter == TimedMessage::kNoParameter)
+        std::fprintf(to, ",\"data\":[%u,%u,%u]", m.msg[0], m.msg[1], m.msg[2]);
+    else
+        std::fprintf(to, ",\"line\":%u", m.line);
+    std::fputs("}\n", to);
 }
 
 int Run(const Options& o) {
     // Standard output carries the audio with --out -; text goes to standard error then.
     std::FILE* const text = o.out == "-" ? stderr : stdout;
-    if (o.out == "-" && isatty(STDOUT_FILENO))
+    if (o.version) {
+        Engine engine(ResolveLibrary(o), o.verbose);
+        std::fprintf(text, "tzhost %s\nlibrary: %s (%s)\n", TZ_HOST_VERSION, engine.Description().c_str(),
+                     ResolveLibrary(o).c_str());
+        return 0;
+    }
+    if (o.out == "-" && isatty(STDOUT_FILENO) && !o.list)
         throw HostError("refusing to write audio to a terminal (--out -); redirect standard output", kExitUsage);
     if (o.rate != std::floor(o.rate))
         throw HostError("--rate " + Number(o.rate) + ": a WAV file holds whole hertz", kExitUsage);
     const Performance perf = ReadInputs(o);
 
+    // The seed base is read when the library builds its first generator.
+    if (o.seed)
+        setenv(Quillon::dsp::kSeedBaseVariable, std::to_string(*o.seed).c_str(), 1);
     Engine engine(ResolveLibrary(o), o.verbose);
     if (o.verbose)
         std::fprintf(stderr, "tzhost: %s (%s)\n", engine.Description().c_str(), ResolveLibrary(o).c_str());
     if (o.list) {
-        engine.List(text);
+        engine.List(text, o.json);
         return 0;
     }
     if (!(o.rate >= engine.MinRate() && o.rate <= engine.MaxRate()))
@@ -240,13 +303,19 @@ int Run(const Options& o) {
             throw HostError("--print: unknown parameter '" + name + "' (see --list)", kExitUsage);
         printIds.push_back(*id);
     }
+    std::vector<uint32_t> changeIds;
+    for (const TimedSetting& t : perf.noteList.settings)
+        changeIds.push_back(engine.Resolve(t.setting));
     const uint64_t totalFrames = RenderFrames(o, perf);
-    const std::vector<TimedMessage> messages = Schedule(o, perf, totalFrames);
+    const std::vector<TimedMessage> messages = Schedule(o, perf, changeIds, totalFrames);
 
-    const auto format = o.pcm16 ? WavWriter::Format::Pcm16 : WavWriter::Format::Float32;
     WavWriter wav;
-    if (!wav.Open(o.out, uint32_t(o.rate), kChannels, format, totalFrames))
+    if (!wav.Open(o.out, uint32_t(o.rate), kChannels, o.format, totalFrames, &gInterrupted,
+                  o.quiet ? nullptr : AnnounceWaitForReader)) {
+        if (gInterrupted.load())
+            throw HostError(wav.Error() + "; nothing written", kExitInterrupted);
         throw HostError(wav.Error());
+    }
 
     IProcessor_V9& p = engine.Get();
     const float rate = float(o.rate);
@@ -261,10 +330,8 @@ int Run(const Options& o) {
 
     const size_t frames = o.frames;
     std::vector<float> left(frames), right(frames), auxStorage(frames * kAuxChannels), interleaved(frames * 2);
-    float* outputs[2] = {left.data(), right.data()};
-    float* aux[kAuxChannels];
-    for (uint32_t c = 0; c < kAuxChannels; ++c)
-        aux[c] = auxStorage.data() + size_t(c) * frames;
+    float* outputs[2] = {};
+    float* aux[kAuxChannels] = {};
     ProcessData data{};
     data.outputs = outputs;
     data.numOutputs = 2;
@@ -280,46 +347,69 @@ int Run(const Options& o) {
     int lastPercent = -1;
     size_t next = 0;
     uint64_t block = 0;
+    uint64_t calls = 0;
     const double cpuStart = CpuSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
-    for (uint64_t frame = 0; frame < totalFrames; frame += data.numFrames, ++block) {
+    for (uint64_t frame = 0; frame < totalFrames; frame += frames, ++block) {
         if (gInterrupted.load())
             throw HostError("interrupted; nothing written", kExitInterrupted);
         const uint32_t n = uint32_t(std::min<uint64_t>(frames, totalFrames - frame));
-        uint32_t events = 0;
-        for (; next < messages.size() && messages[next].frame < frame + n; ++next) {
-            const TimedMessage& m = messages[next];
-            const auto change = router.Route(m.msg);
-            if (change)
-                p.SetParameter(change->id, change->value);
-            else
-                p.AddMidiEvent(m.msg), ++events;
-            if (o.dumpEvents)
-                PrintEvent(text, engine, block, frame, m, change);
+        // The library takes events at the start of a call: the host buffer is
+        // split at every frame that has events, so each is applied at its own
+        // frame.
+        for (uint32_t done = 0; done < n;) {
+            const uint64_t at = frame + done;
+            uint32_t events = 0;
+            for (; next < messages.size() && messages[next].frame <= at; ++next) {
+                const TimedMessage& m = messages[next];
+                std::optional<ChannelRouter::ParameterChange> change;
+                if (m.parameter != TimedMessage::kNoParameter)
+                    change = ChannelRouter::ParameterChange{m.parameter, m.value};
+                else
+                    change = router.Route(m.msg);
+                if (change)
+                    p.SetParameter(change->id, change->value);
+                else
+                    p.AddMidiEvent(m.msg), ++events;
+                if (o.dumpEvents)
+                    PrintEvent(text, engine, block, at, m, change);
+            }
+            if (events > kMaxEventsPerCall && !warnedCrowded && !o.quiet) {
+                std::fprintf(stderr,
+                             "tzhost: %u MIDI events fall on one frame at %.3f s; the library takes at most %u at "
+                             "once\n",
+                             events, double(at) / o.rate, kMaxEventsPerCall);
+                warnedCrowded = true;
+            }
+            uint32_t length = n - done;
+            if (next < messages.size() && messages[next].frame < frame + n)
+                length = uint32_t(messages[next].frame - at);
+            outputs[0] = left.data() + done;
+            outputs[1] = right.data() + done;
+            for (uint32_t c = 0; c < kAuxChannels; ++c)
+                aux[c] = auxStorage.data() + size_t(c) * frames + done;
+            const double seconds = double(at) / o.rate;
+            data.numFrames = length;
+            data.tempo = float(TempoAt(perf.song.tempo, seconds));
+            data.songPosition = float(BeatsAt(perf.song.tempo, seconds));
+            p.Process(&data);
+            feedback.TakeBlock(data, block, o.dumpFeedback);
+            p.ClearEvents();
+            ++calls;
+            done += length;
         }
-        if (events > kMaxEventsPerCall && !warnedCrowded && !o.quiet) {
-            std::fprintf(stderr,
-                         "tzhost: %u MIDI events fall in one host buffer at %.3f s; the library takes at most %u per "
-                         "call (use a smaller --frames)\n",
-                         events, double(frame) / o.rate, kMaxEventsPerCall);
-            warnedCrowded = true;
-        }
-        const double seconds = double(frame) / o.rate;
-        data.numFrames = n;
-        data.tempo = float(TempoAt(perf.song.tempo, seconds));
-        data.songPosition = float(BeatsAt(perf.song.tempo, seconds));
-        p.Process(&data);
-        feedback.TakeBlock(data, block, o.dumpFeedback);
-        p.ClearEvents();
         p.DoIdleWork();
 
         for (uint32_t i = 0; i < n; ++i) {
             interleaved[2 * i] = left[i];
             interleaved[2 * i + 1] = right[i];
         }
-        meter.Add(interleaved.data(), n, o.pcm16);
-        if (!wav.Write(interleaved.data(), n))
+        meter.Add(interleaved.data(), n, o.format != SampleFormat::Float32);
+        if (!wav.Write(interleaved.data(), n)) {
+            if (gInterrupted.load())
+                throw HostError("interrupted; nothing written", kExitInterrupted);
             throw HostError(wav.Error() + "; nothing written");
+        }
         if (showProgress) {
             const int percent = int(100 * (frame + n) / totalFrames);
             if (percent / 10 != lastPercent / 10) {
@@ -347,9 +437,12 @@ int Run(const Options& o) {
     summary.file = o.out;
     summary.rate = uint32_t(o.rate);
     summary.channels = kChannels;
-    summary.format = o.pcm16 ? "pcm16" : "float32";
+    summary.format = FormatName(o.format);
     summary.hostFrames = o.frames;
     summary.frames = totalFrames;
+    summary.events = messages.size();
+    summary.processCalls = calls;
+    summary.seed = o.seed;
     summary.libraryMessages = o.verbose ? 0 : engine.LibraryMessages();
     summary.library = engine.Description();
     meter.Finish(summary);
@@ -358,11 +451,21 @@ int Run(const Options& o) {
     if (o.json)
         PrintSummaryJson(summary, text);
     std::fflush(text);
+    // Warnings come even with --quiet: a silent or clipped file is rarely
+    // what was meant.
+    if (summary.Silent())
+        std::fprintf(stderr, "tzhost: warning: the render is silent%s\n",
+                     o.noPreset ? " (--no-preset starts from the engine's silent defaults)" : "");
+    if (summary.Clipped())
+        std::fprintf(stderr, "tzhost: warning: %llu samples clipped (peak %+.2f dBFS); lower MasterVolume\n",
+                     static_cast<unsigned long long>(summary.clippedSamples), summary.peakDbfs);
     if (summary.nonFiniteSamples) {
         std::fprintf(stderr, "tzhost: the output held %llu non-finite samples (written as 0)\n",
                      static_cast<unsigned long long>(summary.nonFiniteSamples));
         return kExitNonFinite;
     }
+    if (o.strict && (summary.Silent() || summary.Clipped()))
+        return kExitNonFinite;
     return 0;
 }
 
@@ -372,8 +475,7 @@ int main(int argc, char** argv) {
     WavWriter::CaptureFileMode();
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a write error, reported
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    CatchInterrupts();
     try {
         return Run(ParseCommandLine(argc, argv));
     } catch (const HostError& e) {
