@@ -272,8 +272,9 @@ TEST_F(LibraryTest, PanicAndPresetLoadingThroughTheInterface) {
         reported.insert(values[i].id);
     for (uint32_t id = kFirstProcessorId; id < kTreeAndProcessorIds; ++id) {
         const std::string name = NameOf(*p, id);
-        if (name == "VST3_CtrlSustainOnOff" || name == "VST3_CtrlModWheel")
+        if (name == "VST3_CtrlSustainOnOff" || name == "VST3_CtrlModWheel") {
             EXPECT_EQ(reported.count(id), 1u) << name;
+        }
     }
 }
 
