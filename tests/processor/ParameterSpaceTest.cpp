@@ -177,8 +177,9 @@ TEST_F(ParameterSpace, LinkedRecordsForwardToTheirTargets) {
     // (The insert slots' ensemble choruses draw their LFO's start phase at
     // construction: it differs between instances.)
     for (uint32_t id = 0; id < kFirst; ++id) {
-        if (!Name(id).ends_with("Juno6Chorus_LFO_PhaseInit"))
-            ASSERT_EQ(other->GetParameter(id), reference->GetParameter(id)) << Name(id);
+        if (Name(id).ends_with("Juno6Chorus_LFO_PhaseInit"))
+            continue;
+        ASSERT_EQ(other->GetParameter(id), reference->GetParameter(id)) << Name(id);
     }
 }
 
