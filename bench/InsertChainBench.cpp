@@ -125,20 +125,25 @@ BENCHMARK(BM_LeanRampMultiply);
 
 namespace {
 
-// Construction and Init of one chain at the processor's block size for the
-// rate (4 x round(rate x 11 / 44100)): time per Init, and the heap bytes the
-// chain holds after it ("heap_bytes", beside "object_bytes" for the chain
-// object itself).
+// Init of a freshly built chain at the processor's block size for the rate
+// (4 x round(rate x 11 / 44100)): the time of that first Init, and the heap
+// bytes the chain holds after it ("heap_bytes", the chain object included;
+// "object_bytes" is the object alone).
 void BM_InsertChainInit(benchmark::State& state) {
     const auto rate = float(state.range(0));
     const uint32_t block = 4u * uint32_t(std::lround(double(rate) * 11.0 / 44100.0));
-    const size_t before = mallinfo2().uordblks;
-    auto chain = std::make_unique<InsertFxs>();
-    chain->Init(block, rate);
-    const size_t held = mallinfo2().uordblks - before;
+    size_t held = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const size_t before = mallinfo2().uordblks;
+        auto chain = std::make_unique<InsertFxs>();
+        state.ResumeTiming();
         chain->Init(block, rate);
         benchmark::ClobberMemory();
+        state.PauseTiming();
+        held = mallinfo2().uordblks - before;
+        chain.reset();
+        state.ResumeTiming();
     }
     state.counters["heap_bytes"] = double(held);
     state.counters["object_bytes"] = double(sizeof(InsertFxs));

@@ -1,5 +1,8 @@
 #include "fx/insert/InsertFxs.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "dsp/framework/Seed.h"
 
 namespace Quillon::Processor {
@@ -23,11 +26,14 @@ bool InsertFxs::Process(const dsp::ProcessContext& context) {
     first.numOutputs = 2;
     Child<0>().RunBlock(first);
 
-    std::array<const float*, kSlotInputs> inputs{};
+    std::array<const float*, kSlotInputs> inputs;
     inputs[0] = scratchPair_[0];
     inputs[1] = scratchPair_[1];
-    for (uint32_t i = 2; i < kSlotInputs && kSlotInputs + i < context.numInputs; ++i)
-        inputs[i] = context.inputs[kSlotInputs + i];
+    constexpr uint32_t kOwn = kSlotInputs - 2;  // slot 2's inputs 2..105 are chain inputs 108..211
+    const uint32_t given = context.numInputs > kSlotInputs + 2 ? std::min(context.numInputs - kSlotInputs - 2, kOwn) : 0;
+    if (given > 0)
+        std::memcpy(&inputs[2], context.inputs + kSlotInputs + 2, sizeof(const float*) * given);
+    std::fill(inputs.begin() + 2 + given, inputs.end(), nullptr);
     dsp::ProcessContext second = context;
     second.inputs = inputs.data();
     second.numInputs = kSlotInputs;
