@@ -6,6 +6,7 @@
 #include "dsp/framework/ModuleAdapters.h"
 #include "dsp/framework/ModuleVariant.h"
 #include "fx/insert/InsertEffectStandIns.h"
+#include "fx/insert/ParamEq.h"
 #include "voice/MultiModeFilterPresets.h"
 
 namespace Quillon::Processor {

@@ -76,12 +76,6 @@ protected:
     uint32_t randomState_;
 };
 
-template <uint32_t Bands>
-class ParamEq : public PassThroughUnit {
-public:
-    explicit ParamEq(const std::string& name) : PassThroughUnit(name, 20, 2, ParamEqParameters()) {}
-};
-
 class Compressor final : public PassThroughUnit {
 public:
     enum Param : uint32_t { kWet = 1, kOutGainReduction = 13, kNumParams = 23 };
