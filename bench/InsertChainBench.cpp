@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <vector>
 
+#include "bench/StereoBlockContext.h"
 #include "dsp/framework/AlignedVector.h"
 #include "fx/insert/InsertFxs.h"
 
@@ -30,27 +31,8 @@ using Processor::InsertFxs;
 constexpr uint32_t kFrames = 512;
 constexpr float kRate = 48000.0f;
 
-struct Buffers {
-    explicit Buffers(uint32_t inputs) : ins(inputs, nullptr) {
-        for (uint32_t i = 0; i < kFrames; ++i) {
-            in[0][i] = 0.5f * std::sin(0.03f * float(i));
-            in[1][i] = 0.5f * std::cos(0.05f * float(i));
-        }
-        ins[0] = in[0].data();
-        ins[1] = in[1].data();
-        outs[0] = out[0].data();
-        outs[1] = out[1].data();
-        context.inputs = ins.data();
-        context.numInputs = inputs;
-        context.outputs = outs;
-        context.numOutputs = 2;
-        context.numFrames = kFrames;
-    }
-    dsp::AlignedFloatVector in[2] = {dsp::AlignedFloatVector(kFrames), dsp::AlignedFloatVector(kFrames)};
-    dsp::AlignedFloatVector out[2] = {dsp::AlignedFloatVector(kFrames), dsp::AlignedFloatVector(kFrames)};
-    std::vector<const float*> ins;
-    float* outs[2];
-    dsp::ProcessContext context;
+struct Buffers : bench::StereoBlockContext {
+    explicit Buffers(uint32_t inputs) : StereoBlockContext(inputs, kFrames) {}
 };
 
 void BM_InsertChainEmptySlots(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench/StereoBlockContext.h"
 #include "dsp/framework/AlignedVector.h"
 #include "fx/insert/ParamEq.h"
 
@@ -26,27 +27,8 @@ constexpr float kCutoffs[5] = {100.0f, 400.0f, 1500.0f, 4000.0f, 10000.0f};
 constexpr float kGainsDb[5] = {6.0f, -4.0f, 3.0f, -6.0f, 5.0f};
 constexpr float kQ = 1.5f;
 
-struct Io {
-    Io() : ins(Eq::kNumInputs, nullptr) {
-        for (uint32_t i = 0; i < kFrames; ++i) {
-            in[0][i] = 0.5f * std::sin(0.031f * float(i));
-            in[1][i] = 0.5f * std::sin(0.047f * float(i));
-        }
-        ins[0] = in[0].data();
-        ins[1] = in[1].data();
-        outs[0] = out[0].data();
-        outs[1] = out[1].data();
-        context.inputs = ins.data();
-        context.numInputs = Eq::kNumInputs;
-        context.outputs = outs;
-        context.numOutputs = 2;
-        context.numFrames = kFrames;
-    }
-    dsp::AlignedFloatVector in[2] = {dsp::AlignedFloatVector(kFrames), dsp::AlignedFloatVector(kFrames)};
-    dsp::AlignedFloatVector out[2] = {dsp::AlignedFloatVector(kFrames), dsp::AlignedFloatVector(kFrames)};
-    std::vector<const float*> ins;
-    float* outs[2];
-    dsp::ProcessContext context;
+struct Io : bench::StereoBlockContext {
+    Io() : StereoBlockContext(Eq::kNumInputs, kFrames) {}
 };
 
 void SetUpBells(Eq& eq) {
