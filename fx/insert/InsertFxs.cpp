@@ -21,7 +21,7 @@ void InsertFxs::DoInit(uint32_t blockSize, float) {
 
 bool InsertFxs::Process(const dsp::ProcessContext& context) {
     dsp::ProcessContext first = context;
-    first.numInputs = kSlotInputs;
+    first.numInputs = std::min(context.numInputs, kSlotInputs);  // fewer: slot 1 refuses the block
     first.outputs = scratchPair_.data();
     first.numOutputs = 2;
     Child<0>().RunBlock(first);

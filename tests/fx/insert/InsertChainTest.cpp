@@ -55,6 +55,17 @@ TEST(InsertChain, EmptySlotsPassTheInputAndSlotTwoReadsSlotOne) {
         ASSERT_EQ(block.out0[i], 0.0f) << i;
 }
 
+// A context short of inputs: slot 1 refuses it (its outputs, the scratch
+// pair, stay silent) and nothing past the context's list is read.
+TEST(InsertChain, ShortContextReadsNothingBeyondIt) {
+    InsertFxs chain;
+    chain.Init(16, 48000.0f);
+    SlotBlock block(50, 16);
+    ASSERT_TRUE(chain.RunBlock(block.ctx));
+    for (const float x : block.out0)
+        ASSERT_EQ(x, 0.0f);
+}
+
 TEST(InsertChain, BlockSizeZeroAndEmptyBlocks) {
     InsertFxs chain;
     chain.Init(0, 48000.0f);
