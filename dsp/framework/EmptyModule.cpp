@@ -5,6 +5,11 @@
 namespace Quillon::engine {
 
 bool EmptyModule::Process(const dsp::ProcessContext& context) {
+    CopyStereo(context);
+    return true;
+}
+
+void EmptyModule::CopyStereo(const dsp::ProcessContext& context) noexcept {
     const uint32_t n = context.numFrames;
     for (uint32_t ch = 0; ch < 2 && ch < context.numOutputs; ++ch) {
         float* out = context.outputs[ch];
@@ -16,7 +21,6 @@ bool EmptyModule::Process(const dsp::ProcessContext& context) {
         else if (in != out)
             std::copy(in, in + n, out);
     }
-    return true;
 }
 
 }  // namespace Quillon::engine

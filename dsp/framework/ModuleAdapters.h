@@ -8,9 +8,11 @@
 namespace Quillon::engine {
 
 // Adapter that gives module M only the context's first NIn inputs and first NOut
-// outputs; M's remaining outputs receive null pointers (M must skip null
-// outputs). Everything but UpdateParameters and Process is M's own. The channel
-// lists are built on the stack: no allocation.
+// outputs; M's remaining outputs (up to the count M declared when it was built)
+// receive null pointers (M must skip null outputs). Everything but
+// UpdateParameters and Process is M's own; the owner may lower the declared
+// counts to NIn and NOut after construction. The channel lists are built on the
+// stack: no allocation.
 template <class M, uint32_t NIn, uint32_t NOut>
 class IOSubset : public M {
 public:
@@ -31,7 +33,7 @@ private:
     dsp::ProcessContext Narrow(const dsp::ProcessContext& c, std::array<float*, kMaxOutputs>& outs) const {
         dsp::ProcessContext sub = c;
         sub.numInputs = std::min(NIn, c.numInputs);
-        const uint32_t total = std::min(this->numOutputs, kMaxOutputs);
+        const uint32_t total = std::min(std::max(wrappedOutputs_, this->numOutputs), kMaxOutputs);
         const uint32_t given = std::min({NOut, c.numOutputs, total});
         for (uint32_t i = 0; i < total; ++i)
             outs[i] = i < given ? c.outputs[i] : nullptr;
@@ -39,6 +41,9 @@ private:
         sub.numOutputs = total;
         return sub;
     }
+
+    // M's own output count, as its constructor declared it.
+    uint32_t wrappedOutputs_ = this->numOutputs;
 };
 
 // Adapter that hides inputs of module M: M sees the context's inputs without

@@ -174,8 +174,13 @@ TEST_F(ParameterSpace, LinkedRecordsForwardToTheirTargets) {
     auto other = std::make_unique<Kestrion>();
     const auto reference = std::make_unique<Kestrion>();
     other->SetParameter(kFirst + P::kCtrlAllNotesOff, 0.7f);
-    for (uint32_t id = 0; id < kFirst; ++id)
+    // (The insert slots' ensemble choruses draw their LFO's start phase at
+    // construction: it differs between instances.)
+    for (uint32_t id = 0; id < kFirst; ++id) {
+        if (Name(id).ends_with("Juno6Chorus_LFO_PhaseInit"))
+            continue;
         ASSERT_EQ(other->GetParameter(id), reference->GetParameter(id)) << Name(id);
+    }
 }
 
 // The non-virtual walk reads the same record as the container's routing, for

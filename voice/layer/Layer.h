@@ -15,7 +15,7 @@
 #include "processorcore/VoiceManagerTypes.h"
 #include "voice/PanMixer.h"
 #include "voice/VoiceKiller.h"
-#include "voice/layer/InsertFxsStandIn.h"
+#include "fx/insert/InsertFxs.h"
 #include "voice/layer/VCF.h"
 
 namespace Quillon::Processor {

@@ -172,6 +172,12 @@ TEST(ModuleAdapters, IOSubsetNarrowsChannels) {
     EXPECT_EQ(m.seenOutputs[1], b.out[1].data());
     EXPECT_EQ(m.seenOutputs[2], nullptr);
     EXPECT_EQ(m.seenOutputs[3], nullptr);
+    // Declared as a two-output module, it still hands M all four entries.
+    m.numOutputs = 2;
+    ASSERT_TRUE(m.RunBlock(b.ctx));
+    EXPECT_EQ(m.lastOutputs, 4u);
+    EXPECT_EQ(m.seenOutputs[1], b.out[1].data());
+    EXPECT_EQ(m.seenOutputs[2], nullptr);
 }
 
 TEST(ModuleAdapters, IgnoreInputsHidesListedPositions) {

@@ -219,6 +219,15 @@ TEST(Layer, FreshLayerAppliesItsVolumeLawFromTheStart) {
     }
 }
 
+// Slot 1 silenced (bypassed without copy): a block in which the inserts run
+// gives dry x (1 - fx mix), a block without them gives the dry bus itself. A
+// reset of the chain leaves it reset-pending until its next block, and a reset
+// happens only in a block in which the inserts do not run.
+void SilenceInsertSlot1(Layer& layer) {
+    layer.SetParameter(uint32_t(Layer::kFirstInsertFxId) + Processor::FXVariant::kCopyOnBypass, 0.0f);
+    layer.SetParameter(uint32_t(Layer::kFirstInsertFxId) + Processor::FXVariant::kBypass, 1.0f);
+}
+
 // "FX_Enable": the output cross-fades from the inserts to the dry bus and the
 // inserts keep running until the fade has arrived at 0, are then reset once
 // and stop; switched on again they run from the next block and fade in.
@@ -226,46 +235,45 @@ TEST(Layer, FxEnableFadesOutResetsOnceAndFadesIn) {
     for (const RenderPath path : {RenderPath::Single, RenderPath::Jobs}) {
         LayerRig<> rig;
         Processor::InsertFxs& inserts = rig.layer.GetInsertFxs();
+        SilenceInsertSlot1(rig.layer);
         rig.layer.SetParameter(Layer::kFxEnable, 1.0f);
         rig.StartDcVoice(0, 0.5f, 0.0f);
         for (int b = 0; b < 100; ++b)
             rig.Render({0}, path);
         ASSERT_EQ(rig.layer.GetFxMix(), 1.0f);
-        const uint64_t resets = inserts.GetResetCount();
+        ASSERT_EQ(rig.Output(0)[0], 0.0f);
+        ASSERT_EQ(inserts.resetPending, 0);
+        const float dry = 0.5f * kVoiceGain;
 
         rig.layer.SetParameter(Layer::kFxEnable, 0.0f);
         std::vector<float> mix;
         uint32_t blocks = 0;
-        uint64_t ran = 0;
         for (; rig.layer.GetFxMix() != 0.0f; ++blocks) {
-            ran = inserts.GetProcessCount();
             rig.Render({0}, path);
             mix.push_back(rig.layer.GetFxMix());
             if (mix.back() != 0.0f) {
-                ASSERT_EQ(inserts.GetProcessCount(), ran + 1) << "the inserts run while the fade moves";
-                ASSERT_EQ(inserts.GetResetCount(), resets);
+                // The inserts ran (their silence is mixed in) and were not reset.
+                ASSERT_NEAR(rig.Output(0)[47], dry * (1.0f - mix.back()), 1e-6f);
+                ASSERT_EQ(inserts.resetPending, 0);
             }
-            // The dry bus passes unchanged all along (the inserts pass through).
-            ASSERT_FLOAT_EQ(rig.Output(0)[0], 0.5f * kVoiceGain);
             ASSERT_LT(blocks, 1000u);
         }
         // The audible part of the fade is over in 10 ms (under -40 dB).
         EXPECT_LT(mix[9], 0.01f);
         EXPECT_GT(mix[0], 0.5f);
-        // The block in which the fade arrived ran no inserts and reset them once.
-        EXPECT_EQ(inserts.GetProcessCount(), ran);
-        EXPECT_EQ(inserts.GetResetCount(), resets + 1);
+        // The block in which the fade arrived ran no inserts and reset them.
+        EXPECT_EQ(rig.Output(0)[0], dry);
+        EXPECT_EQ(inserts.resetPending, 1);
         for (int b = 0; b < 10; ++b)
             rig.Render({0}, path);
-        EXPECT_EQ(inserts.GetProcessCount(), ran);
-        EXPECT_EQ(inserts.GetResetCount(), resets + 1);
+        EXPECT_EQ(rig.Output(0)[0], dry);
 
         rig.layer.SetParameter(Layer::kFxEnable, 1.0f);
         rig.Render({0}, path);
-        EXPECT_EQ(inserts.GetProcessCount(), ran + 1);
+        EXPECT_EQ(inserts.resetPending, 0);
         EXPECT_GT(rig.layer.GetFxMix(), 0.0f);
         EXPECT_LT(rig.layer.GetFxMix(), 1.0f);
-        EXPECT_EQ(inserts.GetResetCount(), resets + 1);
+        EXPECT_LT(rig.Output(0)[47], dry);
     }
 }
 
@@ -275,14 +283,16 @@ TEST(Layer, FxEnableBackOnDuringTheFadeResetsNothing) {
     rig.layer.SetParameter(Layer::kFxEnable, 1.0f);
     for (int b = 0; b < 100; ++b)
         rig.Render({}, RenderPath::Single);
-    const uint64_t resets = inserts.GetResetCount();
     rig.layer.SetParameter(Layer::kFxEnable, 0.0f);
-    for (int b = 0; b < 5; ++b)
+    for (int b = 0; b < 5; ++b) {
         rig.Render({}, RenderPath::Single);
+        ASSERT_EQ(inserts.resetPending, 0);
+    }
     rig.layer.SetParameter(Layer::kFxEnable, 1.0f);
-    for (int b = 0; b < 200; ++b)
+    for (int b = 0; b < 200; ++b) {
         rig.Render({}, RenderPath::Single);
-    EXPECT_EQ(inserts.GetResetCount(), resets);
+        ASSERT_EQ(inserts.resetPending, 0);
+    }
     EXPECT_EQ(rig.layer.GetFxMix(), 1.0f);
 }
 
@@ -294,10 +304,10 @@ TEST(Layer, EmptyVoiceListStillRunsTheInserts) {
         rig.layer.SetParameter(Layer::kFxEnable, 1.0f);
         rig.StartDcVoice(0, 0.5f, 0.5f);
         rig.Render({0}, path);
-        const uint64_t ran = rig.layer.GetInsertFxs().GetProcessCount();
+        rig.layer.GetInsertFxs().resetPending = 1;
         const uint32_t engineRuns = rig.part1.GetEngine().GetVoiceCloner().GetClone(0).renders;
         rig.Render({}, path);
-        EXPECT_EQ(rig.layer.GetInsertFxs().GetProcessCount(), ran + 1);
+        EXPECT_EQ(rig.layer.GetInsertFxs().resetPending, 0) << "the inserts ran";
         EXPECT_EQ(rig.part1.GetEngine().GetVoiceCloner().GetClone(0).renders, engineRuns);
         EXPECT_EQ(rig.Output(0)[0], 0.0f);
         EXPECT_EQ(rig.Output(1)[47], 0.0f);

@@ -1,0 +1,241 @@
+// STAND-INS: see InsertEffectStandIns.h.
+#include "fx/insert/InsertEffectStandIns.h"
+
+#include "dsp/framework/EmptyModule.h"
+
+namespace Quillon::dsp {
+
+using namespace records;
+
+namespace {
+constexpr uint32_t kLfo = 0;  // the LFO is the first child of the LFO-driven effects
+// Seed of child k of an instance built with `seed` (0 stays 0: each child
+// then seeds itself).
+uint32_t ChildSeed(uint32_t seed, uint32_t k) noexcept {
+    return seed != 0 ? MixSeed(seed, k) : 0u;
+}
+}  // namespace
+
+bool PassThroughUnit::Process(const ProcessContext& context) {
+    engine::EmptyModule::CopyStereo(context);
+    return true;
+}
+
+void PitchShiftDelay::SetSyncedTable(const std::vector<float>& table) {
+    syncedTable_ = table;
+    SetParameterStepCount(kDelayTimeSynced, uint32_t(table.size()), 0.0f, 1.0f);
+}
+
+OctaverDelay::OctaverDelay(const std::string& name, uint32_t seed)
+    : PassThroughContainer(name, 11, 2, ModuleParamSet(OctaverDelayOwnParameters()),
+                           ChildArgs(std::string("PitchShiftDelay1"), ChildSeed(seed, 0)),
+                           ChildArgs(std::string("PitchShiftDelay2"), ChildSeed(seed, 1))),
+      syncedRates_(SyncedDelayTable) {
+    const uint32_t own = FirstOwnId();
+    const uint32_t second = FirstChildId(1);
+    LinkParameter(kRateSyncedType - own, 10);
+    LinkParameter(kRateSyncedType - own, second + 10);
+    LinkParameter(kMidiSync - own, 9);
+    LinkParameter(kMidiSync - own, second + 9);
+    LinkParameter(kStereo - own, PitchShiftDelay::kStereo);
+    LinkParameter(kStereo - own, second + PitchShiftDelay::kStereo);
+    SetParameter(kStereo, 1.0f);
+    PitchShiftDelay& voice2 = Child<1>();
+    voice2.SetParameterPlain(PitchShiftDelay::kFeedback, 0.0f);
+    voice2.RedefineParameter(PitchShiftDelay::kPitchShift, 1, false, -36.0f, 36.0f, 1.0f, 0.5f);
+    Child<0>().SetParameterPlain(PitchShiftDelay::kWindow, 1.0f);
+    voice2.SetParameterPlain(PitchShiftDelay::kWindow, 1.0f);
+}
+
+void OctaverDelay::SetSyncedRates(const std::vector<float>& table) {
+    syncedRates_ = table;
+    SetParameterStepCount(kDelayTimeSynced, uint32_t(table.size()), 0.0f, 1.0f);
+    Child<0>().SetSyncedTable(table);
+    Child<1>().SetSyncedTable(table);
+}
+
+Flanger::Flanger(const std::string& name)
+    : PassThroughContainer(name, 11, 2, ModuleParamSet(FlangerOwnParameters()), std::string("Chorus")) {
+    Chorus& chorus = Child<0>();
+    chorus.RedefineParameter(Chorus::kDelay, 1, false, 0.0f, 30.0f, 1.0f, 0.5f);
+    chorus.RedefineParameter(Chorus::kDepth, 1, false, 0.0f, 10.0f, 1.0f, 0.5f);
+    chorus.SetParameterStepCount(Chorus::kVoices, 8, 1.0f, 1.0f);
+    chorus.RedefineParameter(Chorus::kDryWet, 1, false, 0.0f, 1.0f, 1.0f, 0.5f);
+    chorus.RedefineParameter(Chorus::kFeedback, 1, false, -1.0f, 1.0f, 1.0f, 0.5f);
+    chorus.SetParameter(Chorus::kLPFOn, 1.0f);
+    chorus.SetParameter(Chorus::kHPFOn, 1.0f);
+    chorus.SetParameterPlain(Chorus::kVoices, 1.0f);
+}
+
+FlangerBelLite::FlangerBelLite(const std::string& name, uint32_t seed)
+    : PassThroughContainer(name, 7, 2, ModuleParamSet(FlangerBelLiteOwnParameters()),
+                           ChildArgs(std::string("LFO"), seed)) {
+    LFO& lfo = Child<kLfo>();
+    lfo.RedefineParameter(LFO::kRateUnSynced, 1, false, 0.0f, 10.0f, 1.0f, 0.5f);
+    lfo.SetParameterPlain(LFO::kStereoSpread, 0.0f);
+    lfo.SetParameterPlain(LFO::kWaveform, 1.0f);
+    lfo.SetParameterPlain(LFO::kRateUnSynced, 0.5f);
+    lfo.SetParameterPlain(LFO::kStereo, 1.0f);
+    lfo.SetSyncRateTable(TempoRatioTable28);
+}
+
+Phaser::Phaser(uint32_t seed)
+    : PassThroughContainer("Phaser", 8, 2, ModuleParamSet(PhaserOwnParameters()), ChildArgs(std::string("LFO"), seed)) {
+    LFO& lfo = Child<kLfo>();
+    lfo.SetParameter(LFO::kStereo, 1.0f);
+    lfo.SetParameter(LFO::kControlRate, 1.0f);
+    lfo.SetParameterPlain(LFO::kPhaseInit, 0.0f);
+    lfo.RedefineParameter(LFO::kRateUnSynced, 4, false, 0.1f, 10.0f, 6.0f, 0.5f);
+}
+
+Juno6Chorus::Juno6Chorus(bool randomisePhase, uint32_t cellCount, uint32_t seed)
+    : PassThroughContainer("Juno6Chorus", 6, 2, ModuleParamSet(Juno6ChorusOwnParameters()),
+                           ChildArgs(std::string("LFO"), ChildSeed(seed, 1))),
+      SeededState(seed), cellCount_(cellCount) {
+    LFO& lfo = Child<kLfo>();
+    lfo.RedefineParameter(LFO::kRateUnSynced, 1, false, 0.0f, 100.0f, 1.0f, 0.5f);
+    lfo.SetParameterPlain(LFO::kStereoSpread, 180.0f);
+    lfo.SetParameterPlain(LFO::kWaveform, 1.0f);
+    lfo.SetParameterPlain(LFO::kRateUnSynced, 0.5f);
+    lfo.SetParameterPlain(LFO::kStereo, 1.0f);
+    lfo.SetParameterPlain(LFO::kPhaseInit, randomisePhase ? RandomAngle() : 0.0f);
+    lfo.SetSyncRateTable(TempoRatioTable28);
+    SetParameter(kMidiSync, 0.0f);
+    lfo.SetParameterPlain(LFO::kPhaseInit, randomisePhase ? RandomAngle() : 0.0f);
+}
+
+StereoPan::StereoPan(const std::string& name, uint32_t seed)
+    : PassThroughContainer(name, 6, 2, ModuleParamSet(StereoPanOwnParameters()), ChildArgs(std::string("LFO"), seed),
+                           std::string("MultibandSplitter")) {
+    LFO& lfo = Child<kLfo>();
+    lfo.SetParameterPlain(LFO::kWaveform, 0.0f);
+    lfo.SetParameter(LFO::kControlRate, 1.0f);
+    lfo.SetParameter(LFO::kStereo, 1.0f);
+    lfo.SetParameter(LFO::kStereoSpread, 0.5f);
+    lfo.SetParameterPlain(LFO::kPhaseInit, 0.0f);
+    MultibandSplitter& splitter = Child<1>();
+    splitter.SetParameter(MultibandSplitter::kLowMidCrossover, 0.0f);
+    splitter.SetParameter(MultibandSplitter::kMidHighCrossover, 0.0f);
+    splitter.SetParameter(MultibandSplitter::kLowOnOff, 1.0f);
+    splitter.SetParameter(MultibandSplitter::kHighOnOff, 0.0f);
+    splitter.SetParameter(MultibandSplitter::kStereo, 1.0f);
+}
+
+SuperUnison::SuperUnison(const std::string& name, uint32_t seed)
+    : PassThroughContainer(name, 8, 2, ModuleParamSet(SuperUnisonOwnParameters()), std::string("MidSideMixer")),
+      SeededState(seed) {}
+
+// The plate core's and the plate reverb's records belong with the master
+// bus's reverbs; they live here until that folder exists.
+DattorroCore::DattorroCore(const std::string& name)
+    : PassThroughUnit(name, 6, 2,
+                      {Exp("Predelay", 0.0f, 0.2f, 3.0f), Pass("E_Id1").WithDefaultPlain(0.75f),
+                       Pass("E_Id2").WithDefaultPlain(0.625f), Lin("Decay", 0.0f, 0.925f),
+                       Pass("E_Dd1").WithDefaultPlain(0.7f), Pass("E_Dd2").WithDefaultPlain(0.5f),
+                       Lin("Damping", 0.0f, 1.0f), Pass("E_Excursion").WithDefaultPlain(0.8f),
+                       Pass("E_MKFosc").WithDefaultPlain(1.0f), Pass("E_MDFosc").WithDefaultPlain(0.02f),
+                       Lin("E_Size", 0.1f, 1.9f), Pass("SmoothTimeDelay").WithDefaultPlain(0.5f),
+                       Steps("Freeze", 2)}) {
+    params[0].StoreNormalized(0.0001f);
+    params[3].StoreNormalized(0.5f);
+    params[6].StoreNormalized(0.0005f);
+    params[10].StorePlain(1.0f);
+}
+
+Reverb::Reverb(const std::string& name)
+    : PassThroughContainer(name, 11, 2,
+                           ModuleParamSet({Exp("LPBandWith", 100.0f, 20000.0f, 6.0f).WithDefaultNormalized(0.9995f),
+                                           Exp("HPBandWith", 30.0f, 10000.0f, 6.0f).WithDefaultNormalized(0.0005f),
+                                           Lin("Wet", 0.0f, 1.0f).WithDefaultNormalized(0.5f),
+                                           Lin("OutputGain", -20.0f, 20.0f).WithDefaultPlain(0.0f),
+                                           Lin("MSMix", 0.0f, 0.5f).WithDefaultPlain(0.5f)}),
+                           std::string()) {}
+
+void MultiDist::SetTypeIds(const std::vector<uint32_t>& ids) {
+    typeIds_ = ids;
+    std::fill(std::begin(positions_), std::end(positions_), -1);
+    for (size_t k = 0; k < ids.size(); ++k)
+        if (ids[k] < kNumCurves)
+            positions_[ids[k]] = int32_t(k);
+}
+
+}  // namespace Quillon::dsp
+
+namespace Quillon::Processor {
+
+namespace {
+enum DistoId : uint32_t {
+    kShaperDrive = 0,
+    kShaperOutGain = 1,
+    kShaperWet = 2,
+    kShaperStereo = 4,
+    kShaperAutoComp = 5,
+    kOdDryWet = 6,
+    kOdDrive = 7,
+    kOdLevel = 9,
+    kOdInGainCompensated = 11,
+    kFolderWet = 14,
+    kFolderDrive = 15,
+    kFolderOutputGain = 16,
+    kFolderStereo = 18,
+    kFolderAutoComp = 21,
+    kMultiStereo = 25,
+    kMultiDistType = 26,
+    kMultiDrive = 27,
+    kMultiOutputGain = 28,
+    kMultiAutoComp = 29,
+};
+constexpr uint32_t kMultiCurves = 13;
+}  // namespace
+
+DistoVariant::DistoVariant(const std::string& name, bool linkOutputGain)
+    : ModuleVariant(name, std::string("Waveshaper"), std::string("TS808"), std::string("Wavefolder"),
+                    std::string("MultiDist")) {
+    AddParameters(DistoVariantOwnParameters());
+    Child<2>().numInputs = 7;
+    Child<2>().numOutputs = 2;
+    Child<3>().numInputs = 6;
+    Child<3>().numOutputs = 2;
+    RefreshInputLayout();
+
+    SetParameterPlain(kOdInGainCompensated, -10.0f);
+    SetParameter(kOdDryWet, 1.0f);
+    RedefineParameter(kShaperDrive, 1, false, 0.0f, 48.0f, 1.0f, 0.5f);
+    RedefineParameter(kShaperOutGain, 1, false, -24.0f, 3.0f, 1.0f, 0.5f);
+    SetParameter(kShaperStereo, 1.0f);
+    SetParameter(kShaperWet, 1.0f);
+    RedefineParameter(kFolderDrive, 1, false, 0.0f, 48.0f, 1.0f, 0.5f);
+    RedefineParameter(kFolderOutputGain, 1, false, -24.0f, 3.0f, 1.0f, 0.5f);
+    SetParameter(kFolderStereo, 1.0f);
+    SetParameter(kFolderWet, 1.0f);
+    SetParameter(kMultiStereo, 1.0f);
+    RedefineParameter(kMultiDrive, 1, false, 0.0f, 48.0f, 1.0f, 0.5f);
+    SetParameterStepCount(kMultiDistType, kMultiCurves, 0.0f, 1.0f);
+    std::vector<uint32_t> curves(kMultiCurves);
+    for (uint32_t k = 0; k < kMultiCurves; ++k)
+        curves[k] = k;
+    Child<3>().SetTypeIds(curves);
+
+    const uint32_t own = FirstOwnId();
+    for (const uint32_t id : {kFolderDrive, kShaperDrive, kOdDrive, kMultiDrive})
+        LinkParameter(kDrive - own, id);
+    for (const uint32_t id : {kShaperAutoComp, kFolderAutoComp, kMultiAutoComp})
+        LinkParameter(kAutoGain - own, id);
+    if (linkOutputGain)
+        for (const uint32_t id : {kShaperOutGain, kFolderOutputGain, kOdLevel, kMultiOutputGain})
+            LinkParameter(kOutputGain - own, id);
+}
+
+DistoContainer<DistoDefaultFilterModes>::DistoContainer(const std::string& name, const std::string& selectorName,
+                                                        const std::string& filterName, bool linkOutputGain)
+    : PassThroughContainer(name, 8, 2, dsp::ModuleParamSet(DistoContainerOwnParameters(filterName)),
+                           dsp::ChildArgs(selectorName, linkOutputGain), filterName) {
+    LinkParameter(kType - FirstOwnId(), DistoVariant::kInternalDistoType);
+    dsp::MultiModeFilter& filter = Child<1>();
+    filter.SetParameter(dsp::MultiModeFilter::kStereo, 1.0f);
+    filter.SetParameter(dsp::MultiModeFilter::kFMAmount, 0.0f);
+    filter.SetAvailableModes({1, 2, 3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17});
+    SetParameter(kFilterDarkOn, 0.0f);
+}
+
+}  // namespace Quillon::Processor

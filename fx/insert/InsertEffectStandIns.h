@@ -1,0 +1,264 @@
+#pragma once
+// ===========================================================================
+// STAND-INS for the insert effects whose processing is not built yet.
+//
+// Every class here carries the real module's name, constructor, channel
+// counts, children and parameter records (names, kinds, ranges, values after
+// construction, links), so the slot's flat parameter space and its
+// redefinitions are already final; Process passes inputs 0 and 1 through to
+// outputs 0 and 1 (a null input gives silence; further outputs are left
+// alone). Each effect's own change replaces its class here by the real one
+// (in this folder, fx/modulation-delay-filter or the master bus's folder) and
+// removes it from this file; the record tables stay where they are.
+// ===========================================================================
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsp/framework/EmptyModule.h"
+#include "dsp/framework/ModuleContainer.h"
+#include "dsp/framework/ModuleAdapters.h"
+#include "dsp/framework/ModuleVariant.h"
+#include "dsp/framework/Seed.h"
+#include "dsp/framework/UnitModule.h"
+#include "dsp/util/MultibandSplitter.h"
+#include "dsp/util/StereoEnhancer.h"
+#include "fx/insert/InsertEffectParameters.h"
+#include "fx/modulation-delay-filter/EffectParameters.h"
+#include "modulation/LFO.h"
+#include "voice/MultiModeFilter.h"
+
+namespace Quillon::dsp {
+
+// Leaf placeholder: its records and channel counts, audio passed through.
+class PassThroughUnit : public UnitModule {
+public:
+    PassThroughUnit(const std::string& name, uint32_t numInputs, uint32_t numOutputs,
+                    std::vector<ModuleParam>&& records)
+        : UnitModule(name, numInputs, numOutputs, std::move(records)) {}
+    void DoInit(uint32_t, float) override {}
+    void DoReset(bool) override {}
+    bool UpdateParameters(const ProcessContext&) override { return true; }
+    bool Process(const ProcessContext& context) override;
+};
+
+// Compound placeholder: children and own records, audio passed through.
+template <class... Children>
+class PassThroughContainer : public ModuleContainer<Children...> {
+public:
+    using ModuleContainer<Children...>::ModuleContainer;
+    void DoInit(uint32_t, float) override {}
+    void DoReset(bool) override {}
+    bool UpdateParameters(const ProcessContext&) override { return true; }
+    bool Process(const ProcessContext& context) override {
+        engine::EmptyModule::CopyStereo(context);
+        return true;
+    }
+};
+
+// Random state of the effects that draw noise or jitter: seeded once at
+// construction through MakeSeed (0 asks for a clock-and-counter seed, so
+// instances built back to back still differ; tests pass their own).
+class SeededState {
+public:
+    explicit SeededState(uint32_t seed) : randomState_(MakeSeed(seed)) {}
+    uint32_t GetRandomState() const noexcept { return randomState_; }
+
+protected:
+    // One xorshift32 step (shifts 13, 17, 5).
+    uint32_t NextRandom() noexcept {
+        uint32_t x = randomState_;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return randomState_ = x;
+    }
+    uint32_t randomState_;
+};
+
+class Compressor final : public PassThroughUnit {
+public:
+    enum Param : uint32_t { kWet = 1, kOutGainReduction = 13, kNumParams = 23 };
+    explicit Compressor(const std::string& name) : PassThroughUnit(name, 9, 2, CompressorParameters()) {}
+};
+
+// Two audio outputs and two feedback sends (never written by the stand-in).
+class BitCrusher : public PassThroughUnit, public SeededState {
+public:
+    explicit BitCrusher(const std::string& name, uint32_t seed = 0)
+        : PassThroughUnit(name, 10, 4, BitCrusherParameters()), SeededState(seed) {}
+};
+
+class Chorus final : public PassThroughUnit {
+public:
+    enum Param : uint32_t {
+        kDryWet = 0,
+        kDelay = 1,
+        kDepth = 2,
+        kFeedback = 4,
+        kVoices = 7,
+        kMidiSync = 9,
+        kRateSyncedType = 10,
+        kLPFOn = 14,
+        kHPFOn = 15,
+        kNumParams = 16
+    };
+    explicit Chorus(const std::string& name) : PassThroughUnit(name, 9, 2, ChorusParameters()) {}
+};
+
+class Delay final : public PassThroughUnit {
+public:
+    enum Param : uint32_t { kMidiSync = 8, kRateSyncedType = 9, kDelayTimeSynced = 10, kNumParams = 13 };
+    explicit Delay(const std::string& name)
+        : PassThroughUnit(name, 10, 2, DelayParameters()), syncedTable_(SyncedDelayTable) {}
+    void SetSyncedDelayTable(const std::vector<float>& table) { syncedTable_ = table; }
+    const std::vector<float>& GetSyncedDelayTable() const noexcept { return syncedTable_; }
+
+private:
+    std::vector<float> syncedTable_;
+};
+
+class SpaceEchoLite final : public PassThroughUnit, public SeededState {
+public:
+    enum Param : uint32_t { kDelayTimeSynced = 6, kNumParams = 14 };
+    explicit SpaceEchoLite(const std::string& name, uint32_t seed = 0)
+        : PassThroughUnit(name, 10, 2, TapeEchoParameters()), SeededState(seed), syncedTable_(SyncedDelayTable) {}
+    void SetSyncedDelayTable(const std::vector<float>& table) { syncedTable_ = table; }
+    const std::vector<float>& GetSyncedDelayTable() const noexcept { return syncedTable_; }
+
+private:
+    std::vector<float> syncedTable_;
+};
+
+class PitchShiftDelay final : public PassThroughUnit, public SeededState {
+public:
+    enum Param : uint32_t { kStereo = 0, kDelayTimeSynced = 2, kFeedback = 3, kPitchShift = 4, kWindow = 5 };
+    explicit PitchShiftDelay(const std::string& name, uint32_t seed = 0)
+        : PassThroughUnit(name, 2, 2, PitchShiftDelayParameters()), SeededState(seed),
+          syncedTable_(SyncedDelayTable) {}
+    void SetSyncedTable(const std::vector<float>& table);
+    const std::vector<float>& GetSyncedTable() const noexcept { return syncedTable_; }
+
+private:
+    std::vector<float> syncedTable_;
+};
+
+class OctaverDelay final : public PassThroughContainer<PitchShiftDelay, PitchShiftDelay> {
+public:
+    enum Param : uint32_t { kStereo = 33, kDelayTimeSynced = 36, kMidiSync = 43, kRateSyncedType = 44 };
+    explicit OctaverDelay(const std::string& name, uint32_t seed = 0);
+    // Installs the tempo-sync note lengths: own "DelayTimeSynced" and both
+    // voices' re-stepped to the table's length.
+    void SetSyncedRates(const std::vector<float>& table);
+    const std::vector<float>& GetSyncedRates() const noexcept { return syncedRates_; }
+
+private:
+    std::vector<float> syncedRates_;
+};
+
+class Flanger final : public PassThroughContainer<Chorus> {
+public:
+    explicit Flanger(const std::string& name);
+};
+
+class FlangerBelLite final : public PassThroughContainer<LFO> {
+public:
+    enum Param : uint32_t { kAutoRateSync = 28, kAutoSync = 29 };
+    explicit FlangerBelLite(const std::string& name, uint32_t seed = 0);
+};
+
+class Phaser final : public PassThroughContainer<LFO> {
+public:
+    explicit Phaser(uint32_t seed = 0);
+};
+
+class Juno6Chorus : public PassThroughContainer<LFO>, public SeededState {
+public:
+    enum Param : uint32_t { kModeSelector = 25, kWetMix = 26, kMidiSync = 28, kWetMixKnobOn = 33 };
+    Juno6Chorus(bool randomisePhase, uint32_t cellCount, uint32_t seed = 0);
+    uint32_t GetCellCount() const noexcept { return cellCount_; }
+
+private:
+    float RandomAngle() noexcept { return float(NextRandom()) * (360.0f / 4294967296.0f); }
+    uint32_t cellCount_;
+};
+
+class StereoPan : public PassThroughContainer<LFO, MultibandSplitter> {
+public:
+    explicit StereoPan(const std::string& name, uint32_t seed = 0);
+};
+
+class SuperUnison final : public PassThroughContainer<StereoEnhancer>, public SeededState {
+public:
+    explicit SuperUnison(const std::string& name, uint32_t seed = 0);
+};
+
+// The plate reverberator core (13 records; its module name is empty).
+class DattorroCore final : public PassThroughUnit {
+public:
+    explicit DattorroCore(const std::string& name);
+};
+
+class Reverb final : public PassThroughContainer<DattorroCore> {
+public:
+    explicit Reverb(const std::string& name);
+};
+
+// The four distortion models of the distortion selector.
+class Waveshaper final : public PassThroughUnit {
+public:
+    explicit Waveshaper(const std::string& name) : PassThroughUnit(name, 5, 2, WaveshaperParameters()) {}
+};
+class TubeScreamer808 final : public PassThroughUnit {
+public:
+    explicit TubeScreamer808(const std::string& name) : PassThroughUnit(name, 6, 2, TubeScreamer808Parameters()) {}
+};
+class Wavefolder : public PassThroughUnit {
+public:
+    explicit Wavefolder(const std::string& name) : PassThroughUnit(name, 7, 4, WavefolderParameters()) {}
+};
+class MultiDist : public PassThroughUnit {
+public:
+    static constexpr uint32_t kNumCurves = 17;
+    explicit MultiDist(const std::string& name) : PassThroughUnit(name, 6, 4, MultiDistParameters()) {}
+    // The curve ids "DistType" steps through, and each curve id's position in
+    // that list (-1: not listed).
+    void SetTypeIds(const std::vector<uint32_t>& ids);
+    const std::vector<uint32_t>& GetTypeIds() const noexcept { return typeIds_; }
+
+private:
+    std::vector<uint32_t> typeIds_;
+    int32_t positions_[kNumCurves] = {};
+};
+
+}  // namespace Quillon::dsp
+
+namespace Quillon::Processor {
+
+// Distortion selector: the variant over the four models, "InternalDistoType",
+// the "Drive", "AutoGain" and "OutputGain" macros and the models' re-ranging.
+class DistoVariant final
+    : public engine::ModuleVariant<8, 2, dsp::Waveshaper, dsp::TubeScreamer808,
+                                   engine::IOSubset<dsp::Wavefolder, 7u, 2u>, engine::IOSubset<dsp::MultiDist, 6u, 2u>> {
+public:
+    enum Param : uint32_t { kInternalDistoType = 40, kDrive, kAutoGain, kOutputGain };
+    DistoVariant(const std::string& name, bool linkOutputGain);
+};
+
+struct DistoDefaultFilterModes {};
+
+template <class Modes>
+class DistoContainer;
+
+// The insert distortion: the selector, a multimode filter and own records
+// (ids 56..63).
+template <>
+class DistoContainer<DistoDefaultFilterModes> final
+    : public dsp::PassThroughContainer<DistoVariant, dsp::MultiModeFilter> {
+public:
+    enum Param : uint32_t { kDryWet = 56, kType, kFilterRouting, kFilterOnOff, kFilterType, kFilterSlope, kFilterDarkOn };
+    DistoContainer(const std::string& name, const std::string& selectorName, const std::string& filterName,
+                   bool linkOutputGain);
+};
+
+}  // namespace Quillon::Processor

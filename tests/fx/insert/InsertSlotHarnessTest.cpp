@@ -1,0 +1,47 @@
+// Every alternative of an insert slot through the shared unit harness, inside
+// the slot that runs it (its insert ranges, its input block, the slot's own
+// records).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "fx/insert/FXVariant.h"
+#include "tests/support/UnitHarness.h"
+
+namespace Quillon::test {
+namespace {
+
+using Processor::FXVariant;
+
+template <uint32_t K>
+struct SlotHarness {
+    using Unit = FXVariant;
+    static std::unique_ptr<Unit> Make() { return std::make_unique<Unit>("InsertFx1", 777u); }
+    static std::vector<HarnessSetting> Settings() {
+        return {{FXVariant::kModuleType, (float(K) + 0.5f) / float(FXVariant::kNumAlternatives)},
+                {FXVariant::kDryWet, 0.5f}};
+    }
+    // The alternative's own ids and the slot's records but "ModuleType".
+    static std::vector<uint32_t> ExtremeParameters() {
+        std::vector<uint32_t> ids;
+        const uint32_t end = K + 1 < FXVariant::kNumAlternatives ? FXVariant::kFirstId[K + 1] : FXVariant::kModuleType;
+        for (uint32_t id = FXVariant::kFirstId[K]; id < end; ++id)
+            ids.push_back(id);
+        for (uint32_t id = FXVariant::kBypass; id < FXVariant::kNumParams; ++id)
+            ids.push_back(id);
+        return ids;
+    }
+    static std::vector<HarnessJump> Jumps() { return {{FXVariant::kDryWet, 0.0f, 1.0f}}; }
+};
+
+// clang-format off
+using Alternatives = ::testing::Types<SlotHarness<0>, SlotHarness<1>, SlotHarness<2>, SlotHarness<3>, SlotHarness<4>,
+                                      SlotHarness<5>, SlotHarness<6>, SlotHarness<7>, SlotHarness<8>, SlotHarness<9>,
+                                      SlotHarness<10>, SlotHarness<11>, SlotHarness<12>, SlotHarness<13>,
+                                      SlotHarness<14>, SlotHarness<15>, SlotHarness<16>>;
+// clang-format on
+INSTANTIATE_TYPED_TEST_SUITE_P(InsertSlot, UnitHarness, Alternatives);
+
+}  // namespace
+}  // namespace Quillon::test

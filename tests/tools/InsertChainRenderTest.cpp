@@ -1,0 +1,83 @@
+// The insert chain through tzhost with the plain saw patch, whose synth part
+// plays in layer B: with the layer's inserts switched on, empty slots render
+// the same samples as inserts off; slot 1 bypassed without copy silences the
+// layer once its insert fade-in is over.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/support/SignalAnalysis.h"
+#include "tests/tools/TzhostRun.h"
+
+namespace {
+
+using Quillon::test::HostRun;
+using Quillon::test::ParseWav;
+using Quillon::test::ReadFile;
+using Quillon::test::RunTzhost;
+using Quillon::test::TempFolder;
+using Quillon::test::WavData;
+
+constexpr double kRate = 48000.0;
+
+std::vector<float> RenderSaw(const TempFolder& folder, const std::vector<std::string>& settings, int note = 69) {
+    const std::string notes = folder.Write("notes.txt", "0 0.8 " + std::to_string(note) + " 100\n");
+    std::vector<std::string> args = {"--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp", "--notes", notes, "--rate",
+                                     std::to_string(int(kRate)), "--seconds", "1", "--quiet", "--out",
+                                     folder / "render.wav"};
+    for (const std::string& s : settings) {
+        args.push_back("--set");
+        args.push_back(s);
+    }
+    const HostRun run = RunTzhost(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const WavData wav = ParseWav(ReadFile(folder / "render.wav"));
+    EXPECT_TRUE(wav.ok) << wav.error;
+    return wav.samples;
+}
+
+TEST(InsertChainRender, EmptySlotsPassTheLayerBitForBitAndABypassWithoutCopySilencesIt) {
+    TempFolder folder;
+    const std::vector<float> off = RenderSaw(folder, {"LayerB_FX_Enable=0"});
+    ASSERT_GT(off.size(), size_t(2 * 0.9 * kRate));
+    ASSERT_GT(Quillon::test::RmsDb(std::vector<float>(off.begin(), off.begin() + long(kRate))), -30.0f);
+    EXPECT_EQ(RenderSaw(folder, {"LayerB_FX_Enable=1"}), off);
+
+    const std::vector<float> silenced =
+        RenderSaw(folder, {"LayerB_FX_Enable=1", "LayerB_InsertFx1_Bypass=1", "LayerB_InsertFx1_CopyOnBypass=0"});
+    ASSERT_EQ(silenced.size(), off.size());
+    // The insert fade-in (10 ms time constant) is over well before 0.2 s.
+    const std::vector<float> tail(silenced.begin() + long(2 * 0.2 * kRate), silenced.end());
+    EXPECT_EQ(Quillon::test::PeakAbs(tail), 0.0f);
+}
+
+// Slot 1 on the equaliser: "Cutoff3" at 1 kHz, "Gain3" +15 dB, the other
+// gains 0 dB. Note 83 (987.77 Hz, inside band 3's wide bell) comes out 15 dB
+// louder with "Dry_Wet" 1 (the gains in full) than with 0 (every gain 0 dB).
+TEST(InsertChainRender, EqualiserBandThreeLiftsItsToneByFifteenDecibels) {
+    // Band 3's cutoff: exponential (curve 6) over 40..20000 Hz.
+    const double cutoff = std::log(1.0 + (1000.0 - 40.0) / 19960.0 * (std::exp(6.0) - 1.0)) / 6.0;
+    std::vector<std::string> settings = {"LayerB_FX_Enable=1", "LayerB_InsertFx1_ModuleType=0.1471",
+                                         "LayerB_InsertFx1_ParamEq_Cutoff3=" + std::to_string(cutoff),
+                                         "LayerB_InsertFx1_ParamEq_Gain3=1"};
+    for (const char* band : {"1", "2", "4", "5"})
+        settings.push_back(std::string("LayerB_InsertFx1_ParamEq_Gain") + band + "=0.5");
+    const auto tone = [&](const char* dryWet) {
+        TempFolder folder;
+        std::vector<std::string> s = settings;
+        s.push_back(std::string("LayerB_InsertFx1_Dry_Wet=") + dryWet);
+        const std::vector<float> stereo = RenderSaw(folder, s, 83);
+        std::vector<float> left;
+        for (size_t i = size_t(2 * 0.2 * kRate); i + 1 < size_t(2 * 0.7 * kRate); i += 2)
+            left.push_back(stereo[i]);
+        return Quillon::test::ToneMagnitude(left.data(), left.size(), kRate, 987.7666);
+    };
+    const double wet = tone("1");
+    const double dry = tone("0");
+    ASSERT_GT(dry, 0.0);
+    EXPECT_NEAR(20.0 * std::log10(wet / dry), 15.0, 0.5);
+}
+
+}  // namespace
