@@ -218,6 +218,15 @@ bool FXVariant::UpdateParameters(const dsp::ProcessContext& context) {
     return true;
 }
 
+bool FXVariant::IsWrittenBySlot(uint32_t id) noexcept {
+    if (id == kFirstId[kCompressor] + dsp::Compressor::kOutGainReduction)
+        return true;
+    for (const RateTarget& t : kRateTargets)
+        if (id == kFirstId[t.alternative] + t.syncSwitch || id == kFirstId[t.alternative] + t.syncedType)
+            return true;
+    return false;
+}
+
 uint64_t FXVariant::GetRunningAlternative() noexcept {
     const uint64_t selected = SelectedType();
     return selected != GetCurrent() && Flag(kFadeOnModuleChange - FirstOwnId()) ? GetCurrent() : selected;

@@ -106,6 +106,10 @@ public:
     // Normalised value behind the slot's modulation destination j (0..7) for
     // the editor, chosen by the running alternative; 0 for other j.
     float GetFeedbackValue(uint32_t j);
+    // Whether the slot itself writes slot id `id`: the sync switch and synced
+    // type of the effects its eight rate types drive, and the compressor's
+    // gain-reduction read-out it clears on "Bypass".
+    static bool IsWrittenBySlot(uint32_t id) noexcept;
 
 private:
     float Read(uint32_t alternative, uint32_t id) { return GetParameter(kFirstId[alternative] + id); }
