@@ -277,9 +277,9 @@ bool HarmonicOsc::UpdateParameters(const ProcessContext& context) {
     if (changed(kSelEffect) || limitChanged_ || effectSwitchReread_) {
         effect_ = select3(kSelEffect);
         if (effect_ == kPartialSelectEffect)
-            psWindowDirty_ = true;
+            partialWindow_.windowDirty = true;
         else if (effect_ == kShepardEffect)
-            shWindowDirty_ = true;
+            shepardWindow_.windowDirty = true;
         else
             effectRerun_ = true;
         std::copy(p_->identity, p_->identity + kMaxPartials, p_->ratioIndex);
@@ -452,25 +452,10 @@ void HarmonicOsc::UpdateEffectControls(const ProcessContext& context, bool count
     const float nLast = std::max(float(numPartials_) - 1.0f, 0.0f);
 
     // Partial select.
-    {
-        const float sel = modulated(kPartialSelect, kPartialSelectIn) - 1.0f;
-        const float half = 0.5f * modulated(kPartialWindow, kPartialWindowIn) + 0.5f;
-        if (sel != psPrevSel_ || half != psPrevHalf_ || limitChanged_) {
-            psPrevSel_ = sel;
-            psPrevHalf_ = half;
-            psLo_ = sel - half;
-            psHi_ = sel + half;
-            psFirst_ = uint32_t(Clamp(std::ceil(psLo_), 0.0f, lcLast));
-            psEnd_ = uint32_t(Clamp(std::floor(psHi_), 0.0f, lcLast));
-            psWindowDirty_ = true;
-        }
-        psFmFactor_ = 2.0f * modulated(kParSeFM, kParSeFMIn);
-        psGainDb_ = modulated(kParSeGain, kParSeGainIn);
-        if (psGainDb_ != psPrevGainDb_ || limitChanged_) {
-            psPrevGainDb_ = psGainDb_;
-            psGainDirty_ = true;
-        }
-    }
+    partialWindow_.Place(modulated(kPartialSelect, kPartialSelectIn) - 1.0f,
+                         0.5f * modulated(kPartialWindow, kPartialWindowIn) + 0.5f, limitChanged_, lcLast);
+    psFmFactor_ = 2.0f * modulated(kParSeFM, kParSeFMIn);
+    partialWindow_.SetGain(modulated(kParSeGain, kParSeGainIn), limitChanged_);
     // Cluster.
     {
         const float c0 = GetParameterValue(kClusterSelect) - 1.0f;
@@ -491,27 +476,33 @@ void HarmonicOsc::UpdateEffectControls(const ProcessContext& context, bool count
             clMapDirty_ = true;
         }
     }
-    // Shepard: bounds within the partial count.
-    {
-        const float sel = modulated(kShepSelect, kShepSelectIn) - 1.0f;
-        const float half = 0.5f * modulated(kShepWindow, kShepWindowIn) + 0.5f;
-        if (sel != shPrevSel_ || half != shPrevHalf_ || countChanged || limitChanged_) {
-            shPrevSel_ = sel;
-            shPrevHalf_ = half;
-            shLo_ = sel - half;
-            shHi_ = sel + half;
-            shFirst_ = uint32_t(Clamp(std::ceil(shLo_), 0.0f, nLast));
-            shLast_ = uint32_t(Clamp(std::floor(shHi_), 0.0f, nLast));
-            shWindowDirty_ = shGainDirty_ = true;
-        }
-        shPhi_ = Clamp(modulated(kShepPhi, kShepPhiIn), 0.0f, 1.0f);
-        if (resetPending)
-            shPrevPhi_ = shPhi_;
-        shGainDb_ = modulated(kShepGain, kShepGainIn);
-        if (shGainDb_ != shPrevGainDb_ || limitChanged_) {
-            shPrevGainDb_ = shGainDb_;
-            shGainDirty_ = true;
-        }
+    // Shepard: bounds within the partial count; a new window redoes its gain.
+    shepardWindow_.Place(modulated(kShepSelect, kShepSelectIn) - 1.0f,
+                         0.5f * modulated(kShepWindow, kShepWindowIn) + 0.5f, countChanged || limitChanged_, nLast);
+    shepardWindow_.gainDirty = shepardWindow_.gainDirty || shepardWindow_.windowDirty;
+    shPhi_ = Clamp(modulated(kShepPhi, kShepPhiIn), 0.0f, 1.0f);
+    if (resetPending)
+        shPrevPhi_ = shPhi_;
+    shepardWindow_.SetGain(modulated(kShepGain, kShepGainIn), limitChanged_);
+}
+
+void HarmonicOsc::EffectWindow::Place(float select, float half, bool force, float last) noexcept {
+    if (select == prevSelect && half == prevHalf && !force)
+        return;
+    prevSelect = select;
+    prevHalf = half;
+    lo = select - half;
+    hi = select + half;
+    first = uint32_t(Clamp(std::ceil(lo), 0.0f, last));
+    end = uint32_t(Clamp(std::floor(hi), 0.0f, last));
+    windowDirty = true;
+}
+
+void HarmonicOsc::EffectWindow::SetGain(float dB, bool force) noexcept {
+    gainDb = dB;
+    if (dB != prevGainDb || force) {
+        prevGainDb = dB;
+        gainDirty = true;
     }
 }
 

@@ -298,24 +298,29 @@ private:
     bool effectRerun_ = true;
     bool effectProduced_ = true;
 
+    // The window of partial select or Shepard: edges lo..hi around the
+    // selected partial, the partials first..end - 1 it shapes, and its gain.
+    struct EffectWindow {
+        // New centre and half width; the bounds clamp to 0..last.
+        void Place(float select, float half, bool force, float last) noexcept;
+        void SetGain(float dB, bool force) noexcept;
+        float lo = 0.0f, hi = 0.0f, prevSelect = -1e9f, prevHalf = -1e9f;
+        uint32_t first = 0, end = 0;
+        float gainDb = 0.0f, prevGainDb = -1e9f;
+        bool windowDirty = true, gainDirty = true;
+    };
     // Partial select.
-    float psLo_ = 0.0f, psHi_ = 0.0f, psPrevSel_ = -1e9f, psPrevHalf_ = -1e9f;
-    uint32_t psFirst_ = 0, psEnd_ = 0;
+    EffectWindow partialWindow_;
     float psFmFactor_ = 0.0f;
-    float psGainDb_ = 0.0f, psPrevGainDb_ = -1e9f;
-    bool psWindowDirty_ = true, psGainDirty_ = true;
     // Cluster.
     float clPrevC0_ = -1e9f, clPrevW_ = -1e9f, clSize_ = 1.0f, clPrevSize_ = -1e9f;
     uint32_t clFirst_ = 0, clEnd_ = 0;
     float clDw_ = 0.0f, clPrevDw_ = -1.0f;
     float clDry_ = 1.0f, clW0_ = 0.0f, clW1_ = 0.0f;
     bool clMapDirty_ = true;
-    // Shepard.
-    float shLo_ = 0.0f, shHi_ = 0.0f, shPrevSel_ = -1e9f, shPrevHalf_ = -1e9f;
-    uint32_t shFirst_ = 0, shLast_ = 0;
+    // Shepard: its window's end is the last partial it moves.
+    EffectWindow shepardWindow_;
     float shPhi_ = 0.0f, shPrevPhi_ = 0.0f;
-    float shGainDb_ = 0.0f, shPrevGainDb_ = -1e9f;
-    bool shWindowDirty_ = true, shGainDirty_ = true;
     bool shWrapped_ = false;
 
     // Stereo.

@@ -364,27 +364,21 @@ bool HarmonicOsc::ApplyWindowGain(bool baseRecomputed) noexcept {
     const uint32_t n = numPartials_;
     const bool partialSelect = PartialSelectActive();
     if (partialSelect || ShepardActive()) {
-        const float lo = partialSelect ? psLo_ : shLo_;
-        const float hi = partialSelect ? psHi_ : shHi_;
-        const uint32_t first = partialSelect ? psFirst_ : shFirst_;
-        const uint32_t end = partialSelect ? psEnd_ : shLast_;
-        const float gainDb = partialSelect ? psGainDb_ : shGainDb_;
-        bool& windowDirty = partialSelect ? psWindowDirty_ : shWindowDirty_;
-        bool& gainDirty = partialSelect ? psGainDirty_ : shGainDirty_;
-        const bool windowRecomputed = windowDirty;
-        if (windowDirty) {
-            ComputeWindow(lo, hi, first, end);
-            windowDirty = false;
+        EffectWindow& w = partialSelect ? partialWindow_ : shepardWindow_;
+        const bool windowRecomputed = w.windowDirty;
+        if (w.windowDirty) {
+            ComputeWindow(w.lo, w.hi, w.first, w.end);
+            w.windowDirty = false;
         }
-        if (!(windowRecomputed || gainDirty || baseRecomputed || effectRerun_))
+        if (!(windowRecomputed || w.gainDirty || baseRecomputed || effectRerun_))
             return false;
         std::copy(p.base, p.base + n, p.effectAmp);
-        for (uint32_t k = first; k < std::min(end, n); ++k) {
-            const float g = DbToGain(p.window[k] * gainDb);
+        for (uint32_t k = w.first; k < std::min(w.end, n); ++k) {
+            const float g = DbToGain(p.window[k] * w.gainDb);
             const float v = Clamp(p.base[k] + (g - 1.0f) * p.natural[k], 0.0f, 1.0f);
-            p.effectAmp[k] = gainDb >= 0.0f && p.base[k] > v ? p.base[k] : v;
+            p.effectAmp[k] = w.gainDb >= 0.0f && p.base[k] > v ? p.base[k] : v;
         }
-        gainDirty = false;
+        w.gainDirty = false;
     } else {
         if (!(baseRecomputed || effectRerun_))
             return false;
@@ -470,8 +464,8 @@ void HarmonicOsc::ApplyShepard() noexcept {
             std::copy(srcR, srcR + n, p.finalR);
         return;
     }
-    const uint32_t s = std::min(shFirst_, n - 1);
-    const uint32_t t = std::min(shLast_, n - 1);
+    const uint32_t s = std::min(shepardWindow_.first, n - 1);
+    const uint32_t t = std::min(shepardWindow_.end, n - 1);
     const float phi = shPhi_;
     const float d = phi - shPrevPhi_;
     if (d < -0.5f) {
@@ -556,7 +550,7 @@ void HarmonicOsc::ComputeRenderCount() noexcept {
     for (uint32_t k = 0; k < limitCount_; ++k)
         p.fmDepth[k] = fmAmount_;
     if (partialSelect)
-        for (uint32_t k = psFirst_; k < psEnd_; ++k)
+        for (uint32_t k = partialWindow_.first; k < partialWindow_.end; ++k)
             p.fmDepth[k] = Clamp(std::min(p.window[k] * psFmFactor_, 1.0f) + fmAmount_, 0.0f, 1.0f);
 }
 
