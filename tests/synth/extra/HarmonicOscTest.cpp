@@ -14,6 +14,7 @@
 
 #include "dsp/framework/AlignedVector.h"
 #include "dsp/util/RealFFT.h"
+#include "synth/extra/HarmonicForms.h"
 #include "synth/extra/HarmonicOsc.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/support/UnitHarness.h"
@@ -266,6 +267,81 @@ TEST(HarmonicOscSpectrum, PartialLevelsAndPlaces) {
 TEST(HarmonicOscSpectrum, NaturalLevelsMatchTheQuotedFigures) {
     EXPECT_NEAR(NaturalDb(2), -1.61, 0.01);
     EXPECT_NEAR(NaturalDb(8), -8.84, 0.01);
+}
+
+// The level a form gives harmonic h at full depth, read from its points
+// (1024 / 9 per octave above the fundamental).
+double FormDb(uint32_t form, int harmonic) {
+    const double pos = 1024.0 / 9.0 * std::log2(double(harmonic));
+    const auto i = size_t(pos);
+    const double f = pos - double(i);
+    const float* d = dsp::harmonic::kFormData[form];
+    return 20.0 * std::log10(d[i] + (d[i + 1] - d[i]) * f);
+}
+
+// At "FormDepth" 1 each partial follows the blend of forms A and B; with the
+// section moved to its ends, the pass switches mute the partials outside
+// the forms' range.
+TEST(HarmonicOscSpectrum, FormsShapeThePartials) {
+    struct Case {
+        const char* name;
+        uint32_t formA, formB;
+        float ab;  // normalised "FormAB"
+    };
+    for (const Case& c : {Case{"dark slope", 2, 2, 0.0f}, Case{"five peaks", 4, 4, 0.0f},
+                          Case{"halfway between two forms", 2, 8, 0.5f}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.Plain(H::kFormDepth, 1.0f);
+        rig.Plain(H::kFormSection, 0.0f);  // the fundamental at the forms' first point
+        rig.Plain(H::kFormA, float(c.formA));
+        rig.Plain(H::kFormB, float(c.formB));
+        rig.Norm(H::kFormAB, c.ab);
+        rig.Init();
+        rig.RenderForSpectrum();
+        const Spectrum s(rig.left);
+        for (const int h : {2, 3, 5, 8}) {
+            const double a = std::pow(10.0, FormDb(c.formA, h) / 20.0), b = std::pow(10.0, FormDb(c.formB, h) / 20.0);
+            const double expected = NaturalDb(h) + 20.0 * std::log10(a + (b - a) * c.ab);
+            EXPECT_NEAR(s.Db(h * kF0) - s.Db(kF0), expected, 0.2) << "harmonic " << h;
+        }
+    }
+    for (const bool highPass : {true, false}) {
+        SCOPED_TRACE(highPass ? "high-pass, section +1" : "low-pass, section -1");
+        Rig rig;
+        rig.Plain(H::kFormDepth, 1.0f);
+        rig.Plain(highPass ? H::kHiPassOn : H::kLoPassOn, 1.0f);
+        rig.Plain(H::kFormSection, highPass ? 1.0f : -1.0f);
+        rig.Init();
+        rig.RenderForSpectrum();
+        const Spectrum s(rig.left);
+        if (highPass) {
+            EXPECT_GT(s.Db(kF0), -20.0) << "the fundamental reads the filler before the form";
+            for (const int h : {2, 5, 8})
+                EXPECT_LT(s.Db(h * kF0) - s.Db(kF0), -80.0) << "harmonic " << h;
+        } else {
+            EXPECT_TRUE(IsSilent(rig.left.data() + kBlock, rig.left.size() - kBlock));
+        }
+    }
+}
+
+// A new form glides in: the second partial moves over a quarter second, the
+// thirteenth at once (then only the 4 ms amplitude smoothing delays it).
+TEST(HarmonicOscSpectrum, FormChangeGlidesTheLowPartials) {
+    Rig rig;
+    rig.Plain(H::kHarmNb, 16.0f);
+    rig.Plain(H::kFormDepth, 1.0f);
+    rig.Plain(H::kFormSection, 0.0f);
+    rig.Plain(H::kFormA, 7.0f);
+    rig.Init();
+    rig.Blocks(8);
+    rig.Plain(H::kFormA, 3.0f);
+    rig.Blocks(6);  // 32 ms
+    const float* a = rig.osc().GetAmplitudes(0);
+    const float second = a[1], thirteenth = a[12];
+    rig.Blocks(80);  // 0.43 s
+    EXPECT_GT(std::fabs(a[1] - second), 0.05f) << "the second still glides after 32 ms";
+    EXPECT_NEAR(a[12], thirteenth, 1e-3f) << "the thirteenth has arrived";
 }
 
 // Ratio 1 at f0 = 1101.6 Hz with "FM" 0: partials up to 16 kHz are rendered
