@@ -59,6 +59,27 @@ void ClearChannel(const dsp::ProcessContext& context, uint32_t channel) noexcept
         std::memset(context.auxOutputs[channel], 0, sizeof(float) * context.numFrames);
 }
 
+// The harmonic oscillator of a synth part's reported voice (the voice it
+// started last) when that voice runs the harmonic engine; null otherwise.
+dsp::HarmonicOsc* ReportedHarmonicVoice(SynthEngines& part) noexcept {
+    SynthEngine& engine = part.GetEngine();
+    const auto started = engine.GetStartedVoices();
+    if (started.empty() || started.back() >= SynthEngine::kNumVoices)
+        return nullptr;
+    EngineVariant& voice = engine.GetVoice(started.back());
+    return voice.GetEngineType() == EngineVariant::kTypeHarmonic ? &voice.GetHarmonic() : nullptr;
+}
+
+// A display signal into an auxiliary output; the frames the oscillator has
+// not filled are cleared.
+void CopyChannel(const dsp::ProcessContext& context, uint32_t channel, const float* signal, uint32_t length) noexcept {
+    if (context.auxOutputs == nullptr || channel >= context.numAuxOutputs || context.auxOutputs[channel] == nullptr)
+        return;
+    const uint32_t n = std::min(length, context.numFrames);
+    std::memcpy(context.auxOutputs[channel], signal, sizeof(float) * n);
+    std::memset(context.auxOutputs[channel] + n, 0, sizeof(float) * (context.numFrames - n));
+}
+
 }  // namespace
 
 void feedback::FillHarmonicsRecord(const HarmonicDisplay& osc, HarmonicsRecord& out) noexcept {
@@ -217,12 +238,27 @@ void Kestrion::UpdateAssignedDestinations() noexcept {
 }
 
 // The grains and harmonics records of the two synth parts. A part reports the
-// last voice of its engine's voice list; the stand-in engines have no voices,
-// so their records show no grains and no partials.
+// last voice of its engine's voice list. The harmonics record shows that
+// voice's partials when it runs the harmonic engine: frequency (r(k) R + 1) f0
+// from the ratio indices r, the smoothed "Ratio" R and the fundamental, the
+// left and right amplitudes, within the partial and render counts and the
+// 16 kHz ceiling.
 void Kestrion::UpdateSynthDisplays() noexcept {
     for (uint32_t s = 0; s < kNumSynthParts; ++s) {
         editorFeedback.grains[s].count = 0;
         editorFeedback.harmonics[s] = feedback::HarmonicsRecord{};
+        if (const dsp::HarmonicOsc* osc = ReportedHarmonicVoice(GetSynthPart(s))) {
+            feedback::HarmonicDisplay display;
+            display.factors = osc->GetRatioIndices();
+            display.amplitudes = osc->GetAmplitudes(0);
+            display.secondAmplitudes = osc->GetAmplitudes(1);
+            display.spread = osc->GetRatio();
+            display.baseFrequency = osc->GetFundamental();
+            display.activePartials1 = osc->GetPartialCount();
+            display.activePartials2 = osc->GetRenderCount();
+            display.frequencyLimit = dsp::HarmonicOsc::kCeilingHz;
+            feedback::FillHarmonicsRecord(display, editorFeedback.harmonics[s]);
+        }
         if (presetLoaded && !presetLoading) {
             PushBlobPacket(feedback::kGrainsId + s, sizeof(feedback::GrainsRecord), &editorFeedback.grains[s]);
             PushBlobPacket(feedback::kHarmonicsId + s, sizeof(feedback::HarmonicsRecord), &editorFeedback.harmonics[s]);
@@ -280,10 +316,16 @@ void Kestrion::PushLastVoicePackets() noexcept {
 
 // Auxiliary outputs 0-1 (synth part 1) and 2-3 (synth part 2) carry the
 // harmonic oscillator's display signals of the part's reported voice; with no
-// such voice (always, while the engines are stand-ins) they are cleared.
+// such voice they are cleared.
 void Kestrion::WriteAuxiliarySignals(const dsp::ProcessContext& context) noexcept {
-    for (uint32_t ch = 0; ch < kNumAuxOutputs; ++ch)
-        ClearChannel(context, ch);
+    for (uint32_t ch = 0; ch < kNumAuxOutputs; ++ch) {
+        const uint32_t part = ch / 2;
+        const dsp::HarmonicOsc* osc = part < kNumSynthParts ? ReportedHarmonicVoice(GetSynthPart(part)) : nullptr;
+        if (osc != nullptr)
+            CopyChannel(context, ch, osc->GetDisplaySignal(ch % 2), osc->GetDisplaySignalLength());
+        else
+            ClearChannel(context, ch);
+    }
 }
 
 void Kestrion::PublishSequencerStepFeedback() noexcept {

@@ -13,6 +13,7 @@
 
 #include "dsp/framework/AlignedVector.h"
 #include "processor/Kestrion.h"
+#include "synth/extra/HarmonicOsc.h"
 #include "tests/samples/SampleTestSupport.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -501,6 +502,61 @@ TEST(FeedbackRecords, StandInPartsPublishEmptyRecords) {
         for (const auto& p : h->partials)
             ASSERT_EQ(p.amplitude1 + p.amplitude2 + p.frequency, 0.0f);
     }
+}
+
+// A synth part whose last voice runs the harmonic engine shows that voice's
+// partials (harmonic k + 1 of 440 Hz with its amplitudes, nothing past the
+// partial count) and sends its two display signals to auxiliary outputs 0
+// and 1; the other part's outputs are cleared.
+TEST(FeedbackRecords, HarmonicVoiceShowsItsPartialsAndDisplaySignals) {
+    using H = dsp::HarmonicOsc;
+    FeedbackRig rig;
+    const auto plain = [&](uint32_t id, float v) { rig.k->SetParameterPlain(id, v); };
+    plain(Kestrion::kFirstProcessorParameterId + P::kMasterTune, 1.0f);
+    plain(Kestrion::kFirstProcessorParameterId + P::kPitchBend, 0.0f);
+    const uint32_t part = rig.k->FirstChildId(Kestrion::kSynth1);
+    const uint32_t osc = part + EngineVariant::kFirstEngineId[EngineVariant::kHarmonic];
+    plain(part + EngineVariant::kModuleTypeInternal, float(EngineVariant::kTypeHarmonic));
+    for (const uint32_t id : {EngineVariant::kCoarse, EngineVariant::kLayerTuning, EngineVariant::kFine})
+        rig.k->SetParameter(part + id, 0.5f);
+    rig.k->SetParameter(part + EngineVariant::kKeyTrack, 1.0f);
+    for (const uint32_t layer : {Kestrion::kLayerA, Kestrion::kLayerB})
+        rig.k->SetParameter(rig.k->FirstChildId(layer) + Layer::kTuning, 0.5f);
+    plain(osc + H::kTilt, 0.0f);
+    plain(osc + H::kOddEven, 0.0f);
+    plain(osc + H::kStereoOdd, 0.0f);
+    plain(osc + H::kStereoEven, 0.0f);
+    plain(osc + H::kHarmNb, 8.0f);
+    plain(osc + H::kLimit, 3.0f);
+    plain(osc + H::kRatio, 1.0f);
+    plain(osc + H::kEnableEffect, 0.0f);
+    const uint8_t noteOn[3] = {0x90, 69, 100};
+    rig.midi.Push(MidiEventQueue::kKindMidi, 0, noteOn);
+    rig.Run(1);
+    rig.midi.Clear();
+    rig.blobs.clear();
+    rig.Run(int(fb::kBlocksPerFrame));
+    const auto harmonics = rig.BlobsWithId(fb::kHarmonicsId);
+    ASSERT_EQ(harmonics.size(), 1u);
+    const auto* h = static_cast<const fb::HarmonicsRecord*>(harmonics[0].data);
+    for (uint32_t k = 0; k < 8; ++k) {
+        EXPECT_NEAR(h->partials[k].frequency, 440.0f * float(k + 1), 0.05f) << k;
+        EXPECT_GT(h->partials[k].amplitude1, 0.01f) << k;
+        EXPECT_EQ(h->partials[k].amplitude2, h->partials[k].amplitude1) << "mono: both channels alike";
+    }
+    EXPECT_EQ(h->partials[8].amplitude1, 0.0f);
+    EXPECT_GT(h->partials[0].amplitude1, h->partials[7].amplitude1) << "the roll-off";
+    const auto* other = static_cast<const fb::HarmonicsRecord*>(rig.BlobsWithId(fb::kHarmonicsId + 1)[0].data);
+    EXPECT_EQ(other->partials[0].frequency, 0.0f) << "synth part 2 plays no voice";
+    float peak = 0.0f;
+    for (uint32_t i = 0; i < kBlock; ++i) {
+        ASSERT_NE(rig.aux[0][i], kAuxMark);
+        ASSERT_EQ(rig.aux[1][i], rig.aux[0][i]);
+        ASSERT_EQ(rig.aux[2][i], 0.0f);
+        ASSERT_EQ(rig.aux[3][i], 0.0f);
+        peak = std::max(peak, std::fabs(rig.aux[0][i]));
+    }
+    EXPECT_GT(peak, 0.01f) << "the partial sum, fading in";
 }
 
 }  // namespace

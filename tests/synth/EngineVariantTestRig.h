@@ -44,6 +44,13 @@ struct EngineVariantRig {
         SetPlain(VA::kOsc1Wave, 0.0f);
         SetPlain(VA::kOsc1Volume, 0.0f);
         SetPlain(VA::kFreq, hz);
+        // The harmonic engine, which the switching tests select beside it,
+        // stays silent: its spectral form at full depth, placed above the
+        // low-pass end, mutes every partial.
+        const uint32_t harmonic = EV::kFirstEngineId[EV::kHarmonic];
+        SetPlain(harmonic + dsp::HarmonicOsc::kLoPassOn, 1.0f);
+        SetPlain(harmonic + dsp::HarmonicOsc::kFormSection, -1.0f);
+        SetPlain(harmonic + dsp::HarmonicOsc::kFormDepth, 1.0f);
     }
 
     bool Run(uint32_t frames = 0) {

@@ -7,6 +7,9 @@
 //   built-in table and with a table read from a WAV file (a frame with a
 //   strong second harmonic, so the file's table is told from the built-in
 //   sine);
+// - the same part on its harmonic engine (eight harmonics, "Ratio" 1, tilt,
+//   odd/even and stereo centred, no partial effect, "Volume" 0 dB) plays
+//   note 69 with its fundamental at 440 Hz;
 // - the built-in demo sounds and ends in silence.
 #include <gtest/gtest.h>
 
@@ -118,6 +121,46 @@ TEST_P(PlainPatch, PlaysTheNotesPitchCentredAndFallsSilentAfterNoteOff) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, PlainPatch, ::testing::Values(44100.0, 48000.0, 96000.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
+
+// Normalised settings that move the saw patch's first synth part onto its
+// harmonic engine (the fourth of five engine types).
+const std::vector<std::string> kHarmonicEngine = {
+    "--set", "Synth1_Engine_ModuleType_Internal=0.7",  "--set", "Synth1_Engine_HarmonicOsc_HarmNb=0.4666758",
+    "--set", "Synth1_Engine_HarmonicOsc_Ratio=0.3333333", "--set", "Synth1_Engine_HarmonicOsc_Tilt=0.5",
+    "--set", "Synth1_Engine_HarmonicOsc_OddEven=0.5",  "--set", "Synth1_Engine_HarmonicOsc_StereoOdd=0.5",
+    "--set", "Synth1_Engine_HarmonicOsc_StereoEven=0.5", "--set", "Synth1_Engine_HarmonicOsc_EnableEffect=0",
+    "--set", "Synth1_Engine_HarmonicOsc_Volume=1"};
+
+// The strongest frequency between lo and hi Hz: a 1 Hz scan, then 0.05 Hz
+// around its best.
+double PeakFrequency(const std::vector<float>& x, double rate, double lo, double hi) {
+    const auto scan = [&](double from, double to, double step) {
+        double best = from, level = -1.0;
+        for (double f = from; f <= to; f += step) {
+            const double m = Quillon::test::ToneMagnitude(x.data(), x.size(), rate, f);
+            if (m > level) {
+                level = m;
+                best = f;
+            }
+        }
+        return best;
+    };
+    const double coarse = scan(lo, hi, 1.0);
+    return scan(coarse - 1.0, coarse + 1.0, 0.05);
+}
+
+TEST(HarmonicPatch, PlaysNote69WithItsFundamentalAt440Hz) {
+    constexpr double kRate = 48000.0;
+    TempFolder folder;
+    const Channels c = Render(folder, kRate, kHarmonicEngine);
+    const std::vector<float> a4 = c.Left(0.3, 0.8);
+    ASSERT_TRUE(Quillon::test::AllFinite(a4));
+    EXPECT_GT(Quillon::test::RmsDb(a4), -40.0f) << "the partials are heard";
+    EXPECT_NEAR(PeakFrequency(a4, kRate, 400.0, 480.0), kA4, kA4 * kPitchTolerance);
+    EXPECT_NEAR(PeakFrequency(a4, kRate, 840.0, 920.0), 2.0 * kA4, 2.0 * kA4 * kPitchTolerance)
+        << "the second partial on the second harmonic";
+    EXPECT_EQ(c.left, c.right) << "stereo inactive: equal channels";
+}
 
 // One 2048-sample frame of sin(x) + 0.5 sin(2x) as a 16-bit mono WAV file.
 std::string WavetableFile() {
