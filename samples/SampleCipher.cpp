@@ -13,7 +13,7 @@
 
 #include "infra/Resources.h"
 #include "log/Log.h"
-#include "samples/RegularFile.h"
+#include "audiofile/RegularFile.h"
 
 namespace Quillon::Processor {
 namespace {

@@ -1,4 +1,4 @@
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 
 #include "dsp/framework/AlignedVector.h"
 #include "infra/DynamicLibrary.h"
-#include "samples/RegularFile.h"
+#include "audiofile/RegularFile.h"
 
 // The few types of libsndfile's public C interface that this system passes
 // across the boundary, declared here because the library is loaded at run time
