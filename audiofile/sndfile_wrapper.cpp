@@ -76,6 +76,7 @@ SndFileLibrary::SndFileLibrary(const std::vector<std::string>& candidates) {
     sf_readf_float = reinterpret_cast<ReadfFloat>(look("sf_readf_float"));
     sf_strerror = reinterpret_cast<StrError>(look("sf_strerror"));
     sf_command = reinterpret_cast<Command>(look("sf_command"));
+    sf_seek = reinterpret_cast<Seek>(look("sf_seek"));
 }
 
 std::vector<std::string> SndFileLibrary::DefaultCandidates() {
@@ -267,6 +268,12 @@ bool SndFileWrapper::ReadAllFrames(Vector& left, Vector& right, uint64_t limitMs
         }
     }
     return index == total;
+}
+
+sndfile::sf_count_t SndFileWrapper::SeekFrame(sndfile::sf_count_t frame) {
+    if (!file_ || frame < 0)
+        return -1;
+    return SndFileLibrary::Require(SndFileLibrary::Get().sf_seek)(file_, frame, SEEK_SET);
 }
 
 bool SndFileWrapper::GetInstrument(sndfile::SF_INSTRUMENT* instrument) {
