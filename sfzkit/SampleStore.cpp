@@ -1,0 +1,240 @@
+#include "sfzkit/SampleStore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "audiofile/sndfile_wrapper.h"
+#include "sfzkit/KitContext.h"
+
+namespace Quillon::sfz {
+namespace {
+
+// Frames decoded per read (interleaved scratch of the streaming and loading threads).
+constexpr sndfile::sf_count_t kChunkFrames = 8192;
+// A header may claim at most this many float bytes per byte of file (16-bit
+// PCM decodes to 2, compressed formats to roughly 4 to 8): a larger claim is
+// a corrupt header, refused before any storage is reserved.
+constexpr uint64_t kMaxDecodedBytesPerFileByte = 32;
+
+// Decodes frames [from, from + count) of an open file into the sample; the
+// number of frames that arrived.
+uint64_t Decode(SndFileWrapper& reader, Sample& s, uint64_t from, uint64_t count, std::vector<float>& scratch) {
+    const uint32_t ch = s.channels;
+    scratch.resize(static_cast<size_t>(kChunkFrames) * ch);
+    uint64_t done = 0;
+    while (done < count) {
+        const auto want = static_cast<sndfile::sf_count_t>(std::min<uint64_t>(kChunkFrames, count - done));
+        const sndfile::sf_count_t got = std::min(reader.ReadFrames(scratch.data(), want), want);
+        if (got <= 0)
+            break;
+        float* left = s.data[0].get() + from + done;
+        float* right = ch == 2 ? s.data[1].get() + from + done : nullptr;
+        for (sndfile::sf_count_t i = 0; i < got; ++i) {
+            const float l = scratch[static_cast<size_t>(i * ch)];
+            left[i] = std::isfinite(l) ? l : 0.0f;
+            if (right) {
+                const float r = scratch[static_cast<size_t>(i * 2 + 1)];
+                right[i] = std::isfinite(r) ? r : 0.0f;
+            }
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return done;
+}
+
+class Streamer {
+public:
+    static Streamer& Get() {
+        static Streamer instance;
+        return instance;
+    }
+
+    void Start() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Run(); });
+    }
+
+    bool Running() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return thread_.joinable();
+    }
+
+    void Push(std::shared_ptr<Sample> sample) {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            jobs_.push_back(std::move(sample));
+        }
+        wake_.notify_all();
+    }
+
+    void WaitIdle() {
+        std::unique_lock<std::mutex> guard(lock_);
+        idle_.wait(guard, [this] { return (jobs_.empty() && !busy_) || !thread_.joinable(); });
+    }
+
+    ~Streamer() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void Run() {
+        KitAnnounceThread(0, "streamer");
+        std::vector<float> scratch;
+        for (;;) {
+            std::shared_ptr<Sample> job;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                busy_ = false;
+                idle_.notify_all();
+                wake_.wait(guard, [this] { return stop_ || !jobs_.empty(); });
+                if (stop_)
+                    break;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                busy_ = true;
+            }
+            StreamOne(*job, job, scratch);
+        }
+        KitAnnounceThread(1, "streamer");
+    }
+
+    void StreamOne(Sample& s, const std::shared_ptr<Sample>& owner, std::vector<float>& scratch) {
+        SndFileWrapper reader;
+        uint64_t position = s.available.load(std::memory_order_relaxed);
+        bool ok = reader.Open(s.path.c_str(), sndfile::SFM_READ) && reader.IsOpen() &&
+                  reader.GetInfo().channels == static_cast<int>(s.channels) &&
+                  reader.SeekFrame(static_cast<sndfile::sf_count_t>(position)) ==
+                      static_cast<sndfile::sf_count_t>(position);
+        while (ok && position < s.frames) {
+            // Nobody plays it any more: stop decoding.
+            if (owner.use_count() == 1)
+                return;
+            const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(kChunkFrames) * 4, s.frames - position);
+            const uint64_t got = Decode(reader, s, position, want, scratch);
+            position += got;
+            s.available.store(position, std::memory_order_release);
+            if (got < want)
+                ok = false;
+        }
+        if (position < s.frames) {
+            KitLog(2, "sample ends early or cannot be streamed, rest silent: " + s.path);
+            std::fill(s.data[0].get() + position, s.data[0].get() + s.frames, 0.0f);
+            if (s.channels == 2)
+                std::fill(s.data[1].get() + position, s.data[1].get() + s.frames, 0.0f);
+            s.available.store(s.frames, std::memory_order_release);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::shared_ptr<Sample>> jobs_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::mutex& RegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::unordered_map<std::string, std::weak_ptr<Sample>>& Registry() {
+    static std::unordered_map<std::string, std::weak_ptr<Sample>> registry;
+    return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<Sample> SampleStore::Acquire(const std::string& path, double preloadSeconds, uint64_t headBudget,
+                                             std::string& error, bool& tooLarge) {
+    tooLarge = false;
+    const std::lock_guard<std::mutex> guard(RegistryLock());
+    auto& registry = Registry();
+    if (auto it = registry.find(path); it != registry.end()) {
+        if (std::shared_ptr<Sample> shared = it->second.lock())
+            return shared;
+        registry.erase(it);
+    }
+    SndFileWrapper reader;
+    if (!reader.Open(path.c_str(), sndfile::SFM_READ) || !reader.IsOpen()) {
+        error = reader.GetLastErrorString();
+        return nullptr;
+    }
+    const sndfile::SF_INFO info = reader.GetInfo();
+    if (info.channels != 1 && info.channels != 2) {
+        error = std::to_string(info.channels) + " channels (only 1 or 2 are played): " + path;
+        return nullptr;
+    }
+    if (info.samplerate <= 0 || info.frames <= 0) {
+        error = "no frames: " + path;
+        return nullptr;
+    }
+    std::error_code ec;
+    const uint64_t fileBytes = std::filesystem::file_size(path, ec);
+    const uint64_t frames = static_cast<uint64_t>(info.frames);
+    if (ec || frames > (fileBytes * kMaxDecodedBytesPerFileByte) / (sizeof(float) * info.channels) + 1024) {
+        error = "header claims more frames than the file can hold: " + path;
+        return nullptr;
+    }
+    auto s = std::make_shared<Sample>();
+    s->path = path;
+    s->channels = static_cast<uint32_t>(info.channels);
+    s->rate = info.samplerate;
+    s->frames = frames;
+    s->headFrames = std::min<uint64_t>(frames, static_cast<uint64_t>(std::ceil(preloadSeconds * info.samplerate)));
+    if (s->ResidentBytes() > headBudget) {
+        tooLarge = true;
+        error = "sample heads exceed the preload memory setting at " + path;
+        return nullptr;
+    }
+    // Uninitialised storage: pages are touched only as frames are decoded.
+    for (uint32_t c = 0; c < s->channels; ++c)
+        s->data[c].reset(new float[frames]);
+    std::vector<float> scratch;
+    const uint64_t got = Decode(reader, *s, 0, s->headFrames, scratch);
+    if (got < s->headFrames) {
+        // A file shorter than its header: keep what arrived.
+        s->frames = s->headFrames = got;
+        if (got == 0) {
+            error = "no frames could be decoded: " + path;
+            return nullptr;
+        }
+    }
+    s->available.store(s->headFrames, std::memory_order_release);
+    sndfile::SF_INSTRUMENT instrument{};
+    if (reader.GetInstrument(&instrument) && instrument.loop_count > 0 && instrument.loops[0].end > instrument.loops[0].start) {
+        // The library reports the end one past the last loop frame.
+        s->hasLoop = true;
+        s->loopStart = std::min<uint64_t>(instrument.loops[0].start, s->frames - 1);
+        s->loopEnd = std::min<uint64_t>(instrument.loops[0].end - 1, s->frames - 1);
+    }
+    registry[path] = s;
+    return s;
+}
+
+void SampleStore::EnsureStreamer() { Streamer::Get().Start(); }
+
+bool SampleStore::StreamerRunning() { return Streamer::Get().Running(); }
+
+void SampleStore::Stream(const std::shared_ptr<Sample>& sample) {
+    if (sample->available.load(std::memory_order_acquire) < sample->frames && !sample->streamQueued.exchange(true))
+        Streamer::Get().Push(sample);
+}
+
+void SampleStore::WaitStreamingIdle() { Streamer::Get().WaitIdle(); }
+
+}  // namespace Quillon::sfz

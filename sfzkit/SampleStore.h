@@ -1,0 +1,55 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sfzkit/SfzParser.h"
+
+// Decoded samples shared by path between all players of the process.
+//
+// Load decodes the head of each sample (its first preload frames) on the
+// loading thread; the rest is decoded by the kit's one streaming thread, which
+// publishes how many frames are readable through `available` (release store;
+// the audio side loads it with acquire and never reads past it). Storage for
+// the whole sample is reserved at load without touching its pages, so
+// published frames never move. Non-finite samples are stored as 0.
+namespace Quillon::sfz {
+
+struct Sample {
+    std::string path;
+    uint32_t channels = 0;  // 1 or 2
+    double rate = 0.0;
+    uint64_t frames = 0;
+    uint64_t headFrames = 0;
+    std::unique_ptr<float[]> data[2];  // frames each (right only when stereo)
+    std::atomic<uint64_t> available{0};
+    std::atomic<bool> streamQueued{false};  // handed to the streaming thread once
+    // The file's first loop, inclusive frame bounds.
+    bool hasLoop = false;
+    uint64_t loopStart = 0;
+    uint64_t loopEnd = 0;
+    uint64_t ResidentBytes() const { return headFrames * channels * sizeof(float); }
+};
+
+class SampleStore {
+public:
+    // The sample of path with at least preloadFrames-long head (decoded now
+    // unless a player already holds it). Null with a reason when the file is
+    // missing, not a regular file, undecodable, or has other than 1 or 2
+    // channels. `headBudget` is the resident memory still allowed; a sample
+    // whose head needs more is refused with tooLarge set.
+    static std::shared_ptr<Sample> Acquire(const std::string& path, double preloadSeconds, uint64_t headBudget,
+                                           std::string& error, bool& tooLarge);
+
+    // Starts the streaming thread when it is not running yet (first load).
+    static void EnsureStreamer();
+    static bool StreamerRunning();
+    // Hands a sample's remaining frames to the streaming thread.
+    static void Stream(const std::shared_ptr<Sample>& sample);
+    // Blocks until the streaming thread has nothing queued or in progress
+    // (tests and benchmarks).
+    static void WaitStreamingIdle();
+};
+
+}  // namespace Quillon::sfz
