@@ -133,8 +133,7 @@ bool RegionVoice::Start(const Region& r, const StartInfo& info, const RenderCont
     sample_ = &s;
     ReadControllers(ctx, smoothed_);
     position_ = start;
-    fade_ = 1.0f;
-    fadeStep_ = 0.0f;
+    fadeLeft_ = 0;
     fading_ = false;
     released_ = false;
     active_ = true;
@@ -160,8 +159,8 @@ void RegionVoice::Fade(double sampleRate) {
     if (!active_ || fading_)
         return;
     fading_ = true;
-    const double samples = std::max(1.0, std::floor(kFadeSeconds * sampleRate));
-    fadeStep_ = fade_ / static_cast<float>(samples);
+    fadeLeft_ = static_cast<uint32_t>(std::max(1.0, std::floor(kFadeSeconds * sampleRate)));
+    fadeStep_ = 1.0f / static_cast<float>(fadeLeft_);
 }
 
 void RegionVoice::TargetGains(float out[4]) const {
@@ -377,14 +376,19 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     lfoGain_ = lfoEnd;
 
     // Envelope, tremolo and kill fade into one gain per frame.
-    if (fading_ || lfoStep != 0.0f || lfo != 1.0f) {
-        float fade = fade_;
+    if (fading_) {
+        uint32_t left = fadeLeft_;
         for (uint32_t i = 0; i < got; ++i) {
-            env[i] *= lfo * fade;
+            env[i] *= lfo * static_cast<float>(left) * fadeStep_;
             lfo += lfoStep;
-            fade = std::max(0.0f, fade - fadeStep_);
+            left -= left > 0;
         }
-        fade_ = fade;
+        fadeLeft_ = left;
+    } else if (lfoStep != 0.0f || lfo != 1.0f) {
+        for (uint32_t i = 0; i < got; ++i) {
+            env[i] *= lfo;
+            lfo += lfoStep;
+        }
     }
 
     float target[4];
@@ -412,7 +416,7 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     }
     std::copy(target, target + 4, coef_);
 
-    if (got < n || amp_.IsDone() || (fading_ && fade_ <= 0.0f))
+    if (got < n || amp_.IsDone() || (fading_ && fadeLeft_ == 0))
         active_ = false;
     return true;
 }

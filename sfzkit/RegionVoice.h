@@ -98,7 +98,8 @@ private:
     float staticGain_ = 1.0f;  // velocity and release decay
     float smoothed_[kContinuousTargets] = {};
     float coef_[4] = {};       // current matrix: L->L, R->L, L->R, R->R (mono: L->L, L->R)
-    float fade_ = 1.0f, fadeStep_ = 0.0f;
+    uint32_t fadeLeft_ = 0;     // frames of the kill fade still to go
+    float fadeStep_ = 0.0f;     // 1 / the fade's length
 
     Envelope amp_, fil_;
     bool hasFilEnv_ = false;
