@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace Quillon::sfz {
@@ -50,6 +51,10 @@ void PeakingCoefficients(float freq, float bwOctaves, float gainDb, double rate,
 }
 
 }  // namespace
+
+float SmoothingCoefficient(double sampleRate, uint32_t frames) {
+    return static_cast<float>(1.0 - std::exp(-static_cast<double>(frames) / (kSmoothingSeconds * sampleRate)));
+}
 
 void RegionVoice::ReadControllers(const RenderContext& ctx, float sums[kContinuousTargets]) const {
     std::fill(sums, sums + kContinuousTargets, 0.0f);
@@ -122,6 +127,11 @@ bool RegionVoice::Start(const Region& r, const StartInfo& info, const RenderCont
     cutoffBaseCents_ = static_cast<float>(static_cast<int>(info.note) - r.filKeycenter) * r.filKeytrack +
                        r.filVeltrack * velocity;
     lastCutoff_ = -1.0f;
+    lastCutoffCents_ = std::numeric_limits<float>::quiet_NaN();
+    lastPitchCents_ = std::numeric_limits<float>::quiet_NaN();
+    gainFollows_ = r.modulates[Index(Target::Volume)] || r.modulates[Index(Target::Amplitude)] ||
+                   r.modulates[Index(Target::Pan)] || r.modulates[Index(Target::Width)] ||
+                   r.modulates[Index(Target::Position)];
     svf_ = Svf{};
     for (Biquad& b : eq_)
         b = Biquad{};
@@ -201,6 +211,22 @@ void RegionVoice::UpdateFilter(float cutoffHz, float resonanceDb, double rate) {
     // 0 dB of resonance: Q 0.7071, no peak.
     const float q = std::max(0.70710678f, DbToGain(resonanceDb) * 0.70710678f);
     k_ = 1.0f / q;
+    const float g = g_, k = k_;
+    const float a1 = 1.0f / (1.0f + g * (g + k)), a2 = g * a1, a3 = g * a2;
+    c11_ = 2.0f * a1 - 1.0f;
+    c12_ = -2.0f * a2;
+    d1_ = 2.0f * a2;
+    c21_ = 2.0f * a2;
+    c22_ = 1.0f - 2.0f * a3;
+    d2_ = 2.0f * a3;
+    switch (region_->filType) {
+    case FilterType::Highpass2:
+        o1_ = -k * a1 - a2, o2_ = k * a2 - 1.0f + a3, o3_ = 1.0f - k * a2 - a3;
+        break;
+    case FilterType::Bandpass2: o1_ = a1, o2_ = -a2, o3_ = a2; break;
+    case FilterType::Bandreject2: o1_ = -k * a1, o2_ = k * a2, o3_ = 1.0f - k * a2; break;
+    default: o1_ = a2, o2_ = 1.0f - a3, o3_ = a3; break;
+    }
 }
 
 template <int Channels>
@@ -265,15 +291,20 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     const double rate = ctx.sampleRate;
 
     // Controllers that follow the voice, smoothed.
-    float sums[kContinuousTargets];
-    ReadControllers(ctx, sums);
-    const float smooth = static_cast<float>(1.0 - std::exp(-static_cast<double>(n) / (kSmoothingSeconds * rate)));
-    for (size_t t = 0; t < kContinuousTargets; ++t)
-        if (r.modulates[t])
-            smoothed_[t] += smooth * (sums[t] - smoothed_[t]);
+    if (!r.mods.empty()) {
+        float sums[kContinuousTargets];
+        ReadControllers(ctx, sums);
+        const float smooth = n == kSubBlock ? ctx.smoothing : SmoothingCoefficient(rate, n);
+        for (size_t t = 0; t < kContinuousTargets; ++t)
+            if (r.modulates[t])
+                smoothed_[t] += smooth * (sums[t] - smoothed_[t]);
+    }
 
     const float cents = baseCents_ + ctx.pitchCents + smoothed_[Index(Target::Pitch)];
-    increment_ = baseRatio_ * std::exp2(static_cast<double>(cents) / 1200.0);
+    if (cents != lastPitchCents_) {
+        lastPitchCents_ = cents;
+        increment_ = baseRatio_ * std::exp2(static_cast<double>(cents) / 1200.0);
+    }
 
     float* env = ctx.env;
     amp_.Fill(env, n);
@@ -288,45 +319,40 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
             fil_.Fill(ctx.scratch, n);
         }
         const float cutoffCents = cutoffBaseCents_ + smoothed_[Index(Target::Cutoff)] + filDepth_ * envLevel;
-        UpdateFilter(r.cutoff * std::exp2(cutoffCents / 1200.0f), r.resonance + smoothed_[Index(Target::Resonance)], rate);
-        const float g = g_, k = k_;
+        if (cutoffCents != lastCutoffCents_) {
+            lastCutoffCents_ = cutoffCents;
+            cutoffHz_ = r.cutoff * std::exp2(cutoffCents / 1200.0f);
+        }
+        UpdateFilter(cutoffHz_, r.resonance + smoothed_[Index(Target::Resonance)], rate);
         for (int c = 0; c < channels; ++c) {
             float* x = c == 0 ? ctx.left : ctx.right;
-            float ic1 = svf_.ic1[c], ic2 = svf_.ic2[c];
-            switch (r.filType) {
-            case FilterType::Lowpass1:
-            case FilterType::Highpass1: {
-                const float G = g / (1.0f + g);
+            float s1 = svf_.ic1[c], s2 = svf_.ic2[c];
+            if (r.filType == FilterType::Lowpass1 || r.filType == FilterType::Highpass1) {
+                const float G = g_ / (1.0f + g_);
                 const bool low = r.filType == FilterType::Lowpass1;
                 for (uint32_t i = 0; i < got; ++i) {
-                    const float v = (x[i] - ic1) * G;
-                    const float lp = v + ic1;
-                    ic1 = lp + v;
+                    const float v = (x[i] - s1) * G;
+                    const float lp = v + s1;
+                    s1 = lp + v;
                     x[i] = low ? lp : x[i] - lp;
                 }
-                break;
-            }
-            default: {
-                const float a1 = 1.0f / (1.0f + g * (g + k)), a2 = g * a1, a3 = g * a2;
-                const FilterType type = r.filType;
+            } else {
+                // The state-variable filter's update written as a 2x2 state
+                // update: each new state needs one multiply and two adds of
+                // the old ones, which keeps the loop's dependency chain short.
+                const float c11 = c11_, c12 = c12_, c21 = c21_, c22 = c22_, d1 = d1_, d2 = d2_;
+                const float o1 = o1_, o2 = o2_, o3 = o3_;
                 for (uint32_t i = 0; i < got; ++i) {
-                    const float v3 = x[i] - ic2;
-                    const float v1 = a1 * ic1 + a2 * v3;
-                    const float v2 = ic2 + a2 * ic1 + a3 * v3;
-                    ic1 = 2.0f * v1 - ic1;
-                    ic2 = 2.0f * v2 - ic2;
-                    switch (type) {
-                    case FilterType::Highpass2: x[i] = x[i] - k * v1 - v2; break;
-                    case FilterType::Bandpass2: x[i] = v1; break;
-                    case FilterType::Bandreject2: x[i] = x[i] - k * v1; break;
-                    default: x[i] = v2; break;
-                    }
+                    const float in = x[i];
+                    x[i] = o3 * in + o2 * s2 + o1 * s1;
+                    const float n1 = (d1 * in + c12 * s2) + c11 * s1;
+                    const float n2 = (d2 * in + c21 * s1) + c22 * s2;
+                    s1 = n1;
+                    s2 = n2;
                 }
-                break;
             }
-            }
-            svf_.ic1[c] = ic1;
-            svf_.ic2[c] = ic2;
+            svf_.ic1[c] = s1;
+            svf_.ic2[c] = s2;
         }
     }
 
@@ -392,7 +418,10 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     }
 
     float target[4];
-    TargetGains(target);
+    if (gainFollows_)
+        TargetGains(target);
+    else
+        std::copy(coef_, coef_ + 4, target);
     const float inv = 1.0f / static_cast<float>(n);
     float c0 = coef_[0], c1 = coef_[1], c2 = coef_[2], c3 = coef_[3];
     const float s0 = (target[0] - c0) * inv, s1 = (target[1] - c1) * inv, s2 = (target[2] - c2) * inv,

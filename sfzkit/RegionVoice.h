@@ -24,6 +24,7 @@ constexpr uint32_t kSubBlock = 64;
 struct RenderContext {
     double sampleRate = 48000.0;
     const std::atomic<float>* cc = nullptr;  // the voice index's controllers
+    float smoothing = 0.0f;                  // controller smoothing coefficient of one full sub-block
     float pitchCents = 0.0f;                 // the voice's pitch offset
     uint64_t lateFrames = 0;                 // added to by Render
     // Scratch of the region being rendered.
@@ -32,6 +33,9 @@ struct RenderContext {
     alignas(16) float right[kSubBlock];
     alignas(16) float scratch[kSubBlock];
 };
+
+// One-pole coefficient that smooths controllers over about 5 ms, for a step of `frames`.
+float SmoothingCoefficient(double sampleRate, uint32_t frames = kSubBlock);
 
 // Note data a region starts with.
 struct StartInfo {
@@ -105,7 +109,12 @@ private:
     bool hasFilEnv_ = false;
     float filDepth_ = 0.0f;
     float cutoffBaseCents_ = 0.0f;  // key and velocity tracking
-    float g_ = 0.0f, k_ = 1.0f;     // filter coefficients
+    float g_ = 0.0f, k_ = 1.0f;     // filter prewarped cutoff and damping
+    // Two-pole filter as a state update: s' = C s + d x, y = o . (s, x).
+    float c11_ = 0, c12_ = 0, c21_ = 0, c22_ = 0, d1_ = 0, d2_ = 0, o1_ = 0, o2_ = 0, o3_ = 1;
+    float lastCutoffCents_ = 0.0f, cutoffHz_ = 0.0f;
+    float lastPitchCents_ = 0.0f;
+    bool gainFollows_ = false;      // a controller moves gain, pan, width or position
     float lastCutoff_ = -1.0f, lastResonance_ = 0.0f;
     Svf svf_;
     Biquad eq_[3];

@@ -33,6 +33,19 @@ constexpr uint32_t kSustainController = 64;
 
 struct VoiceSlot {
     std::array<RegionVoice, kRegionsPerVoice> regions;
+    uint32_t used = 0;  // bit i: regions[i] may be sounding
+
+    // Calls f on every sounding region; forgets the ones that have ended.
+    template <class F>
+    void ForEachSounding(F&& f) {
+        for (uint32_t bits = used; bits != 0; bits &= bits - 1) {
+            const int i = __builtin_ctz(bits);
+            if (regions[static_cast<size_t>(i)].IsActive())
+                f(regions[static_cast<size_t>(i)]);
+            if (!regions[static_cast<size_t>(i)].IsActive())
+                used &= ~(1u << i);
+        }
+    }
     uint32_t note = 0;
     uint32_t velocity = 0;
     bool held = false;            // started and not stopped yet
@@ -79,6 +92,7 @@ struct SfzPlayer {
         for (VoiceSlot& v : voices) {
             for (RegionVoice& r : v.regions)
                 r.Stop();
+            v.used = 0;
             v.held = v.releasePending = false;
         }
         return std::move(owned);
@@ -145,8 +159,9 @@ void StartRegions(SfzPlayer& p, Instrument& inst, uint32_t voice, const std::vec
         }
         // A free place, else the oldest one that is fading out.
         RegionVoice* place = nullptr;
-        for (RegionVoice& v : slot.regions) {
-            if (!v.IsActive()) {
+        for (uint32_t i = 0; i < kRegionsPerVoice; ++i) {
+            RegionVoice& v = slot.regions[i];
+            if (!(slot.used & (1u << i)) || !v.IsActive()) {
                 place = &v;
                 break;
             }
@@ -162,12 +177,14 @@ void StartRegions(SfzPlayer& p, Instrument& inst, uint32_t voice, const std::vec
         info.random3 = p.NextRandom();
         if (!place->Start(r, info, p.ctx, ++p.age))
             continue;
+        slot.used |= 1u << static_cast<uint32_t>(place - slot.regions.data());
         // Choke what this region's group turns off (not what this note started).
         if (r.group != 0) {
             for (VoiceSlot& other : p.voices)
-                for (RegionVoice& v : other.regions)
+                other.ForEachSounding([&](RegionVoice& v) {
                     if (v.IsHeld() && v.Age() < firstAge && v.GetRegion()->offBy == r.group)
                         v.Fade(p.sampleRate);
+                });
         }
     }
 }
@@ -175,8 +192,7 @@ void StartRegions(SfzPlayer& p, Instrument& inst, uint32_t voice, const std::vec
 void ReleaseSlot(SfzPlayer& p, Instrument& inst, uint32_t voice) {
     VoiceSlot& slot = p.voices[voice];
     slot.releasePending = false;
-    for (RegionVoice& r : slot.regions)
-        r.Release();
+    slot.ForEachSounding([](RegionVoice& r) { r.Release(); });
     const auto& list = inst.releaseRegions[slot.note];
     if (list.empty())
         return;
@@ -203,6 +219,7 @@ SfzPlayer* SfzPlayerCreate(uint32_t maxVoices, uint32_t maxBlock) {
     for (size_t i = 0; i < size_t(maxVoices) * kSfzControllers; ++i)
         p->controllers[i].store(0.0f, std::memory_order_relaxed);
     p->ctx.sampleRate = p->sampleRate;
+    p->ctx.smoothing = SmoothingCoefficient(p->sampleRate);
     return p.release();
 }
 
@@ -227,6 +244,7 @@ bool SfzPlayerSetDSPSettings(SfzPlayer* player, uint32_t maxBlock, uint32_t /*fl
     player->maxBlock = maxBlock;
     player->sampleRate = sampleRate;
     player->ctx.sampleRate = sampleRate;
+    player->ctx.smoothing = SmoothingCoefficient(sampleRate);
     player->Attach(std::move(inst));
     return true;
 }
@@ -351,18 +369,16 @@ void SfzPlayerKillVoice(SfzPlayer* player, uint32_t voice) {
         return;
     VoiceSlot& slot = player->voices[voice];
     slot.held = slot.releasePending = false;
-    for (RegionVoice& r : slot.regions)
-        r.Fade(player->sampleRate);
+    slot.ForEachSounding([player](RegionVoice& r) { r.Fade(player->sampleRate); });
 }
 
 bool SfzPlayerIsVoiceFree(SfzPlayer* player, uint32_t voice) {
     Use use(player);
     if (!use.Get() || voice >= player->maxVoices)
         return true;
-    for (const RegionVoice& r : player->voices[voice].regions)
-        if (r.IsHeld())
-            return false;
-    return true;
+    bool free = true;
+    player->voices[voice].ForEachSounding([&free](RegionVoice& r) { free = free && !r.IsHeld(); });
+    return free;
 }
 
 bool SfzPlayerRenderVoice(SfzPlayer* player, uint32_t voice, float* const outputs[2], uint32_t frames) {
@@ -385,8 +401,7 @@ bool SfzPlayerRenderVoice(SfzPlayer* player, uint32_t voice, float* const output
     bool sounded = false;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t n = std::min(kSubBlock, frames - done);
-        for (RegionVoice& r : slot.regions)
-            sounded |= r.Render(outputs[0] + done, outputs[1] + done, n, ctx);
+        slot.ForEachSounding([&](RegionVoice& r) { sounded |= r.Render(outputs[0] + done, outputs[1] + done, n, ctx); });
         done += n;
     }
     slot.framesSinceStart += frames;
