@@ -213,19 +213,20 @@ void RegionVoice::UpdateFilter(float cutoffHz, float resonanceDb, double rate) {
     k_ = 1.0f / q;
     const float g = g_, k = k_;
     const float a1 = 1.0f / (1.0f + g * (g + k)), a2 = g * a1, a3 = g * a2;
-    c11_ = 2.0f * a1 - 1.0f;
-    c12_ = -2.0f * a2;
-    d1_ = 2.0f * a2;
-    c21_ = 2.0f * a2;
-    c22_ = 1.0f - 2.0f * a3;
-    d2_ = 2.0f * a3;
+    TwoPoleCoefficients& f = twoPole_;
+    f.c11 = 2.0f * a1 - 1.0f;
+    f.c12 = -2.0f * a2;
+    f.d1 = 2.0f * a2;
+    f.c21 = 2.0f * a2;
+    f.c22 = 1.0f - 2.0f * a3;
+    f.d2 = 2.0f * a3;
     switch (region_->filType) {
     case FilterType::Highpass2:
-        o1_ = -k * a1 - a2, o2_ = k * a2 - 1.0f + a3, o3_ = 1.0f - k * a2 - a3;
+        f.o1 = -k * a1 - a2, f.o2 = k * a2 - 1.0f + a3, f.o3 = 1.0f - k * a2 - a3;
         break;
-    case FilterType::Bandpass2: o1_ = a1, o2_ = -a2, o3_ = a2; break;
-    case FilterType::Bandreject2: o1_ = -k * a1, o2_ = k * a2, o3_ = 1.0f - k * a2; break;
-    default: o1_ = a2, o2_ = 1.0f - a3, o3_ = a3; break;
+    case FilterType::Bandpass2: f.o1 = a1, f.o2 = -a2, f.o3 = a2; break;
+    case FilterType::Bandreject2: f.o1 = -k * a1, f.o2 = k * a2, f.o3 = 1.0f - k * a2; break;
+    default: f.o1 = a2, f.o2 = 1.0f - a3, f.o3 = a3; break;
     }
 }
 
@@ -312,6 +313,13 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     const uint32_t got = stereo ? Fetch<2>(ctx.left, ctx.right, n, ctx) : Fetch<1>(ctx.left, ctx.right, n, ctx);
     const int channels = stereo ? 2 : 1;
 
+    bool eqActive = false;
+    for (size_t b = 0; b < 3; ++b)
+        eqActive = eqActive || r.eq[b].gain + smoothed_[Index(Target::Eq1Gain) + b] != 0.0f;
+    const bool onePole = r.filType == FilterType::Lowpass1 || r.filType == FilterType::Highpass1;
+    // Without equaliser bands the two-pole filter runs inside the output loop,
+    // where the mixing work fills the wait on the filter's recursion.
+    const bool fuseFilter = r.hasFilter && !onePole && !eqActive;
     if (r.hasFilter && got > 0) {
         float envLevel = 0.0f;
         if (hasFilEnv_) {
@@ -324,10 +332,10 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
             cutoffHz_ = r.cutoff * std::exp2(cutoffCents / 1200.0f);
         }
         UpdateFilter(cutoffHz_, r.resonance + smoothed_[Index(Target::Resonance)], rate);
-        for (int c = 0; c < channels; ++c) {
+        for (int c = 0; c < channels && !fuseFilter; ++c) {
             float* x = c == 0 ? ctx.left : ctx.right;
             float s1 = svf_.ic1[c], s2 = svf_.ic2[c];
-            if (r.filType == FilterType::Lowpass1 || r.filType == FilterType::Highpass1) {
+            if (onePole) {
                 const float G = g_ / (1.0f + g_);
                 const bool low = r.filType == FilterType::Lowpass1;
                 for (uint32_t i = 0; i < got; ++i) {
@@ -337,26 +345,16 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
                     x[i] = low ? lp : x[i] - lp;
                 }
             } else {
-                // The state-variable filter's update written as a 2x2 state
-                // update: each new state needs one multiply and two adds of
-                // the old ones, which keeps the loop's dependency chain short.
-                const float c11 = c11_, c12 = c12_, c21 = c21_, c22 = c22_, d1 = d1_, d2 = d2_;
-                const float o1 = o1_, o2 = o2_, o3 = o3_;
-                for (uint32_t i = 0; i < got; ++i) {
-                    const float in = x[i];
-                    x[i] = o3 * in + o2 * s2 + o1 * s1;
-                    const float n1 = (d1 * in + c12 * s2) + c11 * s1;
-                    const float n2 = (d2 * in + c21 * s1) + c22 * s2;
-                    s1 = n1;
-                    s2 = n2;
-                }
+                const TwoPoleCoefficients f = twoPole_;
+                for (uint32_t i = 0; i < got; ++i)
+                    x[i] = f.Step(x[i], s1, s2);
             }
             svf_.ic1[c] = s1;
             svf_.ic2[c] = s2;
         }
     }
 
-    for (size_t b = 0; b < 3 && got > 0; ++b) {
+    for (size_t b = 0; b < 3 && got > 0 && eqActive; ++b) {
         const float gain = r.eq[b].gain + smoothed_[Index(Target::Eq1Gain) + b];
         if (gain == 0.0f)
             continue;
@@ -428,7 +426,27 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
                 s3 = (target[3] - c3) * inv;
     const float* x0 = ctx.left;
     const float* x1 = ctx.right;
-    if (stereo) {
+    if (fuseFilter) {
+        // The same steps as below, each frame filtered on its way out.
+        float a1 = svf_.ic1[0], a2 = svf_.ic2[0], b1 = svf_.ic1[1], b2 = svf_.ic2[1];
+        const TwoPoleCoefficients f = twoPole_;
+        if (stereo) {
+            for (uint32_t i = 0; i < got; ++i) {
+                const float l = f.Step(x0[i], a1, a2) * env[i], rr = f.Step(x1[i], b1, b2) * env[i];
+                left[i] += c0 * l + c1 * rr;
+                right[i] += c2 * l + c3 * rr;
+                c0 += s0, c1 += s1, c2 += s2, c3 += s3;
+            }
+        } else {
+            for (uint32_t i = 0; i < got; ++i) {
+                const float v = f.Step(x0[i], a1, a2) * env[i];
+                left[i] += c0 * v;
+                right[i] += c2 * v;
+                c0 += s0, c2 += s2;
+            }
+        }
+        svf_.ic1[0] = a1, svf_.ic2[0] = a2, svf_.ic1[1] = b1, svf_.ic2[1] = b2;
+    } else if (stereo) {
         for (uint32_t i = 0; i < got; ++i) {
             const float l = x0[i] * env[i], rr = x1[i] * env[i];
             left[i] += c0 * l + c1 * rr;

@@ -45,6 +45,22 @@ struct StartInfo {
     float heldSeconds = 0.0f;                              // release regions: how long the note was held (rt_decay)
 };
 
+// The two-pole state-variable filter's frame update written as a 2x2 state
+// update, s' = C s + d x with output y = o . (s, x): each new state needs one
+// multiply and two adds of the old ones, a short dependency chain.
+struct TwoPoleCoefficients {
+    float c11 = 0, c12 = 0, c21 = 0, c22 = 0, d1 = 0, d2 = 0, o1 = 0, o2 = 0, o3 = 1;
+
+    float Step(float in, float& s1, float& s2) const {
+        const float out = o3 * in + o2 * s2 + o1 * s1;
+        const float n1 = (d1 * in + c12 * s2) + c11 * s1;
+        const float n2 = (d2 * in + c21 * s1) + c22 * s2;
+        s1 = n1;
+        s2 = n2;
+        return out;
+    }
+};
+
 class RegionVoice {
 public:
     bool IsActive() const { return active_; }
@@ -79,6 +95,7 @@ private:
     template <int Channels>
     uint32_t Fetch(float* l, float* r, uint32_t n, RenderContext& ctx);
     void UpdateFilter(float cutoffHz, float resonanceDb, double rate);
+
     // The output matrix the region's gain, pan, width and position ask for now.
     void TargetGains(float out[4]) const;
 
@@ -110,8 +127,7 @@ private:
     float filDepth_ = 0.0f;
     float cutoffBaseCents_ = 0.0f;  // key and velocity tracking
     float g_ = 0.0f, k_ = 1.0f;     // filter prewarped cutoff and damping
-    // Two-pole filter as a state update: s' = C s + d x, y = o . (s, x).
-    float c11_ = 0, c12_ = 0, c21_ = 0, c22_ = 0, d1_ = 0, d2_ = 0, o1_ = 0, o2_ = 0, o3_ = 1;
+    TwoPoleCoefficients twoPole_;
     float lastCutoffCents_ = 0.0f, cutoffHz_ = 0.0f;
     float lastPitchCents_ = 0.0f;
     bool gainFollows_ = false;      // a controller moves gain, pan, width or position

@@ -16,33 +16,48 @@
 namespace Quillon::sfz {
 namespace {
 
-// Frames decoded per read (interleaved scratch of the streaming and loading threads).
-constexpr sndfile::sf_count_t kChunkFrames = 8192;
+// Frames decoded per read of a stereo file (interleaved scratch that stays in
+// the cache); mono files are read straight into their storage.
+constexpr sndfile::sf_count_t kChunkFrames = 4096;
+constexpr sndfile::sf_count_t kMonoChunkFrames = 65536;
 // A header may claim at most this many float bytes per byte of file (16-bit
 // PCM decodes to 2, compressed formats to roughly 4 to 8): a larger claim is
 // a corrupt header, refused before any storage is reserved.
 constexpr uint64_t kMaxDecodedBytesPerFileByte = 32;
 
+// 0 for NaN and infinities (x - x is 0 only for finite x); branch-free, so
+// the loops below vectorise.
+inline float Finite(float x) { return x - x == 0.0f ? x : 0.0f; }
+
 // Decodes frames [from, from + count) of an open file into the sample; the
 // number of frames that arrived.
 uint64_t Decode(SndFileWrapper& reader, Sample& s, uint64_t from, uint64_t count, std::vector<float>& scratch) {
-    const uint32_t ch = s.channels;
-    scratch.resize(static_cast<size_t>(kChunkFrames) * ch);
     uint64_t done = 0;
+    if (s.channels == 1) {
+        float* out = s.data[0].get() + from;
+        while (done < count) {
+            const auto want = static_cast<sndfile::sf_count_t>(std::min<uint64_t>(kMonoChunkFrames, count - done));
+            const sndfile::sf_count_t got = std::min(reader.ReadFrames(out + done, want), want);
+            if (got <= 0)
+                break;
+            for (sndfile::sf_count_t i = 0; i < got; ++i)
+                out[done + static_cast<uint64_t>(i)] = Finite(out[done + static_cast<uint64_t>(i)]);
+            done += static_cast<uint64_t>(got);
+        }
+        return done;
+    }
+    scratch.resize(static_cast<size_t>(kChunkFrames) * 2);
     while (done < count) {
         const auto want = static_cast<sndfile::sf_count_t>(std::min<uint64_t>(kChunkFrames, count - done));
         const sndfile::sf_count_t got = std::min(reader.ReadFrames(scratch.data(), want), want);
         if (got <= 0)
             break;
         float* left = s.data[0].get() + from + done;
-        float* right = ch == 2 ? s.data[1].get() + from + done : nullptr;
+        float* right = s.data[1].get() + from + done;
+        const float* in = scratch.data();
         for (sndfile::sf_count_t i = 0; i < got; ++i) {
-            const float l = scratch[static_cast<size_t>(i * ch)];
-            left[i] = std::isfinite(l) ? l : 0.0f;
-            if (right) {
-                const float r = scratch[static_cast<size_t>(i * 2 + 1)];
-                right[i] = std::isfinite(r) ? r : 0.0f;
-            }
+            left[i] = Finite(in[2 * i]);
+            right[i] = Finite(in[2 * i + 1]);
         }
         done += static_cast<uint64_t>(got);
     }
@@ -54,6 +69,16 @@ public:
     static Streamer& Get() {
         static Streamer instance;
         return instance;
+    }
+
+    Streamer() {
+        // The audio-file library is built before this object, so it is torn
+        // down after it: the thread is joined while the library is still loaded.
+        try {
+            SndFileLibrary::Get();
+        } catch (const std::exception&) {
+            // No library: loads fail with their own message.
+        }
     }
 
     void Start() {
@@ -84,6 +109,7 @@ public:
         {
             const std::lock_guard<std::mutex> guard(lock_);
             stop_ = true;
+            stopping_.store(true);
         }
         wake_.notify_all();
         if (thread_.joinable())
@@ -120,8 +146,8 @@ private:
                   reader.SeekFrame(static_cast<sndfile::sf_count_t>(position)) ==
                       static_cast<sndfile::sf_count_t>(position);
         while (ok && position < s.frames) {
-            // Nobody plays it any more: stop decoding.
-            if (owner.use_count() == 1)
+            // Nobody plays it any more, or the process ends: stop decoding.
+            if (owner.use_count() == 1 || stopping_.load(std::memory_order_relaxed))
                 return;
             const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(kChunkFrames) * 4, s.frames - position);
             const uint64_t got = Decode(reader, s, position, want, scratch);
@@ -144,6 +170,7 @@ private:
     std::deque<std::shared_ptr<Sample>> jobs_;
     bool busy_ = false;
     bool stop_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

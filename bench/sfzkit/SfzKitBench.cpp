@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -106,18 +107,24 @@ void BM_SfzLoad88StereoRegions(benchmark::State& state) {
 }
 BENCHMARK(BM_SfzLoad88StereoRegions)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// The reference: open each file, read its resident second, close.
+// The reference: open each file, read its resident second into memory of its
+// own that stays until all are read (as resident heads do), close.
 void BM_SndfileReadSameResidentFrames(benchmark::State& state) {
     PianoFixture& piano = Piano();
-    std::vector<float> buffer(static_cast<size_t>(kRate) * 2);
+    std::vector<std::unique_ptr<float[]>> resident(piano.files.size());
     for (auto _ : state) {
-        for (const std::string& file : piano.files) {
+        for (size_t i = 0; i < piano.files.size(); ++i) {
             SF_INFO info{};
-            SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
-            benchmark::DoNotOptimize(sf_readf_float(f, buffer.data(), kRate));
+            SNDFILE* f = sf_open(piano.files[i].c_str(), SFM_READ, &info);
+            resident[i].reset(new float[static_cast<size_t>(kRate) * 2]);
+            benchmark::DoNotOptimize(sf_readf_float(f, resident[i].get(), kRate));
             sf_close(f);
         }
         benchmark::ClobberMemory();
+        state.PauseTiming();
+        for (auto& r : resident)
+            r.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_SndfileReadSameResidentFrames)->Unit(benchmark::kMillisecond)->MinTime(1.0);
