@@ -232,25 +232,32 @@ void RegionVoice::UpdateFilter(float cutoffHz, float resonanceDb, double rate) {
 
 template <int Channels>
 uint32_t RegionVoice::Fetch(float* out0, float* out1, uint32_t n, RenderContext& ctx) {
-    const float* d0 = sample_->data[0].get();
-    const float* d1 = Channels == 2 ? sample_->data[1].get() : nullptr;
-    const auto available = static_cast<int64_t>(sample_->available.load(std::memory_order_acquire));
+    // Interleaved frames, the head resident, the tail streamed.
+    const Sample& smp = *sample_;
+    const auto available = static_cast<int64_t>(smp.available.load(std::memory_order_acquire));
+    const auto headFrames = static_cast<int64_t>(smp.headFrames);
     double pos = position_;
     const double inc = increment_;
     uint32_t i = 0;
     while (i < n) {
         const int64_t bound = looping_ ? loopEnd_ : lastFrame_;
-        // Positions below `limit` read frame idx + 1 straight from the data.
-        const int64_t limit = std::min(bound, available - 1);
+        // Positions below `limit` read frames idx and idx + 1 of one storage block.
+        int64_t limit = std::min(bound, available - 1);
+        const bool inHead = pos < static_cast<double>(headFrames);
+        if (inHead)
+            limit = std::min(limit, headFrames - 1);
         if (pos < static_cast<double>(limit)) {
+            const float* d = inHead ? smp.head.get() : smp.tail.get();
+            const int64_t first = inHead ? 0 : headFrames;
             const double room = std::floor((static_cast<double>(limit) - pos) / inc);
             const uint32_t count = static_cast<uint32_t>(std::clamp(room, 1.0, static_cast<double>(n - i)));
             for (uint32_t k = 0; k < count; ++k, ++i) {
                 const auto idx = static_cast<int64_t>(pos);
                 const float frac = static_cast<float>(pos - static_cast<double>(idx));
-                out0[i] = d0[idx] + frac * (d0[idx + 1] - d0[idx]);
+                const float* a = d + (idx - first) * Channels;
+                out0[i] = a[0] + frac * (a[Channels] - a[0]);
                 if constexpr (Channels == 2)
-                    out1[i] = d1[idx] + frac * (d1[idx + 1] - d1[idx]);
+                    out1[i] = a[1] + frac * (a[3] - a[1]);
                 pos += inc;
             }
             continue;
@@ -271,12 +278,11 @@ uint32_t RegionVoice::Fetch(float* out0, float* out1, uint32_t n, RenderContext&
             ++ctx.lateFrames;
         } else {
             const float frac = static_cast<float>(pos - static_cast<double>(idx));
-            const float b0 = next >= 0 ? d0[next] : 0.0f;
-            out0[i] = d0[idx] + frac * (b0 - d0[idx]);
-            if constexpr (Channels == 2) {
-                const float b1 = next >= 0 ? d1[next] : 0.0f;
-                out1[i] = d1[idx] + frac * (b1 - d1[idx]);
-            }
+            const float* a = smp.Frame(static_cast<uint64_t>(idx));
+            const float* b = next >= 0 ? smp.Frame(static_cast<uint64_t>(next)) : nullptr;
+            out0[i] = a[0] + frac * ((b ? b[0] : 0.0f) - a[0]);
+            if constexpr (Channels == 2)
+                out1[i] = a[1] + frac * ((b ? b[1] : 0.0f) - a[1]);
         }
         pos += inc;
         ++i;

@@ -16,49 +16,31 @@
 namespace Quillon::sfz {
 namespace {
 
-// Frames decoded per read of a stereo file (interleaved scratch that stays in
-// the cache); mono files are read straight into their storage.
-constexpr sndfile::sf_count_t kChunkFrames = 4096;
-constexpr sndfile::sf_count_t kMonoChunkFrames = 65536;
+// Frames decoded per read, straight into the sample's storage.
+constexpr sndfile::sf_count_t kChunkFrames = 16384;
 // A header may claim at most this many float bytes per byte of file (16-bit
 // PCM decodes to 2, compressed formats to roughly 4 to 8): a larger claim is
 // a corrupt header, refused before any storage is reserved.
 constexpr uint64_t kMaxDecodedBytesPerFileByte = 32;
 
 // 0 for NaN and infinities (x - x is 0 only for finite x); branch-free, so
-// the loops below vectorise.
+// the loop vectorises.
 inline float Finite(float x) { return x - x == 0.0f ? x : 0.0f; }
 
 // Decodes frames [from, from + count) of an open file into the sample; the
 // number of frames that arrived.
-uint64_t Decode(SndFileWrapper& reader, Sample& s, uint64_t from, uint64_t count, std::vector<float>& scratch) {
+uint64_t Decode(SndFileWrapper& reader, Sample& s, uint64_t from, uint64_t count) {
     uint64_t done = 0;
-    if (s.channels == 1) {
-        float* out = s.data[0].get() + from;
-        while (done < count) {
-            const auto want = static_cast<sndfile::sf_count_t>(std::min<uint64_t>(kMonoChunkFrames, count - done));
-            const sndfile::sf_count_t got = std::min(reader.ReadFrames(out + done, want), want);
-            if (got <= 0)
-                break;
-            for (sndfile::sf_count_t i = 0; i < got; ++i)
-                out[done + static_cast<uint64_t>(i)] = Finite(out[done + static_cast<uint64_t>(i)]);
-            done += static_cast<uint64_t>(got);
-        }
-        return done;
-    }
-    scratch.resize(static_cast<size_t>(kChunkFrames) * 2);
     while (done < count) {
+        float* out = s.Frame(from + done);
         const auto want = static_cast<sndfile::sf_count_t>(std::min<uint64_t>(kChunkFrames, count - done));
-        const sndfile::sf_count_t got = std::min(reader.ReadFrames(scratch.data(), want), want);
+        const sndfile::sf_count_t got = std::min(reader.ReadFrames(out, want), want);
         if (got <= 0)
             break;
-        float* left = s.data[0].get() + from + done;
-        float* right = s.data[1].get() + from + done;
-        const float* in = scratch.data();
-        for (sndfile::sf_count_t i = 0; i < got; ++i) {
-            left[i] = Finite(in[2 * i]);
-            right[i] = Finite(in[2 * i + 1]);
-        }
+        // Sanitised while the chunk is still in the cache.
+        const auto n = static_cast<size_t>(got) * s.channels;
+        for (size_t i = 0; i < n; ++i)
+            out[i] = Finite(out[i]);
         done += static_cast<uint64_t>(got);
     }
     return done;
@@ -119,7 +101,6 @@ public:
 private:
     void Run() {
         KitAnnounceThread(0, "streamer");
-        std::vector<float> scratch;
         for (;;) {
             std::shared_ptr<Sample> job;
             {
@@ -133,14 +114,22 @@ private:
                 jobs_.pop_front();
                 busy_ = true;
             }
-            StreamOne(*job, job, scratch);
+            StreamOne(*job, job);
         }
         KitAnnounceThread(1, "streamer");
     }
 
-    void StreamOne(Sample& s, const std::shared_ptr<Sample>& owner, std::vector<float>& scratch) {
+    void StreamOne(Sample& s, const std::shared_ptr<Sample>& owner) {
         SndFileWrapper reader;
         uint64_t position = s.available.load(std::memory_order_relaxed);
+        if (position < s.frames && !s.tail) {
+            try {
+                s.tail.reset(new float[(s.frames - s.headFrames) * s.channels]);
+            } catch (const std::bad_alloc&) {
+                KitLog(1, "no memory for the rest of a sample, it stays silent: " + s.path);
+                return;
+            }
+        }
         bool ok = reader.Open(s.path.c_str(), sndfile::SFM_READ) && reader.IsOpen() &&
                   reader.GetInfo().channels == static_cast<int>(s.channels) &&
                   reader.SeekFrame(static_cast<sndfile::sf_count_t>(position)) ==
@@ -150,7 +139,7 @@ private:
             if (owner.use_count() == 1 || stopping_.load(std::memory_order_relaxed))
                 return;
             const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(kChunkFrames) * 4, s.frames - position);
-            const uint64_t got = Decode(reader, s, position, want, scratch);
+            const uint64_t got = Decode(reader, s, position, want);
             position += got;
             s.available.store(position, std::memory_order_release);
             if (got < want)
@@ -158,9 +147,8 @@ private:
         }
         if (position < s.frames) {
             KitLog(2, "sample ends early or cannot be streamed, rest silent: " + s.path);
-            std::fill(s.data[0].get() + position, s.data[0].get() + s.frames, 0.0f);
-            if (s.channels == 2)
-                std::fill(s.data[1].get() + position, s.data[1].get() + s.frames, 0.0f);
+            if (s.tail)
+                std::fill(s.Frame(position), s.tail.get() + (s.frames - s.headFrames) * s.channels, 0.0f);
             s.available.store(s.frames, std::memory_order_release);
         }
     }
@@ -229,10 +217,8 @@ std::shared_ptr<Sample> SampleStore::Acquire(const std::string& path, double pre
         return nullptr;
     }
     // Uninitialised storage: pages are touched only as frames are decoded.
-    for (uint32_t c = 0; c < s->channels; ++c)
-        s->data[c].reset(new float[frames]);
-    std::vector<float> scratch;
-    const uint64_t got = Decode(reader, *s, 0, s->headFrames, scratch);
+    s->head.reset(new float[s->headFrames * s->channels]);
+    const uint64_t got = Decode(reader, *s, 0, s->headFrames);
     if (got < s->headFrames) {
         // A file shorter than its header: keep what arrived.
         s->frames = s->headFrames = got;

@@ -8,12 +8,13 @@
 
 // Decoded samples shared by path between all players of the process.
 //
-// Load decodes the head of each sample (its first preload frames) on the
-// loading thread; the rest is decoded by the kit's one streaming thread, which
-// publishes how many frames are readable through `available` (release store;
-// the audio side loads it with acquire and never reads past it). Storage for
-// the whole sample is reserved at load without touching its pages, so
-// published frames never move. Non-finite samples are stored as 0.
+// Load decodes the head of each sample (its first preload frames) into
+// storage of the head's size on the loading thread; the rest is decoded by the
+// kit's one streaming thread into storage it allocates itself, and published
+// through `available` (release store; the audio side loads it with acquire,
+// reads the tail storage only for frames below it, and never past it).
+// Published frames never move. Frames are interleaved as the file holds them;
+// non-finite samples are stored as 0.
 namespace Quillon::sfz {
 
 struct Sample {
@@ -22,7 +23,8 @@ struct Sample {
     double rate = 0.0;
     uint64_t frames = 0;
     uint64_t headFrames = 0;
-    std::unique_ptr<float[]> data[2];  // frames each (right only when stereo)
+    std::unique_ptr<float[]> head;  // headFrames x channels
+    std::unique_ptr<float[]> tail;  // (frames - headFrames) x channels, set by the streaming thread
     std::atomic<uint64_t> available{0};
     std::atomic<bool> streamQueued{false};  // handed to the streaming thread once
     // The file's first loop, inclusive frame bounds.
@@ -30,6 +32,11 @@ struct Sample {
     uint64_t loopStart = 0;
     uint64_t loopEnd = 0;
     uint64_t ResidentBytes() const { return headFrames * channels * sizeof(float); }
+    // Frame f's first channel; f must be below `available`.
+    const float* Frame(uint64_t f) const {
+        return f < headFrames ? head.get() + f * channels : tail.get() + (f - headFrames) * channels;
+    }
+    float* Frame(uint64_t f) { return const_cast<float*>(static_cast<const Sample*>(this)->Frame(f)); }
 };
 
 class SampleStore {

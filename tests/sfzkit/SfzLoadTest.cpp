@@ -390,6 +390,9 @@ TEST(SfzSampleStore, HeadsResidentRestStreamedAndShared) {
     const std::vector<float> out = a.RenderLeft(0, 100032);
     EXPECT_GT(Rms(out.data() + 90000, 4000), 0.1f);
     EXPECT_TRUE(IsSilent(out.data() + 96064, 3000));
+    // No seam where the resident head ends and the streamed rest begins.
+    const std::vector<float> tone = Sine(96000, 440, 48000);
+    EXPECT_LE(MaxStep(out.data(), 95990), MaxStep(tone.data(), tone.size()) * 1.001f);
     ASSERT_TRUE(SfzPlayerGetInfo(a.get(), &ia));
     EXPECT_EQ(ia.lateFrames, 0u);
 }
