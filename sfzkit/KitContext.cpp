@@ -1,6 +1,7 @@
 #include "sfzkit/KitContext.h"
 
 #include <mutex>
+#include <utility>
 
 namespace Quillon::sfz {
 namespace {
@@ -22,28 +23,22 @@ Context& Get() {
 
 }  // namespace
 
-void KitLog(int level, const std::string& message) {
+// A callback and its user pointer, read together under the lock.
+template <class Callback>
+std::pair<Callback, void*> Read(Callback Context::*callback, void* Context::*user) {
     Context& c = Get();
-    SfzLogCallback callback;
-    void* user;
-    {
-        const std::lock_guard<std::mutex> guard(c.lock);
-        callback = c.log;
-        user = c.logUser;
-    }
+    const std::lock_guard<std::mutex> guard(c.lock);
+    return {c.*callback, c.*user};
+}
+
+void KitLog(int level, const std::string& message) {
+    const auto [callback, user] = Read(&Context::log, &Context::logUser);
     if (callback)
         callback(level, message.c_str(), user);
 }
 
 void KitAnnounceThread(int phase, const char* name) {
-    Context& c = Get();
-    SfzThreadCallback callback;
-    void* user;
-    {
-        const std::lock_guard<std::mutex> guard(c.lock);
-        callback = c.thread;
-        user = c.threadUser;
-    }
+    const auto [callback, user] = Read(&Context::thread, &Context::threadUser);
     if (callback)
         callback(phase, name, user);
 }

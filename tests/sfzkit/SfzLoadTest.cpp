@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,25 @@ TEST(SfzLoad, PreloadMemorySettingRefusesTheLoad) {
     EXPECT_TRUE(log.Contains("preload memory")) << log.All();
     SfzKitSetSettings(&saved);
     EXPECT_TRUE(player.Load(path));
+}
+
+// Non-finite samples in a file are stored, and so played, as 0.
+TEST(SfzSampleStore, NonFiniteSamplesPlayAsZero) {
+    TempFolder folder;
+    std::vector<float> bad = Constant(4800, 0.25f);
+    bad[100] = std::numeric_limits<float>::quiet_NaN();
+    bad[200] = std::numeric_limits<float>::infinity();
+    bad[300] = -std::numeric_limits<float>::infinity();
+    WriteWav(folder / "bad.wav", {bad});
+    TestPlayer player;
+    ASSERT_TRUE(player.Load(folder.Write("n.sfz", "<region> sample=bad.wav amp_veltrack=0\n")));
+    SfzPlayerStartVoice(player.get(), 0, 60, 100);
+    const std::vector<float> out = player.RenderLeft(0, 512);
+    EXPECT_TRUE(AllFinite(out));
+    EXPECT_EQ(out[100], 0.0f);
+    EXPECT_EQ(out[200], 0.0f);
+    EXPECT_EQ(out[300], 0.0f);
+    EXPECT_FLOAT_EQ(out[400], 0.25f);
 }
 
 TEST(SfzPlayerApi, CreateInfoLabelsKeyMapAndChannels) {

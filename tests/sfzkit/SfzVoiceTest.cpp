@@ -199,6 +199,30 @@ TEST_F(TaggedInstrument, SustainPedalHoldsTheRelease) {
     EXPECT_TRUE(SfzPlayerIsVoiceFree(player_.get(), 0));
 }
 
+// A one-shot plays on after its note-off; a sustain loop is left at the
+// note-off and the sample plays to its end under a long release.
+TEST_F(TaggedInstrument, OneShotAndSustainLoopAtNoteOff) {
+    ASSERT_TRUE(Load("<region> sample=c.wav key=60 loop_mode=one_shot\n"
+                     "<region> sample=a.wav key=62 loop_mode=loop_sustain ampeg_release=20\n"));
+    EXPECT_NEAR(Play(0, 60, 100), 0.3f, 1e-4f);
+    SfzPlayerStopVoice(player_.get(), 0);
+    std::vector<float> out = player_.RenderLeft(0, 9600);
+    EXPECT_NEAR(Level(out, 9000), 0.3f, 1e-4f);  // unchanged after the note-off
+    EXPECT_FALSE(SfzPlayerIsVoiceFree(player_.get(), 0));
+    out = player_.RenderLeft(0, 24000);  // the 0.5 s sample ends
+    EXPECT_TRUE(SfzPlayerIsVoiceFree(player_.get(), 0));
+
+    EXPECT_NEAR(Play(1, 62, 100), 0.1f, 1e-4f);  // 1024 frames in
+    out = player_.RenderLeft(1, 48000);            // still looping while held
+    EXPECT_NEAR(Level(out, 40000), 0.1f, 1e-4f);
+    SfzPlayerStopVoice(player_.get(), 1);
+    // Played on from frame (1024 + 48000) mod 24000 of 24000, then silence.
+    out = player_.RenderLeft(1, 24000);
+    EXPECT_GT(Level(out, 22000, 64), 0.07f);  // 0.46 s into a 20 s release
+    EXPECT_TRUE(IsSilent(out.data() + 23200, 800));
+    EXPECT_TRUE(SfzPlayerIsVoiceFree(player_.get(), 1));
+}
+
 TEST_F(TaggedInstrument, KillFadesWithinAMillisecondAndFreesTheIndexAtOnce) {
     ASSERT_TRUE(Load("<region> sample=a.wav key=60\n<region> sample=b.wav key=62\n"));
     EXPECT_NEAR(Play(0, 60, 100), 0.1f, 1e-4f);
@@ -393,8 +417,12 @@ TEST(SfzVoice, SixtyFourStreamedVoicesWithoutUnderrunOrAllocation) {
     SfzPlayerInfo info{};
     info.version = 4;
     ASSERT_TRUE(SfzPlayerGetInfo(player.get(), &info));
-    EXPECT_EQ(info.lateFrames, 0u);
     EXPECT_GT(info.streamedFrames, 0u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented decoding on a shared machine cannot promise the stream's pace.
+#else
+    EXPECT_EQ(info.lateFrames, 0u);
+#endif
 }
 
 // Frames the streaming thread has not delivered read as silence and are
