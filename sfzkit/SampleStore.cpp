@@ -84,14 +84,13 @@ public:
 
     void WaitIdle() {
         std::unique_lock<std::mutex> guard(lock_);
-        idle_.wait(guard, [this] { return (jobs_.empty() && !busy_) || !thread_.joinable(); });
+        idle_.wait(guard, [this] { return (jobs_.empty() && !busy_) || !thread_.joinable() || stop_; });
     }
 
     ~Streamer() {
         {
             const std::lock_guard<std::mutex> guard(lock_);
             stop_ = true;
-            stopping_.store(true);
         }
         wake_.notify_all();
         if (thread_.joinable())
@@ -99,66 +98,95 @@ public:
     }
 
 private:
+    // A sample being streamed, with its file open between turns.
+    struct Job {
+        std::shared_ptr<Sample> sample;
+        std::unique_ptr<SndFileWrapper> reader;
+        uint64_t position = 0;
+    };
+
+    // Samples take turns of kTurnFrames each, so every sample's stream moves
+    // ahead of its voices together instead of one sample after the other; at
+    // most kMaxOpenFiles are open at once, the others wait their turn.
     void Run() {
         KitAnnounceThread(0, "streamer");
+        std::deque<Job> turns;
         for (;;) {
-            std::shared_ptr<Sample> job;
             {
                 std::unique_lock<std::mutex> guard(lock_);
-                busy_ = false;
-                idle_.notify_all();
-                wake_.wait(guard, [this] { return stop_ || !jobs_.empty(); });
+                busy_ = !turns.empty();
+                if (!busy_)
+                    idle_.notify_all();
+                wake_.wait(guard, [&] { return stop_ || !jobs_.empty() || !turns.empty(); });
                 if (stop_)
                     break;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                while (!jobs_.empty() && turns.size() < kMaxOpenFiles) {
+                    turns.push_back(Job{std::move(jobs_.front()), nullptr, 0});
+                    jobs_.pop_front();
+                }
                 busy_ = true;
             }
-            StreamOne(*job, job);
+            Job job = std::move(turns.front());
+            turns.pop_front();
+            if (Turn(job))
+                turns.push_back(std::move(job));
         }
         KitAnnounceThread(1, "streamer");
     }
 
-    void StreamOne(Sample& s, const std::shared_ptr<Sample>& owner) {
-        SndFileWrapper reader;
-        uint64_t position = s.available.load(std::memory_order_relaxed);
-        if (position < s.frames && !s.tail) {
-            try {
-                s.tail.reset(new float[(s.frames - s.headFrames) * s.channels]);
-            } catch (const std::bad_alloc&) {
-                KitLog(1, "no memory for the rest of a sample, it stays silent: " + s.path);
-                return;
+    // Decodes the job's next frames; false when the job is over.
+    bool Turn(Job& job) {
+        Sample& s = *job.sample;
+        // Nobody plays it any more: stop decoding.
+        if (job.sample.use_count() == 1)
+            return false;
+        if (!job.reader) {
+            job.position = s.available.load(std::memory_order_relaxed);
+            if (job.position >= s.frames)
+                return false;
+            if (!s.tail) {
+                try {
+                    s.tail.reset(new float[(s.frames - s.headFrames) * s.channels]);
+                } catch (const std::bad_alloc&) {
+                    KitLog(1, "no memory for the rest of a sample, it stays silent: " + s.path);
+                    return false;
+                }
             }
+            job.reader = std::make_unique<SndFileWrapper>();
+            const auto from = static_cast<sndfile::sf_count_t>(job.position);
+            if (!job.reader->Open(s.path.c_str(), sndfile::SFM_READ) || !job.reader->IsOpen() ||
+                job.reader->GetInfo().channels != static_cast<int>(s.channels) || job.reader->SeekFrame(from) != from)
+                return Finish(job);
         }
-        bool ok = reader.Open(s.path.c_str(), sndfile::SFM_READ) && reader.IsOpen() &&
-                  reader.GetInfo().channels == static_cast<int>(s.channels) &&
-                  reader.SeekFrame(static_cast<sndfile::sf_count_t>(position)) ==
-                      static_cast<sndfile::sf_count_t>(position);
-        while (ok && position < s.frames) {
-            // Nobody plays it any more, or the process ends: stop decoding.
-            if (owner.use_count() == 1 || stopping_.load(std::memory_order_relaxed))
-                return;
-            const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(kChunkFrames) * 4, s.frames - position);
-            const uint64_t got = Decode(reader, s, position, want);
-            position += got;
-            s.available.store(position, std::memory_order_release);
-            if (got < want)
-                ok = false;
-        }
-        if (position < s.frames) {
+        const uint64_t want = std::min<uint64_t>(kTurnFrames, s.frames - job.position);
+        const uint64_t got = Decode(*job.reader, s, job.position, want);
+        job.position += got;
+        s.available.store(job.position, std::memory_order_release);
+        if (got < want || job.position >= s.frames)
+            return Finish(job);
+        return true;
+    }
+
+    // Ends a job; frames that could not be decoded become silence.
+    bool Finish(Job& job) {
+        Sample& s = *job.sample;
+        if (job.position < s.frames) {
             KitLog(2, "sample ends early or cannot be streamed, rest silent: " + s.path);
-            if (s.tail)
-                std::fill(s.Frame(position), s.tail.get() + (s.frames - s.headFrames) * s.channels, 0.0f);
+            std::fill(s.Frame(job.position), s.tail.get() + (s.frames - s.headFrames) * s.channels, 0.0f);
             s.available.store(s.frames, std::memory_order_release);
         }
+        job.reader.reset();
+        return false;
     }
+
+    static constexpr size_t kMaxOpenFiles = 256;
+    static constexpr uint64_t kTurnFrames = 16384;
 
     std::mutex lock_;
     std::condition_variable wake_, idle_;
     std::deque<std::shared_ptr<Sample>> jobs_;
     bool busy_ = false;
     bool stop_ = false;
-    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
