@@ -72,7 +72,7 @@ struct Builder {
         return true;
     }
 
-    Result Envelope(EnvelopeSpec& e, const std::string& stage, const Opcode& op) const {
+    Result Envelope(EnvelopeSettings& e, const std::string& stage, const Opcode& op) const {
         float* field = nullptr;
         float lo = 0.0f, hi = 100.0f;
         if (stage == "delay") field = &e.delay;

@@ -54,7 +54,7 @@ struct ControllerRange {
 
 // Delay, start level, attack, hold, decay, sustain level, release (seconds and
 // percent); `depth` is the filter envelope's cents.
-struct EnvelopeSpec {
+struct EnvelopeSettings {
     float delay = 0.0f, start = 0.0f, attack = 0.0f, hold = 0.0f, decay = 0.0f, sustain = 100.0f, release = 0.0f;
     float depth = 0.0f;
 };
@@ -90,13 +90,13 @@ struct Region {
     std::array<bool, 128> velcurveSet{};
     bool hasVelcurve = false;
     float rtDecay = 0.0f;  // dB per second since the note started
-    EnvelopeSpec ampeg;
+    EnvelopeSettings ampeg;
     // Filter (none until `cutoff` is given).
     bool hasFilter = false;
     FilterType filType = FilterType::Lowpass2;
     float cutoff = 0.0f, resonance = 0.0f, filKeytrack = 0.0f, filVeltrack = 0.0f;
     int filKeycenter = 60;
-    EnvelopeSpec fileg;
+    EnvelopeSettings fileg;
     // Tremolo.
     float lfoFreq = 0.0f, lfoDepth = 0.0f, lfoDelay = 0.0f, lfoFade = 0.0f;
     // Equaliser bands.

@@ -111,12 +111,12 @@ bool RegionVoice::Start(const Region& r, const StartInfo& info, const RenderCont
     }
     staticGain_ = velGain * (r.trigger == Trigger::Release ? DbToGain(-r.rtDecay * info.heldSeconds) : 1.0f);
 
-    const EnvelopeSpec& a = r.ampeg;
+    const EnvelopeSettings& a = r.ampeg;
     amp_.Start(a.delay + at[Index(Target::AmpDelay)], (a.start + at[Index(Target::AmpStart)]) / 100.0f,
                a.attack + at[Index(Target::AmpAttack)], a.hold + at[Index(Target::AmpHold)],
                a.decay + at[Index(Target::AmpDecay)], (a.sustain + at[Index(Target::AmpSustain)]) / 100.0f,
                a.release + at[Index(Target::AmpRelease)], rate);
-    const EnvelopeSpec& f = r.fileg;
+    const EnvelopeSettings& f = r.fileg;
     filDepth_ = f.depth + at[Index(Target::FilDepth)];
     hasFilEnv_ = r.hasFilter && filDepth_ != 0.0f;
     if (hasFilEnv_)
