@@ -146,7 +146,7 @@ private:
                 return false;
             if (!s.tail) {
                 try {
-                    s.tail.reset(new float[(s.frames - s.headFrames) * s.channels]);
+                    s.tail = SampleMemory((s.frames - s.headFrames) * s.channels);
                 } catch (const std::bad_alloc&) {
                     KitLog(1, "no memory for the rest of a sample, it stays silent: " + s.path);
                     return false;
@@ -245,7 +245,7 @@ std::shared_ptr<Sample> SampleStore::Acquire(const std::string& path, double pre
         return nullptr;
     }
     // Uninitialised storage: pages are touched only as frames are decoded.
-    s->head.reset(new float[s->headFrames * s->channels]);
+    s->head = SampleMemory(s->headFrames * s->channels);
     const uint64_t got = Decode(reader, *s, 0, s->headFrames);
     if (got < s->headFrames) {
         // A file shorter than its header: keep what arrived.

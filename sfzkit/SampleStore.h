@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "sfzkit/SampleMemory.h"
 #include "sfzkit/SfzParser.h"
 
 // Decoded samples shared by path between all players of the process.
@@ -23,8 +24,8 @@ struct Sample {
     double rate = 0.0;
     uint64_t frames = 0;
     uint64_t headFrames = 0;
-    std::unique_ptr<float[]> head;  // headFrames x channels
-    std::unique_ptr<float[]> tail;  // (frames - headFrames) x channels, set by the streaming thread
+    SampleMemory head;  // headFrames x channels
+    SampleMemory tail;  // (frames - headFrames) x channels, set by the streaming thread
     std::atomic<uint64_t> available{0};
     std::atomic<bool> streamQueued{false};  // handed to the streaming thread once
     // The file's first loop, inclusive frame bounds.

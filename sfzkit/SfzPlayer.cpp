@@ -264,7 +264,14 @@ bool SfzPlayerLoad(SfzPlayer* player, const char* path) {
     BuildLimits limits;
     limits.preloadSeconds = settings.preloadSeconds;
     limits.preloadMemoryBytes = settings.preloadMemoryBytes;
-    std::unique_ptr<Instrument> inst = BuildInstrument(path, limits, [](int level, const std::string& m) { KitLog(level, m); });
+    std::unique_ptr<Instrument> inst;
+    try {
+        inst = BuildInstrument(path, limits, [](int level, const std::string& m) { KitLog(level, m); });
+    } catch (const std::exception& e) {
+        // Out of memory, or the audio-file library missing: nothing loaded.
+        KitLog(1, std::string("instrument not loaded: ") + e.what() + ": " + path);
+        return false;
+    }
     if (!inst)
         return false;
     for (const auto& sample : inst->samples)
