@@ -50,6 +50,44 @@ void PeakingCoefficients(float freq, float bwOctaves, float gainDb, double rate,
     a2 = static_cast<float>((1.0 - alpha / A) / a0);
 }
 
+// Output gains ramping across a sub-block, and the two-pole filter's state
+// (left s1, s2, right s1, s2) when the filter runs in the output loop.
+struct MixState {
+    float c[4], step[4], s[4];
+};
+using Mix = void (*)(const float*, const float*, const float*, float*, float*, uint32_t, const TwoPoleCoefficients&,
+                     MixState&);
+
+// Adds a region's frames to the voice's outputs through the gain matrix,
+// optionally filtering each frame and applying a gain per frame; one
+// instance per case keeps the loops free of branches.
+template <bool Stereo, bool Filter, bool PerFrameGain>
+void MixOut(const float* x0, const float* x1, const float* gain, float* left, float* right, uint32_t n,
+            const TwoPoleCoefficients& coefficients, MixState& m) {
+    const TwoPoleCoefficients f = coefficients;
+    float c0 = m.c[0], c1 = m.c[1], c2 = m.c[2], c3 = m.c[3];
+    const float d0 = m.step[0], d1 = m.step[1], d2 = m.step[2], d3 = m.step[3];
+    float a1 = m.s[0], a2 = m.s[1], b1 = m.s[2], b2 = m.s[3];
+    for (uint32_t i = 0; i < n; ++i) {
+        float l = Filter ? f.Step(x0[i], a1, a2) : x0[i];
+        if (PerFrameGain)
+            l *= gain[i];
+        if constexpr (Stereo) {
+            float r = Filter ? f.Step(x1[i], b1, b2) : x1[i];
+            if (PerFrameGain)
+                r *= gain[i];
+            left[i] += c0 * l + c1 * r;
+            right[i] += c2 * l + c3 * r;
+            c1 += d1, c3 += d3;
+        } else {
+            left[i] += c0 * l;
+            right[i] += c2 * l;
+        }
+        c0 += d0, c2 += d2;
+    }
+    m.s[0] = a1, m.s[1] = a2, m.s[2] = b1, m.s[3] = b2;
+}
+
 }  // namespace
 
 float SmoothingCoefficient(double sampleRate, uint32_t frames) {
@@ -314,7 +352,12 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     }
 
     float* env = ctx.env;
-    amp_.Fill(env, n);
+    // In sustain the envelope is one level: it scales the output gains
+    // instead of filling a buffer, unless a fade or the tremolo needs one.
+    const bool steady = amp_.GetStage() == Envelope::Stage::Sustain;
+    const float steadyLevel = amp_.Level();
+    if (!steady)
+        amp_.Fill(env, n);
     const bool stereo = sample_->channels == 2;
     const uint32_t got = stereo ? Fetch<2>(ctx.left, ctx.right, n, ctx) : Fetch<1>(ctx.left, ctx.right, n, ctx);
     const int channels = stereo ? 2 : 1;
@@ -406,6 +449,9 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     lfoGain_ = lfoEnd;
 
     // Envelope, tremolo and kill fade into one gain per frame.
+    const bool perFrameGain = !steady || fading_ || lfoStep != 0.0f || lfo != 1.0f;
+    if (steady && perFrameGain)
+        std::fill(env, env + n, steadyLevel);
     if (fading_) {
         uint32_t left = fadeLeft_;
         for (uint32_t i = 0; i < got; ++i) {
@@ -427,46 +473,20 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     else
         std::copy(coef_, coef_ + 4, target);
     const float inv = 1.0f / static_cast<float>(n);
-    float c0 = coef_[0], c1 = coef_[1], c2 = coef_[2], c3 = coef_[3];
-    const float s0 = (target[0] - c0) * inv, s1 = (target[1] - c1) * inv, s2 = (target[2] - c2) * inv,
-                s3 = (target[3] - c3) * inv;
-    const float* x0 = ctx.left;
-    const float* x1 = ctx.right;
-    if (fuseFilter) {
-        // The same steps as below, each frame filtered on its way out.
-        float a1 = svf_.ic1[0], a2 = svf_.ic2[0], b1 = svf_.ic1[1], b2 = svf_.ic2[1];
-        const TwoPoleCoefficients f = twoPole_;
-        if (stereo) {
-            for (uint32_t i = 0; i < got; ++i) {
-                const float l = f.Step(x0[i], a1, a2) * env[i], rr = f.Step(x1[i], b1, b2) * env[i];
-                left[i] += c0 * l + c1 * rr;
-                right[i] += c2 * l + c3 * rr;
-                c0 += s0, c1 += s1, c2 += s2, c3 += s3;
-            }
-        } else {
-            for (uint32_t i = 0; i < got; ++i) {
-                const float v = f.Step(x0[i], a1, a2) * env[i];
-                left[i] += c0 * v;
-                right[i] += c2 * v;
-                c0 += s0, c2 += s2;
-            }
-        }
-        svf_.ic1[0] = a1, svf_.ic2[0] = a2, svf_.ic1[1] = b1, svf_.ic2[1] = b2;
-    } else if (stereo) {
-        for (uint32_t i = 0; i < got; ++i) {
-            const float l = x0[i] * env[i], rr = x1[i] * env[i];
-            left[i] += c0 * l + c1 * rr;
-            right[i] += c2 * l + c3 * rr;
-            c0 += s0, c1 += s1, c2 += s2, c3 += s3;
-        }
-    } else {
-        for (uint32_t i = 0; i < got; ++i) {
-            const float v = x0[i] * env[i];
-            left[i] += c0 * v;
-            right[i] += c2 * v;
-            c0 += s0, c2 += s2;
-        }
+    MixState m;
+    const float scale = perFrameGain ? 1.0f : steadyLevel;
+    for (int k = 0; k < 4; ++k) {
+        m.c[k] = coef_[k] * scale;
+        m.step[k] = (target[k] - coef_[k]) * scale * inv;
     }
+    m.s[0] = svf_.ic1[0], m.s[1] = svf_.ic2[0], m.s[2] = svf_.ic1[1], m.s[3] = svf_.ic2[1];
+    const Mix mix = stereo ? (fuseFilter ? (perFrameGain ? &MixOut<true, true, true> : &MixOut<true, true, false>)
+                                         : (perFrameGain ? &MixOut<true, false, true> : &MixOut<true, false, false>))
+                           : (fuseFilter ? (perFrameGain ? &MixOut<false, true, true> : &MixOut<false, true, false>)
+                                         : (perFrameGain ? &MixOut<false, false, true> : &MixOut<false, false, false>));
+    mix(ctx.left, ctx.right, env, left, right, got, twoPole_, m);
+    if (fuseFilter)
+        svf_.ic1[0] = m.s[0], svf_.ic2[0] = m.s[1], svf_.ic1[1] = m.s[2], svf_.ic2[1] = m.s[3];
     std::copy(target, target + 4, coef_);
 
     if (got < n || amp_.IsDone() || (fading_ && fadeLeft_ == 0))
