@@ -155,6 +155,20 @@ TEST_F(TaggedInstrument, VelocityLayersRoundRobinsAndRandomAsWritten) {
     EXPECT_TRUE(SfzPlayerIsVoiceFree(player_.get(), 16));
 }
 
+// At most 32 regions sound under one voice index; the others are counted.
+TEST_F(TaggedInstrument, ThirtyTwoRegionsAVoiceAndTheRestCounted) {
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "<region> sample=a.wav key=60\n";
+    ASSERT_TRUE(Load(text));
+    EXPECT_NEAR(Play(0, 60, 100), 32 * 0.1f, 1e-3f);
+    SfzPlayerInfo info{};
+    info.version = 4;
+    ASSERT_TRUE(SfzPlayerGetInfo(player_.get(), &info));
+    EXPECT_EQ(info.droppedVoices, 8u);
+    EXPECT_NEAR(Play(1, 60, 100), 32 * 0.1f, 1e-3f);  // another index has its own 32
+}
+
 TEST_F(TaggedInstrument, OffByChokesTheGroupItNames) {
     ASSERT_TRUE(Load("<region> sample=a.wav key=46 group=1 off_by=2\n<region> sample=b.wav key=42 group=2\n"));
     EXPECT_NEAR(Play(0, 46, 100), 0.1f, 1e-4f);
