@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "log/Log.h"
-#include "samples/RegularFile.h"
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/RegularFile.h"
+#include "audiofile/sndfile_wrapper.h"
 
 namespace Quillon::engine {
 template class SampleManager<dsp::SmartSampleData, 12, 60000>;

@@ -18,7 +18,7 @@
 
 #include "infra/Resources.h"
 #include "log/Log.h"
-#include "samples/RegularFile.h"
+#include "audiofile/RegularFile.h"
 
 namespace Quillon::Processor {
 namespace {

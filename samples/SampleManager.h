@@ -16,7 +16,7 @@
 #include "log/Log.h"
 #include "samples/SamplePath.h"
 #include "samples/SmartSampleData.h"
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 
 namespace Quillon::engine {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "dsp/framework/AlignedVector.h"
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 
 namespace Quillon::dsp {
 

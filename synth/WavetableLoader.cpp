@@ -11,7 +11,7 @@
 #include "log/Log.h"
 #include "processorcore/FlushDenormals.h"
 #include "processorcore/ThreadStart.h"
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 #include "synth/BuiltInWavetable.h"
 #include "synth/MipMapKernels.h"
 

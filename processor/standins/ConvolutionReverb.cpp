@@ -7,7 +7,7 @@
 
 #include "log/Log.h"
 #include "processorcore/ThreadStart.h"
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 
 namespace Quillon::dsp {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "log/Log.h"
-#include "samples/RegularFile.h"
+#include "audiofile/RegularFile.h"
 
 namespace Quillon::Processor {
 

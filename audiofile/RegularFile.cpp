@@ -1,4 +1,4 @@
-#include "samples/RegularFile.h"
+#include "audiofile/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 
 #include "dsp/framework/AlignedVector.h"
 #include "infra/DynamicLibrary.h"
-#include "samples/RegularFile.h"
+#include "audiofile/RegularFile.h"
 
 namespace Quillon {
 class Resources;
@@ -89,6 +89,7 @@ public:
     using ReadfFloat = sndfile::sf_count_t (*)(sndfile::SNDFILE* file, float* buffer, sndfile::sf_count_t frames);
     using StrError = const char* (*)(sndfile::SNDFILE* file);
     using Command = int (*)(sndfile::SNDFILE* file, int command, void* data, int dataSize);
+    using Seek = sndfile::sf_count_t (*)(sndfile::SNDFILE* file, sndfile::sf_count_t frames, int whence);
 
     // Loads the first candidate path (file path or bare loader name) that
     // opens and logs the file it loaded; throws std::runtime_error naming the
@@ -113,6 +114,7 @@ public:
     ReadfFloat sf_readf_float = nullptr;
     StrError sf_strerror = nullptr;
     Command sf_command = nullptr;
+    Seek sf_seek = nullptr;
 
     // libsndfile writes the reason of a failed open into process-wide storage
     // (read back by sf_strerror(nullptr)) while it opens a file, so two
@@ -204,6 +206,10 @@ public:
     // requested frames arrived. Any other channel count: false, both vectors
     // untouched.
     bool ReadAllFrames(Vector& left, Vector& right, uint64_t limitMs);
+
+    // Moves the read position to frame `frame` from the start; the new
+    // position, or -1 when nothing is open or the file cannot seek there.
+    sndfile::sf_count_t SeekFrame(sndfile::sf_count_t frame);
 
     // The instrument chunk into instrument (untouched when the file has none,
     // so callers zero it first). False when nothing is open.

@@ -1,4 +1,4 @@
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +182,28 @@ TEST(SndFileLibrary, UnloadableLibraryThrowsWithThePathTried) {
                   0u)
             << e.what();
     }
+}
+
+// Seeking reads on from the frame asked for; nothing open or a negative
+// frame gives -1.
+TEST(SndFileWrapper, SeekFrameReadsOnFromThere) {
+    TempFolder folder;
+    const std::string path = folder / "ramp.wav";
+    WavFormat format;
+    format.floatData = true;
+    WriteBytes(path, MakeWav({Ramp(1000, 1.0f)}, format));
+    SndFileWrapper reader;
+    float buffer[4];
+    EXPECT_EQ(reader.SeekFrame(10), -1);
+    ASSERT_TRUE(reader.Open(path.c_str(), sndfile::SFM_READ));
+    const std::vector<float> ramp = Ramp(1000, 1.0f);
+    for (const sndfile::sf_count_t frame : {500, 3, 996}) {
+        EXPECT_EQ(reader.SeekFrame(frame), frame);
+        ASSERT_EQ(reader.ReadFrames(buffer, 4), 4);
+        EXPECT_FLOAT_EQ(buffer[0], ramp[static_cast<size_t>(frame)]);
+        EXPECT_FLOAT_EQ(buffer[3], ramp[static_cast<size_t>(frame) + 3]);
+    }
+    EXPECT_EQ(reader.SeekFrame(-1), -1);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -116,6 +116,7 @@ SndFileLibrary::SndFileLibrary(const std::vector<std::string>& candidates) {
     sf_readf_float = reinterpret_cast<ReadfFloat>(look("sf_readf_float"));
     sf_strerror = reinterpret_cast<StrError>(look("sf_strerror"));
     sf_command = reinterpret_cast<Command>(look("sf_command"));
+    sf_seek = reinterpret_cast<Seek>(look("sf_seek"));
 
     loadedFile_ = FileHolding(reinterpret_cast<const void*>(sf_close));
     if (loadedFile_.empty())
@@ -324,6 +325,12 @@ bool SndFileWrapper::ReadAllFrames(Vector& left, Vector& right, uint64_t limitMs
         }
     }
     return index == total;
+}
+
+sndfile::sf_count_t SndFileWrapper::SeekFrame(sndfile::sf_count_t frame) {
+    if (!file_ || frame < 0)
+        return -1;
+    return SndFileLibrary::Require(SndFileLibrary::Get().sf_seek)(file_, frame, SEEK_SET);
 }
 
 bool SndFileWrapper::GetInstrument(sndfile::SF_INSTRUMENT* instrument) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 #include "tests/samples/SampleTestSupport.h"
 
 namespace {
