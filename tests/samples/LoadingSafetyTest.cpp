@@ -22,7 +22,7 @@
 #include "infra/Resources.h"
 #include "samples/KestrionSampleManager.h"
 #include "samples/SampleCipher.h"
-#include "samples/sndfile_wrapper.h"
+#include "audiofile/sndfile_wrapper.h"
 #include "tests/samples/SampleTestSupport.h"
 
 namespace {
