@@ -112,6 +112,14 @@ public:
     using VoiceList = engine::VoiceIndexList<kNumVoices>;
     using PartSlots = PartRouting::LayerSlots;
 
+    // Layer ids the engine writes rather than the user: the meters' levels
+    // and the voice filters' "Cutoff_Internal" (the cutoff after the tuning
+    // factor, which each filter computes). A host write to them is ignored
+    // by the processor; they stay readable.
+    static constexpr bool IsEngineDrivenParameter(uint32_t id) noexcept {
+        return id == kVuL || id == kVuR || id == uint32_t(kFirstVoiceFilterId) + FilterVariant::Ids::kCutoffInternal;
+    }
+
     Layer(const std::string& name, int32_t layerIndex);
 
     uint32_t GetLayerIndex() const noexcept { return layerIndex_; }
