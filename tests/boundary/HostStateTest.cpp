@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,15 +36,7 @@ public:
         processor->Init(nullptr);
         processor->SetSampleRate(kRate);
         frames = uint32_t(processor->GetBlockSize(kRate));
-        left.assign(frames, 0.0f);
-        right.assign(frames, 0.0f);
-        outputs[0] = left.data();
-        outputs[1] = right.data();
-        data.outputs = outputs;
-        data.numOutputs = 2;
-        data.numFrames = frames;
-        data.tempo = 120.0f;
-        data.processMode = ProcessData::kProcessModeOffline;
+        block = std::make_unique<Quillon::test::BlockBuffers>(frames);
         for (uint32_t id = 0; id < kNumProcessorIds; ++id) {
             ParamInfo info{};
             if (processor->GetParameterInfo(id, &info))
@@ -66,12 +59,12 @@ public:
     // Renders `blocks` blocks, appending both channels to `out` (interleaved).
     void Render(int blocks, std::vector<float>* out = nullptr) {
         for (int b = 0; b < blocks; ++b) {
-            processor->Process(&data);
+            processor->Process(&block->data);
             processor->ClearEvents();
             if (out)
                 for (uint32_t i = 0; i < frames; ++i) {
-                    out->push_back(left[i]);
-                    out->push_back(right[i]);
+                    out->push_back(block->left[i]);
+                    out->push_back(block->right[i]);
                 }
         }
     }
@@ -107,9 +100,7 @@ public:
     Quillon::test::ProcessorPtr processor;
     std::map<std::string, uint32_t> ids;
     uint32_t frames = 0;
-    std::vector<float> left, right;
-    float* outputs[2] = {};
-    ProcessData data{};
+    std::unique_ptr<Quillon::test::BlockBuffers> block;
 };
 
 class HostState : public LibraryTest {

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "processorsdk/IProcessor.h"
 #include "tests/boundary/LibraryFixture.h"
@@ -134,14 +133,8 @@ TEST_F(LoadingBusy, GoesTrueThenFalseAroundALoad) {
 TEST_F(LoadingBusy, LoadsCompleteWhilePanicIsHeld) {
     const std::string wav = Write("tone.wav", Wav(4800));
     const std::string instrument = Write("keys.sfz", "<region> sample=tone.wav lokey=48 hikey=72\n");
-    const uint32_t frames = uint32_t(processor->GetBlockSize(48000.0f));
-    std::vector<float> left(frames), right(frames);
-    float* outputs[2] = {left.data(), right.data()};
-    ProcessData data{};
-    data.outputs = outputs;
-    data.numOutputs = 2;
-    data.numFrames = frames;
-    data.processMode = ProcessData::kProcessModeOffline;
+    Quillon::test::BlockBuffers block(uint32_t(processor->GetBlockSize(48000.0f)));
+    ProcessData& data = block.data;
     ASSERT_TRUE(processor->SetParameter(kPanicId, 1.0f));
     processor->Process(&data);
     for (const auto& [id, path] : {std::pair{kSample1Id + 2, wav}, std::pair{kWavetable1Id, wav},

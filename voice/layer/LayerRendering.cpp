@@ -89,7 +89,7 @@ void Layer::RunVoiceChain(const dsp::ProcessContext& context, uint32_t v) noexce
 VoiceSpan Layer::PartVoices(VoiceSpan voices) noexcept {
     uint32_t n = 0;
     for (const uint32_t v : voices)
-        if (v >= kNumVoices || !tailOnly_[v])
+        if ((v >= kNumVoices || !tailOnly_[v]) && n < partVoices_.size())
             partVoices_[n++] = v;
     return VoiceSpan(partVoices_.data(), n);
 }
