@@ -164,7 +164,10 @@ TEST_F(HostState, ReadingEveryIdAndWritingItBackKeepsTheSound) {
 // adapter's republishing of engine-changed values. An id whose read right
 // after the write still gives its old value ignores host writes (the engine
 // drives or derives it) and is left out. "Panic" is written 0: held, it
-// silences every block before anything of the tree runs.
+// silences every block before anything of the tree runs. The ids are written
+// from the last down, so a record that forwards its value to others (an own
+// record follows the ids of its children) comes before the ids it forwards to,
+// which then keep their own values.
 TEST_F(HostState, ValuesWrittenBeforeTheFirstBlockAreKept) {
     Host host = NewHost();
     const std::map<uint32_t, float> before = host.ReadAll();
