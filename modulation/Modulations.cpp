@@ -373,6 +373,28 @@ bool Modulations::IsWrittenBySection(uint32_t id) noexcept {
     return false;
 }
 
+bool Modulations::IsReadOut(uint32_t id) noexcept {
+    for (const uint32_t first : {kVibratoId, kTremoloId, kLFO1Id, kLFO2Id, kSnHIds[0], kSnHIds[1]})
+        if (id == first + LFO::kCurrentPhaseFeedback || id == first + LFO::kCurrentValueLFeedback)
+            return true;
+    for (const uint32_t first : kTuringIds)
+        if (id == first + dsp::Turing::kGateOut)
+            return true;
+    for (const uint32_t first : kFunctionFirstIds)
+        if (id == first + kFunctionFeedbackNextPoint || id == first + kFunctionFeedbackPositionInSegment ||
+            id == first + FunctionBase::kOutputValue || id == first + FunctionBase::kGateOut)
+            return true;
+    // The five response curves follow the envelopes, one record set each.
+    constexpr uint32_t kFirstCurveId = kEnvelopeIdsFirst + kNumEnvelopes * kEnvelopeIds;
+    constexpr uint32_t kCurves = kMPECurve - kVeloCurve + 1;
+    constexpr uint32_t kCurveIds = (kFirstMatrixId - kFirstCurveId) / kCurves;
+    static_assert(kFirstCurveId + kCurves * kCurveIds == kFirstMatrixId, "the curves end where the matrix begins");
+    if (id < kFirstCurveId || id >= kFirstMatrixId)
+        return false;
+    const uint32_t record = (id - kFirstCurveId) % kCurveIds;
+    return record == Curve::Id(Curve::kFeedbackNextPoint) || record == Curve::Id(Curve::kFeedbackPositionInSegment);
+}
+
 bool Modulations::SetParameter(uint32_t id, float normalised) {
     if (IsGeneratorControlRateId(id))
         return true;

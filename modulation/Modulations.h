@@ -306,6 +306,12 @@ public:
     // of the velocity and humanise pairs. A value written there directly is
     // replaced when the owning parameter changes.
     static bool IsWrittenBySection(uint32_t id) noexcept;
+    // Whether flat id `id` is a read-out the modulators and curves write for
+    // the editor: the LFOs' and sample-and-holds' phase and value, the Turing
+    // registers' and function generators' gates, the function generators'
+    // output value and breakpoint position, the response curves' breakpoint
+    // position.
+    static bool IsReadOut(uint32_t id) noexcept;
 
     Modulations();
     ~Modulations() override = default;

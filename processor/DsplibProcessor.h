@@ -60,13 +60,15 @@ namespace Quillon::Processor {
 // - Normalised values (SetParameter, any thread) go through a
 //   HostParameterExchange: posted at once, applied at the start of the next
 //   block, in id order, through the processor's SetParameter (links and the
-//   "Panic" and "PresetLoading" side effects included); a write of the other
+//   "Panic" and "PresetLoading" side effects included), except a value the
+//   id already holds, which changes nothing; a write of the other
 //   half of an event parameter (ProcessorT::kEventParameterIds) hidden by a
 //   newer one is applied first, so 1 then 0 still resets once. Before the
 //   first block after Init or Terminate no block can run, and a write applies
-//   at once, as it always did. Writes to ids the engine drives
-//   (ProcessorT::IsEngineDrivenParameter: envelope gates and read-outs) are
-//   ignored; those ids stay readable.
+//   at once, as it always did. Writes to ids the engine drives or derives
+//   (ProcessorT::IsEngineDrivenParameter: gates, read-outs, meters, values
+//   computed from other parameters) are ignored; those ids stay readable, so
+//   a host that writes back every value it read changes nothing.
 // - GetParameter reads the exchange: the value last written, or the value in
 //   force, which the tree's thread publishes for every id it applies (and the
 //   ids linked to it) and, after every block, for kProcessorIdsPerBlock of
@@ -196,8 +198,8 @@ public:
         }
         if (std::isnan(value))
             return true;  // the tree refuses it too: nothing is recorded
-        if constexpr (requires { ProcessorT::IsEngineDrivenParameter(id); })
-            if (ProcessorT::IsEngineDrivenParameter(id))
+        if constexpr (requires { processor.IsEngineDrivenParameter(id); })
+            if (processor.IsEngineDrivenParameter(id))
                 return true;  // written by the engine (a gate, a read-out): ignored, still readable
         values_.Post(id, std::clamp(value, 0.0f, 1.0f));
         TreeHold hold(gate_, TreeHold::kBeforeBlocksOnly);
@@ -516,10 +518,11 @@ private:
             return ProcessorT::kNumParameters;
     }
 
-    void PublishValue(uint32_t id) {
+    float ValueInForce(uint32_t id) {
         dsp::ModuleParam* record = records_[id];
-        values_.Publish(id, record ? record->GetNormalizedValue() : processor.GetParameter(id));
+        return record ? record->GetNormalizedValue() : processor.GetParameter(id);
     }
+    void PublishValue(uint32_t id) { values_.Publish(id, ValueInForce(id)); }
 
     // The tree's thread: every pending write into the tree, then the values
     // now in force of each written id and the ids linked to it. True when an
@@ -527,6 +530,13 @@ private:
     bool ApplyPendingWrites() {
         bool events = false;
         values_.Apply([this, &events](const typename Exchange::Write& w) {
+            // A value the id holds already changes nothing (its links are not
+            // forwarded again, a cloner's copies keep their own values), so a
+            // host writing back what it read leaves the engine as it was.
+            if (!IsEventParameter(w.id) && w.value == ValueInForce(w.id)) {
+                PublishValue(w.id);
+                return;
+            }
             if (IsEventParameter(w.id)) {
                 events = true;
                 // The write of the other half that the newest one hides.

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -133,12 +134,18 @@ public:
     static constexpr uint32_t kNumAuxOutputs = 4;      // visualiser channels
     static constexpr uint32_t kPanicId = kFirstProcessorParameterId + ProcessorParams::kPanic;
     static constexpr uint32_t kPresetLoadingId = kFirstProcessorParameterId + ProcessorParams::kPresetLoading;
-    // Ids the engine writes (the modulation section, the first child, holds
-    // them all: envelope gates and read-outs, the generators' control rate):
-    // the host boundary ignores writes to them; they stay readable.
-    static bool IsEngineDrivenParameter(uint32_t id) noexcept {
-        return id < Modulations::kNumParameters && Modulations::IsEngineDrivenParameter(id);
-    }
+    // Ids whose values the engine drives or derives itself, so that a value
+    // read and written back (a host saving and restoring its state) changes
+    // nothing, and a value written before the first block is not replaced
+    // later: the host boundary ignores writes to them; they stay readable.
+    // They are the modulation section's gates, read-outs and the records it
+    // writes from its own parameters; the matrix switches of the vibrato and
+    // tremolo parameters and the multi-sample envelopes' release modes; the
+    // layers' meters and filter cutoffs after the tuning factor; the parts'
+    // layer tuning, bypass state, and the multi-sample voice players'
+    // frequency and release mode; the arpeggiator's modes; the output meters
+    // and the processor's own outputs (BuildEngineDrivenIds).
+    bool IsEngineDrivenParameter(uint32_t id) const noexcept { return id < kNumParameters && engineDriven_[id]; }
     // Parameters whose every write is an event (a reset), not only a value:
     // a host adapter that merges writes between blocks still applies a write
     // of the other half that a later one hides.
@@ -290,6 +297,7 @@ private:
     void StartRenderWorkers();
     void InstallVoiceFinishedTests();
     void ApplyConstructionSettings();
+    void BuildEngineDrivenIds();
     void InstallLinks();
     // Replaces the link list of processor-level record `index`.
     void SetLinks(uint32_t index, std::initializer_list<uint32_t> ids);
@@ -340,6 +348,8 @@ private:
     MidiEventQueue arpQueue;
     // Last frequency sent to the parts per voice; -1 forces the next update.
     std::array<float, 16> lastVoiceFrequencies{};
+    // IsEngineDrivenParameter by flat id; fixed at construction.
+    std::bitset<kNumParameters> engineDriven_;
     // Second master gain ("MasterVolume"), applied in the output stage.
     dsp::SmootherLPF masterVolume{kMasterVolumeSeconds, 1};
     dsp::AlignedFloatVector masterVolumeGain;

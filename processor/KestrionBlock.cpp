@@ -87,9 +87,12 @@ float Kestrion::NoteFrequency(uint32_t k) noexcept { return kNoteFrequencies[std
 
 bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     const uint32_t frames = std::min(context.numFrames, scratchStride);
-    // A held "Panic": silence, nothing else.
+    // A held "Panic": silence, and nothing else but the load hand-over, so
+    // sample, wavetable and microphone loads still complete (and the host's
+    // busy state ends) however long the host holds it.
     if (OwnValue(P::kPanic) > 0.0f) {
         ClearChannels(context.outputs, std::min(context.numOutputs, kNumOutputs), context.numFrames);
+        DrainCommands();
         return true;
     }
     // Render mode from the voices sounding before this block's events; the

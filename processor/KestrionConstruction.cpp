@@ -86,7 +86,46 @@ Kestrion::Kestrion(const MtsLibrary& tuningLibrary)
     seedBase = fixedSeed ? uint32_t(*fixedSeed) : uint32_t(std::time(nullptr));
     InstallDefaultWavetablesAndSeeds();
     ApplyConstructionSettings();
+    BuildEngineDrivenIds();
     ConnectHooks();
+}
+
+void Kestrion::BuildEngineDrivenIds() {
+    for (uint32_t id = 0; id < Modulations::kNumParameters; ++id)
+        engineDriven_[id] = Modulations::IsEngineDrivenParameter(id) || Modulations::IsWrittenBySection(id) ||
+                            Modulations::IsReadOut(id);
+    // Matrix switches the vibrato and tremolo parameters set, and the
+    // multi-sample envelopes' release modes, which follow the parts' own.
+    const uint32_t modulations = FirstChildId(kModulations);
+    for (uint32_t p = 0; p < kNumParts; ++p) {
+        engineDriven_[modulations + Modulations::kFirstMatrixId + kVibratoMatrixIndex[p]] = true;
+        engineDriven_[modulations + Modulations::kFirstMatrixId + kTremoloMatrixIndex[p]] = true;
+    }
+    for (const uint32_t envelope : {Modulations::kMultiSample1VCAEnv, Modulations::kMultiSample2VCAEnv})
+        engineDriven_[modulations + Modulations::kFirstEnvelopeId + envelope * Modulations::kEnvelopeIds +
+                      Modulations::kEnvelopeReleaseMode] = true;
+    for (const size_t layer : {kLayerA, kLayerB})
+        for (uint32_t id = 0; id < Layer::kNumParameters; ++id)
+            engineDriven_[FirstChildId(layer) + id] = Layer::IsEngineDrivenParameter(id);
+    // The layer writes each part's tuning every block; the part switches set
+    // its bypass; the voice pitch and the part's release mode reach the
+    // multi-sample voice players.
+    for (const size_t part : {kMultiSample1, kMultiSample2}) {
+        for (const uint32_t record :
+             {uint32_t(MultiSampleEngines::kLayerTuning), uint32_t(MultiSampleEngines::kBypassInternal),
+              uint32_t(MultiSampleEngine::kVoicePlayerFreq), uint32_t(MultiSampleEngine::kVoicePlayerReleaseMode)})
+            engineDriven_[FirstChildId(part) + record] = true;
+    }
+    for (const size_t part : {kSynth1, kSynth2})
+        for (const uint32_t record : {uint32_t(SynthEngines::kLayerTuning), uint32_t(SynthEngines::kBypassInternal)})
+            engineDriven_[FirstChildId(part) + record] = true;
+    using Arp = engine::ArpSeq<16>;
+    for (const uint32_t record : {Arp::kArpSeqMode, Arp::kArpMode, Arp::kPlayMode, Arp::kAllowDuplicatedNotes})
+        engineDriven_[FirstChildId(kArpSeq) + record] = true;
+    engineDriven_[FirstChildId(kMasterVuL)] = true;  // "Level"
+    engineDriven_[FirstChildId(kMasterVuR)] = true;
+    for (uint32_t index = 0; index < ProcessorParams::kNumProcessorParams; ++index)
+        engineDriven_[kFirstProcessorParameterId + index] = IsProcessorOutput(index);
 }
 
 Kestrion::~Kestrion() {

@@ -107,6 +107,34 @@ struct ProcessorParams {
 };
 static_assert(ProcessorParams::kMultiSample1Mic1FilePath == 65 && ProcessorParams::kAssignedDestinations == 144);
 
+// Whether processor-level record `index` is an output the processor writes
+// (the tuning master's presence, the meters, the multi-sample parts' load and
+// content states, the limited polyphony shown), not a setting.
+constexpr bool IsProcessorOutput(uint32_t index) noexcept {
+    using P = ProcessorParams;
+    switch (index) {
+    case P::kMtsHasMaster:
+    case P::kVuLevelLeft:
+    case P::kVuLevelRight:
+    case P::kMultiSample1RandStartDefined:
+    case P::kMultiSample2RandStartDefined:
+    case P::kMultiSample1HasReleaseSamples:
+    case P::kMultiSample2HasReleaseSamples:
+    case P::kMultiSample1Mic1IsStereo:
+    case P::kMultiSample1Mic2IsStereo:
+    case P::kMultiSample2Mic1IsStereo:
+    case P::kMultiSample2Mic2IsStereo:
+    case P::kMultiSample1IsLoading:
+    case P::kMultiSample2IsLoading:
+    case P::kLimitedPolyphonyDisplay:
+    case P::kMultiSample1TremoloRateDefined:
+    case P::kMultiSample2TremoloRateDefined:
+    case P::kMultiSample1TremoloDepthDefined:
+    case P::kMultiSample2TremoloDepthDefined: return true;
+    default: return false;
+    }
+}
+
 inline constexpr uint32_t kMpeChannels = 16;
 
 // The records are built in three lists, which fixes their ids: the first 17

@@ -95,7 +95,8 @@ public:
     // The part in slot 0 or 1; null when the slot is empty.
     virtual ILayerPart* GetPartSlot(uint32_t slot) = 0;
     // True when the voice killer has killed the voice, or every part of the
-    // layer is bypassed or reports the voice finished.
+    // layer is bypassed or reports the voice finished and the voice's filter
+    // no longer rings.
     virtual bool IsVoiceFinished(uint32_t voice) = 0;
     // A fresh (not legato) start: soft reset of the voice's filter, reset of its
     // voice killer, marked for reset.

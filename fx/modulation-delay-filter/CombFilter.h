@@ -29,7 +29,7 @@ namespace Quillon::dsp {
 // 0.99), x 1.15 for the damped types. A type change fades output and loop input
 // out over 50 ms, clears the lines and state, and fades back in.
 //
-// Deliberate differences from the plain design:
+// Safeguards and corrections beyond the textbook comb:
 // - the tuning counts the phase of every one-pole section in the loop, with the
 //   exact arctangent (once per block): counting only type 2's low-pass left the
 //   band-pass and high-pass types up to two semitones sharp, and a polynomial

@@ -22,7 +22,7 @@ namespace Quillon::dsp {
 // their mappings before Init (the voice filter: harmonic 0.25..4 for the
 // factors, exponential -120..0 dB for the blend).
 //
-// Deliberate differences from the plain design:
+// Safeguards beyond a plain bank of band-passes:
 // - new coefficients and weights are reached by a linear ramp across the block
 //   (not switched at its start), so a moved control glides instead of stepping
 //   the band-pass outputs (a fast "FreqShift" sweep clicked);

@@ -25,8 +25,8 @@ namespace Quillon::dsp {
 // per sample ("FMIsAudioRate" on) or once per block, "FMAmount" 1 meaning 120
 // semitones per unit of the source, the source clamped to -1..1.
 //
-// Deliberate differences from the plain design, each for safety or for the same
-// sound at every rate:
+// Safeguards beyond the textbook state-variable filter, each for safety or for
+// the same sound at every rate:
 // - the cutoff is always clamped to the record's range (and below 0.9 x rate),
 //   also without FM, so a plain value set out of range cannot detune the
 //   integrators into instability;

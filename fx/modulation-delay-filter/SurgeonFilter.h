@@ -24,7 +24,7 @@ namespace Quillon::dsp {
 // 20..20000 Hz, linear 5..50 and 70..200); Init copies the range of "Freq",
 // which bounds every section frequency.
 //
-// Deliberate differences from the plain design, for safety:
+// Safeguards beyond the textbook cascade:
 // - the frequency is clamped to the record's range (and below 0.49 x rate) also
 //   without FM, so a plain value set out of range cannot move a section pole
 //   outside the unit circle;

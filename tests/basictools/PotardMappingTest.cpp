@@ -183,7 +183,7 @@ TEST_P(MappingWorkedValueTest, MatchesDesignValue) {
     EXPECT_NEAR(w.unmap ? v.Unmap(w.x) : v.Map(w.x), w.y, w.tol);
 }
 
-INSTANTIATE_TEST_SUITE_P(Part, MappingWorkedValueTest, ::testing::ValuesIn(kWorked),
+INSTANTIATE_TEST_SUITE_P(DesignValues, MappingWorkedValueTest, ::testing::ValuesIn(kWorked),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CreatePotardMapping, KindZeroForcesUnitRangeAndKindSetsFlags) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "processorsdk/IProcessor.h"
 
@@ -48,6 +49,26 @@ protected:
 
 inline void* LibraryTest::handle_ = nullptr;
 inline Processor::GetProcessorFactoryFunction LibraryTest::getFactory_ = nullptr;
+
+// Two output channels of `frames` frames and the ProcessData of an offline
+// block at 120 BPM that renders into them.
+struct BlockBuffers {
+    explicit BlockBuffers(uint32_t frames) : left(frames, 0.0f), right(frames, 0.0f) {
+        outputs[0] = left.data();
+        outputs[1] = right.data();
+        data.outputs = outputs;
+        data.numOutputs = 2;
+        data.numFrames = frames;
+        data.tempo = 120.0f;
+        data.processMode = Processor::ProcessData::kProcessModeOffline;
+    }
+    BlockBuffers(const BlockBuffers&) = delete;
+    BlockBuffers& operator=(const BlockBuffers&) = delete;
+
+    std::vector<float> left, right;
+    float* outputs[2] = {};
+    Processor::ProcessData data{};
+};
 
 // The name the library gives an id, or "<no info>" when it refuses the id.
 inline std::string NameOf(Processor::IProcessor_V9& p, uint32_t id) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "processorsdk/IProcessor.h"
 #include "tests/boundary/LibraryFixture.h"
@@ -26,6 +27,7 @@ constexpr uint32_t kFirstProcessorId = 20059;
 constexpr uint32_t kMicrophone1Id = 20124;
 constexpr uint32_t kWavetable1Id = 20128;
 constexpr uint32_t kSample1Id = 20130;
+constexpr uint32_t kPanicId = 20064;
 
 void Put(std::string& s, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -124,6 +126,34 @@ TEST_F(LoadingBusy, GoesTrueThenFalseAroundALoad) {
     float loading = -1.0f;
     ASSERT_TRUE(processor->GetParameter(kFirstProcessorId + 117, &loading));  // "MultiSample1_IsLoading"
     EXPECT_EQ(loading, 0.0f);
+}
+
+// While the host holds "Panic" and blocks keep running (so the idle work
+// leaves the hand-over to the blocks), every kind of load still completes:
+// Panic silences the voices, it does not stop loads.
+TEST_F(LoadingBusy, LoadsCompleteWhilePanicIsHeld) {
+    const std::string wav = Write("tone.wav", Wav(4800));
+    const std::string instrument = Write("keys.sfz", "<region> sample=tone.wav lokey=48 hikey=72\n");
+    Quillon::test::BlockBuffers block(uint32_t(processor->GetBlockSize(48000.0f)));
+    ProcessData& data = block.data;
+    ASSERT_TRUE(processor->SetParameter(kPanicId, 1.0f));
+    processor->Process(&data);
+    for (const auto& [id, path] : {std::pair{kSample1Id + 2, wav}, std::pair{kWavetable1Id, wav},
+                                   std::pair{kMicrophone1Id + 1, instrument}}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(Set(id, path));
+        EXPECT_TRUE(processor->IsBusy());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (processor->IsBusy() && std::chrono::steady_clock::now() < end) {
+            processor->Process(&data);
+            processor->DoIdleWork();  // refused while blocks run
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(processor->IsBusy());
+        float panic = -1.0f;
+        ASSERT_TRUE(processor->GetParameter(kPanicId, &panic));
+        EXPECT_EQ(panic, 1.0f) << "still held";
+    }
 }
 
 // A FIFO or a folder as a path: refused on the loader side, so nothing blocks

@@ -1,5 +1,6 @@
-// Processing order of the modulators from their dependency matrix: the
-// documented examples, cycle groups, and the ordering property on random
+// Processing order of the modulators from their dependency matrix: small
+// hand-worked graphs (one modulator into another, a chain, cycle groups and
+// the member that runs last), and the ordering property on random
 // graphs checked against an independent reachability computation.
 #include "modulation/ProcessingOrder.h"
 
@@ -66,7 +67,7 @@ struct OrderCase {
 
 class ModulatorOrder : public ::testing::TestWithParam<OrderCase> {};
 
-TEST_P(ModulatorOrder, MatchesTheDocumentedOrder) {
+TEST_P(ModulatorOrder, MatchesTheHandWorkedOrder) {
     Graph g(kNodes);
     for (const auto& [r, c] : GetParam().dependencies)
         g.Depend(r, c);

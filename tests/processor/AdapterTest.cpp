@@ -692,12 +692,16 @@ TEST(DsplibProcessorThreads, WritesApplyAtOnceUntilTheFirstBlockThenAtTheNextBlo
     EXPECT_EQ(probe.lastSetValue, 1.0f);
 
     a->SetSampleRate(48000.0f);
-    a->SetParameter(11, 0.5f);
+    a->SetParameter(11, 0.75f);
     EXPECT_EQ(probe.lastSetId, 11u) << "after Init: at once again";
     a->Process(&host.data);
     a->Terminate();
-    a->SetParameter(12, 0.5f);
+    a->SetParameter(12, 0.75f);
     EXPECT_EQ(probe.lastSetId, 12u) << "after Terminate: at once";
+    // The probe holds 0.5 everywhere: writing it back changes nothing and
+    // does not reach the processor.
+    a->SetParameter(13, 0.5f);
+    EXPECT_EQ(probe.lastSetId, 12u) << "a value the id holds already";
 }
 
 // The idle work drains while no block has run, and leaves the drain to the

@@ -136,10 +136,13 @@ TEST(ModulationSectionInProcessor, InvertedVelocityWrittenOnItsOwn) {
 // The ids the host boundary keeps the host away from (the boundary tests
 // write them through the library).
 TEST(ModulationSectionInProcessor, EngineDrivenIds) {
-    EXPECT_TRUE(Kestrion::IsEngineDrivenParameter(EnvelopeId(Modulations::kSynth1VCAEnv, ADSREnvelope::kGateIn)));
-    EXPECT_TRUE(Kestrion::IsEngineDrivenParameter(EnvelopeId(Modulations::kLayerBFilterEnv, ADSREnvelope::kOutState)));
-    EXPECT_FALSE(Kestrion::IsEngineDrivenParameter(EnvelopeId(Modulations::kSynth1VCAEnv, ADSREnvelope::kAttack)));
-    EXPECT_FALSE(Kestrion::IsEngineDrivenParameter(Kestrion::kFirstProcessorParameterId));
+    KestrionRig rig;
+    const Kestrion& k = *rig.k;
+    EXPECT_TRUE(k.IsEngineDrivenParameter(EnvelopeId(Modulations::kSynth1VCAEnv, ADSREnvelope::kGateIn)));
+    EXPECT_TRUE(k.IsEngineDrivenParameter(EnvelopeId(Modulations::kLayerBFilterEnv, ADSREnvelope::kOutState)));
+    EXPECT_FALSE(k.IsEngineDrivenParameter(EnvelopeId(Modulations::kSynth1VCAEnv, ADSREnvelope::kAttack)));
+    EXPECT_FALSE(k.IsEngineDrivenParameter(Kestrion::kFirstProcessorParameterId));
+    EXPECT_FALSE(k.IsEngineDrivenParameter(Kestrion::kNumParameters));
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ void Layer::DoInit(uint32_t blockSize, float sampleRate) {
     part2GainRamp_ = block + 4 * size_t(stride_);
     fxMixRamp_ = block + 5 * size_t(stride_);
     WireChannelLists();
+    maxRingFrames_ = uint32_t(kMaxRingOutSeconds * sampleRate);
     for (dsp::SmootherLPF* s : {&volume_, &partGain_[0], &partGain_[1], &fxMix_}) {
         s->SetRate(sampleRate);
         s->SetTicks(1);
@@ -242,6 +243,9 @@ void Layer::DoReset(bool /*hard*/) {
         for (const PartReference& slot : slots_)
             if (slot.part)
                 slot.part->EndVoice(v);
+    tailPeak_.fill(0.0f);
+    ringFrames_.fill(0);
+    tailOnly_.fill(0);
     ApplyVolumeLaw();
     volume_.Reset(LayerGain(GetOwnParameterValue(Own(kVolume))));
     partGain_[0].Reset(PartGain(GetOwnParameterValue(Own(kPart1Volume))));
@@ -275,26 +279,35 @@ float Layer::GetVoiceKillerState(uint32_t voice) noexcept {
     return voice < kNumVoices ? GetVoiceFaders().GetClone(voice).GetState() : 0.0f;
 }
 
+bool Layer::PartsPlay(uint32_t v) {
+    for (const PartReference& slot : slots_)
+        if (slot.part && !slot.part->IsFullyBypassed().fully && !slot.part->IsVoiceFinished(v))
+            return true;
+    return false;
+}
+
+bool Layer::FilterRings(uint32_t v) const noexcept {
+    return v < kNumVoices && (filterOn1_ || filterOn2_) && tailPeak_[v] >= kTailSilence;
+}
+
 bool Layer::IsVoiceFinished(uint32_t voice) {
     if (voice >= kNumVoices || GetVoiceKillerState(voice) == float(engine::VoiceKiller::kKilled))
         return true;
-    ILayerPart* first = slots_[0].part;
-    if (first && !first->IsFullyBypassed().fully && !first->IsVoiceFinished(voice))
-        return false;
-    ILayerPart* second = slots_[1].part;
-    if (second && !second->IsFullyBypassed().fully)
-        return second->IsVoiceFinished(voice);
-    return true;
+    return !PartsPlay(voice) && !FilterRings(voice);
 }
 
 void Layer::CollectActiveVoices(const VoiceList& voices, VoiceList& out) {
     out.Clear();
     for (const uint32_t v : voices) {
-        for (const PartReference& slot : slots_) {
-            if (slot.part && !slot.part->IsFullyBypassed().fully && !slot.part->IsVoiceFinished(v)) {
-                out.Insert(v);
-                break;
-            }
+        if (PartsPlay(v)) {
+            if (v < kNumVoices)
+                tailOnly_[v] = 0;
+            out.Insert(v);
+        } else if (FilterRings(v) && GetVoiceKillerState(v) != float(engine::VoiceKiller::kKilled)) {
+            tailOnly_[v] = 1;
+            if (ringFrames_[v] >= maxRingFrames_)
+                FadeOutVoice(v);  // a fade already running goes on
+            out.Insert(v);
         }
     }
 }
@@ -302,6 +315,9 @@ void Layer::CollectActiveVoices(const VoiceList& voices, VoiceList& out) {
 void Layer::ResetVoiceChain(uint32_t voice) {
     if (voice >= kNumVoices)
         return;
+    tailPeak_[voice] = 0.0f;
+    ringFrames_[voice] = 0;
+    tailOnly_[voice] = 0;
     GetVoiceFilters().GetClone(voice).Reset(false);
     engine::VoiceKiller& fader = GetVoiceFaders().GetClone(voice);
     fader.DoReset(false);

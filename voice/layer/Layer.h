@@ -60,6 +60,14 @@ using LayerVoiceFilters = engine::ModuleCloner<VCF, 16, engine::ClonerMode::Poly
 // An empty voice list still runs the dry bus, the inserts, the volume and the
 // meters, so effect tails go on.
 //
+// Voice tails: a voice whose parts have finished (their amplitude envelopes
+// ended) is still rendered, with silent part signals, while its voice filter
+// rings (a resonant comb or state-variable filter can ring for seconds after
+// its input stopped): it ends once its output stayed below -100 dBFS for a
+// whole block, or, after a ring-out of kMaxRingOutSeconds, once its voice
+// fader has faded it out. Without a filter in the path it ends with its
+// parts. A stolen voice still fades in the fader's 6 ms.
+//
 // The part slots and the modulation buffers belong to the processor, which
 // writes the slots (between blocks) and sets the buffers before Init. Every
 // buffer and channel list is sized in DoInit; nothing on the render path
@@ -108,9 +116,21 @@ public:
     static constexpr uint32_t kFirstInsertDestination = 123;
     static constexpr uint32_t kInsertDestinations = 17;
     static constexpr uint32_t kKeyboardSource = 1;
+    // A voice tail below this peak for a whole block is silent: -100 dBFS.
+    static constexpr float kTailSilence = 1e-5f;
+    // The longest a filter may ring on after the parts have finished.
+    static constexpr float kMaxRingOutSeconds = 3.0f;
 
     using VoiceList = engine::VoiceIndexList<kNumVoices>;
     using PartSlots = PartRouting::LayerSlots;
+
+    // Layer ids the engine writes rather than the user: the meters' levels
+    // and the voice filters' "Cutoff_Internal" (the cutoff after the tuning
+    // factor, which each filter computes). A host write to them is ignored
+    // by the processor; they stay readable.
+    static constexpr bool IsEngineDrivenParameter(uint32_t id) noexcept {
+        return id == kVuL || id == kVuR || id == uint32_t(kFirstVoiceFilterId) + FilterVariant::Ids::kCutoffInternal;
+    }
 
     Layer(const std::string& name, int32_t layerIndex);
 
@@ -132,7 +152,9 @@ public:
 
     // --- Block -------------------------------------------------------------------
     // out <- the voices of `voices`, in order, that a part of the layer still
-    // plays (not fully bypassed and not reporting the voice finished).
+    // plays (not fully bypassed and not reporting the voice finished), or whose
+    // voice filter still rings; a tail at the end of its ring-out starts its
+    // fade.
     void CollectActiveVoices(const VoiceList& voices, VoiceList& out);
     bool ProcessBlock(const dsp::ProcessContext& context, VoiceSpan voices);
     bool UpdateVoices(const dsp::ProcessContext& context, VoiceSpan voices);
@@ -196,6 +218,14 @@ private:
     void PrepareVoiceChain(const dsp::ProcessContext& context, VoiceSpan voices) noexcept;
     void SetFilterEnvelope(const dsp::ProcessContext& context, uint32_t v) noexcept;
     void RunVoiceChain(const dsp::ProcessContext& context, uint32_t v) noexcept;
+    // Voice tails: whether a part still plays v; whether v's filter rang on
+    // in its last rendered block; the voices the parts render this block
+    // (without the tails); silent part signals of a tail; the tail's peak.
+    bool PartsPlay(uint32_t v);
+    bool FilterRings(uint32_t v) const noexcept;
+    VoiceSpan PartVoices(VoiceSpan voices) noexcept;
+    void SilenceParts(uint32_t v, uint32_t frames) noexcept;
+    void MeasureTail(uint32_t v, uint32_t frames) noexcept;
 
     uint32_t layerIndex_;
     const IModulationBuffers* modulations_ = nullptr;
@@ -213,6 +243,15 @@ private:
     bool fxOn_ = true;
     bool fxResetPending_ = false;
     dsp::SmootherLPF fxMix_{kSmoothingSeconds, 1};
+
+    // Voice tails, per voice: the peak of the last rendered block, the frames
+    // rendered since the parts finished, whether only the filter rings on;
+    // the voices the parts render in this block.
+    std::array<float, kNumVoices> tailPeak_{};
+    std::array<uint32_t, kNumVoices> ringFrames_{};
+    std::array<uint8_t, kNumVoices> tailOnly_{};
+    std::array<uint32_t, kNumVoices> partVoices_{};
+    uint32_t maxRingFrames_ = 0;
 
     // Block buffers (dry bus, ramps) and the four voice groups, one 64-byte
     // line per buffer start, so voice jobs on different cores share no line.

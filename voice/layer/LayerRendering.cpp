@@ -3,6 +3,7 @@
 // paths run the same per-voice chain on the same buffers in the same order
 // of arithmetic, so they give identical samples.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "voice/layer/Layer.h"
@@ -84,12 +85,48 @@ void Layer::RunVoiceChain(const dsp::ProcessContext& context, uint32_t v) noexce
         ListContext(context, faderInputs_.data() + 2 * v, 2, faderOutputs_.data() + 2 * v, 2));
 }
 
+// The listed voices a part still plays; a tail's part signals are silent.
+VoiceSpan Layer::PartVoices(VoiceSpan voices) noexcept {
+    uint32_t n = 0;
+    for (const uint32_t v : voices)
+        if ((v >= kNumVoices || !tailOnly_[v]) && n < partVoices_.size())
+            partVoices_[n++] = v;
+    return VoiceSpan(partVoices_.data(), n);
+}
+
+void Layer::SilenceParts(uint32_t v, uint32_t frames) noexcept {
+    for (const VoiceGroup group : {kPart1, kPart2})
+        for (uint32_t ch = 0; ch < 2; ++ch)
+            std::fill_n(VoiceChannel(group, v, ch), frames, 0.0f);
+}
+
+// The voice's output peak over the block, while a filter is in the path
+// (without one nothing rings after the parts).
+void Layer::MeasureTail(uint32_t v, uint32_t frames) noexcept {
+    if (v >= kNumVoices)
+        return;
+    float peak = 0.0f;
+    if (filterOn1_ || filterOn2_) {
+        const float* left = VoiceChannel(kFinal, v, 0);
+        const float* right = VoiceChannel(kFinal, v, 1);
+        for (uint32_t i = 0; i < frames; ++i)
+            peak = std::max(peak, std::max(std::fabs(left[i]), std::fabs(right[i])));
+    }
+    tailPeak_[v] = peak;
+    ringFrames_[v] = tailOnly_[v] ? ringFrames_[v] + frames : 0;
+}
+
 bool Layer::ProcessBlock(const dsp::ProcessContext& context, VoiceSpan voices) {
     RunBlock(context);
     if (!voices.empty()) {
+        const uint32_t frames = std::min(context.numFrames, stride_);
+        const VoiceSpan played = PartVoices(voices);
         for (uint32_t slot = 0; slot < 2; ++slot)
             if (ILayerPart* part = slots_[slot].part)
-                part->Process(PartContext(context, slot), voices);
+                part->Process(PartContext(context, slot), played);
+        for (const uint32_t v : voices)
+            if (v < kNumVoices && tailOnly_[v])
+                SilenceParts(v, frames);
         PrepareVoiceChain(context, voices);
         for (uint32_t k = 0; k < kNumVoices; ++k)
             SetFilterEnvelope(context, k);
@@ -108,6 +145,8 @@ bool Layer::ProcessBlock(const dsp::ProcessContext& context, VoiceSpan voices) {
         GetVoiceFaders().ProcessVoices(ListContext(context, faderInputs_.data(), uint32_t(faderInputs_.size()),
                                                    faderOutputs_.data(), 2 * kNumVoices),
                                        Count(voices), voices.data());
+        for (const uint32_t v : voices)
+            MeasureTail(v, frames);
     }
     MixVoices(context, voices);
     UpdateMeters(context);
@@ -125,9 +164,10 @@ bool Layer::UpdateVoices(const dsp::ProcessContext& context, VoiceSpan voices) {
                                                    filterOutputs_.data(), 2 * kNumVoices));
     GetVoiceFaders().UpdateParameters(
         ListContext(context, faderInputs_.data(), uint32_t(faderInputs_.size()), faderOutputs_.data(), 2 * kNumVoices));
+    const VoiceSpan played = PartVoices(voices);
     for (uint32_t slot = 0; slot < 2; ++slot)
         if (ILayerPart* part = slots_[slot].part)
-            part->UpdateVoices(PartContext(context, slot), voices);
+            part->UpdateVoices(PartContext(context, slot), played);
     PrepareVoiceChain(context, voices);
     return true;
 }
@@ -135,11 +175,17 @@ bool Layer::UpdateVoices(const dsp::ProcessContext& context, VoiceSpan voices) {
 bool Layer::ProcessVoice(const dsp::ProcessContext& context, uint32_t v) {
     if (v >= kNumVoices)
         return true;
-    for (uint32_t slot = 0; slot < 2; ++slot)
-        if (ILayerPart* part = slots_[slot].part)
-            part->ProcessVoice(PartContext(context, slot), v);
+    const uint32_t frames = std::min(context.numFrames, stride_);
+    if (tailOnly_[v]) {
+        SilenceParts(v, frames);
+    } else {
+        for (uint32_t slot = 0; slot < 2; ++slot)
+            if (ILayerPart* part = slots_[slot].part)
+                part->ProcessVoice(PartContext(context, slot), v);
+    }
     SetFilterEnvelope(context, v);
     RunVoiceChain(context, v);
+    MeasureTail(v, frames);
     return true;
 }
 

@@ -130,7 +130,7 @@ TEST(ModuleContainer, OutOfRangeNameIsLoggedAndLeavesSinkEmpty) {
     conf.logInRelease = true;
     conf.logOutputColors = false;
     CLog::GetInstance()->ApplyConf(std::move(conf));
-    // The Part's example: leaves of 3 and 5 parameters and 2 own ones.
+    // Leaves of 3 and 5 parameters and 2 own ones: ids 0..9 exist, 10 is one past.
     Inner c("", 1, 1, Own({"Mix", "Drive"}), ChildArgs("A", 3u), ChildArgs("B", 5u));
     std::string logged;
     std::string name;

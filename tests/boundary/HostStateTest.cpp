@@ -1,0 +1,208 @@
+// Host state through the library boundary, as a host saving and restoring a
+// session does it: reading every id and writing it back leaves the sound bit
+// for bit as it was, and values written before the first block are kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "processorsdk/IProcessor.h"
+#include "tests/boundary/LibraryFixture.h"
+#include "tests/support/PresetLines.h"
+
+namespace {
+
+using namespace Quillon::Processor;
+using Quillon::test::LibraryTest;
+
+constexpr float kRate = 48000.0f;
+constexpr uint32_t kNumProcessorIds = 20204;  // the adapter's two tooltip ids follow
+constexpr uint32_t kPanicId = 20064;
+// Blocks after which every tree value the engine changed reads back (the
+// adapter republishes 64 of the 20059 tree ids per block).
+constexpr int kBlocksForEveryTreeValue = 320;
+
+// One processor as a host drives it: offline renders of whole blocks at 48 kHz.
+class Host {
+public:
+    explicit Host(Quillon::test::ProcessorPtr p) : processor(std::move(p)) {
+        processor->Init(nullptr);
+        processor->SetSampleRate(kRate);
+        frames = uint32_t(processor->GetBlockSize(kRate));
+        block = std::make_unique<Quillon::test::BlockBuffers>(frames);
+        for (uint32_t id = 0; id < kNumProcessorIds; ++id) {
+            ParamInfo info{};
+            if (processor->GetParameterInfo(id, &info))
+                ids[info.name] = id;
+        }
+    }
+
+    // A shipped preset by parameter name; false when it names an unknown one.
+    bool ApplyPreset(const std::string& file) {
+        const auto values = Quillon::test::ReadPresetValues(std::string(TZ_PRESET_DIR) + "/" + file);
+        for (const auto& [name, value] : values) {
+            const auto it = ids.find(name);
+            if (it == ids.end())
+                return false;
+            processor->SetParameter(it->second, value);
+        }
+        return !values.empty();
+    }
+
+    // Renders `blocks` blocks, appending both channels to `out` (interleaved).
+    void Render(int blocks, std::vector<float>* out = nullptr) {
+        for (int b = 0; b < blocks; ++b) {
+            processor->Process(&block->data);
+            processor->ClearEvents();
+            if (out)
+                for (uint32_t i = 0; i < frames; ++i) {
+                    out->push_back(block->left[i]);
+                    out->push_back(block->right[i]);
+                }
+        }
+    }
+
+    // A chord held for 0.25 s and its release for 0.5 s.
+    std::vector<float> PlayChord() {
+        std::vector<float> out;
+        const int quarterSecond = int(kRate * 0.25f) / int(frames);
+        for (const uint8_t note : {48, 60, 64, 67}) {
+            const uint8_t on[3] = {0x90, note, 100};
+            processor->AddMidiEvent(on);
+        }
+        Render(quarterSecond, &out);
+        for (const uint8_t note : {48, 60, 64, 67}) {
+            const uint8_t off[3] = {0x80, note, 0};
+            processor->AddMidiEvent(off);
+        }
+        Render(2 * quarterSecond, &out);
+        return out;
+    }
+
+    // Every processor id that reads, with its value.
+    std::map<uint32_t, float> ReadAll() {
+        std::map<uint32_t, float> values;
+        for (uint32_t id = 0; id < kNumProcessorIds; ++id) {
+            float v = 0.0f;
+            if (processor->GetParameter(id, &v))
+                values[id] = v;
+        }
+        return values;
+    }
+
+    Quillon::test::ProcessorPtr processor;
+    std::map<std::string, uint32_t> ids;
+    uint32_t frames = 0;
+    std::unique_ptr<Quillon::test::BlockBuffers> block;
+};
+
+class HostState : public LibraryTest {
+protected:
+    static Host NewHost() {
+        Quillon::test::ProcessorPtr p = MakeProcessor();
+        EXPECT_NE(p, nullptr);
+        return Host(std::move(p));
+    }
+};
+
+// Samples that differ between two renders, with the first of them.
+::testing::AssertionResult BitIdentical(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "lengths " << a.size() << " and " << b.size();
+    size_t differing = 0;
+    size_t first = a.size();
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
+            first = std::min(first, i);
+            ++differing;
+        }
+    if (differing == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << differing << " samples differ, the first at " << first / 2 << " ("
+                                         << a[first] << " against " << b[first] << ")";
+}
+
+// Each shipped preset: after a chord has played, every id read and written
+// back (in id order, and in reverse) leaves the next chord bit-identical to
+// that of an instance nobody wrote to.
+TEST_F(HostState, ReadingEveryIdAndWritingItBackKeepsTheSound) {
+    for (const char* preset : {"demo.tzp", "pad.tzp", "saw.tzp"}) {
+        SCOPED_TRACE(preset);
+        Host reference = NewHost();
+        ASSERT_TRUE(reference.ApplyPreset(preset));
+        const std::vector<float> first = reference.PlayChord();
+        const std::vector<float> second = reference.PlayChord();
+        double energy = 0.0;
+        for (const float x : second)
+            energy += double(x) * x;
+        ASSERT_GT(energy, 1e-3) << "the chord sounds";
+        for (const bool reverse : {false, true}) {
+            SCOPED_TRACE(reverse ? "written in reverse id order" : "written in id order");
+            Host host = NewHost();
+            ASSERT_TRUE(host.ApplyPreset(preset));
+            ASSERT_TRUE(BitIdentical(host.PlayChord(), first)) << "two fresh instances agree";
+            const std::map<uint32_t, float> state = host.ReadAll();
+            std::vector<std::pair<uint32_t, float>> writes(state.begin(), state.end());
+            if (reverse)
+                std::reverse(writes.begin(), writes.end());
+            for (const auto& [id, value] : writes)
+                host.processor->SetParameter(id, value);
+            EXPECT_TRUE(BitIdentical(host.PlayChord(), second));
+        }
+    }
+}
+
+// Every id written before the first block with its own value keeps it: read
+// right after the writes, after 10 blocks and after a full round of the
+// adapter's republishing of engine-changed values. An id whose read right
+// after the write still gives its old value ignores host writes (the engine
+// drives or derives it) and is left out. "Panic" is written 0: held, it
+// silences every block before anything of the tree runs. The ids are written
+// from the last down, so a record that forwards its value to others (an own
+// record follows the ids of its children) comes before the ids it forwards to,
+// which then keep their own values.
+TEST_F(HostState, ValuesWrittenBeforeTheFirstBlockAreKept) {
+    Host host = NewHost();
+    const std::map<uint32_t, float> before = host.ReadAll();
+    constexpr double kGolden = 0.6180339887;
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        const uint32_t id = it->first;
+        double spread = id * kGolden;
+        spread -= std::floor(spread);
+        host.processor->SetParameter(id, id == kPanicId ? 0.0f : float(0.1 + 0.8 * spread));
+    }
+    const std::map<uint32_t, float> written = host.ReadAll();
+    std::vector<uint32_t> ignoring;
+    std::map<uint32_t, float> kept;
+    for (const auto& [id, value] : written) {
+        if (value == before.at(id) && id != kPanicId)
+            ignoring.push_back(id);
+        else
+            kept[id] = value;
+    }
+    EXPECT_LT(ignoring.size(), kept.size() / 4) << "most ids take host writes";
+    host.Render(10);
+    const std::map<uint32_t, float> after10 = host.ReadAll();
+    host.Render(kBlocksForEveryTreeValue);
+    const std::map<uint32_t, float> afterRound = host.ReadAll();
+    std::map<uint32_t, std::string> names;
+    for (const auto& [name, id] : host.ids)
+        names[id] = name;
+    int reported = 0;
+    for (const auto& [id, value] : kept) {
+        const bool same = after10.at(id) == value && afterRound.at(id) == value;
+        if (!same && ++reported <= 40)
+            ADD_FAILURE() << names[id] << " (" << id << ") written " << value << ", reads " << after10.at(id)
+                          << " after 10 blocks, " << afterRound.at(id) << " later";
+    }
+    EXPECT_EQ(reported, 0) << "ids that lost their value";
+}
+
+}  // namespace
