@@ -144,6 +144,16 @@ public:
         kNumParameters = kFirstOwn + kNumOwnParameters,
     };
 
+    // Records the module writes itself every block (the lanes' current steps,
+    // the trigger state, the realign and gate outputs) and the clock's gate,
+    // which restarts the clock: not for the host to set.
+    static constexpr bool IsOutputParameter(uint32_t id) noexcept {
+        const auto own = [](uint32_t k) { return uint32_t(kFirstOwn) + k; };
+        return id == kClockGateIn || id == own(kOwnGateClockOut) || id == own(kOwnGateStartOut) ||
+               id == own(kOwnRealignFeedback) || id == own(kOwnCurrentStepIsOn) ||
+               (id >= own(kOwnCurrentStep) && id < own(kOwnCurrentStep) + kNumLanes);
+    }
+
     // Fixed list of notes: pushes overwrite the oldest entry once full; the
     // entries stay contiguous from 0 (the write index equals the count except
     // after an overwrite).

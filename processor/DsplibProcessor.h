@@ -537,6 +537,19 @@ private:
                 PublishValue(w.id);
                 return;
             }
+            // An event parameter written to the side it is on already, with no
+            // hidden write of the other side, is no event: its value is stored
+            // without the side effect, so writing back the "PresetLoading" 0 a
+            // host read does not reset the voices.
+            const bool high = w.value >= Exchange::kHalf;
+            if constexpr (requires { processor.StoreEventParameter(w.id, w.value); }) {
+                if (IsEventParameter(w.id) && !(high ? w.sawLow : w.sawHigh) &&
+                    high == (ValueInForce(w.id) >= Exchange::kHalf)) {
+                    processor.StoreEventParameter(w.id, w.value);
+                    PublishValue(w.id);
+                    return;
+                }
+            }
             if (IsEventParameter(w.id)) {
                 events = true;
                 // The write of the other half that the newest one hides.

@@ -106,7 +106,7 @@ void Kestrion::BuildEngineDrivenIds() {
                       Modulations::kEnvelopeReleaseMode] = true;
     for (const size_t layer : {kLayerA, kLayerB})
         for (uint32_t id = 0; id < Layer::kNumParameters; ++id)
-            engineDriven_[FirstChildId(layer) + id] = Layer::IsEngineDrivenParameter(id);
+            engineDriven_[FirstChildId(layer) + id] = GetLayer(layer == kLayerA ? 0 : 1).IsEngineDrivenParameter(id);
     // The layer writes each part's tuning every block; the part switches set
     // its bypass; the voice pitch and the part's release mode reach the
     // multi-sample voice players.
@@ -122,6 +122,9 @@ void Kestrion::BuildEngineDrivenIds() {
     using Arp = engine::ArpSeq<16>;
     for (const uint32_t record : {Arp::kArpSeqMode, Arp::kArpMode, Arp::kPlayMode, Arp::kAllowDuplicatedNotes})
         engineDriven_[FirstChildId(kArpSeq) + record] = true;
+    for (uint32_t record = 0; record < Arp::kNumParameters; ++record)
+        if (Arp::IsOutputParameter(record))
+            engineDriven_[FirstChildId(kArpSeq) + record] = true;
     engineDriven_[FirstChildId(kMasterVuL)] = true;  // "Level"
     engineDriven_[FirstChildId(kMasterVuR)] = true;
     for (uint32_t index = 0; index < ProcessorParams::kNumProcessorParams; ++index)

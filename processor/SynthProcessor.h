@@ -124,6 +124,10 @@ public:
         return true;
     }
 
+    // Stores a value of "Panic" or "PresetLoading" without its side effect
+    // (a write that stays on the side of one half the parameter is on).
+    void StoreEventParameter(uint32_t id, float value) { Base::SetParameter(id, value); }
+
     void DoInit(uint32_t blockSize, float sampleRate) override {
         masterGain.SetRate(sampleRate);
         masterGain.UpdateCoefficients();

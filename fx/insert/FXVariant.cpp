@@ -90,6 +90,7 @@ FXVariant::FXVariant(const std::string& name, uint32_t seed, const InsertEffectD
         LinkParameter(kDryWet - FirstOwnId(), id);
     SetParameter(kCopyOnBypass, 1.0f);
     ApplyInsertRanges();
+    MarkWrittenBySlot();
 }
 
 // The effects' general-purpose ranges become the ranges an insert slot
@@ -218,13 +219,22 @@ bool FXVariant::UpdateParameters(const dsp::ProcessContext& context) {
     return true;
 }
 
-bool FXVariant::IsWrittenBySlot(uint32_t id) noexcept {
-    if (id == kFirstId[kCompressor] + dsp::Compressor::kOutGainReduction)
-        return true;
-    for (const RateTarget& t : kRateTargets)
-        if (id == kFirstId[t.alternative] + t.syncSwitch || id == kFirstId[t.alternative] + t.syncedType)
-            return true;
-    return false;
+void FXVariant::MarkWrittenBySlot() {
+    writtenBySlot_.assign(kNumParams, false);
+    writtenBySlot_[kFirstId[kCompressor] + dsp::Compressor::kOutGainReduction] = true;
+    for (const RateTarget& t : kRateTargets) {
+        VisitChild(t.alternative, [&](auto& effect) {
+            for (const uint32_t id : {t.syncSwitch, t.syncedType}) {
+                writtenBySlot_[kFirstId[t.alternative] + id] = true;
+                // An effect's own record may forward the value to its children.
+                if constexpr (requires { effect.additional.links; }) {
+                    if (id >= effect.FirstOwnId() && id - effect.FirstOwnId() < effect.additional.Size())
+                        for (const uint32_t target : effect.additional.links[id - effect.FirstOwnId()])
+                            writtenBySlot_[kFirstId[t.alternative] + target] = true;
+                }
+            }
+        });
+    }
 }
 
 uint64_t FXVariant::GetRunningAlternative() noexcept {

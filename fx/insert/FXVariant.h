@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <vector>
 #include <string>
 
 #include "dsp/framework/EmptyModule.h"
@@ -107,13 +108,17 @@ public:
     // the editor, chosen by the running alternative; 0 for other j.
     float GetFeedbackValue(uint32_t j);
     // Whether the slot itself writes slot id `id`: the sync switch and synced
-    // type of the effects its eight rate types drive, and the compressor's
-    // gain-reduction read-out it clears on "Bypass".
-    static bool IsWrittenBySlot(uint32_t id) noexcept;
+    // type of the effects its eight rate types drive (and the ids an effect
+    // forwards them to), and the compressor's gain-reduction read-out it
+    // clears on "Bypass".
+    bool IsWrittenBySlot(uint32_t id) const noexcept { return id < writtenBySlot_.size() && writtenBySlot_[id]; }
 
 private:
     float Read(uint32_t alternative, uint32_t id) { return GetParameter(kFirstId[alternative] + id); }
     void ApplyInsertRanges();
+    void MarkWrittenBySlot();
+
+    std::vector<bool> writtenBySlot_;
 };
 
 // Finishes alternatives 16..2 of a slot after their constructors (the

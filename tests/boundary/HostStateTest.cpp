@@ -171,9 +171,22 @@ TEST_F(HostState, ReadingEveryIdAndWritingItBackKeepsTheSound) {
 TEST_F(HostState, ValuesWrittenBeforeTheFirstBlockAreKept) {
     Host host = NewHost();
     const std::map<uint32_t, float> before = host.ReadAll();
+    std::map<uint32_t, std::string> names;
+    for (const auto& [name, id] : host.ids)
+        names[id] = name;
+    // The sequencer's trigger records are actions on its step records (they
+    // regenerate, apply or clear them), not values: they are left alone.
+    const auto isTrigger = [](const std::string& name) {
+        for (const char* t : {"ArpSeq_Randomize", "ArpSeq_Apply", "ArpSeq_ClearPitch", "ArpSeq_ClearRandomize"})
+            if (name == t)
+                return true;
+        return name.rfind("ArpSeq_Generate", 0) == 0;
+    };
     constexpr double kGolden = 0.6180339887;
     for (auto it = before.rbegin(); it != before.rend(); ++it) {
         const uint32_t id = it->first;
+        if (isTrigger(names[id]))
+            continue;
         double spread = id * kGolden;
         spread -= std::floor(spread);
         host.processor->SetParameter(id, id == kPanicId ? 0.0f : float(0.1 + 0.8 * spread));
@@ -192,11 +205,17 @@ TEST_F(HostState, ValuesWrittenBeforeTheFirstBlockAreKept) {
     const std::map<uint32_t, float> after10 = host.ReadAll();
     host.Render(kBlocksForEveryTreeValue);
     const std::map<uint32_t, float> afterRound = host.ReadAll();
-    std::map<uint32_t, std::string> names;
-    for (const auto& [name, id] : host.ids)
-        names[id] = name;
+    // The sequencer starts its generated pitches at the step pitches (with no
+    // deviation) and clears its pitch lane's amount whenever it resets (its
+    // first block is one), unless a stored sequence is being loaded.
+    const auto clearedAtReset = [](const std::string& name) {
+        return name.rfind("ArpSeq_PitchDev", 0) == 0 || name.rfind("ArpSeq_PitchGen", 0) == 0 ||
+               name == "ArpSeq_Random1_Amount";
+    };
     int reported = 0;
     for (const auto& [id, value] : kept) {
+        if (clearedAtReset(names[id]))
+            continue;
         const bool same = after10.at(id) == value && afterRound.at(id) == value;
         if (!same && ++reported <= 40)
             ADD_FAILURE() << names[id] << " (" << id << ") written " << value << ", reads " << after10.at(id)

@@ -124,11 +124,17 @@ public:
     using VoiceList = engine::VoiceIndexList<kNumVoices>;
     using PartSlots = PartRouting::LayerSlots;
 
-    // Layer ids the engine writes rather than the user: the meters' levels
-    // and the voice filters' "Cutoff_Internal" (the cutoff after the tuning
-    // factor, which each filter computes). A host write to them is ignored
-    // by the processor; they stay readable.
-    static constexpr bool IsEngineDrivenParameter(uint32_t id) noexcept {
+    // Layer ids the engine writes rather than the user: the meters' levels,
+    // the voice filters' "Cutoff_Internal" (the cutoff after the tuning
+    // factor, which each filter computes) and what each insert slot writes
+    // from its own settings. A host write to them is ignored by the
+    // processor; they stay readable.
+    bool IsEngineDrivenParameter(uint32_t id) noexcept {
+        if (id >= kFirstInsertFxId && id < kFirstInsertFxId + InsertFxs::kNumParameters) {
+            const uint32_t local = id - kFirstInsertFxId;
+            return GetInsertFxs().Slot(local / InsertFxs::kSlotParameters)
+                .IsWrittenBySlot(local % InsertFxs::kSlotParameters);
+        }
         return id == kVuL || id == kVuR || id == uint32_t(kFirstVoiceFilterId) + FilterVariant::Ids::kCutoffInternal;
     }
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "dsp/framework/AlignedVector.h"
-#include "fx/insert/InsertFxs.h"
 #include "processor/DsplibProcessor.h"
 #include "processor/Kestrion.h"
 #include "tests/samples/SampleTestSupport.h"
@@ -41,9 +40,6 @@ constexpr uint32_t Id(uint32_t index) { return kFirst + index; }
 constexpr uint32_t kPanicId = Id(P::kPanic);
 constexpr uint32_t kPresetLoadingId = Id(P::kPresetLoading);
 constexpr uint32_t kFrames = 48;
-// First flat ids of the two layers' insert chains.
-constexpr uint32_t kLayerAInsertChain = 16862;
-constexpr uint32_t kLayerBInsertChain = 17825;
 constexpr float kRate = 48000.0f;
 // How long the writers run; long enough for hundreds of blocks to overlap
 // them, short enough for the thread-checked build.
@@ -206,12 +202,9 @@ bool IsWrittenByTheProcessor(Kestrion& k, uint32_t id) {
         if (id ==
             Modulations::kFirstEnvelopeId + envelope * Modulations::kEnvelopeIds + Modulations::kEnvelopeReleaseMode)
             return true;
-    // What each insert slot writes from its own rate types and bypass.
-    for (const uint32_t chain : {kLayerAInsertChain, kLayerBInsertChain}) {
-        if (id >= chain && id < chain + InsertFxs::kNumParameters &&
-            FXVariant::IsWrittenBySlot((id - chain) % InsertFxs::kSlotParameters))
-            return true;
-    }
+    // What the engine drives itself (the insert slots' rate types among them).
+    if (k.IsEngineDrivenParameter(id))
+        return true;
     // The modulation section's engine-driven records (gates, read-outs) and
     // what it writes from its own parameters.
     if (Modulations::IsEngineDrivenParameter(id) || Modulations::IsWrittenBySection(id))
