@@ -453,6 +453,8 @@ private:
     };
     class RoutingMatrix;
 
+    // Hands a changed granular sample slot (0..11) to its synth part's voices.
+    void PublishSampleSlot(uint32_t slot, const dsp::SmartSampleData* sample) noexcept;
     void DrainWavetables() noexcept;
     void DrainMultiSampleParts() noexcept;
     std::array<PartReference, PartRouting::kNumParts> MakePartReferences() noexcept;
