@@ -6,30 +6,6 @@ namespace Quillon::dsp {
 
 GrainPool::GrainPool(bool withLiveList) : hasLiveList(withLiveList) { entries.assign(1, Entry{}); }
 
-void GrainPool::SetRun(uint16_t first, uint16_t last, uint16_t next, uint16_t prev) noexcept {
-    const auto length = uint16_t(last - first + 1);
-    entries[first] = Entry{length, next, prev};
-    entries[last] = Entry{length, next, prev};
-}
-
-void GrainPool::SetNextOfRunEndingAt(uint16_t last, uint16_t next) noexcept {
-    if (last == kNone) {
-        firstFree = next;
-        return;
-    }
-    entries[last].next = next;
-    entries[RunStart(last)].next = next;
-}
-
-void GrainPool::SetPrevOfRunStartingAt(uint16_t first, uint16_t prev) noexcept {
-    if (first == kNone) {
-        lastFree = prev;
-        return;
-    }
-    entries[first].prev = prev;
-    entries[RunEnd(first)].prev = prev;
-}
-
 void GrainPool::Resize(uint16_t lastIndex) {
     if (lastIndex == kNone || lastIndex == terminator)
         return;
@@ -92,6 +68,12 @@ void GrainPool::RebuildRuns() noexcept {
 }
 
 void GrainPool::Reset() noexcept {
+    liveHead = kNone;
+    liveTail = kNone;
+    // With nothing in use the pool already is one run with clean interior
+    // entries: releases and acquisitions keep interiors clean.
+    if (activeCount == 0 && (terminator == 0 || firstFree == 0))
+        return;
     const uint16_t t = terminator;
     for (uint32_t i = 0; i < t; ++i)
         MakeInterior(uint16_t(i));
@@ -149,86 +131,6 @@ GrainPool::AcquireResult GrainPool::Acquire(uint16_t hint, uint16_t index) noexc
         LinkLive(index);
     result.taken = true;
     return result;
-}
-
-uint16_t GrainPool::AcquireLowest() noexcept {
-    const uint16_t index = firstFree;
-    Acquire(entries.size() > 1 && entries[0].run != 0 ? firstFree : kNone, index);
-    return index;
-}
-
-void GrainPool::Release(uint16_t index) noexcept {
-    if (index >= terminator || entries[index].run != 0)
-        return;
-    const bool leftFree = index > 0 && entries[index - 1].run != 0;
-    const bool rightFree = entries[index + 1].run != 0;  // the terminator reads as in use
-    if (leftFree && rightFree) {
-        const uint16_t leftStart = RunStart(uint16_t(index - 1));
-        const uint16_t rightEnd = RunEnd(uint16_t(index + 1));
-        const uint16_t prev = entries[leftStart].prev;
-        const uint16_t next = entries[index + 1].next;
-        if (uint16_t(index - 1) != leftStart)
-            MakeInterior(uint16_t(index - 1));
-        if (uint16_t(index + 1) != rightEnd)
-            MakeInterior(uint16_t(index + 1));
-        MakeInterior(index);
-        SetRun(leftStart, rightEnd, next, prev);
-    } else if (leftFree) {
-        const uint16_t leftStart = RunStart(uint16_t(index - 1));
-        const Entry head = entries[leftStart];
-        if (uint16_t(index - 1) != leftStart)
-            MakeInterior(uint16_t(index - 1));
-        SetRun(leftStart, index, head.next, head.prev);
-        SetPrevOfRunStartingAt(head.next, index);
-    } else if (rightFree) {
-        const uint16_t rightEnd = RunEnd(uint16_t(index + 1));
-        const Entry head = entries[index + 1];
-        if (uint16_t(index + 1) != rightEnd)
-            MakeInterior(uint16_t(index + 1));
-        SetRun(index, rightEnd, head.next, head.prev);
-        SetNextOfRunEndingAt(head.prev, index);
-    } else {
-        // A lone free entry: link it between the nearest runs below and above.
-        uint16_t below = kNone;
-        if (lastFree != kNone && lastFree < index) {
-            below = lastFree;
-        } else if (firstFree != kNone && firstFree < index) {
-            for (uint16_t i = uint16_t(index - 1);; --i)
-                if (entries[i].run != 0) {
-                    below = i;
-                    break;
-                }
-        }
-        const uint16_t above = below == kNone ? firstFree : entries[below].next;
-        SetRun(index, index, above, below);
-        SetNextOfRunEndingAt(below, index);
-        SetPrevOfRunStartingAt(above, index);
-    }
-    --activeCount;
-    if (hasLiveList)
-        UnlinkLive(index);
-}
-
-void GrainPool::LinkLive(uint16_t index) noexcept {
-    links[index] = Link{liveTail, kNone};
-    if (liveTail != kNone)
-        links[liveTail].next = index;
-    else
-        liveHead = index;
-    liveTail = index;
-}
-
-void GrainPool::UnlinkLive(uint16_t index) noexcept {
-    const Link l = links[index];
-    if (l.prev != kNone)
-        links[l.prev].next = l.next;
-    else
-        liveHead = l.next;
-    if (l.next != kNone)
-        links[l.next].prev = l.prev;
-    else
-        liveTail = l.prev;
-    links[index] = Link{};
 }
 
 }  // namespace Quillon::dsp

@@ -94,4 +94,131 @@ private:
     bool hasLiveList;
 };
 
+inline void GrainPool::SetRun(uint16_t first, uint16_t last, uint16_t next, uint16_t prev) noexcept {
+    const auto length = uint16_t(last - first + 1);
+    for (const uint16_t end : {first, last}) {
+        entries[end].run = length;
+        entries[end].next = next;
+        entries[end].prev = prev;
+    }
+}
+
+inline void GrainPool::SetNextOfRunEndingAt(uint16_t last, uint16_t next) noexcept {
+    if (last == kNone) {
+        firstFree = next;
+        return;
+    }
+    entries[last].next = next;
+    entries[RunStart(last)].next = next;
+}
+
+inline void GrainPool::SetPrevOfRunStartingAt(uint16_t first, uint16_t prev) noexcept {
+    if (first == kNone) {
+        lastFree = prev;
+        return;
+    }
+    entries[first].prev = prev;
+    entries[RunEnd(first)].prev = prev;
+}
+
+inline uint16_t GrainPool::AcquireLowest() noexcept {
+    // The lowest free index is the first entry of the first run: the run
+    // loses its first entry (or, of length 1, leaves the list).
+    // Fields are read one by one: a whole-entry load right after a field
+    // store would stall on store forwarding.
+    const uint16_t index = firstFree;
+    const uint16_t run = entries[index].run;
+    const uint16_t next = entries[index].next;
+    if (run == 1) {
+        firstFree = next;
+        SetPrevOfRunStartingAt(next, kNone);
+    } else {
+        const auto rest = uint16_t(run - 1);
+        entries[index + 1] = Entry{rest, next, kNone};
+        entries[index + rest].run = rest;
+        firstFree = uint16_t(index + 1);
+    }
+    entries[index] = Entry{0, kNone, kNone};
+    ++activeCount;
+    if (hasLiveList)
+        LinkLive(index);
+    return index;
+}
+
+inline void GrainPool::Release(uint16_t index) noexcept {
+    if (index >= terminator || entries[index].run != 0)
+        return;
+    const bool leftFree = index > 0 && entries[index - 1].run != 0;
+    const bool rightFree = entries[index + 1].run != 0;  // the terminator reads as in use
+    if (leftFree && rightFree) {
+        const uint16_t leftStart = RunStart(uint16_t(index - 1));
+        const uint16_t rightEnd = RunEnd(uint16_t(index + 1));
+        const uint16_t prev = entries[leftStart].prev;
+        const uint16_t next = entries[index + 1].next;
+        if (uint16_t(index - 1) != leftStart)
+            MakeInterior(uint16_t(index - 1));
+        if (uint16_t(index + 1) != rightEnd)
+            MakeInterior(uint16_t(index + 1));
+        MakeInterior(index);
+        SetRun(leftStart, rightEnd, next, prev);
+    } else if (leftFree) {
+        const uint16_t leftStart = RunStart(uint16_t(index - 1));
+        const uint16_t next = entries[leftStart].next;
+        const uint16_t prev = entries[leftStart].prev;
+        if (uint16_t(index - 1) != leftStart)
+            MakeInterior(uint16_t(index - 1));
+        SetRun(leftStart, index, next, prev);
+        SetPrevOfRunStartingAt(next, index);
+    } else if (rightFree) {
+        const uint16_t rightEnd = RunEnd(uint16_t(index + 1));
+        const uint16_t next = entries[index + 1].next;
+        const uint16_t prev = entries[index + 1].prev;
+        if (uint16_t(index + 1) != rightEnd)
+            MakeInterior(uint16_t(index + 1));
+        SetRun(index, rightEnd, next, prev);
+        SetNextOfRunEndingAt(prev, index);
+    } else {
+        // A lone free entry: link it between the nearest runs below and above.
+        uint16_t below = kNone;
+        if (lastFree != kNone && lastFree < index) {
+            below = lastFree;
+        } else if (firstFree != kNone && firstFree < index) {
+            for (uint16_t i = uint16_t(index - 1);; --i)
+                if (entries[i].run != 0) {
+                    below = i;
+                    break;
+                }
+        }
+        const uint16_t above = below == kNone ? firstFree : entries[below].next;
+        SetRun(index, index, above, below);
+        SetNextOfRunEndingAt(below, index);
+        SetPrevOfRunStartingAt(above, index);
+    }
+    --activeCount;
+    if (hasLiveList)
+        UnlinkLive(index);
+}
+
+inline void GrainPool::LinkLive(uint16_t index) noexcept {
+    links[index] = Link{liveTail, kNone};
+    if (liveTail != kNone)
+        links[liveTail].next = index;
+    else
+        liveHead = index;
+    liveTail = index;
+}
+
+inline void GrainPool::UnlinkLive(uint16_t index) noexcept {
+    const Link l{links[index].prev, links[index].next};
+    if (l.prev != kNone)
+        links[l.prev].next = l.next;
+    else
+        liveHead = l.next;
+    if (l.next != kNone)
+        links[l.next].prev = l.prev;
+    else
+        liveTail = l.prev;
+    links[index] = Link{};
+}
+
 }  // namespace Quillon::dsp

@@ -285,6 +285,7 @@ void SampleGranularOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
 }
 
 void SampleGranularOsc::DoReset(bool hard) {
+    restartRequested = false;
     for (auto& h : headFinished)
         h = {};
     for (auto& h : headBackward)
@@ -303,7 +304,6 @@ void SampleGranularOsc::DoReset(bool hard) {
     densityRateOffset = 0.0f;
     resonatorIndex = 0;
     startFlag = true;
-    std::fill(scratch.begin(), scratch.end(), 0.0f);
     for (GrainPool& pool : grainPools)
         pool.Reset();
     requestPool.Reset();
@@ -408,6 +408,11 @@ void SampleGranularOsc::UpdateGrainSize(const ProcessContext& context) noexcept 
 }
 
 bool SampleGranularOsc::UpdateParameters(const ProcessContext& context) {
+    if (restartRequested) {
+        // A new sample restarts the note: the reset a voice start does.
+        restartRequested = false;
+        Reset(false);
+    }
     // The grain sizes below need the tempo of this block.
     ValidTempo(context.tempo);
     const bool anyChanged = AnyOwnParameterChanged();

@@ -315,6 +315,8 @@ public:
     };
     const Region& GetRegion() const noexcept { return region; }
     int32_t GetCurrentSlot() const noexcept { return currentSlot; }
+    // A new sample asked for a restart that the next block carries out.
+    bool IsRestartRequested() const noexcept { return restartRequested; }
     uint32_t GetChannels() const noexcept { return channels; }
     bool IsReverse() const noexcept { return reverse; }
     bool IsLoopActive() const noexcept { return loopActive; }
@@ -412,6 +414,7 @@ private:
     bool loopActive = false;
     int32_t loopType = 0;
     bool loopExitRequest = false;
+    bool restartRequested = false;  // "BehaviorOnNewSample" 1: reset at the next update
     Region region;
     std::array<std::array<double, 2>, kMaxUnisonVoices> readHeads{};
     std::array<std::array<uint8_t, 2>, kMaxUnisonVoices> headFinished{};

@@ -259,7 +259,7 @@ void SampleGranularOsc::SetSlotSample(const SmartSampleData* sample, uint32_t sl
     if (behavior == kContinue && headFinished[0][0])
         behavior = kSilence;
     if (behavior == kRestart)
-        Reset(false);
+        restartRequested = true;  // the voice's next block resets it, off the drain's path
     else if (behavior == kSilence)
         ParkHeadsAtEnd();
 }

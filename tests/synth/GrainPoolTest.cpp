@@ -150,7 +150,7 @@ TEST(GrainPool, ResizeGrowsAndShrinksKeepingRunsConsistent) {
 }
 
 // Property test: random acquisitions (the lowest index, or any index with or
-// without a hint) and releases against a set and a list as the model.
+// without a hint), releases and resets against a set and a list as the model.
 TEST(GrainPool, MatchesASimpleModelOverRandomSequences) {
     std::mt19937 rng(20261217);
     for (int round = 0; round < 20; ++round) {
@@ -162,7 +162,12 @@ TEST(GrainPool, MatchesASimpleModelOverRandomSequences) {
         std::list<uint16_t> live;
         for (int step = 0; step < 600; ++step) {
             const uint32_t action = rng() % 8;
-            if (action < 3 && !free.empty()) {
+            if (rng() % 97 == 0) {
+                pool.Reset();
+                for (uint16_t i = 0; i < size; ++i)
+                    free.insert(i);
+                live.clear();
+            } else if (action < 3 && !free.empty()) {
                 const uint16_t expected = *free.begin();
                 ASSERT_EQ(pool.AcquireLowest(), expected);
                 free.erase(free.begin());

@@ -346,7 +346,7 @@ TEST(SampleGranularOsc, NewSampleUnderASoundingVoice) {
         EXPECT_EQ(rig->GetRegion().trimStop, 4798);
         for (uint32_t v = 0; v < 8; ++v)
             EXPECT_LE(rig->GetReadHead(v, 0), 4798.0) << v;
-        EXPECT_EQ(rig->resetPending != 0, behavior == 1);
+        EXPECT_EQ(rig->IsRestartRequested(), behavior == 1);
         EXPECT_EQ(rig->IsHeadFinished(0, 0), behavior == 2);
         for (int b = 0; b < 20; ++b)
             ASSERT_TRUE(rig.Run());
