@@ -185,8 +185,8 @@ void PublishSlot(benchmark::State& state, bool withRestart) {
     }
     // Time per iteration over 1 % of a 64-frame block at 48 kHz.
     constexpr double kBudgetSeconds = 0.01 * 64.0 / 48000.0;
-    state.counters["budget_share"] = benchmark::Counter(
-        kBudgetSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["budget_share"] =
+        benchmark::Counter(kBudgetSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 void BM_PublishSlotTo16Voices(benchmark::State& state) { PublishSlot(state, false); }
 void BM_PublishSlotTo16VoicesAndRestart(benchmark::State& state) { PublishSlot(state, true); }

@@ -143,7 +143,7 @@ const std::vector<float>& GrainClockRates() {
 constexpr float kToneK = 1.4142071f;       // tone filter damping (Butterworth)
 constexpr float kResonatorK = 0.7072136f;  // damping of the resonator's low- and high-pass
 constexpr float kPi = 3.14159265f;
-constexpr float kVolumeFloorDb = -70.0f;   // "MainVolume" and "ModOscVolume": the bottom is silence
+constexpr float kVolumeFloorDb = -70.0f;  // "MainVolume" and "ModOscVolume": the bottom is silence
 constexpr uint32_t kScratchBuffers = 45;
 constexpr float kModulationMarker = 1.23456f;
 
@@ -218,6 +218,7 @@ SampleGranularOsc::SampleGranularOsc()
 
 void SampleGranularOsc::SetRandomSeed(uint32_t seed) noexcept {
     randomState = MakeSeed(seed);
+    directionState = 1;
     for (uint32_t v = 0; v < kMaxUnisonVoices; ++v)
         modOscs[v].SetNoiseSeed(MixSeed(randomState, v));
 }
@@ -244,6 +245,29 @@ void SampleGranularOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     blockSize = newBlockSize;
     const uint32_t n = PaddedBlockSize(newBlockSize);
     scratch.assign(std::size_t(n) * kScratchBuffers, 0.0f);
+    float* w = scratch.data();
+    const auto take = [&w, n] {
+        float* p = w;
+        w += n;
+        return p;
+    };
+    slotGainBuffer = take();
+    slotPanBuffer = take();
+    mainVolumeBuffer = take();
+    modOscVolumeBuffer = take();
+    ringModBuffer = take();
+    resonatorMixBuffer = take();
+    inharmonicityBuffer = take();
+    for (uint32_t v = 0; v < kMaxUnisonVoices; ++v)
+        modSignal[v] = take();
+    for (auto& spare : modSpare)
+        spare = {take(), take()};
+    for (auto& input : resonatorInput)
+        input = {take(), take()};
+    grainLeft = take();
+    grainRight = take();
+    envelopeBuffer = take();
+    zeroBuffer = take();  // stays 0: an absent cross-modulation input
     unityGains.assign(std::size_t(n) * 2 * kMaxUnisonVoices, 1.0f);
     for (uint32_t v = 0; v < kMaxUnisonVoices; ++v) {
         unityLeft[v] = unityGains.data() + std::size_t(n) * v;
@@ -301,6 +325,10 @@ void SampleGranularOsc::DoReset(bool hard) {
     }
     gateCounter = 0;
     gateActive = false;
+    crushDc = {};
+    crushCounter = {};
+    crushSlope = {};
+    crushHeld = {};
     densityRateOffset = 0.0f;
     resonatorIndex = 0;
     startFlag = true;
@@ -349,22 +377,17 @@ void SampleGranularOsc::SelectEffects() noexcept {
     unisonFx = resonatorFx = bitCrushFx = ringModFx = fmFx = false;
     const int32_t type = Switch(kFXOn) ? Step(kFXType) : 0;
     switch (type) {
-        case 1:
-            unisonFx = true;
-            break;
-        case 2:
-            resonatorFx = true;
-            SetResonatorFilters(float(filterSmoother.GetCurrent()));
-            break;
-        case 3:
-            bitCrushFx = true;
-            break;
-        case 4:
-            ringModFx = true;
-            fmFx = true;
-            break;
-        default:
-            break;
+    case 1: unisonFx = true; break;
+    case 2:
+        resonatorFx = true;
+        SetResonatorFilters(float(filterSmoother.GetCurrent()));
+        break;
+    case 3: bitCrushFx = true; break;
+    case 4:
+        ringModFx = true;
+        fmFx = true;
+        break;
+    default: break;
     }
     // The resonator needs one voice: it forces the stack off like every type
     // but the unison one.
@@ -384,26 +407,19 @@ void SampleGranularOsc::ApplyGrainLimit() noexcept {
 void SampleGranularOsc::UpdateGrainSize(const ProcessContext& context) noexcept {
     const auto index = [](float v, size_t size) { return std::clamp<int32_t>(int32_t(v), 0, int32_t(size) - 1); };
     switch (sizeMode) {
-        case 0:
-            grainSizeMs = Modulated(context, kGrainSizeAbsolute, kGrainSizeIn);
-            break;
-        case 1:
-        case 2:
-        case 3: {
-            const float note = kSyncedSizes[index(Modulated(context, kGrainSizeSynced, kGrainSizeIn), 7)];
-            // A whole note lasts 240 / tempo seconds; triplet 2/3, dotted 1.5.
-            const float factor = sizeMode == 2 ? 2.0f / 3.0f : sizeMode == 3 ? 1.5f : 1.0f;
-            grainSizeSeconds = note * 240.0f / tempo * factor;
-            break;
-        }
-        case 4:
-            grainSizeRatio = kSizeRatios[index(Modulated(context, kGrainSizeRatio, kGrainSizeIn), 7)];
-            break;
-        case 5:
-            grainSizeRatio = Modulated(context, kGrainSizeRatioContinuous, kGrainSizeIn);
-            break;
-        default:
-            break;
+    case 0: grainSizeMs = Modulated(context, kGrainSizeAbsolute, kGrainSizeIn); break;
+    case 1:
+    case 2:
+    case 3: {
+        const float note = kSyncedSizes[index(Modulated(context, kGrainSizeSynced, kGrainSizeIn), 7)];
+        // A whole note lasts 240 / tempo seconds; triplet 2/3, dotted 1.5.
+        const float factor = sizeMode == 2 ? 2.0f / 3.0f : sizeMode == 3 ? 1.5f : 1.0f;
+        grainSizeSeconds = note * 240.0f / tempo * factor;
+        break;
+    }
+    case 4: grainSizeRatio = kSizeRatios[index(Modulated(context, kGrainSizeRatio, kGrainSizeIn), 7)]; break;
+    case 5: grainSizeRatio = Modulated(context, kGrainSizeRatioContinuous, kGrainSizeIn); break;
+    default: break;
     }
 }
 
@@ -529,13 +545,6 @@ bool SampleGranularOsc::UpdateParameters(const ProcessContext& context) {
     }
 
     UpdateGrainSize(context);
-    return true;
-}
-
-bool SampleGranularOsc::Process(const ProcessContext& context) {
-    for (uint32_t c = 0; c < context.numOutputs; ++c)
-        if (context.outputs[c])
-            std::memset(context.outputs[c], 0, sizeof(float) * context.numFrames);
     return true;
 }
 

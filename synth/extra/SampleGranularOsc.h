@@ -126,9 +126,6 @@ struct ResonatorStage {
 //
 // Audio thread: UpdateParameters and Process allocate, lock and throw nothing;
 // the grain pools are sized at construction and every buffer in DoInit.
-//
-// Left out for now: the block processing and the grain engine (Process
-// writes silence).
 class SampleGranularOsc final : public ModuleContainer<Unison, GranularPhaseHelper> {
 public:
     // Ids in the oscillator's numbering (children first). Per-slot rows take
@@ -273,8 +270,16 @@ public:
     void DoInit(uint32_t blockSize, float sampleRate) override;
     void DoReset(bool hard) override;
     bool UpdateParameters(const ProcessContext& context) override;
-    // Silence on every output the context carries.
     bool Process(const ProcessContext& context) override;
+
+    // Crushes frames firstFrame .. endFrame - 1 of the channels firstChannel ..
+    // lastChannel - 1 in place (channel 0 only when channelCount is 1): DC
+    // blocker, a capture every holdLength samples held (mode 1) or ramped to
+    // (mode 0), then the quantiser of the current bit depth. The four state
+    // arrays (two floats each) belong to the caller.
+    void BitCrushBlock(float* left, float* right, uint32_t channelCount, uint32_t firstFrame, uint32_t endFrame,
+                       float holdLength, float inverseHoldLength, float* dcState, float* counter, float* slope,
+                       float* held, uint32_t firstChannel, uint32_t lastChannel) const noexcept;
 
     // A sample for slot 0..5; null (or a sample without channels) clears it.
     // Outside rendering (the processor's command drain).
@@ -285,8 +290,8 @@ public:
     const SmartSampleData* GetSlotSample(uint32_t slot) const noexcept { return slotSamples[slot]; }
 
     // The xorshift state of the random draws: a non-zero seed is kept, 0 draws
-    // one (MakeSeed); the modulation oscillators' noise follows (MixSeed).
-    // Set-up time only.
+    // one (MakeSeed); the modulation oscillators' noise follows (MixSeed) and
+    // the grain directions start again from 1. Set-up time only.
     void SetRandomSeed(uint32_t seed) noexcept;
     uint32_t GetRandomState() const noexcept { return randomState; }
 
@@ -349,8 +354,17 @@ public:
     static constexpr std::array<float, 7> kSizeRatios = {1.0f / 16, 1.0f / 8, 1.0f / 4, 1.0f / 2, 1.0f, 2.0f, 4.0f};
     static constexpr std::array<uint32_t, 10> kGrainLimits = {3, 4, 6, 8, 12, 16, 32, 64, 128, 256};
     // Start offsets of the unison voices' grains, frames.
-    static constexpr std::array<int32_t, kMaxUnisonVoices> kVoiceStartOffsets = {0,   791, 636, 580,
-                                                                                 452, 306, 202, 105};
+    static constexpr std::array<int32_t, kMaxUnisonVoices> kVoiceStartOffsets = {0, 791, 636, 580, 452, 306, 202, 105};
+
+    // Unison results as the block processing hands them to the sources.
+    struct VoiceStack {
+        uint32_t count = 1;
+        const float* ratios = nullptr;
+        const float* const* leftGains = nullptr;
+        const float* const* rightGains = nullptr;
+        bool stereo = false;
+        bool stereoInput = false;  // unison input 15 present
+    };
 
 private:
     // A sorted list of slot indices of fixed capacity.
@@ -389,6 +403,42 @@ private:
     // The sample of the current slot, or null.
     const SmartSampleData* CurrentSample() const noexcept;
     void ParkHeadsAtEnd() noexcept;
+
+    // Block processing.
+    void WriteSilence(const ProcessContext& context) noexcept;
+    VoiceStack RunUnison(const ProcessContext& context) noexcept;
+    float CoarsePitch(const ProcessContext& context) noexcept;
+    void RunModulationOscillators(const ProcessContext& context, const VoiceStack& stack, float keyHz,
+                                  float ratio) noexcept;
+    void FillVolume(SmootherInterpLPF& smoother, float target, float floor, float* out) noexcept;
+    void RenderSamplePlayer(const ProcessContext& context, const VoiceStack& stack, float coarse, float fine) noexcept;
+    template <bool kStereoSample>
+    void RenderLoopedHead(uint32_t v, uint32_t c, uint32_t frames, const VoiceStack& stack, float* out0,
+                          float* out1) noexcept;
+    template <bool kStereoSample>
+    void RenderOneShotHead(uint32_t v, uint32_t c, uint32_t frames, const VoiceStack& stack, float* out0,
+                           float* out1) noexcept;
+    void RereadLoop() noexcept;
+    void ToneFilter(float* x, uint32_t channel, uint32_t frames) noexcept;
+    void TuneResonator(ResonatorStage& stage, float baseHz, float inharmonicity) const noexcept;
+    void Resonate(float* x, uint32_t channel, uint32_t frames) noexcept;
+    float FmScale() const noexcept;
+
+    // Grain engine.
+    void RenderGrains(const ProcessContext& context, const VoiceStack& stack, float coarse, float fine) noexcept;
+    struct Trigger;
+    void ScheduleGrains(const ProcessContext& context, const VoiceStack& stack, float coarse, float fine) noexcept;
+    bool StartTrigger(const ProcessContext& context, float coarse, float fine, Trigger& t) noexcept;
+    bool MakeGrain(uint32_t v, const VoiceStack& stack, const Trigger& t, bool second, uint32_t sample) noexcept;
+    void RenderVoiceGrains(uint32_t v, const VoiceStack& stack, uint32_t frames, uint32_t crushChannels, float* out0,
+                           float* out1) noexcept;
+    void RenderGrain(Grain& g, uint32_t v, const VoiceStack& stack, uint32_t frames, uint32_t crushChannels,
+                     float* left, float* right, uint8_t* active, bool& finished) noexcept;
+    void RunResonatorStages(float* out0, float* out1, uint32_t frames) noexcept;
+    float GetClockFrequency() noexcept;
+    float ArrowDraw(int32_t mode) noexcept;
+    uint32_t NextDirection() noexcept;
+    float PitchOffset(float p) const noexcept;
 
     // Children's helpers.
     ModOscBank modOscs;
@@ -492,6 +542,14 @@ private:
     float unisonPhaseControl = 1.0f;
     float decimation = 1.0f;
     float inverseDecimation = 1.0f;
+    float currentDecimate = 1.0f;  // "BitCrushDecimate" of the block
+    std::array<float, 2> crushDc{};
+    std::array<float, 2> crushCounter{};
+    std::array<float, 2> crushSlope{};
+    std::array<float, 2> crushHeld{};
+    int32_t grainStartPos = 0;
+    uint32_t requestCounter = 0;
+    std::array<uint16_t, kGrainsPerPool> finishedList{};  // grains of one voice that ended this block
 
     // Smoothers.
     SmootherLPF filterSmoother{0.004};
@@ -516,6 +574,23 @@ private:
     std::array<float*, kMaxUnisonVoices> unityLeft{};
     std::array<float*, kMaxUnisonVoices> unityRight{};
     std::array<float, kMaxUnisonVoices> unityRatios{};
+    std::array<float, kMaxUnisonVoices> unisonRatios{};
+    std::array<const float*, kMaxUnisonVoices> unisonLeft{};
+    std::array<const float*, kMaxUnisonVoices> unisonRight{};
+    float* slotGainBuffer = nullptr;
+    float* slotPanBuffer = nullptr;
+    float* mainVolumeBuffer = nullptr;
+    float* modOscVolumeBuffer = nullptr;
+    float* ringModBuffer = nullptr;
+    float* resonatorMixBuffer = nullptr;
+    float* inharmonicityBuffer = nullptr;
+    std::array<float*, kMaxUnisonVoices> modSignal{};
+    std::array<std::array<float*, 2>, kMaxUnisonVoices> modSpare{};
+    std::array<std::array<float*, 2>, kResonatorStages> resonatorInput{};
+    float* grainLeft = nullptr;
+    float* grainRight = nullptr;
+    float* envelopeBuffer = nullptr;
+    float* zeroBuffer = nullptr;
     std::vector<double> positionScratch;
     std::vector<double> readScratch;
     std::vector<float> envelopeScratch;

@@ -40,8 +40,7 @@ void SampleGranularOsc::RebuildKeySplit() noexcept {
     keySplitUpper.fill(-1);
     for (uint32_t i = 0; i < loadedSlots.count; ++i) {
         const uint32_t s = loadedSlots.items[i];
-        keySplitUpper[s] =
-            i + 1 < loadedSlots.count ? u + 12 * int32_t(loadedSlots.items[i + 1]) : kAboveAllNotes;
+        keySplitUpper[s] = i + 1 < loadedSlots.count ? u + 12 * int32_t(loadedSlots.items[i + 1]) : kAboveAllNotes;
     }
 }
 
@@ -64,44 +63,42 @@ void SampleGranularOsc::SelectSlot(const ProcessContext& context) noexcept {
     const int32_t mode = Step(kSampleMode);
     const uint32_t m = loadedSlots.count;
     switch (mode) {
-        case kKeyMapMode: {
-            const int32_t note = Step(kMidiNote);
-            for (int32_t k = int32_t(kNumSlots) - 1; k >= 0; --k)
-                if (note < keySplitUpper[k])
-                    currentSlot = k;
-            break;
+    case kKeyMapMode: {
+        const int32_t note = Step(kMidiNote);
+        for (int32_t k = int32_t(kNumSlots) - 1; k >= 0; --k)
+            if (note < keySplitUpper[k])
+                currentSlot = k;
+        break;
+    }
+    case kKeyVelocityMap: {
+        const int32_t note = Step(kMidiNote);
+        const bool high = Plain(kVelocity) >= Plain(kKVVeloMap);
+        const std::array<int32_t, 3>& upper = high ? highLayerUpper : lowLayerUpper;
+        for (int32_t k = 2; k >= 0; --k)
+            if (note < upper[k])
+                currentSlot = (high ? 3 : 0) + k;
+        break;
+    }
+    case kPick:
+        if (m > 0) {
+            const float p = Modulated(context, kSamplePick, kSamplePickIn);
+            const auto i = std::clamp<int32_t>(int32_t(p * 0.99999f * float(m)), 0, int32_t(m) - 1);
+            currentSlot = int32_t(loadedSlots.items[i]);
         }
-        case kKeyVelocityMap: {
-            const int32_t note = Step(kMidiNote);
-            const bool high = Plain(kVelocity) >= Plain(kKVVeloMap);
-            const std::array<int32_t, 3>& upper = high ? highLayerUpper : lowLayerUpper;
-            for (int32_t k = 2; k >= 0; --k)
-                if (note < upper[k])
-                    currentSlot = (high ? 3 : 0) + k;
-            break;
+        break;
+    case kRoundRobin:
+        if (m > 0)
+            currentSlot = int32_t(loadedSlots.items[(uint32_t(Step(kRoundRobinCounter)) + roundRobinCounter) % m]);
+        break;
+    case kRandom:
+        if (m > 0) {
+            // floor(m x / 2^32) in integers: always below m (a float
+            // product rounds up to m for x near 2^32).
+            const auto i = uint32_t((uint64_t(NextRandom()) * m) >> 32);
+            currentSlot = int32_t(loadedSlots.items[i]);
         }
-        case kPick:
-            if (m > 0) {
-                const float p = Modulated(context, kSamplePick, kSamplePickIn);
-                const auto i = std::clamp<int32_t>(int32_t(p * 0.99999f * float(m)), 0, int32_t(m) - 1);
-                currentSlot = int32_t(loadedSlots.items[i]);
-            }
-            break;
-        case kRoundRobin:
-            if (m > 0)
-                currentSlot = int32_t(loadedSlots.items[(uint32_t(Step(kRoundRobinCounter)) + roundRobinCounter) % m]);
-            break;
-        case kRandom:
-            if (m > 0) {
-                // floor(m x / 2^32) in integers: always below m (a float
-                // product rounds up to m for x near 2^32).
-                const auto i = uint32_t((uint64_t(NextRandom()) * m) >> 32);
-                currentSlot = int32_t(loadedSlots.items[i]);
-            }
-            break;
-        default:
-            currentSlot = std::clamp(Step(kSinglePick), 0, int32_t(kNumSlots) - 1);
-            break;
+        break;
+    default: currentSlot = std::clamp(Step(kSinglePick), 0, int32_t(kNumSlots) - 1); break;
     }
     if (currentSlot >= 0 && !slotSamples[currentSlot])
         currentSlot = -1;
@@ -205,8 +202,7 @@ void SampleGranularOsc::UpdatePlaybackRate(float semitonesA, float semitonesB) n
     const auto s = uint32_t(currentSlot);
     rootFrequency = SlotPlain(kSlot1RootNote, s);
     const float f = keyTrackOn ? Plain(kFreq) : kUnTrackedFrequency;
-    const float semitones =
-        semitonesA + semitonesB + SlotPlain(kSlot1Fine, s) + SlotPlain(kSlot1Transpose, s);
+    const float semitones = semitonesA + semitonesB + SlotPlain(kSlot1Fine, s) + SlotPlain(kSlot1Transpose, s);
     targetFrequency = masterTune * f * std::exp2(semitones / 12.0f);
     const float r = targetFrequency * sample->GetSampleRate() / (rootFrequency * sampleRate);
     const float clamped = r >= kMinRate ? std::min(r, kMaxRate) : kMinRate;  // NaN: the slowest

@@ -41,7 +41,10 @@ TEST(SampleGranularOsc, GrainSizeFollowsTheLastValidTempo) {
         float tempo;
         float seconds;
     } cases[] = {
-        {1, 120.0f, 0.25f}, {2, 120.0f, 0.16666667f}, {3, 120.0f, 0.375f}, {1, 60.0f, 0.5f},
+        {1, 120.0f, 0.25f},
+        {2, 120.0f, 0.16666667f},
+        {3, 120.0f, 0.375f},
+        {1, 60.0f, 0.5f},
     };
     for (const auto& c : cases) {
         GranularRig rig;
@@ -91,7 +94,8 @@ TEST(SampleGranularOsc, ToneFilterFromFilterValue) {
     };
     const struct {
         float filter, highPass, lowPass;
-    } cases[] = {{0.0f, 20.0f, 20000.0f}, {-1.0f, 20.0f, 19.53125f}, {-0.5f, 20.0f, 625.0f}, {1.0f, 20480.0f, 20000.0f}};
+    } cases[] = {
+        {0.0f, 20.0f, 20000.0f}, {-1.0f, 20.0f, 19.53125f}, {-0.5f, 20.0f, 625.0f}, {1.0f, 20480.0f, 20000.0f}};
     for (const auto& c : cases) {
         GranularRig rig;
         rig.Set(Granular::kFilter, c.filter);
@@ -142,8 +146,12 @@ TEST(SampleGranularOsc, SlotChoice) {
         {"high layer empty", {0, 1}, {{Granular::kSampleMode, 2}, {Granular::kKVVeloMap, 64}}, 60, 100, -1},
         {"pick 1.0 of three", {1, 2, 5}, {{Granular::kSampleMode, 3}, {Granular::kSamplePick, 1}}, 60, 100, 5},
         {"pick 0.5 of three", {1, 2, 5}, {{Granular::kSampleMode, 3}, {Granular::kSamplePick, 0.5f}}, 60, 100, 2},
-        {"round robin 4 of three", {1, 2, 5}, {{Granular::kSampleMode, 4}, {Granular::kRoundRobinCounter, 4}}, 60,
-         100, 2},
+        {"round robin 4 of three",
+         {1, 2, 5},
+         {{Granular::kSampleMode, 4}, {Granular::kRoundRobinCounter, 4}},
+         60,
+         100,
+         2},
         {"single on an empty slot", {1}, {{Granular::kSampleMode, 0}, {Granular::kSinglePick, 3}}, 60, 100, -1},
         {"single on a loaded slot", {3}, {{Granular::kSampleMode, 0}, {Granular::kSinglePick, 3}}, 60, 100, 3},
         {"pick with nothing loaded", {}, {{Granular::kSampleMode, 3}}, 60, 100, -1},
@@ -189,8 +197,12 @@ TEST(SampleGranularOsc, PlaybackRegion) {
         int trimStart, trimStop, playStart;
     } cases[] = {
         {"whole sample", 48000, {}, 0, 47998, 0},
-        {"trim 0.5/0.5: 1 ms apart", 48000, {{Granular::kSlot1TrimStart, 0.5f}, {Granular::kSlot1TrimStop, 0.5f}},
-         23999, 24047, 23999},
+        {"trim 0.5/0.5: 1 ms apart",
+         48000,
+         {{Granular::kSlot1TrimStart, 0.5f}, {Granular::kSlot1TrimStop, 0.5f}},
+         23999,
+         24047,
+         23999},
         {"trim start 1", 48000, {{Granular::kSlot1TrimStart, 1.0f}}, 47950, 47998, 47950},
         {"reverse starts at the stop", 48000, {{Granular::kSlot1Reverse, 1.0f}}, 0, 47998, 47998},
         {"shorter than 1 ms", 10, {}, 0, 8, 0},
@@ -272,8 +284,7 @@ TEST(SampleGranularOsc, PlaybackRate) {
     } cases[] = {
         {"key tracking off, root 261.626, same rate", false, 1000.0f, 261.626f, kRate, 0.0f, false, 1.0f},
         {"an octave up", true, 523.2512f, 261.6256f, kRate, 0.0f, false, 2.0f},
-        {"transposed down an octave, sample at half rate", true, 261.6256f, 261.6256f, 24000.0f, -12.0f, false,
-         0.25f},
+        {"transposed down an octave, sample at half rate", true, 261.6256f, 261.6256f, 24000.0f, -12.0f, false, 0.25f},
         {"reverse", false, 0.0f, 261.62558f, kRate, 0.0f, true, -1.0f},
         {"clamped to 256", true, 40000.0f, 0.01f, kRate, 0.0f, false, 256.0f},
     };

@@ -31,8 +31,8 @@ inline SamplePtr MakeSample(uint32_t frames, uint32_t channels, float rate,
     }
     if (channels == 1)
         return std::make_shared<dsp::SmartSampleData>(std::move(left), dsp::SmartSampleData::Instrument{}, rate);
-    return std::make_shared<dsp::SmartSampleData>(std::move(left), std::move(right),
-                                                  dsp::SmartSampleData::Instrument{}, rate);
+    return std::make_shared<dsp::SmartSampleData>(std::move(left), std::move(right), dsp::SmartSampleData::Instrument{},
+                                                  rate);
 }
 
 inline SamplePtr MakeSine(uint32_t frames, uint32_t channels, float rate, float hz) {
