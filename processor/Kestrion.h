@@ -468,6 +468,7 @@ private:
     void UpdateAssignedSources() noexcept;
     void UpdateAssignedDestinations() noexcept;
     void UpdateSynthDisplays() noexcept;
+    void FillGrainsRecord(uint32_t part) noexcept;
     void PushLastVoicePackets() noexcept;
     void WriteAuxiliarySignals(const dsp::ProcessContext& context) noexcept;
 

@@ -336,6 +336,15 @@ public:
     float GetTempo() const noexcept { return tempo; }
     uint32_t GetMaxGrainsLimit() const noexcept { return maxGrainsLimit; }
     const GrainPool& GetGrainPool(uint32_t voice) const noexcept { return grainPools[voice]; }
+    // f(slot, position in frames) for the sounding grains, unison voice by
+    // voice, oldest first, until f returns false.
+    template <class F>
+    void ForEachGrain(F&& f) const {
+        for (uint32_t v = 0; v < kMaxUnisonVoices; ++v)
+            for (uint16_t i = grainPools[v].GetLiveHead(); i != GrainPool::kNone; i = grainPools[v].NextLive(i))
+                if (!f(grains[v][i].slot, grains[v][i].position))
+                    return;
+    }
     const Grain& GetGrain(uint32_t voice, uint32_t index) const noexcept { return grains[voice][index]; }
     bool IsUnisonFx() const noexcept { return unisonFx; }
     bool IsResonatorFx() const noexcept { return resonatorFx; }
