@@ -59,7 +59,7 @@ std::string Exponential(double value, double min, double max, double c) {
 }
 
 std::vector<float> RenderLeft(const TempFolder& folder, const std::string& sample, const std::string& notes,
-                              double seconds, std::vector<std::string> sets) {
+                              double seconds, std::vector<std::string> sets, std::string* feedback = nullptr) {
     const std::string notesFile = folder.Write("notes.txt", notes);
     std::vector<std::string> args = {"--preset",
                                      std::string(TZ_PRESET_DIR) + "/saw.tzp",
@@ -77,7 +77,11 @@ std::vector<float> RenderLeft(const TempFolder& folder, const std::string& sampl
                  "Synth1_Engine_SampleGranularOsc_MainVolume=1", "Synth1_Engine_SampleGranularOsc_KeyTrack=1"});
     for (const std::string& s : sets)
         args.insert(args.end(), {"--set", s});
+    if (feedback)
+        args.push_back("--dump-feedback");
     const HostRun run = RunTzhost(args);
+    if (feedback)
+        *feedback = run.out + run.err;
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "render.wav"));
     EXPECT_TRUE(wav.ok) << wav.error;
@@ -177,6 +181,27 @@ TEST(GranularPatch, GrainsFollowTheClock) {
     const double at1k = Quillon::test::ToneMagnitude(held.data(), held.size(), kRate, 1000.0);
     for (const double other : {500.0, 750.0, 1250.0, 1500.0, 2000.0})
         EXPECT_GT(at1k, 2.0 * Quillon::test::ToneMagnitude(held.data(), held.size(), kRate, other)) << other;
+}
+
+// While 200 ms grains sound, the part's grains record counts them, in
+// slot 0.
+TEST(GranularPatch, GrainsRecordShowsTheSoundingGrains) {
+    TempFolder folder;
+    const std::string sine = folder.Write("sine.wav", WavFile(Sine1k));
+    std::string dump;
+    RenderLeft(folder, sine, "0 1 60 100\n", 0.6, {"Synth1_Engine_ModuleType_Internal=0.5"}, &dump);
+    const std::string key = "\"id\":20162,";  // "Synth1_Engine_SampleGranularOsc_GrainsFeedback"
+    uint32_t withGrains = 0;
+    for (size_t at = dump.find(key); at != std::string::npos; at = dump.find(key, at + 1)) {
+        const size_t hex = dump.find("\"hex\":\"", at) + 7;
+        const uint32_t count = uint32_t(std::stoul(dump.substr(hex, 2), nullptr, 16));
+        EXPECT_LE(count, 20u);
+        if (count > 0) {
+            ++withGrains;
+            EXPECT_EQ(dump.substr(hex + 8, 8), "00000000") << "slot 0";
+        }
+    }
+    EXPECT_GE(withGrains, 3u);
 }
 
 }  // namespace
