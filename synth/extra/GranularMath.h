@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "basictools/math/Simd.h"
+
 namespace Quillon::dsp::granular {
 
 // Fixed approximations of the granular oscillator's loops: their constants
@@ -48,49 +50,17 @@ inline float PadeTan(float x) noexcept {
     return x * (x6 - 378.0f * x4 + 17325.0f * x2 - 135135.0f) / (28.0f * x6 - 3150.0f * x4 + 62370.0f * x2 - 135135.0f);
 }
 
-// Natural logarithm (single-precision polynomial of the Cephes library), x > 0.
-inline float PolyLog(float x) noexcept {
-    int exponent = 0;
-    float m = std::frexp(x, &exponent);  // m in [0.5, 1)
-    if (m < 0.707106781f) {
-        --exponent;
-        m = m + m - 1.0f;
-    } else {
-        m -= 1.0f;
-    }
-    const float z = m * m;
-    float y = 7.0376836292e-2f;
-    y = y * m - 1.1514610310e-1f;
-    y = y * m + 1.1676998740e-1f;
-    y = y * m - 1.2420140846e-1f;
-    y = y * m + 1.4249322787e-1f;
-    y = y * m - 1.6668057665e-1f;
-    y = y * m + 2.0000714765e-1f;
-    y = y * m - 2.4999993993e-1f;
-    y = y * m + 3.3333331174e-1f;
-    y *= m * z;
-    const auto e = float(exponent);
-    y += -2.12194440e-4f * e;
-    y += -0.5f * z;
-    return m + y + 0.693359375f * e;
-}
-
-// e^x (single-precision polynomial of the Cephes library), x clamped to
-// +-88.37626.
-inline float PolyExp(float x) noexcept {
-    x = std::clamp(x, -88.37626f, 88.37626f);
-    const float fx = std::floor(x * 1.44269504f + 0.5f);
-    x -= fx * 0.693359375f;
-    x -= fx * -2.12194440e-4f;
-    const float z = x * x;
-    float y = 1.9875691500e-4f;
-    y = y * x + 1.3981999507e-3f;
-    y = y * x + 8.3334519073e-3f;
-    y = y * x + 4.1665795894e-2f;
-    y = y * x + 1.6666665459e-1f;
-    y = y * x + 5.0000001201e-1f;
-    y = y * z + x + 1.0f;
-    return std::ldexp(y, int(fx));
+// Pow2 on four lanes (Ops: a back end of basictools/math/Simd.h).
+template <class Ops>
+typename Ops::V Pow2(typename Ops::V y) noexcept {
+    using V = typename Ops::V;
+    y = Ops::Max(y, Ops::Set1(-126.0f));
+    const V one = Ops::Set1(1.0f);
+    const V w = Ops::Add(Ops::Sub(y, Ops::Trunc(y)), Ops::Select(Ops::Lt(y, Ops::Set1(0.0f)), one, Ops::Set1(0.0f)));
+    const V r = Ops::Sub(Ops::Add(Ops::Add(y, Ops::Set1(121.274055f)),
+                                  Ops::Div(Ops::Set1(27.728024f), Ops::Sub(Ops::Set1(4.8425255f), w))),
+                         Ops::Mul(Ops::Set1(1.4901291f), w));
+    return Ops::TruncBits(Ops::Mul(Ops::Set1(8388608.0f), r));
 }
 
 // The grain envelopes: shape a and second value b from "EnvelopeParam" x,

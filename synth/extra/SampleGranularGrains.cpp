@@ -392,7 +392,18 @@ namespace {
 // Envelope values over [from, to) from the phases in env, one type per loop.
 template <int32_t kType>
 void FillEnvelope(float* env, uint32_t from, uint32_t to, float a, float b, float halfMsShare) noexcept {
-    for (uint32_t j = from; j < to; ++j)
+    uint32_t j = from;
+    if constexpr (kType == 3) {
+        // The Gaussian four samples at a time: P2(-0.7213475 a (phi - 0.5)^2).
+        using Ops = simd::NativeOps;
+        const auto scale = Ops::Set1(-0.7213475f * a);
+        for (; j + 4 <= to; j += 4) {
+            const auto phi = Ops::Min(Ops::Max(Ops::Load(env + j), Ops::Set1(0.0f)), Ops::Set1(1.0f));
+            const auto d = Ops::Sub(phi, Ops::Set1(0.5f));
+            Ops::Store(env + j, granular::Pow2<Ops>(Ops::Mul(scale, Ops::Mul(d, d))));
+        }
+    }
+    for (; j < to; ++j)
         env[j] = granular::Envelope(kType, env[j], a, b, halfMsShare);
 }
 
@@ -472,7 +483,17 @@ void SampleGranularOsc::RenderGrain(Grain& g, uint32_t v, const VoiceStack& stac
     const float* panLeft = stack.leftGains[v];
     const float* panRight = stack.rightGains[v];
     const float gl = g.gainLeft, gr = g.gainRight;
-    for (uint32_t j = first; j < end; ++j) {
+    using Ops = simd::NativeOps;
+    uint32_t j = first;
+    for (const auto vgl = Ops::Set1(gl), vgr = Ops::Set1(gr); j + 4 <= end; j += 4) {
+        const auto e = Ops::Load(env + j);
+        Ops::Store(left + j, Ops::Add(Ops::Load(left + j), Ops::Mul(Ops::Mul(Ops::Load(panLeft + j), vgl),
+                                                                    Ops::Mul(Ops::Load(valueLeft + j), e))));
+        Ops::Store(right + j,
+                   Ops::Add(Ops::Load(right + j),
+                            Ops::Mul(Ops::Mul(e, vgr), Ops::Mul(Ops::Load(valueRight + j), Ops::Load(panRight + j)))));
+    }
+    for (; j < end; ++j) {
         left[j] += panLeft[j] * gl * valueLeft[j] * env[j];
         right[j] += env[j] * gr * valueRight[j] * panRight[j];
     }

@@ -419,7 +419,8 @@ private:
     float CoarsePitch(const ProcessContext& context) noexcept;
     void RunModulationOscillators(const ProcessContext& context, const VoiceStack& stack, float keyHz,
                                   float ratio) noexcept;
-    void FillVolume(SmootherInterpLPF& smoother, float target, float floor, float* out) noexcept;
+    // Fills a volume ramp; false when it rests at the bottom (silence).
+    bool FillVolume(SmootherInterpLPF& smoother, float target, float floor, float* out) noexcept;
     void RenderSamplePlayer(const ProcessContext& context, const VoiceStack& stack, float coarse, float fine) noexcept;
     template <bool kStereoSample>
     void RenderLoopedHead(uint32_t v, uint32_t c, uint32_t frames, const VoiceStack& stack, float* out0,

@@ -4,6 +4,7 @@
 // crusher or resonator, gain and pan, the modulation-oscillator mix, ring
 // modulation and the gate output.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -157,12 +158,15 @@ void SampleGranularOsc::RunModulationOscillators(const ProcessContext& context, 
     }
 }
 
-void SampleGranularOsc::FillVolume(SmootherInterpLPF& smoother, float target, float floor, float* out) noexcept {
+bool SampleGranularOsc::FillVolume(SmootherInterpLPF& smoother, float target, float floor, float* out) noexcept {
     smoother.SetTarget(target);
     smoother.ProcessBlock(out, blockSize);
     // The bottom of the range is silence.
-    if (smoother.IsSettled() && float(smoother.GetCurrent()) <= floor)
+    if (smoother.IsSettled() && float(smoother.GetCurrent()) <= floor) {
         std::fill_n(out, blockSize, 0.0f);
+        return false;
+    }
+    return true;
 }
 
 float SampleGranularOsc::FmScale() const noexcept {
@@ -219,16 +223,21 @@ bool SampleGranularOsc::Process(const ProcessContext& context) {
     const float keyHz = masterTune * (keyTrackOn ? Plain(kFreq) : kUnTrackedFrequency);
     const auto s = uint32_t(currentSlot);
     const float ratio = std::exp2((fine + coarse + SlotPlain(kSlot1Fine, s) + SlotPlain(kSlot1Transpose, s)) / 12.0f);
-    RunModulationOscillators(context, stack, keyHz, ratio);
-    if (modOscOutOn && context.numOutputs > 2 && context.outputs[2])
-        std::memcpy(context.outputs[2], modSignal[0], sizeof(float) * frames);
-
     FillVolume(mainVolumeSmoother, DbToGain(Modulated(context, kMainVolume, kMainVolumeIn)), mainVolumeFloor,
                mainVolumeBuffer);
-    FillVolume(modOscVolumeSmoother, DbToGain(Modulated(context, kModOscVolume, kModOscVolumeIn)), modOscVolumeFloor,
-               modOscVolumeBuffer);
+    const bool modOscsHeard =
+        FillVolume(modOscVolumeSmoother, DbToGain(Modulated(context, kModOscVolume, kModOscVolumeIn)),
+                   modOscVolumeFloor, modOscVolumeBuffer) &&
+        !crossModConnected;
     if (crossModConnected)
         std::fill_n(modOscVolumeBuffer, blockSize, 0.0f);
+    // The modulation oscillators run when something reads them: silent at
+    // the bottom of their volume and used by neither FM, ring modulation nor
+    // output 2, they are skipped (their phases rest meanwhile).
+    if (modOscsHeard || fmFx || ringModFx || modOscOutOn || crossModConnected)
+        RunModulationOscillators(context, stack, keyHz, ratio);
+    if (modOscOutOn && context.numOutputs > 2 && context.outputs[2])
+        std::memcpy(context.outputs[2], modSignal[0], sizeof(float) * frames);
 
     if (granularOn)
         RenderGrains(context, stack, coarse, fine);
@@ -238,7 +247,7 @@ bool SampleGranularOsc::Process(const ProcessContext& context) {
     float* left = context.outputs[0];
     float* right = context.outputs[1];
     if (frames >= 4) {
-        for (uint32_t v = 0; v < stack.count; ++v) {
+        for (uint32_t v = 0; v < stack.count && modOscsHeard; ++v) {
             const float* m = modSignal[v];
             const float* gl = stack.leftGains[v];
             const float* gr = stack.rightGains[v];
@@ -400,6 +409,7 @@ void SampleGranularOsc::RenderLoopedHead(uint32_t v, uint32_t c, uint32_t frames
     const auto loopEnd = double(region.loopEnd);
     const double length = loopEnd - loopStart;
     const float fade = region.crossFadeLength;
+    const float inverseFade = fade > 0.0f ? 1.0f / fade : 0.0f;
     const bool pingPong = loopType == 1;
     const int32_t rev = reverse ? 1 : 0;
     double p = readHeads[v][c];
@@ -416,9 +426,11 @@ void SampleGranularOsc::RenderLoopedHead(uint32_t v, uint32_t c, uint32_t frames
             else
                 q = reverse ? loopEnd + d : loopStart - d;
             const float yq = Lerp(x, std::clamp(q, 0.0, last));
-            const auto share = float(d) / fade;
-            y = y * granular::CubicSin(granular::kHalfPi * share) +
-                yq * granular::CubicSin(granular::kHalfPi * (1.0f - share));
+            // Equal power: both angles lie in [0, pi/2], where the cubic
+            // needs no folding.
+            const float u = granular::kHalfPi * float(d) * inverseFade;
+            const float w = granular::kHalfPi - u;
+            y = y * u * (0.95492965f - 0.12900613f * u * u) + yq * w * (0.95492965f - 0.12900613f * w * w);
         }
         outA[t] += y * gainA[t];
         if constexpr (!kStereoSample)
@@ -508,15 +520,23 @@ void SampleGranularOsc::ToneFilter(float* x, uint32_t channel, uint32_t frames) 
 }
 
 void SampleGranularOsc::TuneResonator(ResonatorStage& stage, float baseHz, float inharmonicity) const noexcept {
+    using Ops = simd::NativeOps;
     const float k = 1.0f / std::max(resonatorQ, 1e-3f);
     const float top = std::min(kResonatorMaxHz, 0.49f * sampleRate);  // the tangent stays below its pole
-    for (uint32_t n = 0; n < ResonatorStage::kBands; ++n) {
-        const float hz = baseHz * granular::PolyExp(inharmonicity * granular::PolyLog(kHarmonics[n]));
-        const float f = std::isfinite(hz) ? std::clamp(hz, 0.0f, top) : 0.0f;
-        const float g = granular::PadeTan(granular::kPi * f / sampleRate);
-        stage.a1[n] = 1.0f / (1.0f + g * (g + k));
-        stage.a2[n] = g * stage.a1[n];
-        stage.a3[n] = g * stage.a2[n];
+    // n^h = e^(h ln n), four bands per lane group.
+    for (uint32_t group = 0; group < ResonatorStage::kBands; group += 4) {
+        std::array<float, 4> ratio{};
+        Ops::Store(ratio.data(), simd::Exp<Ops>(Ops::Mul(Ops::Set1(inharmonicity),
+                                                         simd::Log<Ops>(Ops::Load(kHarmonics.data() + group)))));
+        for (uint32_t lane = 0; lane < 4; ++lane) {
+            const uint32_t n = group + lane;
+            const float hz = baseHz * ratio[lane];
+            const float f = std::isfinite(hz) ? std::clamp(hz, 0.0f, top) : 0.0f;
+            const float g = granular::PadeTan(granular::kPi * f / sampleRate);
+            stage.a1[n] = 1.0f / (1.0f + g * (g + k));
+            stage.a2[n] = g * stage.a1[n];
+            stage.a3[n] = g * stage.a2[n];
+        }
     }
 }
 
