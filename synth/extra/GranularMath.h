@@ -50,6 +50,25 @@ inline float PadeTan(float x) noexcept {
     return x * (x6 - 378.0f * x4 + 17325.0f * x2 - 135135.0f) / (28.0f * x6 - 3150.0f * x4 + 62370.0f * x2 - 135135.0f);
 }
 
+// Linear interpolation at position p (x[p] and x[p + 1] must exist).
+inline float Lerp(const float* x, double p) noexcept {
+    const auto i = int64_t(p);
+    const auto f = float(p - double(i));
+    return x[i] + (x[i + 1] - x[i]) * f;
+}
+
+// One step of the state-variable filter (trapezoidal integrators): the input,
+// band and low outputs mixed by the coefficient set.
+template <class Coefficients, class State>
+inline float Svf(const Coefficients& k, State& s, float x) noexcept {
+    const float v3 = x - s.s2;
+    const float b = k.a1 * s.s1 + k.a2 * v3;
+    const float l = s.s2 + k.a2 * s.s1 + k.a3 * v3;
+    s.s1 = 2.0f * b - s.s1;
+    s.s2 = 2.0f * l - s.s2;
+    return k.m0 * x + k.m1 * b + k.m2 * l;
+}
+
 // Pow2 on four lanes (Ops: a back end of basictools/math/Simd.h).
 template <class Ops>
 typename Ops::V Pow2(typename Ops::V y) noexcept {

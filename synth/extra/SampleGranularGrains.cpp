@@ -28,22 +28,10 @@ constexpr std::array<float, ResonatorStage::kBands> kBandWeights = {1.0f,       
                                                                     1.0f / 6.0f, 0.125f, 0.125f,      0.125f};
 constexpr uint32_t kHeardBands = 6;
 
-inline float Lerp(const float* x, double p) noexcept {
-    const auto i = int64_t(p);
-    const auto f = float(p - double(i));
-    return x[i] + (x[i + 1] - x[i]) * f;
-}
-
-inline float Svf(const SvfCoefficients& k, SvfState& s, float x) noexcept {
-    const float v3 = x - s.s2;
-    const float b = k.a1 * s.s1 + k.a2 * v3;
-    const float l = s.s2 + k.a2 * s.s1 + k.a3 * v3;
-    s.s1 = 2.0f * b - s.s1;
-    s.s2 = 2.0f * l - s.s2;
-    return k.m0 * x + k.m1 * b + k.m2 * l;
-}
-
 }  // namespace
+
+using granular::Lerp;
+using granular::Svf;
 
 // What one trigger decides for its grains.
 struct SampleGranularOsc::Trigger {

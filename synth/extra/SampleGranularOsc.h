@@ -429,6 +429,8 @@ private:
     void RenderOneShotHead(uint32_t v, uint32_t c, uint32_t frames, const VoiceStack& stack, float* out0,
                            float* out1) noexcept;
     void RereadLoop() noexcept;
+    // Loop points and cross-fade of slot s from its parameters, inside the trim.
+    void SetLoopRegion(const SmartSampleData& sample, uint32_t s) noexcept;
     void ToneFilter(float* x, uint32_t channel, uint32_t frames) noexcept;
     void TuneResonator(ResonatorStage& stage, float baseHz, float inharmonicity) const noexcept;
     void Resonate(float* x, uint32_t channel, uint32_t frames) noexcept;

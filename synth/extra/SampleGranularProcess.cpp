@@ -29,27 +29,14 @@ constexpr std::array<float, ResonatorStage::kBands> kBandWeights = {1.0f,       
                                                                     1.0f / 6.0f, 0.125f, 0.125f,      0.125f};
 constexpr uint32_t kHeardBands = 6;  // harmonics 1, 2, 3, 4, 6, 8 reach the output
 
-inline float Lerp(const float* x, double p) noexcept {
-    const auto i = int64_t(p);
-    const auto f = float(p - double(i));
-    return x[i] + (x[i + 1] - x[i]) * f;
-}
-
 inline bool Present(const ProcessContext& context, uint32_t input) noexcept {
     return ModuleParam::IsModulationInput(context, input);
 }
 
-// One state-variable step: band and low outputs mixed by the set.
-inline float Svf(const SvfCoefficients& k, SvfState& s, float x) noexcept {
-    const float v3 = x - s.s2;
-    const float b = k.a1 * s.s1 + k.a2 * v3;
-    const float l = s.s2 + k.a2 * s.s1 + k.a3 * v3;
-    s.s1 = 2.0f * b - s.s1;
-    s.s2 = 2.0f * l - s.s2;
-    return k.m0 * x + k.m1 * b + k.m2 * l;
-}
-
 }  // namespace
+
+using granular::Lerp;
+using granular::Svf;
 
 void SampleGranularOsc::WriteSilence(const ProcessContext& context) noexcept {
     const uint32_t outputs = std::min(context.numOutputs, modOscOutOn ? 3u : 2u);
@@ -479,28 +466,7 @@ void SampleGranularOsc::RereadLoop() noexcept {
     const SmartSampleData* sample = CurrentSample();
     if (!sample)
         return;
-    const auto s = uint32_t(currentSlot);
-    const auto frames = int64_t(sample->GetNumFrames());
-    const auto last = int32_t(frames - 2);
-    const auto at = [last, frames](float fraction) {
-        return int32_t(std::clamp<double>(std::floor(double(frames - 1) * fraction), 0.0, double(last)));
-    };
-    Region& r = region;
-    r.loopStart = std::max(at(SlotNormalised(kSlot1LoopStart, s)), r.trimStart);
-    r.loopEnd = std::min(r.trimStop, at(SlotNormalised(kSlot1LoopStop, s)));
-    r.minRegion = int32_t(sample->GetSampleRate() * 0.001f);
-    if (r.loopEnd < r.loopStart + r.minRegion) {
-        if (r.trimStop < r.loopStart + r.minRegion) {
-            r.loopEnd = r.trimStop;
-            r.loopStart = std::max(0, r.trimStop - r.minRegion);
-        } else {
-            r.loopEnd = r.loopStart + r.minRegion;
-        }
-    }
-    const auto loopLength = float(r.loopEnd - r.loopStart);
-    const float room = float(loopType == 1 ? std::min(r.loopStart - r.trimStart, r.trimStop - r.loopEnd)
-                                           : (reverse ? r.trimStop - r.loopEnd : r.loopStart - r.trimStart));
-    r.crossFadeLength = std::max(0.0f, std::min({SlotNormalised(kSlot1CrossFade, s) * loopLength, room, loopLength}));
+    SetLoopRegion(*sample, uint32_t(currentSlot));
     for (auto& w : headWrapped)
         w = {};
     if (loopType == 1 && loopExitRequest) {

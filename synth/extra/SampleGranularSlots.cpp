@@ -144,18 +144,8 @@ void SampleGranularOsc::PrepareSlotPlayback(HeadPlacement placement, bool notFir
     }
     r.playStart = reverse ? r.trimStop : r.trimStart;
     r.playEnd = reverse ? r.trimStart : r.trimStop;
-    if (!granularOn) {
-        r.loopStart = std::max(at(SlotNormalised(kSlot1LoopStart, s), frames - 1), r.trimStart);
-        r.loopEnd = std::min(r.trimStop, at(SlotNormalised(kSlot1LoopStop, s), frames - 1));
-        if (r.loopEnd < r.loopStart + r.minRegion) {
-            if (r.trimStop < r.loopStart + r.minRegion) {
-                r.loopEnd = r.trimStop;
-                r.loopStart = std::max(0, r.trimStop - r.minRegion);
-            } else {
-                r.loopEnd = r.loopStart + r.minRegion;
-            }
-        }
-    }
+    if (!granularOn)
+        SetLoopRegion(*sample, s);
 
     const auto trimStart = double(r.trimStart);
     const auto trimStop = double(r.trimStop);
@@ -182,17 +172,36 @@ void SampleGranularOsc::PrepareSlotPlayback(HeadPlacement placement, bool notFir
         const double head = readHeads[0][0];
         if (SlotPlain(kSlot1LoopOn, s) > 0.5f && (reverse ? head < r.loopStart : head > r.loopEnd))
             loopActive = false;
-        const auto loopLength = float(r.loopEnd - r.loopStart);
-        float room;
-        if (loopType == 1)
-            room = float(std::min(r.loopStart - r.trimStart, r.trimStop - r.loopEnd));
-        else
-            room = float(reverse ? r.trimStop - r.loopEnd : r.loopStart - r.trimStart);
-        const float wanted = std::max(SlotNormalised(kSlot1CrossFade, s) * loopLength, 0.0f);
-        r.crossFadeLength = std::max(0.0f, std::min({wanted, room, loopLength}));
     }
     if (!notFirst)
         r.startFadeLength = std::max(0.0f, std::min(sampleRate * 0.01f, float(frames - 1)));
+}
+
+void SampleGranularOsc::SetLoopRegion(const SmartSampleData& sample, uint32_t s) noexcept {
+    const auto frames = int64_t(sample.GetNumFrames());
+    const auto last = int32_t(frames - 2);
+    const auto at = [last, frames](float fraction) {
+        return int32_t(std::clamp<double>(std::floor(double(frames - 1) * fraction), 0.0, double(last)));
+    };
+    Region& r = region;
+    r.minRegion = int32_t(sample.GetSampleRate() * 0.001f);
+    r.loopStart = std::max(at(SlotNormalised(kSlot1LoopStart, s)), r.trimStart);
+    r.loopEnd = std::min(r.trimStop, at(SlotNormalised(kSlot1LoopStop, s)));
+    if (r.loopEnd < r.loopStart + r.minRegion) {
+        if (r.trimStop < r.loopStart + r.minRegion) {
+            r.loopEnd = r.trimStop;
+            r.loopStart = std::max(0, r.trimStop - r.minRegion);
+        } else {
+            r.loopEnd = r.loopStart + r.minRegion;
+        }
+    }
+    // The cross-fade reads the audio beyond the boundary the jump continues
+    // from: no longer than the loop and the room outside it.
+    const auto loopLength = float(r.loopEnd - r.loopStart);
+    const float room = float(loopType == 1 ? std::min(r.loopStart - r.trimStart, r.trimStop - r.loopEnd)
+                                           : (reverse ? r.trimStop - r.loopEnd : r.loopStart - r.trimStart));
+    const float wanted = std::max(SlotNormalised(kSlot1CrossFade, s) * loopLength, 0.0f);
+    r.crossFadeLength = std::max(0.0f, std::min({wanted, room, loopLength}));
 }
 
 void SampleGranularOsc::UpdatePlaybackRate(float semitonesA, float semitonesB) noexcept {
