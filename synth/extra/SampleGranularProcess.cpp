@@ -184,9 +184,11 @@ bool SampleGranularOsc::Process(const ProcessContext& context) {
     inharmonicitySmoother.ProcessBlock(inharmonicityBuffer, blockSize);
 
     // Grain clock: its rate input carries input 8 plus the density offset.
+    // Only the grains read it (the mode changes at voice starts, which reset
+    // the clock), so the sample player leaves it resting.
     float* clockIn = clockInput.data() + 4;
     clockIn[0] = (Present(context, kDensityIn) ? context.inputs[kDensityIn][0] : 0.0f) + densityRateOffset;
-    {
+    if (granularOn) {
         const float* inputs[1] = {clockIn};
         ProcessContext sub = context;
         sub.inputs = inputs;
