@@ -462,6 +462,8 @@ private:
     };
     class RoutingMatrix;
 
+    // Hands a changed granular sample slot (0..11) to its synth part's voices.
+    void PublishSampleSlot(uint32_t slot, const dsp::SmartSampleData* sample) noexcept;
     void DrainWavetables() noexcept;
     void DrainMultiSampleParts() noexcept;
     std::array<PartReference, PartRouting::kNumParts> MakePartReferences() noexcept;
@@ -475,6 +477,7 @@ private:
     void UpdateAssignedSources() noexcept;
     void UpdateAssignedDestinations() noexcept;
     void UpdateSynthDisplays() noexcept;
+    void FillGrainsRecord(uint32_t part) noexcept;
     void PushLastVoicePackets() noexcept;
     void WriteAuxiliarySignals(const dsp::ProcessContext& context) noexcept;
 

@@ -12,6 +12,7 @@
 // modulation section has no mono mask: the last voice's own modulator values
 // are shown.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -245,7 +246,7 @@ void Kestrion::UpdateAssignedDestinations() noexcept {
 // 16 kHz ceiling.
 void Kestrion::UpdateSynthDisplays() noexcept {
     for (uint32_t s = 0; s < kNumSynthParts; ++s) {
-        editorFeedback.grains[s].count = 0;
+        FillGrainsRecord(s);
         editorFeedback.harmonics[s] = feedback::HarmonicsRecord{};
         if (const dsp::HarmonicOsc* osc = ReportedHarmonicVoice(GetSynthPart(s))) {
             feedback::HarmonicDisplay display;
@@ -264,6 +265,44 @@ void Kestrion::UpdateSynthDisplays() noexcept {
             PushBlobPacket(feedback::kHarmonicsId + s, sizeof(feedback::HarmonicsRecord), &editorFeedback.harmonics[s]);
         }
     }
+}
+
+// The grains record of synth part s: the grains of its reported voice (the
+// voice it started last) when that voice runs the granular engine with
+// "GranularOn", else that voice's play position in the sample player; no
+// grains for any other engine or no voice.
+void Kestrion::FillGrainsRecord(uint32_t part) noexcept {
+    feedback::GrainsRecord& record = editorFeedback.grains[part];
+    record.count = 0;
+    SynthEngine& engine = GetSynthPart(part).GetEngine();
+    const auto started = engine.GetStartedVoices();
+    if (started.empty() || started.back() >= SynthEngine::kNumVoices)
+        return;
+    EngineVariant& voice = engine.GetVoice(started.back());
+    if (voice.GetRunningAlternative() != EngineVariant::kSampleGranular)
+        return;
+    dsp::SampleGranularOsc& osc = voice.GetGranular();
+    std::array<feedback::GrainDisplay::Grain, feedback::kMaxGrains> grains{};
+    feedback::GrainDisplay display;
+    display.playsGrains = osc.GetParameterRecord(dsp::SampleGranularOsc::kGranularOn)->GetValue() != 0.0f;
+    if (display.playsGrains) {
+        osc.ForEachGrain([&](uint32_t slot, double position) {
+            grains[display.numGrains++] = {int32_t(slot), position};
+            return display.numGrains < grains.size();
+        });
+        display.grains = grains.data();
+    } else {
+        display.currentSlot = osc.GetCurrentSlot();
+        display.playPosition = osc.GetReadHead(0, 0);
+    }
+    const uint32_t firstSlot = part * dsp::SampleGranularOsc::kNumSlots;
+    feedback::FillGrainsRecord(
+        display,
+        [&](int32_t slot) -> uint32_t {
+            const dsp::SmartSampleData* sample = sampleManager.GetSample(firstSlot + uint32_t(slot));
+            return sample ? sample->GetNumFrames() : 0;
+        },
+        record);
 }
 
 // The envelopes and LFOs of the most recently started voice; a modulator

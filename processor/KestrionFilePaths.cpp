@@ -239,13 +239,14 @@ void Kestrion::DrainCommands() {
     if (draining.exchange(1, std::memory_order_acquire) != 0)
         return;  // another thread drains: the work is done there
     TakeHostByteValues();
-    // Samples: finished loads in, the changed slots to the granular
-    // oscillators (which come with the synth engine), replaced samples
-    // released, new loads out.
+    // Samples: finished loads in, each changed slot to the granular
+    // oscillators of the 16 voices of its synth part (voice 0 first; a null
+    // sample empties the slot), replaced samples released, new loads out.
     changedSampleSlots.clear();
-    sampleManager.Drain([this](unsigned slot, const dsp::SmartSampleData*) {
+    sampleManager.Drain([this](unsigned slot, const dsp::SmartSampleData* sample) {
         if (changedSampleSlots.size() < changedSampleSlots.capacity())
             changedSampleSlots.push_back(slot);
+        PublishSampleSlot(slot, sample);
     });
     DrainWavetables();
     DrainMultiSampleParts();
@@ -253,6 +254,13 @@ void Kestrion::DrainCommands() {
     // stand-in; the real one does so in its own processing.
     GetConvolutionReverb().ApplyPendingResponses();
     draining.store(0, std::memory_order_release);
+}
+
+void Kestrion::PublishSampleSlot(uint32_t slot, const dsp::SmartSampleData* sample) noexcept {
+    constexpr uint32_t kSlotsPerPart = dsp::SampleGranularOsc::kNumSlots;
+    SynthEngine& engine = GetSynthPart(slot < kSlotsPerPart ? 0 : 1).GetEngine();
+    for (uint32_t v = 0; v < SynthEngine::kNumVoices; ++v)
+        engine.GetVoice(v).GetGranular().SetSlotSample(sample, slot % kSlotsPerPart);
 }
 
 void Kestrion::DrainWavetables() noexcept {

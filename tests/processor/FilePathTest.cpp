@@ -135,6 +135,25 @@ TEST(FilePathSampleSlots, StateMachine) {
              EXPECT_EQ(f.Sample(9), nullptr);
              EXPECT_EQ(f.changedSlots, std::vector<uint32_t>{9});
          }},
+        {"a loaded sample reaches its slot in all 16 voices of its synth part",
+         [](FilePathFixture& f) {
+             const auto granular = [&f](uint32_t part, uint32_t voice) -> dsp::SampleGranularOsc& {
+                 return f.k->GetSynthPart(part).GetEngine().GetVoice(voice).GetGranular();
+             };
+             ASSERT_TRUE(f.Set(kSampleId + 0, f.wavB));  // "Synth1_Engine_SampleFilePath1"
+             ASSERT_TRUE(f.Set(kSampleId + 10, f.wavA));  // "Synth2_Engine_SampleFilePath5"
+             ASSERT_TRUE(f.Settle());
+             for (uint32_t v = 0; v < SynthEngine::kNumVoices; ++v) {
+                 EXPECT_EQ(granular(0, v).GetSlotSample(0), f.Sample(0)) << "voice " << v;
+                 EXPECT_EQ(granular(0, v).GetLoadedSlotCount(), 1u);
+                 EXPECT_EQ(granular(1, v).GetSlotSample(4), f.Sample(10)) << "voice " << v;
+                 EXPECT_EQ(granular(1, v).GetSlotSample(0), nullptr);
+             }
+             ASSERT_TRUE(f.Set(kSampleId + 0, ""));
+             ASSERT_TRUE(f.Settle());
+             for (uint32_t v = 0; v < SynthEngine::kNumVoices; ++v)
+                 EXPECT_EQ(granular(0, v).GetLoadedSlotCount(), 0u) << "voice " << v;
+         }},
         {"a failed load keeps the sample and waits for nothing",
          [](FilePathFixture& f) {
              ASSERT_TRUE(f.Set(kSampleId + 0, f.wavA));
