@@ -39,6 +39,7 @@
 #include "dsp/framework/AlignedVector.h"
 #include "processor/Kestrion.h"
 #include "tests/processor/PresetValues.h"
+#include "tests/processor/ThreeSawsPatch.h"
 #include "tests/voice/layer/LayerRig.h"
 
 namespace {
@@ -133,28 +134,15 @@ void BM_SixteenVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_SixteenVoices)->ArgName("multicore")->Arg(0)->Arg(1)->UseRealTime();
 
-// The demo patch (presets/demo.tzp: resonant state-variable low-pass voice
-// filter with its envelope, amplifier envelope, vibrato) with its three
-// oscillators as rising saws at 0, +7 and +12 semitones, each at -9.5 dB, no
-// unison: the patch BM_Voices16LeanReference plays by hand, on the same notes.
+// The patch (tests/processor/ThreeSawsPatch.h): the patch
+// BM_Voices16LeanReference plays by hand, on the same notes.
 Patch ThreeSawsFilterEnvelopeVibrato() {
-    constexpr float kRisingSaw = 0.75f;    // fourth of five waves
-    constexpr float kMinus9p5Db = 0.742f;  // on the -70..0 dB knob, exponential curve -1.5
-    // Ranges on the -36..36 semitone knob.
-    constexpr float kUnison = 0.5f, kFifth = 43.0f / 72.0f, kOctave = 48.0f / 72.0f;
+    using Quillon::test::ThreeSawsPatch;
     Patch patch;
-    patch.preset = "demo.tzp";
-    const std::string osc = "Synth1_Engine_VA3Osc_Osc";
-    int k = 1;
-    for (const float range : {kUnison, kFifth, kOctave}) {
-        const std::string prefix = osc + std::to_string(k++);
-        patch.overrides.emplace_back(prefix + "Wave", kRisingSaw);
-        patch.overrides.emplace_back(prefix + "Range", range);
-        patch.overrides.emplace_back(prefix + "Volume", kMinus9p5Db);
-    }
-    patch.overrides.emplace_back("Synth1_Engine_VA3Osc_Unison_On", 0.0f);
-    patch.firstNote = 48;
-    patch.noteStep = 1;
+    patch.preset = ThreeSawsPatch::kPreset;
+    patch.overrides = ThreeSawsPatch::Settings();
+    patch.firstNote = ThreeSawsPatch::kFirstNote;
+    patch.noteStep = ThreeSawsPatch::kNoteStep;
     return patch;
 }
 
