@@ -160,6 +160,10 @@ public:
         Modulations::kMultiSample1Destinations, Modulations::kMultiSample2Destinations,
         Modulations::kSynth1Destinations, Modulations::kSynth2Destinations};
     static constexpr uint32_t kPartDestinations = Modulations::kPartDestinationCount;
+    // The amplitude envelope of each part.
+    static constexpr std::array<uint32_t, kNumParts> kAmplitudeEnvelope = {
+        Modulations::kMultiSample1VCAEnv, Modulations::kMultiSample2VCAEnv, Modulations::kSynth1VCAEnv,
+        Modulations::kSynth2VCAEnv};
     // Within a part's destinations: its fine pitch, which the vibrato
     // switches reach, and its amplifier's "Volume", which the tremolo switches
     // reach (the fourth of a multi-sample part, the last of a synth part).
@@ -312,6 +316,7 @@ private:
     void FilterOutOfRangeNotes() noexcept;
     void HandleNoteEvents() noexcept;
     void RenderLayers(const dsp::ProcessContext& block, bool jobs, bool editorFeedback) noexcept;
+    uint32_t EnvelopesInUse() noexcept;
     void BuildRenderJobs(bool editorFeedback) noexcept;
     void CheckOverload() noexcept;
     void RenderOutputStage(const dsp::ProcessContext& context, uint32_t frames) noexcept;

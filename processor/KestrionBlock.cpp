@@ -155,6 +155,7 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     c.numInputs = 0;
     c.outputs = nullptr;
     c.numOutputs = 0;
+    GetModulations().SetEnvelopesInUse(EnvelopesInUse());
     GetModulations().ProcessVoices(c, GetActiveVoices());
 
     // The voices each layer still plays, rendered.
@@ -263,6 +264,28 @@ void Kestrion::HandleNoteEvents() noexcept {
         if (IsMidiMessage(e))
             HandleNoteMessage(e.data);
     }
+}
+
+// The envelopes the parts and layers read this block: a part that is not
+// fully bypassed reads its amplifier envelope, and a layer holding such a
+// part its filter envelope. (Asking a part whether it is fully bypassed may
+// settle its bypass fade when none of its voices plays; the layers ask the
+// same later in the block, after the envelopes ran, and settle it then in
+// every case where it settles here.)
+uint32_t Kestrion::EnvelopesInUse() noexcept {
+    const std::array<ILayerPart*, kNumParts> parts = {&GetMultiSamplePart(0), &GetMultiSamplePart(1),
+                                                      &GetSynthPart(0), &GetSynthPart(1)};
+    uint32_t mask = 0;
+    for (uint32_t p = 0; p < kNumParts; ++p) {
+        if (parts[p]->IsFullyBypassed().fully)
+            continue;
+        mask |= 1u << kAmplitudeEnvelope[p];
+        for (uint32_t l = 0; l < 2; ++l)
+            for (uint32_t s = 0; s < 2; ++s)
+                if (GetLayer(l).GetPartSlot(s) == parts[p])
+                    mask |= 1u << (Modulations::kLayerAFilterEnv + l);
+    }
+    return mask;
 }
 
 void Kestrion::RenderLayers(const dsp::ProcessContext& block, bool jobs, bool editorFeedback) noexcept {
