@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -254,6 +255,69 @@ void BM_Voices16FaustVoice(benchmark::State& state) {
     state.counters["peak"] = voices->Peak();
 }
 BENCHMARK(BM_Voices16FaustVoice);
+
+// The benchmark patch with eight unison copies per saw (a heavy patch).
+Patch HeavyThreeSaws() {
+    Patch patch = ThreeSawsFilterEnvelopeVibrato();
+    for (auto& [name, value] : patch.overrides)
+        if (name == "Synth1_Engine_VA3Osc_Unison_On")
+            value = 1.0f;
+    patch.overrides.emplace_back("Synth1_Engine_VA3Osc_Unison_Voices", 1.0f);  // eight copies
+    return patch;
+}
+
+// "Multicore" on a light and a heavy patch, sixteen held notes: mode 0 off
+// (one thread), 1 on (jobs where they measure cheaper, the processor's own
+// choice), 2 on with jobs in every block. rt_budget_percent is the wall time of
+// a block as a share of its 1 ms, cpu_percent the CPU time of all threads per
+// block as a share of one core, job_share the share of timed blocks rendered
+// as jobs; identical is 1 when 200 blocks rendered with jobs in every block
+// equal those of one thread bit for bit. Speed-up: the ratio of
+// rt_budget_percent between modes 0 and 1 of one patch in the same run.
+void BM_Multicore(benchmark::State& state) {
+    const bool heavy = state.range(0) != 0;
+    const auto mode = state.range(1);
+    const Patch patch = heavy ? HeavyThreeSaws() : ThreeSawsFilterEnvelopeVibrato();
+    SixteenVoices p(mode != 0, patch);
+    if (!p.presetRead || !p.unknownNames.empty()) {
+        state.SkipWithError("the patch names a parameter the processor does not know, or its preset is missing");
+        return;
+    }
+    p.k->SetAlwaysRenderJobs(mode == 2);
+    // Bit-identical against one thread, on a fresh pair of processors.
+    bool identical = true;
+    {
+        SixteenVoices one(false, patch);
+        SixteenVoices jobs(true, patch);
+        jobs.k->SetAlwaysRenderJobs(true);
+        for (int b = 0; b < 200 && identical; ++b) {
+            one.Block();
+            jobs.Block();
+            identical = std::equal(one.storage.begin(), one.storage.end(), jobs.storage.begin(),
+                                   [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+        }
+    }
+    for (int b = 0; b < 500; ++b)
+        p.Block();
+    const uint64_t jobBlocks = p.k->GetJobRenderedBlockCount();
+    const Quillon::bench::RealTimeBudget budget(kBlockSeconds);
+    const double cpuStart = ProcessCpuSeconds();
+    for (auto _ : state) {
+        p.Block();
+        benchmark::DoNotOptimize(p.storage.data());
+    }
+    const double cpu = ProcessCpuSeconds() - cpuStart;
+    budget.Report(state);
+    constexpr double kPercent = 100.0;
+    state.counters["cpu_percent"] = kPercent * cpu / (double(state.iterations()) * kBlockSeconds);
+    state.counters["job_share"] = double(p.k->GetJobRenderedBlockCount() - jobBlocks) / double(state.iterations());
+    state.counters["identical"] = identical ? 1.0 : 0.0;
+    state.counters["voices"] = double(p.k->GetActiveVoices().Size());
+}
+BENCHMARK(BM_Multicore)
+    ->ArgNames({"heavy", "mode"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->UseRealTime();
 
 void BM_LayerVoices(benchmark::State& state) {
     const auto voices = uint32_t(state.range(0));

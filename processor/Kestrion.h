@@ -10,6 +10,7 @@
 #include "processor/Glider.h"
 #include "processor/ModulationBufferView.h"
 #include "processor/MultiThreadedEngineRenderer.h"
+#include "processor/RenderModeChooser.h"
 #include "processor/SynthProcessor.h"
 #include "processor/VoiceHooks.h"
 #include "processor/standins/ArpSeq.h"
@@ -248,6 +249,10 @@ public:
     // Blocks whose layers were rendered by render jobs (the others in one
     // call per layer), since construction.
     uint64_t GetJobRenderedBlockCount() const noexcept { return jobRenderedBlocks; }
+    // With "Multicore" on, every block with two sounding voices renders as
+    // jobs, instead of only those where jobs measured cheaper (audio thread,
+    // between blocks).
+    void SetAlwaysRenderJobs(bool on) noexcept { renderMode.SetAlwaysJobs(on); }
     const std::array<const float*, Layer::kNumInputs>& GetLayerInputs(uint32_t layer) const noexcept {
         return layerInputs[layer];
     }
@@ -354,6 +359,7 @@ private:
     // Render switch from "Multicore"; on at construction.
     uint8_t multicore = 1;
     uint64_t jobRenderedBlocks = 0;
+    engine::RenderModeChooser renderMode;
     // The section's buffers as the layers read them.
     ModulationBufferView modulationBuffers{Child<kModulations>()};
     // The voices each layer renders this block, and the layer contexts.

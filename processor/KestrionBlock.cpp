@@ -6,6 +6,7 @@
 // allocates, locks or throws.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -92,10 +93,10 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
         ClearChannels(context.outputs, std::min(context.numOutputs, kNumOutputs), context.numFrames);
         return true;
     }
-    // Render mode from the voices sounding before this block's events; the
-    // workers get a head start.
+    // Render mode from the voices sounding before this block's events and the
+    // measured cost of both modes; the workers get a head start.
     const uint32_t sounding = GetActiveVoices().Size();
-    const bool jobs = multicore != 0 && sounding >= 2;
+    const bool jobs = renderMode.Choose(multicore != 0 && sounding >= 2, sounding);
     if (jobs) {
         SetWakeCount(std::min<uint64_t>(sounding - 1, KestrionRenderer::kWorkerCount));
         WakeWorkers();
@@ -161,7 +162,12 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     // The voices each layer still plays, rendered.
     GetLayer(0).CollectActiveVoices(GetActiveVoices(), layerVoices[0]);
     GetLayer(1).CollectActiveVoices(GetActiveVoices(), layerVoices[1]);
+    const auto renderStart = std::chrono::steady_clock::now();
     RenderLayers(block, jobs, editorFeedback);
+    renderMode.Report(double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                                    renderStart)
+                                 .count()),
+                      layerVoices[0].Size() + layerVoices[1].Size());
     limiter.StopMeasure(Stage::kVoicesProcess);
 
     // Master bus.

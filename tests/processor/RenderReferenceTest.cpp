@@ -61,6 +61,7 @@ Render RenderNotes(const char* preset, const std::vector<std::pair<std::string, 
             k->SetParameter(it->second, value);
     }
     k->SetParameterPlain(Kestrion::kFirstProcessorParameterId + ProcessorParams::kMulticore, multicore ? 1.0f : 0.0f);
+    k->SetAlwaysRenderJobs(true);
     dsp::AlignedFloatVector storage(2 * kBlock, 0.0f);
     float* outs[2] = {storage.data(), storage.data() + kBlock};
     MidiEventQueue in;
