@@ -118,8 +118,8 @@ struct SixteenVoices {
     Quillon::dsp::ProcessContext context;
 };
 
-void BM_SixteenVoices(benchmark::State& state) {
-    SixteenVoices p(state.range(0) != 0);
+// The timed blocks: rt_budget_percent (wall time) and cpu_percent (all threads).
+void TimeBlocks(benchmark::State& state, SixteenVoices& p) {
     const Quillon::bench::RealTimeBudget budget(kBlockSeconds);
     const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
@@ -130,6 +130,11 @@ void BM_SixteenVoices(benchmark::State& state) {
     budget.Report(state);
     constexpr double kPercent = 100.0;
     state.counters["cpu_percent"] = kPercent * cpu / (double(state.iterations()) * kBlockSeconds);
+}
+
+void BM_SixteenVoices(benchmark::State& state) {
+    SixteenVoices p(state.range(0) != 0);
+    TimeBlocks(state, p);
     state.counters["voices"] = double(p.k->GetActiveVoices().Size());
     state.counters["job_blocks"] = double(p.k->GetJobRenderedBlockCount());
 }
@@ -300,16 +305,7 @@ void BM_Multicore(benchmark::State& state) {
     for (int b = 0; b < 500; ++b)
         p.Block();
     const uint64_t jobBlocks = p.k->GetJobRenderedBlockCount();
-    const Quillon::bench::RealTimeBudget budget(kBlockSeconds);
-    const double cpuStart = ProcessCpuSeconds();
-    for (auto _ : state) {
-        p.Block();
-        benchmark::DoNotOptimize(p.storage.data());
-    }
-    const double cpu = ProcessCpuSeconds() - cpuStart;
-    budget.Report(state);
-    constexpr double kPercent = 100.0;
-    state.counters["cpu_percent"] = kPercent * cpu / (double(state.iterations()) * kBlockSeconds);
+    TimeBlocks(state, p);
     state.counters["job_share"] = double(p.k->GetJobRenderedBlockCount() - jobBlocks) / double(state.iterations());
     state.counters["identical"] = identical ? 1.0 : 0.0;
     state.counters["voices"] = double(p.k->GetActiveVoices().Size());
