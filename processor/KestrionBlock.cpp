@@ -98,7 +98,7 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     const uint32_t sounding = GetActiveVoices().Size();
     const bool jobs = renderMode.Choose(multicore != 0 && sounding >= 2, sounding);
     if (jobs) {
-        SetWakeCount(std::min<uint64_t>(sounding - 1, KestrionRenderer::kWorkerCount));
+        SetWakeCount(renderMode.Workers(sounding, uint32_t(KestrionRenderer::kWorkerCount)));
         WakeWorkers();
     }
     // Meters and editor feedback only for a shown editor, outside preset loads

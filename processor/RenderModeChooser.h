@@ -42,6 +42,21 @@ public:
         return jobs_;
     }
 
+    // Workers to wake for a job block of `voices` voices, at most `most`: one
+    // per floor's worth of one-thread cost beyond the audio thread's own share
+    // (all of them while nothing is measured or jobs are forced), and never
+    // more than there are voices for.
+    uint32_t Workers(uint32_t voices, uint32_t most) const noexcept {
+        const uint32_t byVoices = voices > 1 ? voices - 1 : 0;
+        uint32_t n = most < byVoices ? most : byVoices;
+        if (!alwaysJobs_ && single_ > 0.0) {
+            const double shares = single_ * double(voices) / kFloorNs;  // at least 1 for a job block
+            const auto byCost = uint32_t(shares);
+            n = byCost < n ? byCost : n;
+        }
+        return n > 0 ? n : 1;
+    }
+
     // The wall time of the voices' rendering in the block Choose decided.
     void Report(double nanoseconds, uint32_t voices) noexcept {
         if (voices == 0)
