@@ -866,6 +866,9 @@ bool Modulations::ProcessVoices(const dsp::ProcessContext& context, const uint32
     for (const uint32_t node : scheduler.GetProcessingOrder()) {
         if (node < kSourceLFO1 || node >= kSourceFirstMacro + 8)
             continue;
+        if (node >= kSourceFirstEnvelope && node < kSourceFirstEnvelope + kNumEnvelopes &&
+            !IsEnvelopeRunning(node - kSourceFirstEnvelope))
+            continue;
         RunNode(node, context, list, n);
         if (matrix.TakeSourceChange(node) || matrix.GetLastFrameCount() != frames)
             matrix.ComputeDestinations(matrix.GetAssignedDestinations(node), frames);
@@ -1153,6 +1156,13 @@ float Modulations::GetVoiceParameter(uint32_t id, uint32_t voice) {
         return GetEnvelopeVoiceParameter((id - kEnvelopeIdsFirst) / kEnvelopeIds, voice,
                                          (id - kEnvelopeIdsFirst) % kEnvelopeIds);
     return GetParameter(id);
+}
+
+bool Modulations::IsEnvelopeRunning(uint32_t envelope) noexcept {
+    if (envelope >= kNumEnvelopes)
+        return false;
+    return ((envelopesInUse_ >> envelope) & 1u) != 0 ||
+           !GetMatrix().GetAssignedDestinations(kSourceFirstEnvelope + envelope).Empty();
 }
 
 bool Modulations::IsEnvelopeFinished(uint32_t envelope, uint32_t voice) {

@@ -398,6 +398,14 @@ public:
     float GetVoiceParameter(uint32_t id, uint32_t voice);
     // Clone `voice` of envelope e ("GateIn" below 0.5 and "OutState" 0).
     bool IsEnvelopeFinished(uint32_t envelope, uint32_t voice);
+    // The envelopes something outside the matrix reads (bit e for envelope e:
+    // a sounding part its amplifier envelope, a sounding layer its filter
+    // envelope), set by the owner before each ProcessVoices. An envelope
+    // neither read nor routed by the matrix is not run (it rests where it
+    // was until read again); all are read until the owner says otherwise.
+    void SetEnvelopesInUse(uint32_t mask) noexcept { envelopesInUse_ = mask; }
+    // Envelope e runs this block (read, or routed to some destination).
+    bool IsEnvelopeRunning(uint32_t envelope) noexcept;
     // Base values (normalised) of modulator destinations for the editor:
     // random 0 or 1, kind 0..3; function source 9 or 10, kind 0..1; envelope
     // source 11..16, kind 0..5 (its destinations in order). 0 otherwise.
@@ -464,6 +472,7 @@ private:
     std::array<uint32_t, kNumVoices> activeVoices_{};
     uint32_t activeCount_ = 0;
     uint32_t focusVoice_ = 0;
+    uint32_t envelopesInUse_ = ~0u;
     uint32_t humaniseState_ = 123456;
     uint32_t heldKeyCount_ = 0;
 

@@ -37,10 +37,6 @@ constexpr std::array<int32_t, MasterFXBus::kNumInputs - 4> kMasterBusDestination
     kNone, kNone, R(0), R(1), R(2),  R(3), kNone, kNone, kNone, kNone, kNone,        // 33..43
     R(1),  R(2)};                                                                    // 44..45
 
-// The amplitude envelope of each part (0 MultiSample1 .. 3 Synth2).
-constexpr std::array<uint32_t, Kestrion::kNumParts> kAmplitudeEnvelope = {
-    Mod::kMultiSample1VCAEnv, Mod::kMultiSample2VCAEnv, Mod::kSynth1VCAEnv, Mod::kSynth2VCAEnv};
-
 }  // namespace
 
 void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {

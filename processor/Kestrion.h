@@ -11,6 +11,7 @@
 #include "processor/Glider.h"
 #include "processor/ModulationBufferView.h"
 #include "processor/MultiThreadedEngineRenderer.h"
+#include "processor/RenderModeChooser.h"
 #include "processor/SynthProcessor.h"
 #include "processor/VoiceHooks.h"
 #include "arpseq/ArpSeq.h"
@@ -167,6 +168,10 @@ public:
         Modulations::kMultiSample1Destinations, Modulations::kMultiSample2Destinations,
         Modulations::kSynth1Destinations, Modulations::kSynth2Destinations};
     static constexpr uint32_t kPartDestinations = Modulations::kPartDestinationCount;
+    // The amplitude envelope of each part.
+    static constexpr std::array<uint32_t, kNumParts> kAmplitudeEnvelope = {
+        Modulations::kMultiSample1VCAEnv, Modulations::kMultiSample2VCAEnv, Modulations::kSynth1VCAEnv,
+        Modulations::kSynth2VCAEnv};
     // Within a part's destinations: its fine pitch, which the vibrato
     // switches reach, and its amplifier's "Volume", which the tremolo switches
     // reach (the fourth of a multi-sample part, the last of a synth part).
@@ -251,6 +256,10 @@ public:
     // Blocks whose layers were rendered by render jobs (the others in one
     // call per layer), since construction.
     uint64_t GetJobRenderedBlockCount() const noexcept { return jobRenderedBlocks; }
+    // With "Multicore" on, every block with two sounding voices renders as
+    // jobs, instead of only those where jobs measured cheaper (audio thread,
+    // between blocks).
+    void SetAlwaysRenderJobs(bool on) noexcept { renderMode.SetAlwaysJobs(on); }
     const std::array<const float*, Layer::kNumInputs>& GetLayerInputs(uint32_t layer) const noexcept {
         return layerInputs[layer];
     }
@@ -320,6 +329,7 @@ private:
     void FilterOutOfRangeNotes() noexcept;
     void HandleNoteEvents() noexcept;
     void RenderLayers(const dsp::ProcessContext& block, bool jobs, bool editorFeedback) noexcept;
+    uint32_t EnvelopesInUse() noexcept;
     void BuildRenderJobs(bool editorFeedback) noexcept;
     void CheckOverload() noexcept;
     void RenderOutputStage(const dsp::ProcessContext& context, uint32_t frames) noexcept;
@@ -359,6 +369,7 @@ private:
     // Render switch from "Multicore"; on at construction.
     uint8_t multicore = 1;
     uint64_t jobRenderedBlocks = 0;
+    engine::RenderModeChooser renderMode;
     // The section's buffers as the layers read them.
     ModulationBufferView modulationBuffers{Child<kModulations>()};
     // The voices each layer renders this block, and the layer contexts.

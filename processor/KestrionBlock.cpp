@@ -6,6 +6,7 @@
 // allocates, locks or throws.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -95,12 +96,12 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
         DrainCommands();
         return true;
     }
-    // Render mode from the voices sounding before this block's events; the
-    // workers get a head start.
+    // Render mode from the voices sounding before this block's events and the
+    // measured cost of both modes; the workers get a head start.
     const uint32_t sounding = GetActiveVoices().Size();
-    const bool jobs = multicore != 0 && sounding >= 2;
+    const bool jobs = renderMode.Choose(multicore != 0 && sounding >= 2, sounding);
     if (jobs) {
-        SetWakeCount(std::min<uint64_t>(sounding - 1, KestrionRenderer::kWorkerCount));
+        SetWakeCount(renderMode.Workers(sounding, uint32_t(KestrionRenderer::kWorkerCount)));
         WakeWorkers();
     }
     // Meters and editor feedback only for a shown editor, outside preset loads
@@ -158,12 +159,18 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     c.numInputs = 0;
     c.outputs = nullptr;
     c.numOutputs = 0;
+    GetModulations().SetEnvelopesInUse(EnvelopesInUse());
     GetModulations().ProcessVoices(c, GetActiveVoices());
 
     // The voices each layer still plays, rendered.
     GetLayer(0).CollectActiveVoices(GetActiveVoices(), layerVoices[0]);
     GetLayer(1).CollectActiveVoices(GetActiveVoices(), layerVoices[1]);
+    const auto renderStart = std::chrono::steady_clock::now();
     RenderLayers(block, jobs, editorFeedback);
+    renderMode.Report(double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                                    renderStart)
+                                 .count()),
+                      layerVoices[0].Size() + layerVoices[1].Size());
     limiter.StopMeasure(Stage::kVoicesProcess);
 
     // Master bus.
@@ -266,6 +273,28 @@ void Kestrion::HandleNoteEvents() noexcept {
         if (IsMidiMessage(e))
             HandleNoteMessage(e.data);
     }
+}
+
+// The envelopes the parts and layers read this block: a part that is not
+// fully bypassed reads its amplifier envelope, and a layer holding such a
+// part its filter envelope. (Asking a part whether it is fully bypassed may
+// settle its bypass fade when none of its voices plays; the layers ask the
+// same later in the block, after the envelopes ran, and settle it then in
+// every case where it settles here.)
+uint32_t Kestrion::EnvelopesInUse() noexcept {
+    const std::array<ILayerPart*, kNumParts> parts = {&GetMultiSamplePart(0), &GetMultiSamplePart(1),
+                                                      &GetSynthPart(0), &GetSynthPart(1)};
+    uint32_t mask = 0;
+    for (uint32_t p = 0; p < kNumParts; ++p) {
+        if (parts[p]->IsFullyBypassed().fully)
+            continue;
+        mask |= 1u << kAmplitudeEnvelope[p];
+        for (uint32_t l = 0; l < 2; ++l)
+            for (uint32_t s = 0; s < 2; ++s)
+                if (GetLayer(l).GetPartSlot(s) == parts[p])
+                    mask |= 1u << (Modulations::kLayerAFilterEnv + l);
+    }
+    return mask;
 }
 
 void Kestrion::RenderLayers(const dsp::ProcessContext& block, bool jobs, bool editorFeedback) noexcept {

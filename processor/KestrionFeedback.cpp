@@ -312,7 +312,8 @@ void Kestrion::PushLastVoicePackets() noexcept {
         return;
     Modulations& m = GetModulations();
     const uint32_t v = m.GetLastStartedVoice();
-    const auto envelope = [&](uint32_t e, bool finished) {
+    const auto envelope = [&](uint32_t e, bool ended) {
+        const bool finished = ended || !m.IsEnvelopeRunning(e);  // one nothing reads rests: shown as ended
         const uint32_t first = Modulations::kFirstEnvelopeId + e * Modulations::kEnvelopeIds;
         const uint32_t stateId = first + Modulations::kEnvelopeOutState;
         const uint32_t phaseId = first + Modulations::kEnvelopeOutStatePhase;

@@ -43,6 +43,13 @@ public:
     float GetB1() const noexcept { return b1_[0]; }
     float GetA1() const noexcept { return a1_[0]; }
     float GetState(uint32_t channel) const noexcept { return state_[channel]; }
+    // Channel `to` takes channel `from`'s state (an owner that ran `from`
+    // alone on the signal both carry keeps `to` where running it would have
+    // left it).
+    void CopyState(uint32_t from, uint32_t to) noexcept {
+        if (from < N && to < N)
+            state_[to] = state_[from];
+    }
 
 private:
     void UpdateCoefficients() noexcept;

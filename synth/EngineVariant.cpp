@@ -281,18 +281,33 @@ bool EngineVariant::Process(const dsp::ProcessContext& context) {
     EngineVariantBase::Process(engine);
 
     const uint64_t running = GetCurrent();
-    if (running != kHarmonic && running < kNumEngines && !IsEngineStereo(uint32_t(running)))
+    const bool mono = running != kHarmonic && running < kNumEngines && !IsEngineStereo(uint32_t(running));
+    dsp::ProcessContext dc = context;
+    dc.inputs = internalOutputs_;
+    dc.numInputs = kNumOutputs;
+    dc.numOutputs = std::min(context.numOutputs, kNumOutputs);
+    const float states[2] = {dcBlocker_.GetState(0), dcBlocker_.GetState(1)};
+    if (mono && dc.numOutputs == kNumOutputs && context.outputs[0] && context.outputs[1] &&
+        std::memcmp(&states[0], &states[1], sizeof(float)) == 0) {
+        // A mono engine whose blocker channels are in step: the left channel
+        // alone, the right a copy (what running both would give).
+        for (uint32_t i = 0; i < n; ++i)
+            left[i] *= kOutputGain;
+        std::memcpy(right, left, sizeof(float) * n);
+        dc.numInputs = 1;
+        dc.numOutputs = 1;
+        dcBlocker_.RunBlock(dc);
+        dcBlocker_.CopyState(0, 1);
+        std::memcpy(context.outputs[1], context.outputs[0], sizeof(float) * n);
+        return true;
+    }
+    if (mono)
         std::memcpy(right, left, sizeof(float) * n);
 
     for (uint32_t i = 0; i < n; ++i) {
         left[i] *= kOutputGain;
         right[i] *= kOutputGain;
     }
-
-    dsp::ProcessContext dc = context;
-    dc.inputs = internalOutputs_;
-    dc.numInputs = kNumOutputs;
-    dc.numOutputs = std::min(context.numOutputs, kNumOutputs);
     dcBlocker_.RunBlock(dc);
     return true;
 }

@@ -18,6 +18,14 @@ using WT = dsp::WTOsc;
 // The unison stacker's "Voices" and "Detune" (virtual-analog and wavetable).
 constexpr uint32_t kUnisonVoices = dsp::Unison::kVoices;
 constexpr uint32_t kUnisonDetune = dsp::Unison::kDetune;
+constexpr uint32_t kUnisonOn = dsp::Unison::kOn;
+
+// A stack of more than one copy (with stacking off the stacker plays one
+// centred copy, the same on both channels).
+bool StacksCopies(dsp::Module& oscillator) noexcept {
+    return oscillator.GetParameterRecord(kUnisonVoices)->GetValue() > 1.0f &&
+           oscillator.GetParameterRecord(kUnisonOn)->GetValue() > 0.5f;
+}
 
 dsp::ModuleParamSet OwnParams() {
     std::vector<dsp::ModuleParam> p;
@@ -157,11 +165,11 @@ bool SynthEngine::IsStereo() noexcept {
         EngineVariant& variant = GetVoice(started_[i]);
         switch (variant.GetModuleType()) {
         case EngineVariant::kVirtualAnalog:
-            if (variant.GetVirtualAnalog().GetParameterRecord(kUnisonVoices)->GetValue() > 1.0f)
+            if (StacksCopies(variant.GetVirtualAnalog()))
                 return true;
             break;
         case EngineVariant::kWavetable:
-            if (variant.GetWavetable().GetParameterRecord(kUnisonVoices)->GetValue() > 1.0f)
+            if (StacksCopies(variant.GetWavetable()))
                 return true;
             break;
         case EngineVariant::kSampleGranular:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "basictools/math/Simd.h"
 #include "fx/modulation-delay-filter/FilterMath.h"
 
 namespace Quillon::dsp {
@@ -193,7 +194,16 @@ bool SemMultiModeFilter::Process(const ProcessContext& c) {
     SetTargetIfChanged(resonanceSmoother_,
                        params[kResonance].GetModulatedValue(c, kResonanceInput) + kResonanceJitter * u);
     resonanceSmoother_.ProcessBlock(res, n);
-    for (uint32_t i = 0; i < n; ++i)
+    // Four frames at a time, then the rest; the lanes do the scalar steps in
+    // the same order, so every frame gets the same value either way (the
+    // clamp's operand order keeps a NaN as std::clamp does).
+    using O = simd::NativeOps;
+    const uint32_t groups = n & ~3u;
+    for (uint32_t i = 0; i < groups; i += 4) {
+        const O::V x = O::Sub(O::Set1(kMaxDamping), O::Mul(O::Set1(kDampingSlope), O::Load(res + i)));
+        O::Store(k + i, O::Min(O::Set1(kMaxDamping), O::Max(O::Set1(kMinDamping), x)));
+    }
+    for (uint32_t i = groups; i < n; ++i)
         k[i] = std::clamp(kMaxDamping - kDampingSlope * res[i], kMinDamping, kMaxDamping);
     FillCutoff(c, n, u);
 
@@ -205,7 +215,20 @@ bool SemMultiModeFilter::Process(const ProcessContext& c) {
     float* cb = Slice(kB);
     float* cc = Slice(kC);
     float* cd = Slice(kD);
-    for (uint32_t i = 0; i < n; ++i) {
+    const O::V one = O::Set1(1.0f);
+    const O::V two = O::Set1(2.0f);
+    for (uint32_t i = 0; i < groups; i += 4) {
+        const O::V gi = O::Load(g + i);
+        const O::V ki = O::Load(k + i);
+        const O::V g2 = O::Add(gi, O::Load(e + i));
+        const O::V inv1 = O::Div(one, O::Add(one, O::Mul(gi, O::Add(gi, ki))));
+        const O::V inv2 = O::Div(one, O::Add(one, O::Mul(g2, O::Add(g2, ki))));
+        O::Store(ca + i, O::Mul(gi, inv1));
+        O::Store(cb + i, O::Mul(O::Mul(O::Mul(two, O::Add(gi, ki)), gi), inv1));
+        O::Store(cc + i, O::Mul(O::Mul(g2, g2), inv2));
+        O::Store(cd + i, O::Mul(O::Mul(two, g2), inv2));
+    }
+    for (uint32_t i = groups; i < n; ++i) {
         const float gi = g[i];
         const float g2 = gi + e[i];
         const float inv1 = 1.0f / (1.0f + gi * (gi + k[i]));

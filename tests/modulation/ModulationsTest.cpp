@@ -465,6 +465,26 @@ TEST_F(Section, AmplifierEnvelopeDecidesWhenTheVoiceEnds) {
     EXPECT_TRUE(m->IsEnvelopeFinished(M::kSynth1VCAEnv, 5));
 }
 
+// An envelope nothing reads rests; routing it in the matrix runs it again.
+TEST_F(Section, EnvelopesNothingReadsDoNotRun) {
+    for (const uint32_t e : {M::kSynth1VCAEnv, M::kSynth2VCAEnv}) {
+        m->SetParameter(EnvelopeId(e, ADSREnvelope::kAttack), 0.1f);  // 2 ms
+        m->SetParameter(EnvelopeId(e, Dadsr::kSustain), 0.5f);
+    }
+    m->StartVoice(2, 60, 100, 1, false);
+    m->SetEnvelopesInUse(1u << M::kSynth1VCAEnv);
+    for (int b = 0; b < 20; ++b)
+        Block({2});
+    EXPECT_TRUE(m->IsEnvelopeRunning(M::kSynth1VCAEnv));
+    EXPECT_GT(m->GetEnvelopeBuffer(M::kSynth1VCAEnv, 2)[kBlock - 1], 0.0f);
+    EXPECT_FALSE(m->IsEnvelopeRunning(M::kSynth2VCAEnv));
+    EXPECT_EQ(m->GetEnvelopeBuffer(M::kSynth2VCAEnv, 2)[kBlock - 1], 0.0f) << "rests";
+    ASSERT_TRUE(m->SetMatrixParameter(Pair(M::kSourceFirstEnvelope + M::kSynth2VCAEnv, 57), 0.8f));
+    Block({2});
+    EXPECT_TRUE(m->IsEnvelopeRunning(M::kSynth2VCAEnv)) << "routed";
+    EXPECT_GT(m->GetEnvelopeBuffer(M::kSynth2VCAEnv, 2)[kBlock - 1], 0.0f);
+}
+
 // With no voice listed, the modulators keep running for the focus voice.
 TEST_F(Section, SilenceRunsTheFocusVoice) {
     m->SetParameter(Own(M::kLFO1Poly), 1.0f);

@@ -268,7 +268,8 @@ TEST(BlockNoteFilters, TheTuningMasterFiltersNoteOns) {
 }
 
 // Render by jobs only when "Multicore" is on and two voices sounded before the
-// block's events; otherwise each layer renders in one call.
+// block's events; otherwise each layer renders in one call (with jobs forced
+// wherever allowed, whatever they cost).
 TEST(BlockRendering, JobsNeedMulticoreAndTwoVoicesBeforeTheBlock) {
     const struct {
         float multicore;
@@ -282,6 +283,7 @@ TEST(BlockRendering, JobsNeedMulticoreAndTwoVoicesBeforeTheBlock) {
         KestrionRig rig;
         rig.SetPlain(P::kPolyphony, kSixteenVoices);
         rig.SetPlain(P::kMulticore, c.multicore);
+        rig.k->SetAlwaysRenderJobs(true);
         for (int n = 0; n < c.soundingBefore; ++n)
             rig.NoteOn(uint8_t(40 + n));
         rig.Run();
@@ -302,6 +304,7 @@ TEST(BlockRendering, AStolenVoiceFadesOutAndItsNoteFollows) {
         KestrionRig rig;
         rig.SetPlain(P::kPolyphony, 2.0f);  // two voices
         rig.SetPlain(P::kMulticore, multicore);
+        rig.k->SetAlwaysRenderJobs(true);
         rig.NoteOn(60);
         rig.NoteOn(62);
         rig.Run();
@@ -330,6 +333,7 @@ TEST_P(BlockRenderPaths, SingleAndJobRenderingAreBitIdentical) {
         test::ApplyPresetFile(*rig->k, "saw.tzp");
         rig->SetPlain(P::kPolyphony, kSixteenVoices);
         rig->SetPlain(P::kMulticore, rig == &jobs ? 1.0f : 0.0f);
+        rig->k->SetAlwaysRenderJobs(true);
     }
     std::vector<float> a;
     std::vector<float> b;
@@ -451,6 +455,7 @@ TEST(BlockRealTime, BlocksWithNotesAllocateNothing) {
         KestrionRig rig;
         rig.SetPlain(P::kPolyphony, 4.0f);
         rig.SetPlain(P::kMulticore, multicore);
+        rig.k->SetAlwaysRenderJobs(true);
         rig.SetPlain(P::kMasterTune, 1.0f);
         rig.Set(P::kGuiVisible, 1.0f);
         rig.Set(P::kPresetLoading, 0.0f);

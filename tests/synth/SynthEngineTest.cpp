@@ -380,6 +380,17 @@ TEST(SynthEngine, IsStereoPerEngineType) {
         e.EndVoice(4);
         EXPECT_FALSE(e.IsStereo());
     }
+    // With stacking off the stacker plays one centred copy, whatever its count.
+    for (const auto& [type, first] : {std::pair{EV::kTypeVirtualAnalog, kVa}, std::pair{EV::kTypeWavetable, kWt}}) {
+        EngineRig rig;
+        SynthEngine& e = *rig.engine;
+        e.SetParameterPlain(EV::kModuleTypeInternal, float(type));
+        e.StartVoice(4, 60, 100, false);
+        e.SetParameterPlain(first + VA::kUnisonVoices, 4.0f);
+        EXPECT_TRUE(e.IsStereo()) << type;
+        e.SetParameterPlain(first + VA::kUnisonOn, 0.0f);
+        EXPECT_FALSE(e.IsStereo()) << type;
+    }
 }
 
 TEST(SynthEngine, OscillatorFeedbackFollowsTheEngineType) {

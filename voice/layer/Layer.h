@@ -238,7 +238,7 @@ private:
     PartSlots slots_{};
     float part1StereoSent_ = 0.0f;
     float part2StereoSent_ = 0.0f;
-    bool filterStereoSent_ = false;
+    float filterStereoSent_ = -1.0f;  // none yet: the voice filters start in stereo
     dsp::SmootherLPF volume_{kSmoothingSeconds, 1};
     std::array<dsp::SmootherLPF, 2> partGain_{dsp::SmootherLPF(kSmoothingSeconds, 1),
                                               dsp::SmootherLPF(kSmoothingSeconds, 1)};

@@ -52,12 +52,20 @@ void Layer::PrepareVoiceChain(const dsp::ProcessContext& context, VoiceSpan voic
     const uint32_t frames = std::min(context.numFrames, stride_);
     partGain_[0].ProcessBlock(part1GainRamp_, frames);
     partGain_[1].ProcessBlock(part2GainRamp_, frames);
+    // The filter needs its second channel only when its input's channels can
+    // differ: a stereo part in front of the pan mixer (which reads a mono
+    // part's left channel alone), or a pan mixer that makes stereo.
     bool stereo = false;
-    for (const uint32_t v : voices)
-        stereo = stereo || (v < kNumVoices && pans.GetClone(v).IsStereoOutput());
-    if (stereo != filterStereoSent_) {
-        GetVoiceFilters().SetParameter(VCF::kIsStereo, stereo ? 1.0f : 0.0f);
-        filterStereoSent_ = stereo;
+    if (filterOn1_ != filterOn2_) {
+        stereo = (filterOn1_ ? stereo1 : stereo2) != 0.0f;
+    } else {
+        for (const uint32_t v : voices)
+            stereo = stereo || (v < kNumVoices && pans.GetClone(v).IsStereoOutput());
+    }
+    const float stereoFilter = stereo ? 1.0f : 0.0f;
+    if (stereoFilter != filterStereoSent_) {
+        GetVoiceFilters().SetParameter(VCF::kIsStereo, stereoFilter);
+        filterStereoSent_ = stereoFilter;
     }
 }
 

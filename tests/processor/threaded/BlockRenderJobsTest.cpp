@@ -21,6 +21,7 @@ std::vector<uint32_t> PlayPattern(float multicore) {
     KestrionRig rig;
     rig.SetPlain(P::kPolyphony, 6.0f);  // six voices: later notes steal
     rig.SetPlain(P::kMulticore, multicore);
+    rig.k->SetAlwaysRenderJobs(true);
     std::vector<uint32_t> active;
     for (int block = 0; block < 300; ++block) {
         const auto note = uint8_t(36 + (block * 7) % 48);

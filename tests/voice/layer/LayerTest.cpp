@@ -340,6 +340,22 @@ TEST(Layer, StereoFlagsFollowTheParts) {
     EXPECT_EQ(rig.layer.GetVoiceFilters().GetParameter(Filter::kIsStereo), 1.0f);
 }
 
+// A filter in front of the pan mixer sees its part's channels alone: it runs
+// in stereo only for a stereo part, whatever the pans do after it.
+TEST(Layer, FilterInFrontOfThePansFollowsItsPartAlone) {
+    LayerRig<> rig;
+    rig.layer.SetParameter(Layer::kFilterOn1, 1.0f);
+    rig.layer.GetPanMixers().SetParameter(PanMixer::kPart1Pan, 0.0f);  // hard left: the pan mixer makes stereo
+    rig.StartDcVoice(0, 0.5f, 0.5f);
+    rig.Render({0}, RenderPath::Single);
+    rig.Render({0}, RenderPath::Single);
+    EXPECT_EQ(rig.layer.GetVoiceFilters().GetParameter(Filter::kIsStereo), 0.0f) << "mono part";
+    rig.part1.SetParameter(ToneVoice::kStereo, 1.0f);
+    rig.Render({0}, RenderPath::Single);
+    rig.Render({0}, RenderPath::Single);
+    EXPECT_EQ(rig.layer.GetVoiceFilters().GetParameter(Filter::kIsStereo), 1.0f) << "stereo part";
+}
+
 // The pans' per-voice modulation comes from the layer's destinations 52 and
 // 53 (+12 for layer B); the tuning from its mono input, to both parts.
 TEST(Layer, ModulationReachesPansAndTuning) {
