@@ -39,6 +39,17 @@ TEST(AAXBundleIsolation, DynamicSymbolTableHoldsOnlyTheEntryPoint) {
     EXPECT_EQ(count, 1) << out;
 }
 
+TEST(AAXBundleIsolation, NeedsNoLibraryOfTheProject) {
+    const std::string out = Output(std::string("readelf -d '") + TZ_AAX_BUNDLE_SO + "'");
+    ASSERT_NE(out.find("NEEDED"), std::string::npos) << out;
+    for (const char* project : {"tesselzandra", "tz_", "Tessel"}) {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("NEEDED") != std::string::npos)
+                EXPECT_EQ(line.find(project), std::string::npos) << line;
+    }
+}
+
 // The engine logs a refused path after Terminate; with a logger of its own
 // that nothing configured, the line goes nowhere.
 constexpr uint32_t kImpulseResponsePathId = 20142;
