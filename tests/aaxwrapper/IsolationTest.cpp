@@ -45,8 +45,9 @@ TEST(AAXBundleIsolation, NeedsNoLibraryOfTheProject) {
     for (const char* project : {"tesselzandra", "tz_", "Tessel"}) {
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);)
-            if (line.find("NEEDED") != std::string::npos)
+            if (line.find("NEEDED") != std::string::npos) {
                 EXPECT_EQ(line.find(project), std::string::npos) << line;
+            }
     }
 }
 
