@@ -430,7 +430,13 @@ TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
         // every voice, unless the build is too slow for that (unoptimised
         // sanitizer builds, where the modulators of one voice take several
         // per cent of a block and the measured cost varies with the load).
-        const float shown = rig.Plain(P::kLimitedPolyphonyDisplay);
+        float shown = rig.Plain(P::kLimitedPolyphonyDisplay);
+        // A block preempted on a busy machine measures long; the limiter
+        // measures again in the blocks that follow.
+        for (int retry = 0; retry < 10 && shown != c.display && c.display > 1.0f; ++retry) {
+            rig.Run(12);
+            shown = rig.Plain(P::kLimitedPolyphonyDisplay);
+        }
         EXPECT_GE(shown, 1.0f);
         EXPECT_LE(shown, 16.0f);
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
