@@ -40,10 +40,12 @@ void MultiSampleEngine::EndVoice(uint32_t voice) {
 }
 
 bool MultiSampleEngine::IsVoiceFree(uint32_t voice) noexcept {
-    for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
-        for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic)
-            if (const SfzPlayer* player = sfzMaster_.GetPlayer(bank, mic); player && !player->IsVoiceFree(voice))
-                return false;
+    const SFZMaster::PlayerBank* bank = sfzMaster_.GetVoiceBank(voice);
+    if (bank == nullptr)
+        return true;
+    for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic)
+        if (sfzMaster_.IsMicrophoneLoaded(mic) && !SfzPlayerIsVoiceFree(bank->players[mic], voice))
+            return false;
     return true;
 }
 
@@ -51,7 +53,7 @@ bool MultiSampleEngine::IsStereo() const noexcept {
     for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
         for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic)
             if (sfzMaster_.GetLoadState(bank, mic) == SFZMaster::kLoaded &&
-                sfzMaster_.GetInstrumentInfo(bank, mic).channels >= 2)
+                sfzMaster_.GetInstrumentInfo(bank, mic).channels > 1)
                 return true;
     return false;
 }

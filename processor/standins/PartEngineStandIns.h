@@ -7,7 +7,7 @@
 
 #include "dsp/framework/ModuleCloner.h"
 #include "processorcore/VoiceHooksInterfaces.h"
-#include "processor/standins/SFZMaster.h"
+#include "samples/SFZMaster.h"
 #include "processor/standins/StandInModule.h"
 
 namespace Quillon::Processor {
@@ -107,7 +107,7 @@ private:
     std::array<float, kNumVoices> frequencies_{};
     float keyboardOffset_ = 0.0f;
     // Its loader touches nothing of the engine but the master.
-    SFZMaster sfzMaster_;
+    SFZMaster sfzMaster_{"MultiSample"};
 };
 
 }  // namespace Quillon::Processor

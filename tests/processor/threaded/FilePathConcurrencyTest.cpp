@@ -19,9 +19,9 @@ using namespace Quillon::test;
 
 TEST(FilePathConcurrency, PathsChangingDuringLoadsEndWithTheLastOnes) {
     FilePathFixture f;
-    const std::string instruments[2] = {f.folder.Write("one.sfz", "<region> key=40\n"),
-                                        f.folder.Write("two.sfz", "<region> key=50\n")};
-    f.folder.Write("two Light.sfz", "<region> key=51\n");
+    const std::string instruments[2] = {f.folder.Write("one.sfz", "<region> sample=a.wav key=40\n"),
+                                        f.folder.Write("two.sfz", "<region> sample=a.wav key=50\n")};
+    f.folder.Write("two Light.sfz", "<region> sample=a.wav key=51\n");
     const std::string waves[2] = {f.wavA, f.wavB};
 
     std::atomic<bool> stop{false};
@@ -65,8 +65,8 @@ TEST(FilePathConcurrency, PathsChangingDuringLoadsEndWithTheLastOnes) {
     EXPECT_EQ(f.Frames((kRounds - 1) % 3), 2400u);
     const SFZMaster& master = f.k->GetSfzMaster(0);
     ASSERT_TRUE(WaitUntil([&] { return master.GetLoadState(SFZMaster::kFullBank, 0) == SFZMaster::kLoaded; }));
-    EXPECT_EQ(master.GetInstrumentInfo(SFZMaster::kFullBank, 0).keyMap[50], 1);
-    EXPECT_EQ(master.GetInstrumentInfo(SFZMaster::kFullBank, 0).keyMap[40], 0);
+    EXPECT_EQ(master.GetKeyMap(SFZMaster::kFullBank, 0)[50], 1);
+    EXPECT_EQ(master.GetKeyMap(SFZMaster::kFullBank, 0)[40], 0);
     EXPECT_EQ(f.k->GetWavetableLoader(1).GetPath().View(), f.wavB);
     ASSERT_NE(f.k->GetConvolutionReverb().GetResponse(), nullptr);
     EXPECT_EQ(f.k->GetConvolutionReverb().GetResponse()->channels, 2u);
