@@ -102,23 +102,14 @@ bool BipolarFilter::Process(const ProcessContext& context) {
     float* outRight = context.outputs[1];
     if (stereo && context.inputs[1]) {
         const float* right = context.inputs[1];
-        Stage<4>& lp = lowpass4;
-        Stage<4>& hp = highpass4;
         for (uint32_t i = 0; i < n; ++i) {
             const float x[4] = {left[i], right[i], 0.0f, 0.0f};
             float y[4];
             for (uint32_t c = 0; c < 4; ++c) {
-                const float h = lp.a * (x[c] - lp.kg * lp.s1[c] - lp.s2[c]);
-                const float b = lp.s1[c] + lp.g * h;
-                const float l = lp.s2[c] + lp.g * b;
-                lp.s1[c] = b + lp.g * h;
-                lp.s2[c] = l + lp.g * b;
-                const float h2 = hp.a * (l - hp.kg * hp.s1[c] - hp.s2[c]);
-                const float b2 = hp.s1[c] + hp.g * h2;
-                const float l2 = hp.s2[c] + hp.g * b2;
-                hp.s1[c] = b2 + hp.g * h2;
-                hp.s2[c] = l2 + hp.g * b2;
-                y[c] = h2;
+                float lp = 0.0f;
+                float unused = 0.0f;
+                lowpass4.Tick(x[c], c, lp);
+                y[c] = highpass4.Tick(lp, c, unused);
             }
             outLeft[i] = y[0];
             outRight[i] = y[1];
@@ -127,24 +118,16 @@ bool BipolarFilter::Process(const ProcessContext& context) {
     }
     // Mono: the left input through both stages, to both outputs (a stereo
     // source keeps its right channel's place instead of losing it).
-    Stage<1>& lp = lowpass1;
     for (uint32_t i = 0; i < n; ++i) {
-        const float h = lp.a * (left[i] - lp.kg * lp.s1[0] - lp.s2[0]);
-        const float b = lp.s1[0] + lp.g * h;
-        const float l = lp.s2[0] + lp.g * b;
-        lp.s1[0] = b + lp.g * h;
-        lp.s2[0] = l + lp.g * b;
-        outLeft[i] = l;
+        float lp = 0.0f;
+        lowpass1.Tick(left[i], 0, lp);
+        outLeft[i] = lp;
     }
-    Stage<1>& hp = highpass1;
     for (uint32_t i = 0; i < n; ++i) {
-        const float h = hp.a * (outLeft[i] - hp.kg * hp.s1[0] - hp.s2[0]);
-        const float b = hp.s1[0] + hp.g * h;
-        const float l = hp.s2[0] + hp.g * b;
-        hp.s1[0] = b + hp.g * h;
-        hp.s2[0] = l + hp.g * b;
-        outLeft[i] = h;
-        outRight[i] = h;
+        float unused = 0.0f;
+        const float hp = highpass1.Tick(outLeft[i], 0, unused);
+        outLeft[i] = hp;
+        outRight[i] = hp;
     }
     return true;
 }

@@ -53,6 +53,16 @@ private:
         std::array<float, Lanes> s1{};
         std::array<float, Lanes> s2{};
         void SetCutoff(float cutoff, float q) noexcept;
+        // One sample of one lane; returns the high-pass output, the low-pass
+        // output in `lowpass`.
+        float Tick(float x, uint32_t lane, float& lowpass) noexcept {
+            const float hp = a * (x - kg * s1[lane] - s2[lane]);
+            const float bp = s1[lane] + g * hp;
+            lowpass = s2[lane] + g * bp;
+            s1[lane] = bp + g * hp;
+            s2[lane] = lowpass + g * bp;
+            return hp;
+        }
         void Clear() noexcept {
             s1.fill(0.0f);
             s2.fill(0.0f);
