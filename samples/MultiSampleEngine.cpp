@@ -41,7 +41,10 @@ MultiSampleEngine::MultiSampleEngine(const std::string& name, uint32_t seed)
         player.Attach(this, int32_t(k), dsp::MixSeed(base, k));
         player.SetParameterPlain(SFZVoicePlayer::kFirstOwnId + SFZVoicePlayer::kLayerMixOn, 1.0f);
     }
+    // In tune until a preset says otherwise: no layer tuning, and the coarse
+    // tuning's centre (normalised 0.5, 0 semitones) rather than -24.
     SetParameterPlain(kLayerTuning, 0.0f);
+    SetParameter(kCoarseInternal, 0.5f);
 }
 
 bool MultiSampleEngine::SetParameter(uint32_t id, float normalised) {
