@@ -39,8 +39,8 @@ MultiSampleEngine::MultiSampleEngine(const std::string& name, uint32_t seed)
     for (uint32_t k = 0; k < kNumVoices; ++k) {
         SFZVoicePlayer& player = GetVoicePlayers().GetClone(k);
         player.Attach(this, int32_t(k), dsp::MixSeed(base, k));
-        player.SetParameterPlain(SFZVoicePlayer::kFirstOwnId + SFZVoicePlayer::kLayerMixOn, 1.0f);
     }
+    SetParameterPlain(SFZVoicePlayer::kFirstOwnId + SFZVoicePlayer::kLayerMixOn, 1.0f);
     // In tune until a preset says otherwise: no layer tuning, and the coarse
     // tuning's centre (normalised 0.5, 0 semitones) rather than -24.
     SetParameterPlain(kLayerTuning, 0.0f);

@@ -170,6 +170,35 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
     std::filesystem::remove_all(folder, ec);
 }
 
+// The multi-sample part's records at their ids with their defaults
+// (normalised); an id past the engine's is not one of its records.
+TEST_F(KestrionHost, MultiSamplePartRecords) {
+    const struct {
+        uint32_t id;
+        const char* name;
+        float normalised;
+    } cases[] = {
+        {18719, "MultiSample1_Engine_SFZVoicePlayer_BipolarFilter_Position", 0.5f},  // plain 0
+        {18721, "MultiSample1_Engine_SFZVoicePlayer_BipolarFilter_Stereo", 1.0f},
+        {18727, "MultiSample1_Engine_SFZVoicePlayer_FilterCutoff", 1.0f},
+        {18750, "MultiSample1_Engine_SFZVoicePlayer_Layer1_Volume", kZeroDecibels},
+        {18754, "MultiSample1_Engine_SFZVoicePlayer_NbActiveLayers", 0.0f},  // plain 1
+        {18756, "MultiSample1_Engine_SFZVoicePlayer_LayerMixOn", 1.0f},
+        {18761, "MultiSample1_KeyboardOffset", 0.0f},
+        {18762, "MultiSample1_CoarseInternal", 0.5f},
+        {18763, "MultiSample1_TuningMode", 0.0f},
+        {18764, "MultiSample1_LayerTuning", 0.5f},
+    };
+    for (const auto& c : cases) {
+        ParamInfo info{};
+        ASSERT_TRUE(processor->GetParameterInfo(c.id, &info)) << c.id;
+        EXPECT_STREQ(info.name, c.name);
+        float v = -1.0f;
+        ASSERT_TRUE(processor->GetParameter(c.id, &v));
+        EXPECT_NEAR(v, c.normalised, 1e-6f) << c.name;
+    }
+}
+
 TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
     // A sounding first synth part: one saw at the note's pitch, its levels and
     // the layer's at 0 dB, centred.
