@@ -101,19 +101,38 @@ bool BipolarFilter::Process(const ProcessContext& context) {
     float* outLeft = context.outputs[0];
     float* outRight = context.outputs[1];
     if (stereo && context.inputs[1]) {
+        // Both channels as lanes 0 and 1 of one four-lane vector per sample;
+        // the states stay in registers for the block.
+        using Lanes = float __attribute__((vector_size(16)));
+        const auto load = [](const std::array<float, 4>& a) { return Lanes{a[0], a[1], a[2], a[3]}; };
+        const auto store = [](std::array<float, 4>& a, Lanes v) {
+            for (uint32_t c = 0; c < 4; ++c)
+                a[c] = v[c];
+        };
+        Lanes lpS1 = load(lowpass4.s1), lpS2 = load(lowpass4.s2);
+        Lanes hpS1 = load(highpass4.s1), hpS2 = load(highpass4.s2);
+        const float lpA = lowpass4.a, lpG = lowpass4.g, lpKg = lowpass4.kg;
+        const float hpA = highpass4.a, hpG = highpass4.g, hpKg = highpass4.kg;
         const float* right = context.inputs[1];
         for (uint32_t i = 0; i < n; ++i) {
-            const float x[4] = {left[i], right[i], 0.0f, 0.0f};
-            float y[4];
-            for (uint32_t c = 0; c < 4; ++c) {
-                float lp = 0.0f;
-                float unused = 0.0f;
-                lowpass4.Tick(x[c], c, lp);
-                y[c] = highpass4.Tick(lp, c, unused);
-            }
-            outLeft[i] = y[0];
-            outRight[i] = y[1];
+            const Lanes x = {left[i], right[i], 0.0f, 0.0f};
+            const Lanes lpH = lpA * (x - lpKg * lpS1 - lpS2);
+            const Lanes lpB = lpS1 + lpG * lpH;
+            const Lanes lp = lpS2 + lpG * lpB;
+            lpS1 = lpB + lpG * lpH;
+            lpS2 = lp + lpG * lpB;
+            const Lanes hpH = hpA * (lp - hpKg * hpS1 - hpS2);
+            const Lanes hpB = hpS1 + hpG * hpH;
+            const Lanes hpL = hpS2 + hpG * hpB;
+            hpS1 = hpB + hpG * hpH;
+            hpS2 = hpL + hpG * hpB;
+            outLeft[i] = hpH[0];
+            outRight[i] = hpH[1];
         }
+        store(lowpass4.s1, lpS1);
+        store(lowpass4.s2, lpS2);
+        store(highpass4.s1, hpS1);
+        store(highpass4.s2, hpS2);
         return true;
     }
     // Mono: the left input through both stages, to both outputs (a stereo
