@@ -18,7 +18,7 @@
 #include "arpseq/ChordGenerator.h"
 #include "modulation/Modulations.h"
 #include "processor/standins/MasterFXBus.h"
-#include "processor/standins/PartEngineStandIns.h"
+#include "samples/MultiSampleEngine.h"
 #include "samples/KestrionSampleManager.h"
 // file paths, routing, load hand-over, editor feedback
 #include <atomic>

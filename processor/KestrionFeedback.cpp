@@ -321,14 +321,17 @@ void Kestrion::PushLastVoicePackets() noexcept {
         PushValuePacket(phaseId,
                         finished ? 0.0f : m.GetEnvelopeVoiceParameter(e, v, Modulations::kEnvelopeOutStatePhase));
     };
-    // A multi-sample voice has ended when the kit's player of every loaded
-    // microphone slot has it free.
+    // A multi-sample voice has ended when the kit's players of every loaded
+    // microphone slot have it free.
     const auto sampleVoiceFree = [&](uint32_t part) {
-        SFZMaster& master = GetSfzMaster(part);
-        for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic)
+        const SFZMaster& master = GetSfzMaster(part);
+        for (uint32_t mic = 0; mic < SFZMaster::kNumMicrophones; ++mic) {
+            if (!master.IsMicrophoneLoaded(mic))
+                continue;
             for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
-                if (const SfzPlayer* player = master.GetPlayer(bank, mic); player && !player->IsVoiceFree(v))
+                if (!SfzPlayerIsVoiceFree(master.GetKitPlayer(bank, mic), v))
                     return false;
+        }
         return true;
     };
     // Each part through its voice face: a part type without one fails to

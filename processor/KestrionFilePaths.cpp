@@ -30,29 +30,19 @@ constexpr uint32_t kAcceptedBlobIds[] = {kFirstId + P::kSynth1GrainsFeedback, kF
 constexpr uint64_t kFreshRouting = uint64_t(1) << 32;
 
 constexpr uint32_t kSustainController = 64;
-constexpr uint32_t kRandStartController = 257;
-constexpr uint32_t kReleaseSamplesController = 280;
-constexpr uint32_t kTremoloRateController = 281;
-constexpr uint32_t kTremoloDepthController = 282;
+// Macro flags the processor publishes (controllers 257, 280, 281, 282).
+constexpr uint32_t kRandStartMacro = 0;
+constexpr uint32_t kReleaseSamplesMacro = 23;
+constexpr uint32_t kTremoloRateMacro = 24;
+constexpr uint32_t kTremoloDepthMacro = 25;
 
 // A part's voice face; a part type without one fails to compile here.
 ILayerPart* LayerPartOf(ILayerPart& part) noexcept { return &part; }
 
-// Whether any slot loaded in either bank has a label for the controller.
-bool HasControllerLabel(const SFZMaster& master, uint32_t controller) noexcept {
-    const uint32_t k = controller - SFZMaster::kFirstLabelledController;
-    for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
-        for (uint32_t m = 0; m < SFZMaster::kNumMicrophones; ++m)
-            if (master.GetLoadState(bank, m) == SFZMaster::kLoaded &&
-                master.GetInstrumentInfo(bank, m).controllerLabels[k] != 0)
-                return true;
-    return false;
-}
-
-// Loaded in the full or the light bank with at least two channels.
+// Loaded in the full or the light bank with more than one channel.
 bool IsStereo(const SFZMaster& master, uint32_t m) noexcept {
     for (uint32_t bank = 0; bank < SFZMaster::kNumBanks; ++bank)
-        if (master.GetLoadState(bank, m) == SFZMaster::kLoaded && master.GetInstrumentInfo(bank, m).channels >= 2)
+        if (master.GetLoadState(bank, m) == SFZMaster::kLoaded && master.GetInstrumentInfo(bank, m).channels > 1)
             return true;
     return false;
 }
@@ -310,9 +300,9 @@ void Kestrion::DrainMultiSampleParts() noexcept {
 
         const auto flag = [](bool on) { return on ? 1.0f : 0.0f; };
         OwnParam(P::kMultiSample1RandStartDefined + p)
-            .StorePlain(flag(HasControllerLabel(master, kRandStartController)));
+            .StorePlain(flag(master.IsMacroPresent(kRandStartMacro)));
         OwnParam(P::kMultiSample1HasReleaseSamples + p)
-            .StorePlain(flag(HasControllerLabel(master, kReleaseSamplesController)));
+            .StorePlain(flag(master.IsMacroPresent(kReleaseSamplesMacro)));
         const uint32_t stereo = p == 0 ? P::kMultiSample1Mic1IsStereo : P::kMultiSample2Mic1IsStereo;
         OwnParam(stereo).StorePlain(flag(IsStereo(master, 0)));
         OwnParam(stereo + 1).StorePlain(flag(IsStereo(master, 1)));
@@ -321,14 +311,15 @@ void Kestrion::DrainMultiSampleParts() noexcept {
         for (uint32_t m = 0; m < SFZMaster::kNumMicrophones; ++m) {
             if (!master.IsMicrophoneLoaded(m))
                 continue;
-            SfzPlayerSetVoiceCC(master.GetPlayer(SFZMaster::kFullBank, m), kAllVoices, kSustainController, sustain);
-            SfzPlayerSetVoiceCC(master.GetPlayer(SFZMaster::kLightBank, m), kAllVoices, kSustainController, sustain);
+            SfzPlayerSetVoiceCC(master.GetKitPlayer(SFZMaster::kFullBank, m), kSfzAllVoices, kSustainController, sustain);
+            SfzPlayerSetVoiceCC(master.GetKitPlayer(SFZMaster::kLightBank, m), kSfzAllVoices, kSustainController,
+                                sustain);
         }
 
         OwnParam(P::kMultiSample1TremoloRateDefined + p)
-            .StorePlain(flag(HasControllerLabel(master, kTremoloRateController)));
+            .StorePlain(flag(master.IsMacroPresent(kTremoloRateMacro)));
         OwnParam(P::kMultiSample1TremoloDepthDefined + p)
-            .StorePlain(flag(HasControllerLabel(master, kTremoloDepthController)));
+            .StorePlain(flag(master.IsMacroPresent(kTremoloDepthMacro)));
     }
 }
 
@@ -342,7 +333,7 @@ void Kestrion::RecomputePlayableNotes(uint32_t part) noexcept {
             bank = SFZMaster::kLightBank;
         if (master.GetLoadState(bank, m) != SFZMaster::kLoaded)
             continue;
-        const auto& keyMap = master.GetInstrumentInfo(bank, m).keyMap;
+        const SFZMaster::KeyMap& keyMap = master.GetKeyMap(bank, m);
         for (uint32_t k = 0; k < kNumKeys; ++k)
             notes[k] = uint8_t(notes[k] + (keyMap[k] == 1 ? 1 : 0));
     }

@@ -3,8 +3,13 @@
 // "Master Tune" for note 69, and "MasterVolume" at its bottom silences the
 // output exactly.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <string>
 #include <utility>
@@ -21,8 +26,6 @@ using namespace Quillon::Processor;
 using Quillon::test::LibraryTest;
 
 constexpr float kRate = 48000.0f;
-// The stand-in parts show the last frequency sent in a record of 0..40000 Hz.
-constexpr double kFrequencyRecordHz = 40000.0;
 // Blocks after which every tree value the engine changed reads back (the
 // adapter republishes 64 of the 20059 tree ids per block).
 constexpr int kBlocksForEveryTreeValue = 320;
@@ -81,7 +84,60 @@ protected:
     ProcessData data{};
 };
 
+// A looped 440 Hz sine rooted at note 57 in both multi-sample parts: note 69
+// plays it an octave up, at 880 Hz x "Master Tune", apart from anything else
+// note 69 plays.
 TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
+    char pattern[] = "/tmp/tzhostXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    {
+        std::string data;
+        for (uint32_t i = 0; i < 4800; ++i) {  // 44 whole periods at 48 kHz
+            const auto v = int16_t(std::lround(16000.0 * std::sin(2.0 * 3.141592653589793 * 440.0 * i / 48000.0)));
+            data.push_back(char(uint16_t(v) & 0xFF));
+            data.push_back(char(uint16_t(v) >> 8));
+        }
+        std::string wav = "RIFF";
+        const auto put = [&wav](uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                wav.push_back(char((v >> (8 * i)) & 0xFF));
+        };
+        put(uint32_t(36 + data.size()), 4);
+        wav += "WAVEfmt ";
+        put(16, 4), put(1, 2), put(1, 2), put(48000, 4), put(96000, 4), put(2, 2), put(16, 2);
+        wav += "data";
+        put(uint32_t(data.size()), 4);
+        std::ofstream(folder + "/tone.wav", std::ios::binary) << wav + data;
+        std::ofstream(folder + "/tone.sfz") << "<region> sample=tone.wav lokey=0 hikey=127 pitch_keycenter=57 "
+                                               "loop_mode=loop_continuous loop_start=0 loop_end=4799\n";
+    }
+    const std::string path = folder + "/tone.sfz";
+    for (const uint32_t id : {20124u, 20126u}) {  // "MultiSample1_Mic1_FilePath", "MultiSample2_Mic1_FilePath"
+        uint32_t size = uint32_t(path.size());
+        ASSERT_TRUE(processor->SetParameterBlob(id, path.data(), &size));
+    }
+    for (int i = 0; i < 10000 && processor->IsBusy(); ++i) {
+        processor->DoIdleWork();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(processor->IsBusy());
+    // Both parts audible at 0 dB, centred, held at full level.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
+             {"MultiSample1_Volume", kZeroDecibels},
+             {"MultiSample2_Volume", kZeroDecibels},
+             {"LayerA_Part1Volume", 1.0f},
+             {"LayerA_Part2Volume", 1.0f},
+             {"LayerA_Filter_Part1Pan", 0.5f},
+             {"LayerA_Filter_Part2Pan", 0.5f},
+             {"MultiSample1_VCAEnv_ADSR_Sustain", 1.0f},
+             {"MultiSample2_VCAEnv_ADSR_Sustain", 1.0f},
+             {"LayerA_Volume", kZeroDecibels},
+             {"LayerA_Tuning", 0.5f},  // no layer transposition
+             {"MasterVolume", kZeroDecibels},
+         })
+        Set(name, value);
+
     const struct {
         float tune;  // normalised: factor 10/11 + tune x 2/11
         double hz;
@@ -95,22 +151,54 @@ TEST_F(KestrionHost, NoteSixtyNineReachesThePartsAt440TimesMasterTune) {
         const uint8_t on[3] = {0x90, 69, 100};
         processor->AddMidiEvent(on);
         Process();
-        // Values the engine writes into the tree reach the host's reads within
-        // one round of the adapter's per-block republishing of tree values.
-        for (int b = 0; b < kBlocksForEveryTreeValue; ++b)
+        std::vector<float> left;
+        for (int b = 0; b < 200; ++b) {
             Process();
-        EXPECT_NEAR(Get("MultiSample1_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
-        EXPECT_NEAR(Get("MultiSample2_VoicePlayer_Freq") * kFrequencyRecordHz, c.hz, 0.02) << c.tune;
+            if (b >= 50)
+                left.insert(left.end(), channels[0].begin(), channels[0].end());
+        }
+        const double at = Quillon::test::ToneMagnitude(left.data(), left.size(), kRate, 2.0 * c.hz);
+        const double beside = Quillon::test::ToneMagnitude(left.data(), left.size(), kRate, 2.0 * c.hz * 1.03);
+        EXPECT_GT(at, 10.0 * beside) << c.tune;
+        EXPECT_GT(at, 1e-3) << c.tune;
         const uint8_t off[3] = {0x80, 69, 0};
         processor->AddMidiEvent(off);
         for (int b = 0; b < 5; ++b)
             Process();
     }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
-// A held note through the layers and the master bus: "MasterVolume" at its
-// bottom gives exact silence; above it the level follows the gain (-6 dB is
-// half of 0 dB).
+// The multi-sample part's records at their ids with their defaults
+// (normalised); an id past the engine's is not one of its records.
+TEST_F(KestrionHost, MultiSamplePartRecords) {
+    const struct {
+        uint32_t id;
+        const char* name;
+        float normalised;
+    } cases[] = {
+        {18719, "MultiSample1_Engine_SFZVoicePlayer_BipolarFilter_Position", 0.5f},  // plain 0
+        {18721, "MultiSample1_Engine_SFZVoicePlayer_BipolarFilter_Stereo", 1.0f},
+        {18727, "MultiSample1_Engine_SFZVoicePlayer_FilterCutoff", 1.0f},
+        {18750, "MultiSample1_Engine_SFZVoicePlayer_Layer1_Volume", kZeroDecibels},
+        {18754, "MultiSample1_Engine_SFZVoicePlayer_NbActiveLayers", 0.0f},  // plain 1
+        {18756, "MultiSample1_Engine_SFZVoicePlayer_LayerMixOn", 1.0f},
+        {18761, "MultiSample1_KeyboardOffset", 0.0f},
+        {18762, "MultiSample1_CoarseInternal", 0.5f},
+        {18763, "MultiSample1_TuningMode", 0.0f},
+        {18764, "MultiSample1_LayerTuning", 0.5f},
+    };
+    for (const auto& c : cases) {
+        ParamInfo info{};
+        ASSERT_TRUE(processor->GetParameterInfo(c.id, &info)) << c.id;
+        EXPECT_STREQ(info.name, c.name);
+        float v = -1.0f;
+        ASSERT_TRUE(processor->GetParameter(c.id, &v));
+        EXPECT_NEAR(v, c.normalised, 1e-6f) << c.name;
+    }
+}
+
 TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
     // A sounding first synth part: one saw at the note's pitch, its levels and
     // the layer's at 0 dB, centred.

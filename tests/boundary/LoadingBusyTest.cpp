@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "processorsdk/IProcessor.h"
+#include "processorsdk/OutputPackets.h"
 #include "tests/boundary/LibraryFixture.h"
 #include "tests/infra/TestFiles.h"
 
@@ -154,6 +155,82 @@ TEST_F(LoadingBusy, LoadsCompleteWhilePanicIsHeld) {
         ASSERT_TRUE(processor->GetParameter(kPanicId, &panic));
         EXPECT_EQ(panic, 1.0f) << "still held";
     }
+}
+
+// A stereo 16-bit WAV file of `frames` frames at 48 kHz.
+std::string StereoWav(uint32_t frames) {
+    std::string data;
+    for (uint32_t i = 0; i < frames; ++i) {
+        Put(data, uint16_t(int16_t(i % 1000)), 2);
+        Put(data, uint16_t(int16_t(-int(i % 1000))), 2);
+    }
+    std::string s = "RIFF";
+    Put(s, uint32_t(36 + data.size()), 4);
+    s += "WAVEfmt ";
+    Put(s, 16, 4);
+    Put(s, 1, 2);
+    Put(s, 2, 2);
+    Put(s, 48000, 4);
+    Put(s, 48000 * 4, 4);
+    Put(s, 4, 2);
+    Put(s, 16, 2);
+    s += "data";
+    Put(s, uint32_t(data.size()), 4);
+    return s + data;
+}
+
+// A generated stereo instrument with a light variant on "MultiSample1_Mic1":
+// busy until the light variant is loaded, with "MultiSample1_IsLoading"
+// following; then the stereo flag, the playable-notes report (the key map)
+// and the macro flag of its "SampleStartPosition" label on controller 257.
+TEST_F(LoadingBusy, InstrumentReportsItsStatusOnceTheLightVariantIsLoaded) {
+    constexpr uint32_t kIsLoadingId = kFirstProcessorId + 117;      // "MultiSample1_IsLoading"
+    constexpr uint32_t kRandStartId = 20168;                        // "MultiSample1_RandStartDefined"
+    constexpr uint32_t kStereoId = 20172;                           // "MultiSample1_Mic1_IsStereo"
+    constexpr uint32_t kPlayableNotesId = 20178;                    // "MultiSample1_PlayableNotes"
+    Write("tone.wav", StereoWav(9600));
+    const std::string regions = "<region> sample=tone.wav lokey=48 hikey=60\n<region> sample=tone.wav key=72\n";
+    const std::string instrument = Write("Keys.sfz", "<control> label_cc257=SampleStartPosition\n" + regions);
+    Write("Keys Light.sfz", "<control> label_cc257=SampleStartPosition\n" + regions);
+    const auto value = [&](uint32_t id) {
+        float v = -1.0f;
+        EXPECT_TRUE(processor->GetParameter(id, &v)) << id;
+        return v;
+    };
+    EXPECT_EQ(value(kStereoId), 0.0f);
+    EXPECT_EQ(value(kRandStartId), 0.0f);
+
+    ASSERT_TRUE(Set(kMicrophone1Id, instrument));
+    EXPECT_TRUE(processor->IsBusy());
+    processor->DoIdleWork();
+    bool sawLoading = value(kIsLoadingId) == 1.0f;
+    std::string notes;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (processor->IsBusy() && std::chrono::steady_clock::now() < end) {
+        processor->DoIdleWork();
+        sawLoading = sawLoading || value(kIsLoadingId) == 1.0f;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(processor->IsBusy());
+    processor->DoIdleWork();
+    EXPECT_TRUE(sawLoading) << "the busy state showed in \"MultiSample1_IsLoading\"";
+    EXPECT_EQ(value(kIsLoadingId), 0.0f);
+    EXPECT_EQ(value(kStereoId), 1.0f);
+    EXPECT_EQ(value(kRandStartId), 1.0f);
+
+    void* data = nullptr;
+    int32_t count = 0;
+    ASSERT_TRUE(processor->GetOutputBlobs(&data, &count));
+    const auto* blobs = static_cast<const OutputBlobPacket*>(data);
+    const OutputBlobPacket* report = nullptr;
+    for (int32_t i = 0; i < count; ++i)
+        if (blobs[i].id == kPlayableNotesId)
+            report = &blobs[i];
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->size, 128u);
+    const auto* map = static_cast<const uint8_t*>(report->data);
+    for (uint32_t key = 0; key < 128; ++key)
+        EXPECT_EQ(map[key], (key >= 48 && key <= 60) || key == 72 ? 1 : 0) << key;
 }
 
 // A FIFO or a folder as a path: refused on the loader side, so nothing blocks

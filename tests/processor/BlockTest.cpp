@@ -154,6 +154,11 @@ TEST(BlockNotes, VelocityCurveGivesThePartsTheSourceVelocity) {
 // once its envelopes have closed.
 TEST(BlockNotes, AVoiceStartsInEveryPartAndEndsAfterItsRelease) {
     KestrionRig rig;
+    // A multi-sample part plays a note only with an instrument loaded.
+    test::InstrumentFiles files;
+    const std::string instrument = files.Write("keys", 0, 127);
+    ASSERT_TRUE(test::InstrumentFiles::Load(*rig.k, 0, instrument));
+    ASSERT_TRUE(test::InstrumentFiles::Load(*rig.k, 1, instrument));
     rig.SetPlain(P::kPolyphony, kSixteenVoices);
     rig.NoteOn(64, 90);
     rig.Run();

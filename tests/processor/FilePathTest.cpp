@@ -235,7 +235,7 @@ TEST(FilePathNotRegularFiles, AreRefusedWithoutBlocking) {
     }
     const std::string text = log.Text();
     EXPECT_NE(text.find("not a regular file: " + fifo), std::string::npos) << text;
-    EXPECT_NE(text.find("SFZMaster: cannot load instrument: not a regular file: " + f.subfolder), std::string::npos);
+    EXPECT_NE(text.find("not a regular file: " + f.subfolder), std::string::npos) << "the kit's message";
     EXPECT_NE(text.find("ConvolutionReverb: cannot load impulse response /dev/zero"), std::string::npos);
 }
 
@@ -278,7 +278,7 @@ TEST(FilePathInstruments, LoadPublishesStatusAndPlayableNotes) {
     const std::string instrument = f.folder.Write(
         "strings.sfz",
         "// strings\n<group> lokey=36 hikey=40\n<region> sample=a.wav\n<region> sample=b.wav lokey=c4 hikey=d4\n"
-        "<control> label_cc257=Random label_cc281=TremoloRate\n");
+        "<control> label_cc257=SampleStartPosition label_cc281=LayerTremoloRate label_cc282=TremoloDepth\n");
     const uint32_t isLoading = kFirstProcessorId + P::kMultiSample2IsLoading;
     f.k->GetPlayableKeyRange(1).valid = 1;
     ASSERT_TRUE(f.Set(kMicrophoneId + 2, instrument));  // MultiSample2, Mic1
@@ -310,22 +310,22 @@ TEST(FilePathInstruments, LoadPublishesStatusAndPlayableNotes) {
 // as loading.
 TEST(FilePathInstruments, LightVariantEndsTheBusyState) {
     FilePathFixture f;
-    const std::string full = f.folder.Write("organ.sfz", "<region> key=60\n");
-    f.folder.Write("organ Light.sfz", "<region> key=61\n");
+    const std::string full = f.folder.Write("organ.sfz", "<region> sample=a.wav key=60\n");
+    f.folder.Write("organ Light.sfz", "<region> sample=a.wav key=61\n");
     ASSERT_TRUE(f.Set(kMicrophoneId, full));
     ASSERT_TRUE(f.Settle());
     const SFZMaster& master = f.k->GetSfzMaster(0);
     EXPECT_EQ(master.GetLoadState(SFZMaster::kLightBank, 0), SFZMaster::kLoaded);
     ASSERT_TRUE(WaitUntil([&] { return master.GetLoadState(SFZMaster::kFullBank, 0) == SFZMaster::kLoaded; }));
-    EXPECT_EQ(master.GetInstrumentInfo(SFZMaster::kLightBank, 0).keyMap[61], 1);
-    EXPECT_EQ(master.GetInstrumentInfo(SFZMaster::kFullBank, 0).keyMap[60], 1);
+    EXPECT_EQ(master.GetKeyMap(SFZMaster::kLightBank, 0)[61], 1);
+    EXPECT_EQ(master.GetKeyMap(SFZMaster::kFullBank, 0)[60], 1);
     EXPECT_EQ(std::string(master.GetSamplePath(0)), full);
 }
 
 // Backslashes become slashes; an unchanged path starts nothing.
 TEST(FilePathInstruments, BackslashesAndUnchangedPaths) {
     FilePathFixture f;
-    const std::string instrument = f.folder.Write("sub/keys.sfz", "<region> key=70\n");
+    const std::string instrument = f.folder.Write("sub/keys.sfz", "<region> sample=../a.wav key=70\n");
     std::string windows = instrument;
     std::replace(windows.begin(), windows.end(), '/', '\\');
     ASSERT_TRUE(f.Set(kMicrophoneId + 1, windows));
@@ -342,25 +342,35 @@ TEST(FilePathInstruments, BackslashesAndUnchangedPaths) {
 // banks, also while no note plays; unloaded slots get nothing.
 TEST(FilePathInstruments, SustainReachesEveryLoadedSlotAtEachDrain) {
     FilePathFixture f;
-    const std::string full = f.folder.Write("harp.sfz", "<region> key=60\n");
-    f.folder.Write("harp Light.sfz", "<region> key=60\n");
+    const std::string full = f.folder.Write("harp.sfz", "<region> sample=a.wav key=60\n");
+    f.folder.Write("harp Light.sfz", "<region> sample=a.wav key=60\n");
     ASSERT_TRUE(f.Set(kMicrophoneId + 3, full));  // MultiSample2, Mic2
     ASSERT_TRUE(f.Settle());
     SFZMaster& master = f.k->GetSfzMaster(1);
     ASSERT_TRUE(WaitUntil([&] { return master.GetLoadState(SFZMaster::kFullBank, 1) == SFZMaster::kLoaded; }));
 
-    f.k->SetParameter(kFirstProcessorId + P::kCtrlSustainOnOff, 1.0f);
-    f.k->DrainCommands();
-    for (uint32_t bank : {0u, 1u}) {
-        const SfzPlayer* player = master.GetPlayer(bank, 1);
-        ASSERT_NE(player, nullptr) << bank;
-        EXPECT_EQ(player->controllers[64], 1.0f) << bank;
+    // A released voice of a player is held while the pedal is down and ends
+    // once a drain has sent the pedal up.
+    std::vector<float> left(1024), right(1024);
+    float* out[2] = {left.data(), right.data()};
+    const auto releasedVoiceHeld = [&](uint32_t bank) {
+        SfzPlayer* player = master.GetPlayer(bank, 1);
+        SfzPlayerStartVoice(player, 3, 60, 100);
+        SfzPlayerRenderVoice(player, 3, out, 64);
+        SfzPlayerStopVoice(player, 3);
+        SfzPlayerRenderVoice(player, 3, out, 1024);
+        const bool held = !SfzPlayerIsVoiceFree(player, 3);
+        SfzPlayerKillVoice(player, 3);
+        return held;
+    };
+    for (const float pedal : {1.0f, 0.0f}) {
+        f.k->SetParameter(kFirstProcessorId + P::kCtrlSustainOnOff, pedal);
+        f.k->DrainCommands();
+        for (uint32_t bank : {0u, 1u}) {
+            ASSERT_NE(master.GetPlayer(bank, 1), nullptr) << bank;
+            EXPECT_EQ(releasedVoiceHeld(bank), pedal > 0.5f) << "bank " << bank << ", pedal " << pedal;
+        }
     }
-    const uint32_t calls = master.GetPlayer(SFZMaster::kFullBank, 1)->controllerCalls;
-    f.k->SetParameter(kFirstProcessorId + P::kCtrlSustainOnOff, 0.0f);
-    f.k->DrainCommands();
-    EXPECT_EQ(master.GetPlayer(SFZMaster::kFullBank, 1)->controllers[64], 0.0f);
-    EXPECT_EQ(master.GetPlayer(SFZMaster::kFullBank, 1)->controllerCalls, calls + 1);
     EXPECT_EQ(master.GetPlayer(SFZMaster::kFullBank, 0), nullptr) << "Mic1 holds nothing";
 }
 
@@ -401,7 +411,7 @@ TEST(FilePathImpulseResponse, LoadsAndClears) {
 // replaces.
 TEST(FilePathDrain, TakingFinishedLoadsAllocatesNothing) {
     FilePathFixture f;
-    const std::string instrument = f.folder.Write("bells.sfz", "<region> key=72\n");
+    const std::string instrument = f.folder.Write("bells.sfz", "<region> sample=a.wav key=72\n");
     ASSERT_TRUE(f.Set(kSampleId + 1, f.wavA));
     ASSERT_TRUE(f.Set(kWavetableId, f.wavB));
     ASSERT_TRUE(f.Set(kMicrophoneId, instrument));

@@ -16,6 +16,7 @@
 #include "dsp/framework/MidiEventQueue.h"
 #include "processor/Kestrion.h"
 #include "tests/infra/TestFiles.h"
+#include "tests/samples/SampleTestSupport.h"
 
 namespace Quillon::test {
 
@@ -111,7 +112,11 @@ class InstrumentFiles {
 public:
     // An instrument with one region from low to high.
     std::string Write(const std::string& name, int low, int high) {
-        return folder.Write(name + ".sfz", "<region> sample=none.wav lokey=" + std::to_string(low) +
+        if (!wroteSample) {
+            WriteBytes(folder.Write("tone.wav"), MakeWav({Ramp(4800, 0.5f)}));
+            wroteSample = true;
+        }
+        return folder.Write(name + ".sfz", "<region> sample=tone.wav lokey=" + std::to_string(low) +
                                                " hikey=" + std::to_string(high) + "\n");
     }
 
@@ -134,6 +139,7 @@ public:
     }
 
     TempFolder folder;
+    bool wroteSample = false;
 };
 
 }  // namespace Quillon::test

@@ -38,15 +38,29 @@ inline float PartVoiceFrequency(Processor::Kestrion& k, uint32_t part, uint32_t 
     return hz;
 }
 
-// What the part recorded of voice v: note, velocity, whether it plays. A
-// synth part's engine keeps the voices it has started and hands note and
-// velocity to the voice's granular engine at every start.
-inline Processor::standins::VoiceRecord PartVoice(Processor::Kestrion& k, uint32_t part, uint32_t v) {
-    if (part < 2)
-        return k.GetMultiSamplePart(part).GetEngine().GetVoiceRecord(v);
+// What a part knows of voice v: its note, velocity, whether it plays.
+struct VoiceRecord {
+    uint8_t note = 0;
+    uint8_t velocity = 0;
+    uint8_t playing = 0;
+};
+
+// A synth part's engine keeps the voices it has started and hands note and
+// velocity to the voice's granular engine at every start. A multi-sample
+// part's voice player takes the kit note at every start (velocity goes to the
+// kit alone), and the voice plays while it is in the SFZ master's active list
+// (only when an instrument is loaded).
+inline VoiceRecord PartVoice(Processor::Kestrion& k, uint32_t part, uint32_t v) {
+    VoiceRecord r;
+    if (part < 2) {
+        Processor::MultiSampleEngine& engine = k.GetMultiSamplePart(part).GetEngine();
+        constexpr uint32_t kMidiNote = Processor::SFZVoicePlayer::kFirstOwnId + Processor::SFZVoicePlayer::kMidiNote;
+        r.note = uint8_t(engine.GetVoicePlayers().GetClone(v).GetParameterRecord(kMidiNote)->GetValue());
+        r.playing = engine.GetVoiceBank(v) != nullptr ? 1 : 0;
+        return r;
+    }
     Processor::SynthEngine& engine = k.GetSynthPart(part - 2).GetEngine();
     dsp::SampleGranularOsc& granular = engine.GetVoice(v).GetGranular();
-    Processor::standins::VoiceRecord r;
     r.note = uint8_t(granular.GetParameterRecord(dsp::SampleGranularOsc::kMidiNote)->GetValue());
     r.velocity = uint8_t(granular.GetParameterRecord(dsp::SampleGranularOsc::kVelocity)->GetValue());
     const auto started = engine.GetStartedVoices();
@@ -54,10 +68,16 @@ inline Processor::standins::VoiceRecord PartVoice(Processor::Kestrion& k, uint32
     return r;
 }
 
-// The multi-sample part's keyboard offset in semitones (the engine's
-// "KeyboardOffset" with "TuningMode" 1, once the engine exists).
+// The multi-sample part's keyboard offset in semitones, one of the offset
+// table's entries: "TuningMode" 1 with that "KeyboardOffset" step, or
+// "TuningMode" 0 for none.
 inline void SetKeyboardOffset(Processor::Kestrion& k, uint32_t part, float semitones) {
-    k.GetMultiSamplePart(part).GetEngine().SetKeyboardOffset(semitones);
+    using Engine = Processor::MultiSampleEngine;
+    Engine& engine = k.GetMultiSamplePart(part).GetEngine();
+    const auto& table = Engine::kKeyboardOffsets;
+    const auto step = std::find(table.begin(), table.end(), semitones);
+    engine.SetParameterPlain(Engine::kTuningMode, semitones == 0.0f || step == table.end() ? 0.0f : 1.0f);
+    engine.SetParameterPlain(Engine::kKeyboardOffset, float(step == table.end() ? 6 : step - table.begin()));
 }
 
 // The seeds the synth part handed to voice v's engines.

@@ -413,10 +413,10 @@ TEST(HostThreads, PanicAndPresetLoadingFromAnotherThreadApplyAtTheNextBlock) {
 // Files to load and the byte values that name them.
 struct Files {
     Files() {
-        instruments[0] = folder.Write("one.sfz", "<region> key=40\n");
-        instruments[1] = folder.Write("two.sfz", "<region> lokey=50 hikey=52\n");
         waves[0] = folder.Write("a.wav", "");
         test::WriteBytes(waves[0], test::MakeWav({test::Ramp(4800, 0.5f)}));
+        instruments[0] = folder.Write("one.sfz", "<region> sample=a.wav key=40\n");
+        instruments[1] = folder.Write("two.sfz", "<region> sample=a.wav lokey=50 hikey=52\n");
         waves[1] = folder.Write("b.wav", "");
         test::WriteBytes(waves[1], test::MakeWav({test::Ramp(2400, 0.5f), test::Ramp(2400, 0.25f)}));
     }
