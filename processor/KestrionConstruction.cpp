@@ -113,7 +113,8 @@ void Kestrion::BuildEngineDrivenIds() {
     for (const size_t part : {kMultiSample1, kMultiSample2}) {
         for (const uint32_t record :
              {uint32_t(MultiSampleEngines::kLayerTuning), uint32_t(MultiSampleEngines::kBypassInternal),
-              uint32_t(MultiSampleEngine::kVoicePlayerFreq), uint32_t(MultiSampleEngine::kVoicePlayerReleaseMode)})
+              uint32_t(MultiSampleEngine::kVoicePlayerFreq), uint32_t(MultiSampleEngine::kVoicePlayerReleaseMode),
+              uint32_t(MultiSampleEngine::kVoicePlayerLayerTuning)})
             engineDriven_[FirstChildId(part) + record] = true;
     }
     for (const size_t part : {kSynth1, kSynth2})
