@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <immintrin.h>
 
 #include "fx/insert/InsertEffectParameters.h"
 
@@ -50,16 +51,6 @@ Compressor::Compressor(const std::string& name)
                      &Compressor::bindingRate_);
     ConnectParameter(kLevelMeasureReMs, &Compressor::levelSmoother_, &DynamicsTools::SmootherAR::SetRelease,
                      &Compressor::bindingRate_);
-}
-
-float Compressor::GainComputer(float levelDb, float threshold, float k, float knee) noexcept {
-    const float over = levelDb - threshold;
-    if (knee <= 0.0f)
-        return over > 0.0f ? over * k : 0.0f;
-    if (std::fabs(2.0f * over) > knee)
-        return 2.0f * over > knee ? over * k : 0.0f;
-    const float x = over + 0.5f * knee;
-    return x * x * k / (2.0f * knee);
 }
 
 float Compressor::MeterValue(float e) noexcept {
@@ -146,6 +137,53 @@ bool Compressor::UpdateDynamicsParameters(const ProcessContext&) {
     return true;
 }
 
+// A drop to g: the gains still waiting in the line (1 .. l - 1 samples before
+// the newest) are pulled down onto the line from g towards the gain l samples
+// back, g + k step at distance k, newest first, until one already lies on or
+// below it. Entries not written since the last reset read 0 and stop the walk;
+// during the line's first pass they are exactly the positions before index 0.
+void Compressor::FadeIn(DelayLineBase<float>& line, uint32_t l, float g, float step) noexcept {
+    float* data = line.Data();
+    const uint32_t size = line.Size();
+    const uint32_t newest = line.WritePosition() == 0 ? size - 1 : line.WritePosition() - 1;
+    const uint32_t reach = line.Filled() < size ? std::min(l - 1, newest) : l - 1;
+    // Distance k lies at index newest - k, first down to index 0, then from
+    // the top of the storage down.
+    uint32_t k = 1;
+    const auto segment = [&](uint32_t last) {  // distances k .. last, contiguous below newest
+        int64_t i = int64_t(newest) - k;
+        if (i < 0)
+            i += size;
+        // Indices i - 3 .. i hold distances k + 3 .. k; eight at a time, the
+        // ramp advanced by addition.
+        const __m128 vstep4 = _mm_set1_ps(4.0f * step);
+        __m128 ramp = _mm_add_ps(_mm_set1_ps(g), _mm_mul_ps(_mm_add_ps(_mm_set1_ps(float(k)),
+                                                                       _mm_set_ps(0.0f, 1.0f, 2.0f, 3.0f)),
+                                                            _mm_set1_ps(step)));
+        while (k + 7 <= last && i >= 7) {
+            const __m128 ramp2 = _mm_add_ps(ramp, vstep4);
+            const __m128 above = _mm_and_ps(_mm_cmpgt_ps(_mm_loadu_ps(data + i - 3), ramp),
+                                            _mm_cmpgt_ps(_mm_loadu_ps(data + i - 7), ramp2));
+            if (_mm_movemask_ps(above) != 0xF)
+                break;
+            _mm_storeu_ps(data + i - 3, ramp);
+            _mm_storeu_ps(data + i - 7, ramp2);
+            ramp = _mm_add_ps(ramp2, vstep4);
+            k += 8;
+            i -= 8;
+        }
+        for (; k <= last && i >= 0; ++k, --i) {
+            const float ramp = g + float(k) * step;
+            if (data[i] <= ramp)
+                return false;
+            data[i] = ramp;
+        }
+        return k <= last;
+    };
+    if (segment(reach))
+        segment(reach);
+}
+
 template <bool kLookahead>
 void Compressor::ComputeGains(uint32_t d, uint32_t n, float threshold, float k) noexcept {
     SmootherAR& ballistics = gainSmoother_;
@@ -166,19 +204,8 @@ void Compressor::ComputeGains(uint32_t d, uint32_t n, float threshold, float k) 
         } else {
             line.Write(g);
             const float gd = line.Read(int64_t(l) + 1);
-            // A drop: fade the gains still waiting in the line linearly from gd
-            // down to g, stopping where they already lie below the ramp.
-            if (l >= 2 && line.Read(2) > g) {
-                float* data = line.Data();
-                const uint32_t size = line.Size();
-                const uint32_t newest = line.WritePosition() == 0 ? size - 1 : line.WritePosition() - 1;
-                for (uint32_t back = 1; back < l; ++back) {
-                    const float ramp = gd + (1.0f - float(back) * invL) * (g - gd);
-                    if (line.Read(int64_t(back) + 1) <= ramp)
-                        break;
-                    data[newest >= back ? newest - back : newest + size - back] = ramp;
-                }
-            }
+            if (l >= 2 && line.Read(2) > g)
+                FadeIn(line, l, g, (gd - g) * invL);
             gain[j] = gd;
         }
     }
@@ -193,11 +220,16 @@ void Compressor::Apply(const float* in, float* out, Line line, uint32_t n) noexc
             out[j] = in[j] * (1.0f - w[j] + g[j] * scale * w[j]);
         return;
     }
+    // In chunks short enough that the delayed entries are still in the line.
     DelayLineBase<float>& audio = lines_[line];
-    const int64_t back = int64_t(lookahead_) + 1;
-    for (uint32_t j = 0; j < n; ++j) {
-        audio.Write(in[j]);
-        out[j] = audio.Read(back) * (1.0f - w[j] + g[j] * scale * w[j]);
+    const uint32_t chunk = audio.Size() - lookahead_;
+    float* delayed = level_.data();
+    for (uint32_t j0 = 0; j0 < n; j0 += chunk) {
+        const uint32_t m = std::min(chunk, n - j0);
+        audio.WriteBlock(in + j0, m);
+        audio.ReadBlock(int64_t(lookahead_) + 1, delayed, m);
+        for (uint32_t j = 0; j < m; ++j)
+            out[j0 + j] = delayed[j] * (1.0f - w[j0 + j] + g[j0 + j] * scale * w[j0 + j]);
     }
 }
 

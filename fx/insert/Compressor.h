@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -79,7 +80,15 @@ public:
     uint32_t GetExtraLatency() override { return lookahead_; }
 
     // Static gain change in dB (<= 0) of a level in dB.
-    static float GainComputer(float levelDb, float threshold, float k, float knee) noexcept;
+    static float GainComputer(float levelDb, float threshold, float k, float knee) noexcept {
+        const float over = levelDb - threshold;
+        if (knee <= 0.0f)
+            return over > 0.0f ? over * k : 0.0f;
+        if (std::fabs(2.0f * over) > knee)
+            return 2.0f * over > knee ? over * k : 0.0f;
+        const float x = over + 0.5f * knee;
+        return x * x * k / (2.0f * knee);
+    }
     // Meter reading of a reduction of e dB: 0 at none, 1 from about 60 dB.
     static float MeterValue(float e) noexcept;
 
@@ -102,6 +111,7 @@ private:
     // into gain_, from the levels in level_.
     template <bool kLookahead>
     void ComputeGains(uint32_t d, uint32_t n, float threshold, float k) noexcept;
+    static void FadeIn(DelayLineBase<float>& line, uint32_t l, float g, float step) noexcept;
     // out = delayed in * (1 - w + g w) for one channel.
     void Apply(const float* in, float* out, Line line, uint32_t n) noexcept;
 
