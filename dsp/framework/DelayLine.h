@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -70,6 +71,8 @@ public:
         if (size == 0)
             return T(0);
         int64_t index = int64_t(writePos) - delay;
+        if (index < 0)
+            index += size;  // one wrap: the usual case, no division
         if (index < 0 || index >= int64_t(size)) {
             index %= int64_t(size);
             if (index < 0)
@@ -77,6 +80,47 @@ public:
         }
         const auto i = uint32_t(index);
         return (i < fill || i >= limit) ? data[i] : T(0);
+    }
+
+    // n writes at once (as n calls of Write).
+    void WriteBlock(const T* x, uint32_t n) noexcept {
+        while (n > 0 && size > 0) {
+            const uint32_t m = std::min(n, size - writePos);
+            std::copy(x, x + m, data + writePos);
+            if (fill == writePos)
+                fill = std::min(writePos + m, limit);
+            writePos += m;
+            if (writePos == size)
+                writePos = 0;
+            x += m;
+            n -= m;
+        }
+    }
+
+    // out[j] = Read(D + n - 1 - j): the n entries ending D writes ago, oldest
+    // first. D + n - 1 must not exceed the size (else entries repeat).
+    void ReadBlock(int64_t delay, T* out, uint32_t n) const noexcept {
+        if (size == 0) {
+            std::fill(out, out + n, T(0));
+            return;
+        }
+        int64_t start = int64_t(writePos) - delay - int64_t(n) + 1;
+        start %= int64_t(size);
+        if (start < 0)
+            start += size;
+        auto i = uint32_t(start);
+        while (n > 0) {
+            const uint32_t m = std::min(n, size - i);
+            // Written entries: [0, fill) and [limit, size).
+            const uint32_t validEnd = std::clamp(fill, i, i + m);
+            const uint32_t zeroEnd = std::clamp(limit, validEnd, i + m);
+            std::copy(data + i, data + validEnd, out);
+            std::fill(out + (validEnd - i), out + (zeroEnd - i), T(0));
+            std::copy(data + zeroEnd, data + i + m, out + (zeroEnd - i));
+            out += m;
+            n -= m;
+            i = 0;
+        }
     }
 
     // The value at the fractional delay D + x, x in [0, 1): x = 0 gives Read(D)

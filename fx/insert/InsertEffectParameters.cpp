@@ -9,8 +9,7 @@ namespace Quillon::dsp {
 using namespace records;
 
 std::vector<ModuleParam> CompressorParameters() {
-    return {Pass("ConfOnlyComputeGain").WithDefaultPlain(1.0f),
-            Pass("Wet"),
+    return {Pass("Wet"),
             Lin("InGainCompensated", -36.0f, 36.0f).WithDefaultPlain(0.0f),
             Lin("InputGain", -18.0f, 18.0f).WithDefaultPlain(0.0f),
             Lin("OutputGain", -36.0f, 36.0f),

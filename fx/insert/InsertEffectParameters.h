@@ -10,7 +10,7 @@
 // effect's constructor (or by its placeholder until the processing exists).
 namespace Quillon::dsp {
 
-std::vector<ModuleParam> CompressorParameters();  // 23, "ConfOnlyComputeGain" .. "GRLimit"
+std::vector<ModuleParam> CompressorParameters();  // 22, "Wet" .. "GRLimit" (after the frame's own)
 std::vector<ModuleParam> BitCrusherParameters();  // 16, "Wet" .. "InGainCompensated"
 // The five-band equaliser: "Stereo", "Scale", "SmoothOn", "FMAmount", then
 // "On1".."On5", "Mode1".."Mode5", "Gain1".."Gain5", "Cutoff1".."Cutoff5",

@@ -76,12 +76,6 @@ protected:
     uint32_t randomState_;
 };
 
-class Compressor final : public PassThroughUnit {
-public:
-    enum Param : uint32_t { kWet = 1, kOutGainReduction = 13, kNumParams = 23 };
-    explicit Compressor(const std::string& name) : PassThroughUnit(name, 9, 2, CompressorParameters()) {}
-};
-
 // Two audio outputs and two feedback sends (never written by the stand-in).
 class BitCrusher : public PassThroughUnit, public SeededState {
 public:

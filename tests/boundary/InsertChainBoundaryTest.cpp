@@ -67,4 +67,18 @@ TEST_F(LibraryTest, InsertChainsOfBothLayersNameAndValueEveryId) {
     EXPECT_EQ(ValueOf(*p, 16897), 0.0f);  // plain -15 of -15..15
 }
 
+TEST_F(LibraryTest, CompressorRecordsOfLayerAFirstSlot) {
+    auto p = MakeProcessor();
+    ASSERT_TRUE(p->Init(nullptr));
+    EXPECT_EQ(NameOf(*p, 16910), "LayerA_InsertFx1_Compressor_ConfOnlyComputeGain");
+    EXPECT_EQ(ValueOf(*p, 16910), 1.0f);
+    EXPECT_EQ(NameOf(*p, 16917), "LayerA_InsertFx1_Compressor_Threshold");
+    EXPECT_EQ(ValueOf(*p, 16917), 0.0f);  // plain -60 of the insert's -60..20
+    EXPECT_EQ(NameOf(*p, 16923), "LayerA_InsertFx1_Compressor_OutGainReduction");
+    EXPECT_EQ(ValueOf(*p, 16923), 0.0f);
+    // The host may set the frame's switch; it reads back as set.
+    EXPECT_TRUE(p->SetParameter(16910, 0.0f));
+    EXPECT_EQ(ValueOf(*p, 16910), 0.0f);
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 namespace {
 
 using Quillon::test::HostRun;
+using Quillon::test::JsonNumber;
+using Quillon::test::LinesWith;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
 using Quillon::test::RunTzhost;
@@ -22,17 +24,26 @@ using Quillon::test::WavData;
 
 constexpr double kRate = 48000.0;
 
-std::vector<float> RenderSaw(const TempFolder& folder, const std::vector<std::string>& settings, int note = 69) {
-    const std::string notes = folder.Write("notes.txt", "0 0.8 " + std::to_string(note) + " 100\n");
+// The saw held from 0 to `seconds` - 0.2 s, rendered for `seconds`; `noteLines`
+// are added to the note list, `extra` to the command line, and standard output
+// goes to `printed` when given.
+std::vector<float> RenderSaw(const TempFolder& folder, const std::vector<std::string>& settings, int note = 69,
+                             int seconds = 1, const std::string& noteLines = "",
+                             const std::vector<std::string>& extra = {}, std::string* printed = nullptr) {
+    const std::string notes = folder.Write(
+        "notes.txt", "0 " + std::to_string(seconds - 0.2) + " " + std::to_string(note) + " 100\n" + noteLines);
     std::vector<std::string> args = {"--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp", "--notes", notes, "--rate",
-                                     std::to_string(int(kRate)), "--seconds", "1", "--quiet", "--out",
+                                     std::to_string(int(kRate)), "--seconds", std::to_string(seconds), "--quiet", "--out",
                                      folder / "render.wav"};
     for (const std::string& s : settings) {
         args.push_back("--set");
         args.push_back(s);
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     const HostRun run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
+    if (printed)
+        *printed = run.out;
     const WavData wav = ParseWav(ReadFile(folder / "render.wav"));
     EXPECT_TRUE(wav.ok) << wav.error;
     return wav.samples;
@@ -78,6 +89,53 @@ TEST(InsertChainRender, EqualiserBandThreeLiftsItsToneByFifteenDecibels) {
     const double dry = tone("0");
     ASSERT_GT(dry, 0.0);
     EXPECT_NEAR(20.0 * std::log10(wet / dry), 15.0, 0.5);
+}
+
+// Slot 1 on the compressor: threshold 0 dB, ratio 4, fastest attack, slowest
+// release, unity output gain. The insert lifts the level 20 dB before the
+// detector (and lowers it again after), so a sustained saw of peak P dBFS
+// comes out 0.75 (P + 20) dB quieter than with "Dry_Wet" 0. The synth part
+// plays 12 dB hotter than in the patch (P about -7.5 dBFS), and
+// "MasterVolume" is set so that the layer's output reaches the file at unity
+// gain (-20 dB on the knob against the output stage's +20 dB), so P is the
+// file's peak once the note has settled.
+//
+// The meter is read after the render; the library publishes the tree's values
+// in turn, a few per block, so those renders last long enough for a full turn.
+TEST(InsertChainRender, CompressorReducesASustainedSawByItsStaticCurveAndMetersIt) {
+    // -20 dB on the exponential (curve -2) -70..12 dB knob.
+    const double unity = -std::log1p(50.0 / 82.0 * std::expm1(-2.0)) / 2.0;
+    const std::string meter = "LayerB_InsertFx1_Compressor_OutGainReduction";
+    const std::vector<std::string> settings = {"MasterVolume=" + std::to_string(unity),
+                                               "Synth1_Volume=1",
+                                               "LayerB_FX_Enable=1",
+                                               "LayerB_InsertFx1_ModuleType=0.2059",
+                                               "LayerB_InsertFx1_Compressor_Threshold=0.75",
+                                               "LayerB_InsertFx1_Compressor_Ratio=0.6119",
+                                               "LayerB_InsertFx1_Compressor_Attack=0",
+                                               "LayerB_InsertFx1_Compressor_Release=1",
+                                               "LayerB_InsertFx1_Compressor_OutputGain=0.5"};
+    const auto render = [&](const char* dryWet, int seconds, std::string* printed, const std::string& noteLines = "") {
+        TempFolder folder;
+        std::vector<std::string> s = settings;
+        s.push_back(std::string("LayerB_InsertFx1_Dry_Wet=") + dryWet);
+        const std::vector<float> stereo = RenderSaw(folder, s, 57, seconds, noteLines, {"--print", meter}, printed);
+        const std::vector<float> steady(stereo.begin() + long(2 * 0.3 * kRate), stereo.begin() + long(2 * 0.7 * kRate));
+        return 20.0 * std::log10(double(Quillon::test::PeakAbs(steady)));
+    };
+    std::string out;
+    const double dry = render("0", 1, &out);
+    const double wet = render("1", 4, &out);
+    ASSERT_GT(dry, -12.0);
+    EXPECT_NEAR(dry - wet, 0.75 * (dry + 20.0), 0.5) << "P " << dry << " dBFS";
+    const auto playing = LinesWith(out, meter);
+    ASSERT_EQ(playing.size(), 1u) << out;
+    EXPECT_GT(JsonNumber(playing[0], "value"), 0.2);  // about 9 dB of reduction
+
+    render("1", 4, &out, "0.75 set LayerB_InsertFx1_Bypass 1\n");
+    const auto bypassed = LinesWith(out, meter);
+    ASSERT_EQ(bypassed.size(), 1u) << out;
+    EXPECT_EQ(JsonNumber(bypassed[0], "value"), 0.0);
 }
 
 }  // namespace

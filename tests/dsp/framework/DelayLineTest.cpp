@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "tests/support/AllocationCounter.h"
 
@@ -121,6 +122,44 @@ TEST(DelayLine, ReadsAndWritesDoNotAllocate) {
     }
     EXPECT_EQ(counter.Stop(), 0u);
     EXPECT_TRUE(std::isfinite(sum));
+}
+
+}  // namespace
+}  // namespace Quillon::dsp
+
+namespace Quillon::dsp {
+namespace {
+
+// Block writes and reads give what the per-sample calls give: across the
+// wrap, during the first pass after a Clear (unwritten entries read 0) and
+// after it.
+TEST(DelayLine, BlockWritesAndReadsMatchTheSampleCalls) {
+    DelayLineBase<float> blocks, samples;
+    blocks.Resize(37);
+    samples.Resize(37);
+    for (DelayLineBase<float>* line : {&blocks, &samples}) {
+        for (int i = 0; i < 50; ++i)
+            line->Write(float(1000 + i));
+        line->Clear();
+    }
+    float x = 1.0f;
+    for (const uint32_t n : {5u, 11u, 3u, 20u, 7u, 30u, 1u, 17u}) {
+        std::vector<float> in(n);
+        for (float& v : in)
+            v = x++;
+        blocks.WriteBlock(in.data(), n);
+        for (const float v : in)
+            samples.Write(v);
+        ASSERT_EQ(blocks.WritePosition(), samples.WritePosition());
+        ASSERT_EQ(blocks.Filled(), samples.Filled());
+        for (const int64_t delay : {1, 4, 9}) {
+            const uint32_t m = std::min<uint32_t>(n, uint32_t(37 - delay + 1));
+            std::vector<float> out(m);
+            blocks.ReadBlock(delay, out.data(), m);
+            for (uint32_t j = 0; j < m; ++j)
+                ASSERT_EQ(out[j], samples.Read(delay + m - 1 - j)) << n << " " << delay << " " << j;
+        }
+    }
 }
 
 }  // namespace
