@@ -7,6 +7,7 @@
 #include "dsp/framework/ModuleVariant.h"
 #include "fx/insert/InsertEffectStandIns.h"
 #include "fx/insert/ParamEq.h"
+#include "fx/modulation-delay-filter/Delay.h"
 #include "voice/MultiModeFilterPresets.h"
 
 namespace Quillon::Processor {

@@ -1,0 +1,344 @@
+#include "fx/modulation-delay-filter/Delay.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fx/modulation-delay-filter/EffectParameters.h"
+#include "fx/modulation-delay-filter/FilterMath.h"
+
+namespace Quillon::dsp {
+
+namespace {
+
+using filtermath::AllFinite;
+using filtermath::ClampSignal;
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kButterworthScale = 0.70710355f;  // sin(w0) / (2 Q) with Q = 1/sqrt(2)
+constexpr float kLineSeconds = 4.0f;               // line length unless the time range reaches further
+constexpr float kMinCutoff = 1.0f;
+constexpr float kMaxCutoffShare = 0.49f;  // of the rate: below Nyquist, where sin(w0) turns negative
+constexpr float kMinSyncedSeconds = 0.0001f;
+constexpr float kTripletFactor = 0.6666667f;
+constexpr float kDottedFactor = 1.5f;
+// Seconds per whole note at one beat per minute, for straight, triplet and
+// dotted notes (the fall-back search uses these rounded factors).
+constexpr float kWholeNoteFactor[3] = {240.0f, 160.0f, 360.0f};
+
+inline float BiquadTick(float x, float b0, float b1, float b2, float a1, float a2, float& x1, float& x2, float& y1,
+                    float& y2) noexcept {
+    const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+}
+
+// Moves a once-per-block slew limiter (its step is per sample) by n samples
+// and returns the new value.
+float SlewBlock(SmootherSRL& s, uint32_t n) noexcept {
+    const float target = s.GetTarget();
+    const float current = s.GetCurrent();
+    if (current == target)
+        return current;
+    const float move = s.GetStep() * float(n);
+    const float next = target > current ? std::min(current + move, target) : std::max(current - move, target);
+    s.Set(next, target);
+    return next;
+}
+
+}  // namespace
+
+Delay::Delay(const std::string& moduleName)
+    : UnitModule(moduleName, kNumInputs, 2, DelayParameters()), syncedTable_(SyncedDelayTable) {}
+
+void Delay::DoInit(uint32_t blockSize, float sampleRate) {
+    rate_ = sampleRate;
+    blockSize_ = blockSize;
+
+    const float maxSeconds = params[kDelayTimeMs].hi * 0.001f;
+    const float lineSeconds = maxSeconds < kLineSeconds ? kLineSeconds : maxSeconds;
+    maxWidth_ = std::max(params[kStereoWidth].hi, 0.0f);
+    const auto length = uint32_t(lineSeconds * sampleRate);
+    const auto rightLength = uint32_t(float(length) * (1.0f + maxWidth_));
+    lineLength_ = float(length);
+    lines_[0].Resize(length + 5);
+    lines_[1].Resize(rightLength + 5);
+    minDelay_ = std::max(2.0f, std::trunc(0.001f * sampleRate * params[kDelayTimeMs].lo));
+
+    for (SmootherLPF* s : {&timeSmoother_, &widthSmoother_}) {
+        s->SetRate(sampleRate);
+        s->UpdateCoefficients();
+    }
+    for (SmootherInterpLPF* s : {&wetSmoother_, &pingPongSmoother_}) {
+        s->SetRate(sampleRate);
+        s->SetRampLength(blockSize);
+        s->UpdateCoefficients();
+    }
+    hpSmoother_.SetRange(params[kHPFreq].hi - params[kHPFreq].lo);
+    lpSmoother_.SetRange(params[kLPFreq].hi - params[kLPFreq].lo);
+    for (SmootherSRL* s : {&hpSmoother_, &lpSmoother_}) {
+        s->SetRate(sampleRate);
+        s->UpdateCoefficients();
+    }
+
+    stride_ = PaddedBlockSize(blockSize);
+    work_.assign(size_t(kNumSlices) * stride_, 0.0f);
+    work_.shrink_to_fit();
+
+    SetHighPass(GetParameterValue(kHPFreq));
+    SetLowPass(GetParameterValue(kLPFreq));
+}
+
+void Delay::ClearFilterStates() noexcept {
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        hpState_[ch] = BiquadState{};
+        lpState_[ch] = BiquadState{};
+    }
+}
+
+void Delay::DoReset(bool /*hard*/) {
+    for (auto& line : lines_)
+        line.Clear();
+    widthSmoother_.Reset(GetParameterValue(kStereoWidth));
+    wetSmoother_.Reset(2.0f * GetParameterValue(kWet));
+    lpSmoother_.Reset(GetParameterValue(kLPFreq));
+    hpSmoother_.Reset(GetParameterValue(kHPFreq));
+    ClearFilterStates();
+}
+
+// Butterworth sections from the cookbook forms: w0 = 2 pi f / rate,
+// alpha = sin(w0) / sqrt(2).
+void Delay::SetHighPass(float cutoff) noexcept {
+    highPass_.cutoff = cutoff;
+    const float f = ClampSignal(cutoff, kMinCutoff, kMaxCutoffShare * rate_);
+    const float w0 = kTwoPi * f / rate_;
+    const float c = std::cos(w0);
+    const float alpha = std::sin(w0) * kButterworthScale;
+    const float norm = 1.0f + alpha;
+    highPass_.b1 = -(1.0f + c) / norm;
+    highPass_.b0 = highPass_.b2 = -highPass_.b1 * 0.5f;
+    highPass_.a1 = -2.0f * c / norm;
+    highPass_.a2 = (1.0f - alpha) / norm;
+}
+
+void Delay::SetLowPass(float cutoff) noexcept {
+    lowPass_.cutoff = cutoff;
+    const float f = ClampSignal(cutoff, kMinCutoff, kMaxCutoffShare * rate_);
+    const float w0 = kTwoPi * f / rate_;
+    const float c = std::cos(w0);
+    const float alpha = std::sin(w0) * kButterworthScale;
+    const float norm = 1.0f + alpha;
+    lowPass_.b1 = (1.0f - c) / norm;
+    lowPass_.b0 = lowPass_.b2 = lowPass_.b1 * 0.5f;
+    lowPass_.a1 = -2.0f * c / norm;
+    lowPass_.a2 = (1.0f - alpha) / norm;
+}
+
+float Delay::SyncedSeconds(float index) const noexcept {
+    if (syncedTable_.empty())
+        return kMinSyncedSeconds;
+    const auto last = float(syncedTable_.size() - 1);
+    const auto i = size_t(ClampSignal(std::trunc(index), 0.0f, last));
+    float t = syncedTable_[i] * 240.0f / tempo_;
+    if (syncedType_ == 2)
+        t *= kDottedFactor;
+    else if (syncedType_ == 1)
+        t *= kTripletFactor;
+    if (t > kMaxSyncedSeconds) {
+        // The longest note of the same kind that still fits below the limit.
+        const float k = kWholeNoteFactor[syncedType_];
+        float fit = 0.0f;
+        for (const float e : syncedTable_) {
+            const float candidate = e * k / tempo_;
+            if (candidate < kMaxSyncedSeconds)
+                fit = std::max(fit, candidate);
+        }
+        t = fit;
+    }
+    return std::max(t, kMinSyncedSeconds);
+}
+
+bool Delay::UpdateParameters(const ProcessContext& context) {
+    if (context.tempo > 0.0f && std::isfinite(context.tempo))
+        tempo_ = context.tempo;
+    if (IsParameterChanged(kStereoMode))
+        stereo_ = GetParameterValue(kStereoMode) < 0.5f;
+    if (IsParameterChanged(kMidiSync))
+        synced_ = GetParameterValue(kMidiSync) >= 0.5f;
+    if (IsParameterChanged(kRateSyncedType))
+        syncedType_ = int32_t(ClampSignal(std::trunc(GetParameterValue(kRateSyncedType)), 0.0f, 2.0f));
+    if (IsParameterChanged(kVibratoMaxAmount))
+        vibratoScale_ = GetParameterValue(kVibratoMaxAmount);
+    if (resetPending) {
+        // Start on the unmodulated time; the first block glides from there to
+        // the full target (fine offset, vibrato, modulation, limits).
+        const float start = synced_ ? SyncedSeconds(GetParameterValue(kDelayTimeSynced)) * rate_
+                                    : GetParameterValue(kDelayTimeMs) * rate_ * 0.001f;
+        timeSmoother_.Reset(start);
+    }
+    return true;
+}
+
+bool Delay::Process(const ProcessContext& c) {
+    const uint32_t n = c.numFrames;
+    if (n == 0 || !c.outputs || !c.outputs[0])
+        return true;
+    if (!c.inputs || c.numInputs == 0 || !c.inputs[0]) {
+        // No audio to delay: silence, the loop left as it is.
+        for (uint32_t ch = 0; ch < std::min(c.numOutputs, 2u); ++ch)
+            if (c.outputs[ch])
+                std::fill_n(c.outputs[ch], n, 0.0f);
+        return true;
+    }
+
+    // Delay target in samples.
+    float target;
+    if (synced_)
+        target = SyncedSeconds(params[kDelayTimeSynced].GetModulatedValue(c, kTimeInput)) * rate_;
+    else
+        target = params[kDelayTimeMs].GetModulatedValue(c, kTimeInput) * rate_ * 0.001f;
+    target += params[kDelayFineMs].GetModulatedValue(c, kFineInput) * rate_ * 0.001f;
+    const bool vibrato = ModuleParam::IsModulationInput(c, kVibratoInput);
+    if (vibrato)
+        target += vibratoScale_ * rate_ * 0.001f * c.inputs[kVibratoInput][0];
+    target = ClampSignal(target, minDelay_, lineLength_);
+    timeSmoother_.SetTarget(target);
+    timeSmoother_.ProcessBlock(Slice(kTimeSlice), n);
+
+    float* width = Slice(kWidthSlice);
+    bool widthModulated = false;
+    if (stereo_) {
+        widthModulated = ModuleParam::IsModulationInput(c, kWidthInput);
+        widthSmoother_.SetTarget(ClampSignal(params[kStereoWidth].GetModulatedValue(c, kWidthInput), 0.0f, maxWidth_));
+        widthSmoother_.ProcessBlock(width, n);
+    } else {
+        std::fill_n(width, n, 0.0f);
+        pingPongSmoother_.SetTarget(params[kStereoWidthPP].GetModulatedValue(c, kWidthInput));
+        pingPongSmoother_.ProcessBlock(Slice(kPingPongSlice), n);
+    }
+
+    const bool interpolated = !timeSmoother_.IsSettled() || (stereo_ && !widthSmoother_.IsSettled()) ||
+                              ModuleParam::IsModulationInput(c, kTimeInput) || vibrato || widthModulated;
+
+    float* wet = Slice(kWetGain);
+    float* dry = Slice(kDryGain);
+    wetSmoother_.SetTarget(2.0f * params[kWet].GetModulatedValue(c, kWetInput));
+    wetSmoother_.ProcessBlock(wet, n);
+    for (uint32_t k = 0; k < n; ++k) {
+        const float w = wet[k];
+        dry[k] = std::min(std::max(2.0f - w, 0.0f), 1.0f);
+        wet[k] = std::min(std::max(w, 0.0f), 1.0f);
+    }
+
+    const float feedback = params[kFeedback].GetModulatedValue(c, kFeedbackInput);
+
+    hpSmoother_.SetTarget(params[kHPFreq].GetModulatedValue(c, kHPFreqInput));
+    lpSmoother_.SetTarget(params[kLPFreq].GetModulatedValue(c, kLPFreqInput));
+    const float hp = SlewBlock(hpSmoother_, n);
+    const float lp = SlewBlock(lpSmoother_, n);
+    if (hp != highPass_.cutoff)
+        SetHighPass(hp);
+    if (lp != lowPass_.cutoff)
+        SetLowPass(lp);
+
+    const bool right = c.numInputs > 1 && c.inputs[1];
+    const bool pingPong = !stereo_;
+    // One loop per case, so the per-sample path has no mode branches.
+    if (interpolated) {
+        if (pingPong)
+            right ? RunLoop<true, true, true>(c, feedback) : RunLoop<true, true, false>(c, feedback);
+        else
+            right ? RunLoop<true, false, true>(c, feedback) : RunLoop<true, false, false>(c, feedback);
+    } else {
+        if (pingPong)
+            right ? RunLoop<false, true, true>(c, feedback) : RunLoop<false, true, false>(c, feedback);
+        else
+            right ? RunLoop<false, false, true>(c, feedback) : RunLoop<false, false, false>(c, feedback);
+    }
+
+    // A non-finite input poisons the loop; start it afresh rather than repeat it.
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        const BiquadState& h = hpState_[ch];
+        const BiquadState& l = lpState_[ch];
+        if (!AllFinite(h.x1, h.x2, h.y1, h.y2, l.x1, l.x2, l.y1, l.y2)) {
+            ClearFilterStates();
+            for (auto& line : lines_)
+                line.Clear();
+            break;
+        }
+    }
+    return true;
+}
+
+template <bool Interpolated, bool PingPong, bool HasRight>
+void Delay::RunLoop(const ProcessContext& c, float g) noexcept {
+    const uint32_t n = c.numFrames;
+    const float* inL = c.inputs[0];
+    const float* inR = HasRight ? c.inputs[1] : nullptr;
+    float* outL = c.outputs[0];
+    float* outR = c.numOutputs > 1 ? c.outputs[1] : nullptr;  // may be absent too
+    const float* time = Slice(kTimeSlice);
+    const float* width = Slice(kWidthSlice);
+    const float* pp = Slice(kPingPongSlice);
+    const float* wet = Slice(kWetGain);
+    const float* dry = Slice(kDryGain);
+    DelayLineBase<float>& left = lines_[0];
+    DelayLineBase<float>& rightLine = lines_[1];
+
+    const Biquad h = highPass_;
+    const Biquad l = lowPass_;
+    BiquadState hs[2] = {hpState_[0], hpState_[1]};
+    BiquadState ls[2] = {lpState_[0], lpState_[1]};
+
+    for (uint32_t k = 0; k < n; ++k) {
+        const float xL = inL[k];
+        const float xR = HasRight ? inR[k] : 0.0f;
+        const float d = time[k];
+        float rL, rR = 0.0f;
+        if constexpr (Interpolated) {
+            const float di = std::trunc(d);
+            rL = left.ReadInterpolated(int32_t(di), d - di);
+            if constexpr (HasRight) {
+                const float dR = (width[k] + 1.0f) * d;
+                const float dRi = std::trunc(dR);
+                rR = rightLine.ReadInterpolated(int32_t(dRi), dR - dRi);
+            }
+        } else {
+            rL = left.Read(int64_t(d));
+            if constexpr (HasRight)
+                rR = rightLine.Read(int64_t((width[k] + 1.0f) * d));
+        }
+        const float yL =
+            BiquadTick(BiquadTick(rL, h.b0, h.b1, h.b2, h.a1, h.a2, hs[0].x1, hs[0].x2, hs[0].y1, hs[0].y2), l.b0, l.b1, l.b2,
+                   l.a1, l.a2, ls[0].x1, ls[0].x2, ls[0].y1, ls[0].y2);
+        const float yR =
+            BiquadTick(BiquadTick(rR, h.b0, h.b1, h.b2, h.a1, h.a2, hs[1].x1, hs[1].x2, hs[1].y1, hs[1].y2), l.b0, l.b1, l.b2,
+                   l.a1, l.a2, ls[1].x1, ls[1].x2, ls[1].y1, ls[1].y2);
+        float wL, wR;
+        if constexpr (PingPong) {
+            rightLine.Write(yL);
+            left.Write(0.5f * (xL + xR) + g * rR);
+            const float mid = 0.5f * (yL + rR);
+            const float p = pp[k];
+            wL = p * yL + (1.0f - p) * mid;
+            wR = p * rR + (1.0f - p) * mid;
+        } else {
+            left.Write(xL + g * yL);
+            rightLine.Write(xR + g * yR);
+            wL = yL;
+            wR = yR;
+        }
+        outL[k] = xL * dry[k] + wL * wet[k];
+        if (outR)
+            outR[k] = xR * dry[k] + wR * wet[k];
+    }
+
+    hpState_[0] = hs[0];
+    hpState_[1] = hs[1];
+    lpState_[0] = ls[0];
+    lpState_[1] = ls[1];
+}
+
+}  // namespace Quillon::dsp
