@@ -35,6 +35,10 @@ inline float BiquadTick(float x, float b0, float b1, float b2, float a1, float a
     return y;
 }
 
+// The dry and wet gains for a smoothed twice-"Wet" value w: both 1 at w = 1.
+inline float DryGain(float w) noexcept { return std::min(std::max(2.0f - w, 0.0f), 1.0f); }
+inline float WetGain(float w) noexcept { return std::min(std::max(w, 0.0f), 1.0f); }
+
 // Moves a once-per-block slew limiter (its step is per sample) by n samples
 // and returns the new value.
 float SlewBlock(SmootherSRL& s, uint32_t n) noexcept {
@@ -47,6 +51,41 @@ float SlewBlock(SmootherSRL& s, uint32_t n) noexcept {
     s.Set(next, target);
     return next;
 }
+
+// Reads a line's storage directly for one block. The delay only ever writes
+// its lines in sequence from a Clear, so until the first wrap the written
+// cells are exactly those behind the write position, and a read that wraps
+// finds a cell not written since the Clear: silence. Reads as the line's own
+// Read, without its general bookkeeping in the per-sample path. Advance
+// follows each Write to the line.
+class LineReader {
+public:
+    explicit LineReader(DelayLineBase<float>& line) noexcept
+        : data_(line.Data()), size_(int64_t(line.Size())), pos_(int64_t(line.WritePosition())),
+          full_(line.Filled() == line.Size()) {}
+    // The sample written d writes ago, 1 <= d <= size.
+    float Read(int64_t d) const noexcept {
+        const int64_t i = pos_ - d;
+        if (i >= 0)
+            return data_[i];
+        return full_ ? data_[i + size_] : 0.0f;
+    }
+    float ReadInterpolated(int64_t d, float x) const noexcept {
+        return DelayLineBase<float>::Interpolate(Read(d - 1), Read(d), Read(d + 1), Read(d + 2), x);
+    }
+    void Advance() noexcept {
+        if (++pos_ == size_) {
+            pos_ = 0;
+            full_ = true;
+        }
+    }
+
+private:
+    const float* data_;
+    int64_t size_;
+    int64_t pos_;
+    bool full_;
+};
 
 }  // namespace
 
@@ -205,34 +244,55 @@ bool Delay::Process(const ProcessContext& c) {
         target += vibratoScale_ * rate_ * 0.001f * c.inputs[kVibratoInput][0];
     target = ClampSignal(target, minDelay_, lineLength_);
     timeSmoother_.SetTarget(target);
-    timeSmoother_.ProcessBlock(Slice(kTimeSlice), n);
 
-    float* width = Slice(kWidthSlice);
-    bool widthModulated = false;
-    if (stereo_) {
-        widthModulated = ModuleParam::IsModulationInput(c, kWidthInput);
+    // Time and width: per-sample trajectories while they move or are
+    // modulated (interpolated reads); whole-sample reads at rest.
+    const bool widthModulated = stereo_ && ModuleParam::IsModulationInput(c, kWidthInput);
+    if (stereo_)
         widthSmoother_.SetTarget(ClampSignal(params[kStereoWidth].GetModulatedValue(c, kWidthInput), 0.0f, maxWidth_));
-        widthSmoother_.ProcessBlock(width, n);
-    } else {
-        std::fill_n(width, n, 0.0f);
-        pingPongSmoother_.SetTarget(params[kStereoWidthPP].GetModulatedValue(c, kWidthInput));
-        pingPongSmoother_.ProcessBlock(Slice(kPingPongSlice), n);
+    const bool modulated = ModuleParam::IsModulationInput(c, kTimeInput) || vibrato || widthModulated;
+    const auto moving = [&] { return !timeSmoother_.IsSettled() || (stereo_ && !widthSmoother_.IsSettled()); };
+    bool interpolated = modulated || moving();
+    if (interpolated) {
+        timeSmoother_.ProcessBlock(Slice(kTimeSlice), n);
+        if (stereo_)
+            widthSmoother_.ProcessBlock(Slice(kWidthSlice), n);
+        else
+            std::fill_n(Slice(kWidthSlice), n, 0.0f);
+        interpolated = modulated || moving();
     }
+    LoopScalars s;
+    const auto d = float(timeSmoother_.GetCurrent());
+    const float w = stereo_ ? float(widthSmoother_.GetCurrent()) : 0.0f;
+    s.delay = int64_t(d);
+    s.rightDelay = int64_t((w + 1.0f) * d);
 
-    const bool interpolated = !timeSmoother_.IsSettled() || (stereo_ && !widthSmoother_.IsSettled()) ||
-                              ModuleParam::IsModulationInput(c, kTimeInput) || vibrato || widthModulated;
-
-    float* wet = Slice(kWetGain);
-    float* dry = Slice(kDryGain);
+    // Gains: per-sample while the wet or ping-pong smoother moves.
     wetSmoother_.SetTarget(2.0f * params[kWet].GetModulatedValue(c, kWetInput));
-    wetSmoother_.ProcessBlock(wet, n);
-    for (uint32_t k = 0; k < n; ++k) {
-        const float w = wet[k];
-        dry[k] = std::min(std::max(2.0f - w, 0.0f), 1.0f);
-        wet[k] = std::min(std::max(w, 0.0f), 1.0f);
+    if (!stereo_)
+        pingPongSmoother_.SetTarget(params[kStereoWidthPP].GetModulatedValue(c, kWidthInput));
+    const bool constantGains = wetSmoother_.IsSettled() && (stereo_ || pingPongSmoother_.IsSettled());
+    if (constantGains) {
+        // What a block of a settled smoother leaves: its ramp finished.
+        wetSmoother_.Reset(float(wetSmoother_.GetTarget()));
+        if (!stereo_)
+            pingPongSmoother_.Reset(float(pingPongSmoother_.GetTarget()));
+    } else {
+        float* wet = Slice(kWetGain);
+        float* dry = Slice(kDryGain);
+        wetSmoother_.ProcessBlock(wet, n);
+        for (uint32_t k = 0; k < n; ++k) {
+            dry[k] = DryGain(wet[k]);
+            wet[k] = WetGain(wet[k]);
+        }
+        if (!stereo_)
+            pingPongSmoother_.ProcessBlock(Slice(kPingPongSlice), n);
     }
+    s.dry = DryGain(float(wetSmoother_.GetCurrent()));
+    s.wet = WetGain(float(wetSmoother_.GetCurrent()));
+    s.pingPong = float(pingPongSmoother_.GetCurrent());
 
-    const float feedback = params[kFeedback].GetModulatedValue(c, kFeedbackInput);
+    s.feedback = params[kFeedback].GetModulatedValue(c, kFeedbackInput);
 
     hpSmoother_.SetTarget(params[kHPFreq].GetModulatedValue(c, kHPFreqInput));
     lpSmoother_.SetTarget(params[kLPFreq].GetModulatedValue(c, kLPFreqInput));
@@ -243,20 +303,20 @@ bool Delay::Process(const ProcessContext& c) {
     if (lp != lowPass_.cutoff)
         SetLowPass(lp);
 
-    const bool right = c.numInputs > 1 && c.inputs[1];
-    const bool pingPong = !stereo_;
     // One loop per case, so the per-sample path has no mode branches.
-    if (interpolated) {
-        if (pingPong)
-            right ? RunLoop<true, true, true>(c, feedback) : RunLoop<true, true, false>(c, feedback);
+    const bool right = c.numInputs > 1 && c.inputs[1];
+    const auto run = [&]<bool Interpolated, bool PingPong>() {
+        if (right)
+            constantGains ? RunLoop<Interpolated, PingPong, true, true>(c, s)
+                          : RunLoop<Interpolated, PingPong, true, false>(c, s);
         else
-            right ? RunLoop<true, false, true>(c, feedback) : RunLoop<true, false, false>(c, feedback);
-    } else {
-        if (pingPong)
-            right ? RunLoop<false, true, true>(c, feedback) : RunLoop<false, true, false>(c, feedback);
-        else
-            right ? RunLoop<false, false, true>(c, feedback) : RunLoop<false, false, false>(c, feedback);
-    }
+            constantGains ? RunLoop<Interpolated, PingPong, false, true>(c, s)
+                          : RunLoop<Interpolated, PingPong, false, false>(c, s);
+    };
+    if (interpolated)
+        stereo_ ? run.template operator()<true, false>() : run.template operator()<true, true>();
+    else
+        stereo_ ? run.template operator()<false, false>() : run.template operator()<false, true>();
 
     // A non-finite input poisons the loop; start it afresh rather than repeat it.
     for (uint32_t ch = 0; ch < 2; ++ch) {
@@ -272,8 +332,9 @@ bool Delay::Process(const ProcessContext& c) {
     return true;
 }
 
-template <bool Interpolated, bool PingPong, bool HasRight>
-void Delay::RunLoop(const ProcessContext& c, float g) noexcept {
+template <bool Interpolated, bool PingPong, bool HasRight, bool ConstantGains>
+void Delay::RunLoop(const ProcessContext& c, const LoopScalars& s) noexcept {
+    const float g = s.feedback;
     const uint32_t n = c.numFrames;
     const float* inL = c.inputs[0];
     const float* inR = HasRight ? c.inputs[1] : nullptr;
@@ -286,6 +347,7 @@ void Delay::RunLoop(const ProcessContext& c, float g) noexcept {
     const float* dry = Slice(kDryGain);
     DelayLineBase<float>& left = lines_[0];
     DelayLineBase<float>& rightLine = lines_[1];
+    LineReader readL(left), readR(rightLine);
 
     const Biquad h = highPass_;
     const Biquad l = lowPass_;
@@ -295,20 +357,20 @@ void Delay::RunLoop(const ProcessContext& c, float g) noexcept {
     for (uint32_t k = 0; k < n; ++k) {
         const float xL = inL[k];
         const float xR = HasRight ? inR[k] : 0.0f;
-        const float d = time[k];
         float rL, rR = 0.0f;
         if constexpr (Interpolated) {
+            const float d = time[k];
             const float di = std::trunc(d);
-            rL = left.ReadInterpolated(int32_t(di), d - di);
+            rL = readL.ReadInterpolated(int64_t(di), d - di);
             if constexpr (HasRight) {
                 const float dR = (width[k] + 1.0f) * d;
                 const float dRi = std::trunc(dR);
-                rR = rightLine.ReadInterpolated(int32_t(dRi), dR - dRi);
+                rR = readR.ReadInterpolated(int64_t(dRi), dR - dRi);
             }
         } else {
-            rL = left.Read(int64_t(d));
+            rL = readL.Read(s.delay);
             if constexpr (HasRight)
-                rR = rightLine.Read(int64_t((width[k] + 1.0f) * d));
+                rR = readR.Read(s.rightDelay);
         }
         const float yL =
             BiquadTick(BiquadTick(rL, h.b0, h.b1, h.b2, h.a1, h.a2, hs[0].x1, hs[0].x2, hs[0].y1, hs[0].y2), l.b0, l.b1, l.b2,
@@ -321,7 +383,7 @@ void Delay::RunLoop(const ProcessContext& c, float g) noexcept {
             rightLine.Write(yL);
             left.Write(0.5f * (xL + xR) + g * rR);
             const float mid = 0.5f * (yL + rR);
-            const float p = pp[k];
+            const float p = ConstantGains ? s.pingPong : pp[k];
             wL = p * yL + (1.0f - p) * mid;
             wR = p * rR + (1.0f - p) * mid;
         } else {
@@ -330,9 +392,13 @@ void Delay::RunLoop(const ProcessContext& c, float g) noexcept {
             wL = yL;
             wR = yR;
         }
-        outL[k] = xL * dry[k] + wL * wet[k];
+        readL.Advance();
+        readR.Advance();
+        const float dryK = ConstantGains ? s.dry : dry[k];
+        const float wetK = ConstantGains ? s.wet : wet[k];
+        outL[k] = xL * dryK + wL * wetK;
         if (outR)
-            outR[k] = xR * dry[k] + wR * wet[k];
+            outR[k] = xR * dryK + wR * wetK;
     }
 
     hpState_[0] = hs[0];

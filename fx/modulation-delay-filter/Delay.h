@@ -126,8 +126,16 @@ private:
     void SetHighPass(float cutoff) noexcept;
     void SetLowPass(float cutoff) noexcept;
     void ClearFilterStates() noexcept;
-    template <bool Interpolated, bool PingPong, bool HasRight>
-    void RunLoop(const ProcessContext& c, float feedback) noexcept;
+    // What the per-sample loop takes as constants for a block: the feedback
+    // gain; the whole-sample delays (used at rest); the gains (used when
+    // their smoothers rest).
+    struct LoopScalars {
+        float feedback = 0.0f;
+        int64_t delay = 0, rightDelay = 0;
+        float dry = 1.0f, wet = 0.0f, pingPong = 0.0f;
+    };
+    template <bool Interpolated, bool PingPong, bool HasRight, bool ConstantGains>
+    void RunLoop(const ProcessContext& c, const LoopScalars& s) noexcept;
 
     float rate_ = 48000.0f;
     uint32_t blockSize_ = 0;
