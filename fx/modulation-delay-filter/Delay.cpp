@@ -126,8 +126,8 @@ void Delay::DoInit(uint32_t blockSize, float sampleRate) {
     work_.assign(size_t(kNumSlices) * stride_, 0.0f);
     work_.shrink_to_fit();
 
-    SetHighPass(GetParameterValue(kHPFreq));
-    SetLowPass(GetParameterValue(kLPFreq));
+    Design(highPass_, GetParameterValue(kHPFreq), true);
+    Design(lowPass_, GetParameterValue(kLPFreq), false);
 }
 
 void Delay::ClearFilterStates() noexcept {
@@ -148,31 +148,19 @@ void Delay::DoReset(bool /*hard*/) {
 }
 
 // Butterworth sections from the cookbook forms: w0 = 2 pi f / rate,
-// alpha = sin(w0) / sqrt(2).
-void Delay::SetHighPass(float cutoff) noexcept {
-    highPass_.cutoff = cutoff;
+// alpha = sin(w0) / sqrt(2); the high-pass with numerator (1 + c)/2 (1, -2, 1),
+// the low-pass with (1 - c)/2 (1, 2, 1).
+void Delay::Design(Biquad& b, float cutoff, bool highPass) const noexcept {
+    b.cutoff = cutoff;
     const float f = ClampSignal(cutoff, kMinCutoff, kMaxCutoffShare * rate_);
     const float w0 = kTwoPi * f / rate_;
     const float c = std::cos(w0);
     const float alpha = std::sin(w0) * kButterworthScale;
     const float norm = 1.0f + alpha;
-    highPass_.b1 = -(1.0f + c) / norm;
-    highPass_.b0 = highPass_.b2 = -highPass_.b1 * 0.5f;
-    highPass_.a1 = -2.0f * c / norm;
-    highPass_.a2 = (1.0f - alpha) / norm;
-}
-
-void Delay::SetLowPass(float cutoff) noexcept {
-    lowPass_.cutoff = cutoff;
-    const float f = ClampSignal(cutoff, kMinCutoff, kMaxCutoffShare * rate_);
-    const float w0 = kTwoPi * f / rate_;
-    const float c = std::cos(w0);
-    const float alpha = std::sin(w0) * kButterworthScale;
-    const float norm = 1.0f + alpha;
-    lowPass_.b1 = (1.0f - c) / norm;
-    lowPass_.b0 = lowPass_.b2 = lowPass_.b1 * 0.5f;
-    lowPass_.a1 = -2.0f * c / norm;
-    lowPass_.a2 = (1.0f - alpha) / norm;
+    b.b1 = highPass ? -(1.0f + c) / norm : (1.0f - c) / norm;
+    b.b0 = b.b2 = highPass ? -b.b1 * 0.5f : b.b1 * 0.5f;
+    b.a1 = -2.0f * c / norm;
+    b.a2 = (1.0f - alpha) / norm;
 }
 
 float Delay::SyncedSeconds(float index) const noexcept {
@@ -299,9 +287,9 @@ bool Delay::Process(const ProcessContext& c) {
     const float hp = SlewBlock(hpSmoother_, n);
     const float lp = SlewBlock(lpSmoother_, n);
     if (hp != highPass_.cutoff)
-        SetHighPass(hp);
+        Design(highPass_, hp, true);
     if (lp != lowPass_.cutoff)
-        SetLowPass(lp);
+        Design(lowPass_, lp, false);
 
     // One loop per case, so the per-sample path has no mode branches.
     const bool right = c.numInputs > 1 && c.inputs[1];

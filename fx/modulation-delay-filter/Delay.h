@@ -123,8 +123,7 @@ private:
 
     // Synced time in seconds for table entry `index` at the current tempo.
     float SyncedSeconds(float index) const noexcept;
-    void SetHighPass(float cutoff) noexcept;
-    void SetLowPass(float cutoff) noexcept;
+    void Design(Biquad& b, float cutoff, bool highPass) const noexcept;
     void ClearFilterStates() noexcept;
     // What the per-sample loop takes as constants for a block: the feedback
     // gain; the whole-sample delays (used at rest); the gains (used when

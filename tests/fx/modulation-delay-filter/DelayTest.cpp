@@ -109,21 +109,24 @@ std::vector<float> Impulse(size_t n, size_t at = 0, float height = 1.0f) {
     return x;
 }
 
-// Cookbook Butterworth sections in double precision.
-struct RefBiquad {
-    double b0, b1, b2, a1, a2;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    RefBiquad(double f, double rate, bool highPass) {
-        const double w0 = 2.0 * std::numbers::pi * f / rate;
-        const double c = std::cos(w0), alpha = std::sin(w0) / std::sqrt(2.0);
-        const double norm = 1.0 + alpha;
-        b1 = (highPass ? -(1.0 + c) : (1.0 - c)) / norm;
-        b0 = b2 = highPass ? -b1 / 2.0 : b1 / 2.0;
-        a1 = -2.0 * c / norm;
-        a2 = (1.0 - alpha) / norm;
+// The loop's Butterworth sections in the cookbook forms, in precision T; in
+// float, operation for operation what the delay computes.
+template <class T>
+struct Section {
+    T b0, b1, b2, a1, a2;
+    T x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    Section(T f, T rate, bool highPass) {
+        const T w0 = T(6.2831855f) * f / rate;
+        const T c = std::cos(w0);
+        const T alpha = std::sin(w0) * T(0.70710355f);
+        const T norm = T(1) + alpha;
+        b1 = highPass ? -(T(1) + c) / norm : (T(1) - c) / norm;
+        b0 = b2 = highPass ? -b1 * T(0.5) : b1 * T(0.5);
+        a1 = T(-2) * c / norm;
+        a2 = (T(1) - alpha) / norm;
     }
-    double Tick(double x) {
-        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    T Tick(T x) {
+        const T y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
         x2 = x1;
         x1 = x;
         y2 = y1;
@@ -134,7 +137,7 @@ struct RefBiquad {
 
 // The impulse response of the loop filters (high-pass, then low-pass).
 std::vector<double> LoopFilterResponse(double hp, double lp, double rate, size_t n) {
-    RefBiquad h(hp, rate, true), l(lp, rate, false);
+    Section<double> h(hp, rate, true), l(lp, rate, false);
     std::vector<double> y(n);
     for (size_t i = 0; i < n; ++i)
         y[i] = l.Tick(h.Tick(i == 0 ? 1.0 : 0.0));
@@ -564,29 +567,8 @@ TEST(DelayGlide, TimeChangeGlidesWithoutSteps) {
     }
 }
 
-// Float copies of the delay's loop filters and a loop with whole-sample reads.
+// The delay's stereo loop for one channel with whole-sample reads.
 struct IntegerReadLoop {
-    struct Section {
-        float b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        Section(float f, float rate, bool highPass) {
-            const float w0 = 6.2831855f * f / rate;
-            const float c = std::cos(w0);
-            const float alpha = std::sin(w0) * 0.70710355f;
-            const float norm = 1.0f + alpha;
-            b1 = highPass ? -(1.0f + c) / norm : (1.0f - c) / norm;
-            b0 = b2 = highPass ? -b1 * 0.5f : b1 * 0.5f;
-            a1 = -2.0f * c / norm;
-            a2 = (1.0f - alpha) / norm;
-        }
-        float Tick(float x) {
-            const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = x;
-            y2 = y1;
-            y1 = y;
-            return y;
-        }
-    };
     IntegerReadLoop(float hp, float lp, float rate, size_t delay, float g)
         : h(hp, rate, true), l(lp, rate, false), line(delay, 0.0f), feedback(g) {}
     float Tick(float x) {
@@ -596,7 +578,7 @@ struct IntegerReadLoop {
         pos = pos + 1 == line.size() ? 0 : pos + 1;
         return y;
     }
-    Section h, l;
+    Section<float> h, l;
     std::vector<float> line;
     size_t pos = 0;
     float feedback;
