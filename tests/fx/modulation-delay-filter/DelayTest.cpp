@@ -536,6 +536,29 @@ TEST(DelayLifecycle, NoOldEchoAfterAReset) {
     }
 }
 
+// A non-finite input sample poisons the loop only until the block its echo
+// returns in: then lines and filters start afresh, and the output is finite
+// again while the input goes on.
+TEST(DelayLifecycle, RecoversFromANonFiniteInput) {
+    constexpr float kRate = 48000.0f;
+    for (const float bad : {NAN, INFINITY}) {
+        DelayUnderTest t(kRate, [&](Delay& d) {
+            d.SetParameterPlain(Delay::kWet, 0.5f);
+            d.SetParameterPlain(Delay::kFeedback, 0.9f);
+            d.SetParameterPlain(Delay::kDelayTimeMs, 10.0f);
+        });
+        const size_t n = Frames(0.3, kRate);
+        auto x = Sine(n, 200.0, kRate, 0.5);
+        x[100] = bad;
+        const auto y = t.Run(x, x);
+        const size_t clean = 100 + size_t(0.01 * kRate) + 2 * HarnessBlockSize(kRate);
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            EXPECT_TRUE(AllFinite(y[ch].data() + clean, n - clean)) << "channel " << ch;
+            EXPECT_GT(PeakAbs(y[ch].data() + clean, n - clean), 0.4f);
+        }
+    }
+}
+
 // ----------------------------------------------------------------- glide
 
 // A change of time glides: the echo of a 97 Hz tone bends in pitch with no
