@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -63,6 +64,17 @@ public:
             ++fill;
         if (++writePos == size)
             writePos = 0;
+    }
+
+    // What n calls of Write do to the bookkeeping, for an owner that stored
+    // the n samples itself through Data(), from the write position on,
+    // wrapping at the size.
+    void Advance(uint32_t n) noexcept {
+        if (size == 0)
+            return;
+        if (fill == writePos && fill < limit)
+            fill = uint32_t(std::min<uint64_t>(uint64_t(fill) + n, limit));
+        writePos = uint32_t((uint64_t(writePos) + n) % size);
     }
 
     // The sample written D writes ago (D = 1: the most recent).

@@ -25,14 +25,23 @@ constexpr float kDottedFactor = 1.5f;
 // dotted notes (the fall-back search uses these rounded factors).
 constexpr float kWholeNoteFactor[3] = {240.0f, 160.0f, 360.0f};
 
-inline float BiquadTick(float x, float b0, float b1, float b2, float a1, float a2, float& x1, float& x2, float& y1,
-                    float& y2) noexcept {
-    const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    return y;
+// One biquad's states for both channels, channel-wise in each field, so the
+// two channels' sections run side by side.
+struct PairState {
+    float x1[2], x2[2], y1[2], y2[2];
+};
+
+// Direct form I: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, both channels.
+template <class Coefficients>
+inline void TickPair(const Coefficients& b, PairState& s, const float (&in)[2], float (&out)[2]) noexcept {
+    for (int ch = 0; ch < 2; ++ch) {
+        const float y = b.b0 * in[ch] + b.b1 * s.x1[ch] + b.b2 * s.x2[ch] - b.a1 * s.y1[ch] - b.a2 * s.y2[ch];
+        s.x2[ch] = s.x1[ch];
+        s.x1[ch] = in[ch];
+        s.y2[ch] = s.y1[ch];
+        s.y1[ch] = y;
+        out[ch] = y;
+    }
 }
 
 // The dry and wet gains for a smoothed twice-"Wet" value w: both 1 at w = 1.
@@ -52,16 +61,16 @@ float SlewBlock(SmootherSRL& s, uint32_t n) noexcept {
     return next;
 }
 
-// Reads a line's storage directly for one block. The delay only ever writes
-// its lines in sequence from a Clear, so until the first wrap the written
-// cells are exactly those behind the write position, and a read that wraps
-// finds a cell not written since the Clear: silence. Reads as the line's own
-// Read, without its general bookkeeping in the per-sample path. Advance
-// follows each Write to the line.
-class LineReader {
+// Reads and writes a line's storage directly for one block; Finish hands the
+// written count back to the line. The delay only ever writes its lines in
+// sequence from a Clear, so until the first wrap the written cells are
+// exactly those behind the write position, and a read that wraps finds a
+// cell not written since the Clear: silence. Reads as the line's own Read,
+// without its general bookkeeping in the per-sample path.
+class LineCursor {
 public:
-    explicit LineReader(DelayLineBase<float>& line) noexcept
-        : data_(line.Data()), size_(int64_t(line.Size())), pos_(int64_t(line.WritePosition())),
+    explicit LineCursor(DelayLineBase<float>& line) noexcept
+        : line_(line), data_(line.Data()), size_(int64_t(line.Size())), pos_(int64_t(line.WritePosition())),
           full_(line.Filled() == line.Size()) {}
     // The sample written d writes ago, 1 <= d <= size.
     float Read(int64_t d) const noexcept {
@@ -73,15 +82,18 @@ public:
     float ReadInterpolated(int64_t d, float x) const noexcept {
         return DelayLineBase<float>::Interpolate(Read(d - 1), Read(d), Read(d + 1), Read(d + 2), x);
     }
-    void Advance() noexcept {
+    void Write(float v) noexcept {
+        data_[pos_] = v;
         if (++pos_ == size_) {
             pos_ = 0;
             full_ = true;
         }
     }
+    void Finish(uint32_t written) noexcept { line_.Advance(written); }
 
 private:
-    const float* data_;
+    DelayLineBase<float>& line_;
+    float* data_;
     int64_t size_;
     int64_t pos_;
     bool full_;
@@ -333,14 +345,15 @@ void Delay::RunLoop(const ProcessContext& c, const LoopScalars& s) noexcept {
     const float* pp = Slice(kPingPongSlice);
     const float* wet = Slice(kWetGain);
     const float* dry = Slice(kDryGain);
-    DelayLineBase<float>& left = lines_[0];
-    DelayLineBase<float>& rightLine = lines_[1];
-    LineReader readL(left), readR(rightLine);
+    LineCursor left(lines_[0]), rightLine(lines_[1]);
 
     const Biquad h = highPass_;
     const Biquad l = lowPass_;
-    BiquadState hs[2] = {hpState_[0], hpState_[1]};
-    BiquadState ls[2] = {lpState_[0], lpState_[1]};
+    PairState hs, ls;
+    for (int ch = 0; ch < 2; ++ch) {
+        hs.x1[ch] = hpState_[ch].x1, hs.x2[ch] = hpState_[ch].x2, hs.y1[ch] = hpState_[ch].y1, hs.y2[ch] = hpState_[ch].y2;
+        ls.x1[ch] = lpState_[ch].x1, ls.x2[ch] = lpState_[ch].x2, ls.y1[ch] = lpState_[ch].y1, ls.y2[ch] = lpState_[ch].y2;
+    }
 
     for (uint32_t k = 0; k < n; ++k) {
         const float xL = inL[k];
@@ -349,23 +362,22 @@ void Delay::RunLoop(const ProcessContext& c, const LoopScalars& s) noexcept {
         if constexpr (Interpolated) {
             const float d = time[k];
             const float di = std::trunc(d);
-            rL = readL.ReadInterpolated(int64_t(di), d - di);
+            rL = left.ReadInterpolated(int64_t(di), d - di);
             if constexpr (HasRight) {
                 const float dR = (width[k] + 1.0f) * d;
                 const float dRi = std::trunc(dR);
-                rR = readR.ReadInterpolated(int64_t(dRi), dR - dRi);
+                rR = rightLine.ReadInterpolated(int64_t(dRi), dR - dRi);
             }
         } else {
-            rL = readL.Read(s.delay);
+            rL = left.Read(s.delay);
             if constexpr (HasRight)
-                rR = readR.Read(s.rightDelay);
+                rR = rightLine.Read(s.rightDelay);
         }
-        const float yL =
-            BiquadTick(BiquadTick(rL, h.b0, h.b1, h.b2, h.a1, h.a2, hs[0].x1, hs[0].x2, hs[0].y1, hs[0].y2), l.b0, l.b1, l.b2,
-                   l.a1, l.a2, ls[0].x1, ls[0].x2, ls[0].y1, ls[0].y2);
-        const float yR =
-            BiquadTick(BiquadTick(rR, h.b0, h.b1, h.b2, h.a1, h.a2, hs[1].x1, hs[1].x2, hs[1].y1, hs[1].y2), l.b0, l.b1, l.b2,
-                   l.a1, l.a2, ls[1].x1, ls[1].x2, ls[1].y1, ls[1].y2);
+        float h2[2], y2[2];
+        TickPair(h, hs, {rL, rR}, h2);
+        TickPair(l, ls, h2, y2);
+        const float yL = y2[0];
+        const float yR = y2[1];
         float wL, wR;
         if constexpr (PingPong) {
             rightLine.Write(yL);
@@ -380,8 +392,6 @@ void Delay::RunLoop(const ProcessContext& c, const LoopScalars& s) noexcept {
             wL = yL;
             wR = yR;
         }
-        readL.Advance();
-        readR.Advance();
         const float dryK = ConstantGains ? s.dry : dry[k];
         const float wetK = ConstantGains ? s.wet : wet[k];
         outL[k] = xL * dryK + wL * wetK;
@@ -389,10 +399,12 @@ void Delay::RunLoop(const ProcessContext& c, const LoopScalars& s) noexcept {
             outR[k] = xR * dryK + wR * wetK;
     }
 
-    hpState_[0] = hs[0];
-    hpState_[1] = hs[1];
-    lpState_[0] = ls[0];
-    lpState_[1] = ls[1];
+    left.Finish(n);
+    rightLine.Finish(n);
+    for (int ch = 0; ch < 2; ++ch) {
+        hpState_[ch] = {hs.x1[ch], hs.x2[ch], hs.y1[ch], hs.y2[ch]};
+        lpState_[ch] = {ls.x1[ch], ls.x2[ch], ls.y1[ch], ls.y2[ch]};
+    }
 }
 
 }  // namespace Quillon::dsp
