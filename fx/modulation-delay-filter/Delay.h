@@ -59,7 +59,12 @@ namespace Quillon::dsp {
 //   unstable or read beyond the right line's span;
 // - a non-finite filter state (a NaN or infinite input) clears the filters and
 //   the lines at the end of the block, so the loop recovers instead of
-//   repeating the fault for ever.
+//   repeating the fault for ever;
+// - in ping-pong mode the stereo-width smoother (whose width is not used
+//   there) does not hold the reads interpolated.
+//
+// At rest (time, width and gains settled) the loop takes them as constants of
+// the block and reads the lines' storage directly; the result is the same.
 //
 // DoInit allocates both lines (at 384 kHz 1,536,005 and 1,843,205 floats,
 // 13.5 MB together) and the scratch slices; a reset only marks the lines
