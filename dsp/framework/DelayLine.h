@@ -66,6 +66,17 @@ public:
             writePos = 0;
     }
 
+    // What n calls of Write do to the bookkeeping, for an owner that stored
+    // the n samples itself through Data(), from the write position on,
+    // wrapping at the size.
+    void Advance(uint32_t n) noexcept {
+        if (size == 0)
+            return;
+        if (fill == writePos && fill < limit)
+            fill = uint32_t(std::min<uint64_t>(uint64_t(fill) + n, limit));
+        writePos = uint32_t((uint64_t(writePos) + n) % size);
+    }
+
     // The sample written D writes ago (D = 1: the most recent).
     T Read(int64_t delay) const noexcept {
         if (size == 0)
@@ -126,10 +137,13 @@ public:
     // The value at the fractional delay D + x, x in [0, 1): x = 0 gives Read(D)
     // exactly, and a linear ramp is reproduced exactly.
     float ReadInterpolated(int32_t delay, float x) const noexcept {
-        const float ym1 = float(Read(int64_t(delay) - 1));
-        const float y0 = float(Read(delay));
-        const float y1 = float(Read(int64_t(delay) + 1));
-        const float y2 = float(Read(int64_t(delay) + 2));
+        return Interpolate(float(Read(int64_t(delay) - 1)), float(Read(delay)), float(Read(int64_t(delay) + 1)),
+                           float(Read(int64_t(delay) + 2)), x);
+    }
+
+    // The polynomial itself, on the samples at D - 1, D, D + 1 and D + 2, for
+    // owners that read the storage directly.
+    static float Interpolate(float ym1, float y0, float y1, float y2, float x) noexcept {
         const float d10 = y1 - y0;
         const float dm2 = ym1 - y2;
         const float c1 = (y1 - ym1) * 0.5f;

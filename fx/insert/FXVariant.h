@@ -9,6 +9,7 @@
 #include "fx/insert/Compressor.h"
 #include "fx/insert/InsertEffectStandIns.h"
 #include "fx/insert/ParamEq.h"
+#include "fx/modulation-delay-filter/Delay.h"
 #include "voice/MultiModeFilterPresets.h"
 
 namespace Quillon::Processor {

@@ -100,18 +100,6 @@ public:
     explicit Chorus(const std::string& name) : PassThroughUnit(name, 9, 2, ChorusParameters()) {}
 };
 
-class Delay final : public PassThroughUnit {
-public:
-    enum Param : uint32_t { kMidiSync = 8, kRateSyncedType = 9, kDelayTimeSynced = 10, kNumParams = 13 };
-    explicit Delay(const std::string& name)
-        : PassThroughUnit(name, 10, 2, DelayParameters()), syncedTable_(SyncedDelayTable) {}
-    void SetSyncedDelayTable(const std::vector<float>& table) { syncedTable_ = table; }
-    const std::vector<float>& GetSyncedDelayTable() const noexcept { return syncedTable_; }
-
-private:
-    std::vector<float> syncedTable_;
-};
-
 class SpaceEchoLite final : public PassThroughUnit, public SeededState {
 public:
     enum Param : uint32_t { kDelayTimeSynced = 6, kNumParams = 14 };

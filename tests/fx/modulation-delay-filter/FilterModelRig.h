@@ -43,6 +43,8 @@ public:
         storage_[input][kHeader - 1] = marked ? 1.23456f : 0.0f;
     }
     void Remove(uint32_t input) { present_[input] = 0; }
+    // Tempo every block's context carries (beats per minute).
+    float tempo = 120.0f;
     // Called before each block with the index of its first frame (for
     // parameter changes at chosen points), and after it.
     std::function<void(size_t)> beforeBlock;
@@ -79,6 +81,7 @@ public:
             c.outputs = outputs_.data();
             c.numOutputs = 2;
             c.numFrames = n;
+            c.tempo = tempo;
             module_.RunBlock(c);
             for (uint32_t ch = 0; ch < 2; ++ch)
                 std::copy_n(outputs_[ch], n, out[ch].begin() + long(start));
