@@ -162,7 +162,7 @@ bool Chorus::UpdateParameters(const ProcessContext& context) {
         // One whole count serves the loop, the gains and the phases, whatever
         // grid the owner gave the record.
         const float plain = GetParameterValue(kVoices);
-        const auto n = uint32_t(Limit(std::nearbyint(plain), 1.0f, float(kMaxVoices)));
+        const auto n = uint32_t(Limit(std::round(plain), 1.0f, float(kMaxVoices)));
         if (n != voices_ || refreshAllParameters) {
             voices_ = n;
             invVoices_ = 1.0f / float(n);
