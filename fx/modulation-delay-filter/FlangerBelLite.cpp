@@ -12,6 +12,7 @@ namespace {
 constexpr float kIdle = -7.24f;       // bucket level with no signal
 constexpr float kCentreCv = 5.45f;    // control voltage with no manual offset and no sweep
 constexpr float kInputGain = 1.07f;
+constexpr float kReadoutOffset = 7.36f;  // read-out level of an idle bucket is 0.12
 constexpr double kTwelveKHz = 75398.225784301758;   // rad/s
 constexpr double kFourteenKHz = 87964.596748352051;  // rad/s
 
@@ -80,7 +81,9 @@ void FlangerBelLite::DoReset(bool) {
     h2_.Clear();
     h3_.Clear();
     l1_.Clear();
-    h4_.Clear(-0.12f);   // settled on the bucket offset
+    // Settled on the idle read-out (Z + 7.36 = 0.12): the state that makes its
+    // output exactly 0, so a reset instance is silent.
+    h4_.Clear(-h4_.b0 * (kIdle + kReadoutOffset));
     h1_.Clear(8.9e-06f);
     const uint32_t own = FirstOwnId();
     inputMix_.Reset(GetOwnParameterValue(kStereoInputMix - own));
@@ -155,14 +158,14 @@ void FlangerBelLite::RunLine(uint32_t c, const float* source, const float* clock
         const float Z = ring[index];
         float y;
         if (plainReadout_) {
-            y = Z + 7.36f;
+            y = Z + kReadoutOffset;
         } else {
             const float X = ring[(index + 1) & (kStages - 1)];
             const float Y = ring[(index + 2) & (kStages - 1)];
             const float P = ring[(index + 3) & (kStages - 1)];
             const float t0 = phase * W;
             const float t1 = (1.0f - phase) * W;
-            y = Z + 7.36f -
+            y = Z + kReadoutOffset -
                 ((X - Z) * bbd::StepKernel(t1) + (Y - X) * bbd::StepKernel(t1 + W) +
                  (P - Y) * bbd::StepKernel(t1 + 2.0f * W) + (V - Z) * bbd::StepKernel(t0) +
                  (U - V) * bbd::StepKernel(t0 + W) + (W2 - U) * bbd::StepKernel(t0 + 2.0f * W));
