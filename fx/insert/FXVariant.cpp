@@ -224,6 +224,21 @@ bool FXVariant::IsWrittenBySlot(uint32_t id) noexcept {
     for (const RateTarget& t : kRateTargets)
         if (id == kFirstId[t.alternative] + t.syncSwitch || id == kFirstId[t.alternative] + t.syncedType)
             return true;
+    // The flanger sets its chorus's delay and depth every block; the ensemble
+    // chorus and the vintage flanger drive their LFO child's rate, sync and
+    // (ensemble) shape and spread, and the LFO writes its phase and value.
+    if (id == kFirstId[kFlanger] + dsp::Chorus::kDelay || id == kFirstId[kFlanger] + dsp::Chorus::kDepth)
+        return true;
+    for (const uint32_t t : {uint32_t(kJunoChorus), uint32_t(kFlangerBelLite)}) {
+        for (const uint32_t lfoId : {uint32_t(dsp::LFO::kRateUnSynced), uint32_t(dsp::LFO::kMidiSync),
+                                     uint32_t(dsp::LFO::kRateSynced), uint32_t(dsp::LFO::kCurrentPhaseFeedback),
+                                     uint32_t(dsp::LFO::kCurrentValueLFeedback)})
+            if (id == kFirstId[t] + lfoId)
+                return true;
+    }
+    for (const uint32_t lfoId : {uint32_t(dsp::LFO::kStereoSpread), uint32_t(dsp::LFO::kWaveform)})
+        if (id == kFirstId[kJunoChorus] + lfoId)
+            return true;
     return false;
 }
 
