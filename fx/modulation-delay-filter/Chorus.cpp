@@ -58,11 +58,11 @@ void Chorus::DoInit(uint32_t blockSize, float sampleRate) {
     for (uint32_t v = 0; v < kMaxVoices; ++v) {
         extra_[v] = v * e;
         for (uint32_t c = 0; c < 2; ++c)
-            lines_[3 * c + v].Resize(base + 5 + v * e);
+            lines_[3 * c + v].cells.assign(base + 5 + v * e, 0.0f);
     }
 
     padded_ = PaddedBlockSize(blockSize);
-    scratch_.assign(size_t(12) * padded_, 0.0f);
+    scratch_.assign(size_t(14) * padded_, 0.0f);
 
     const auto rate = double(sampleRate);
     for (SmootherLPF* s : {static_cast<SmootherLPF*>(&delay_), static_cast<SmootherLPF*>(&depth_),
@@ -88,11 +88,11 @@ void Chorus::DoInit(uint32_t blockSize, float sampleRate) {
 }
 
 void Chorus::DoReset(bool hard) {
-    for (auto& line : lines_)
-        line.Clear();
-    std::fill(std::begin(allpassState_), std::end(allpassState_), 0.0f);
-    std::fill(std::begin(lowState_), std::end(lowState_), 0.0f);
-    std::fill(std::begin(highState_), std::end(highState_), 0.0f);
+    for (Line& line : lines_) {
+        line.write = 0;
+        line.written = 0;
+        line.allpass = line.low = line.high = 0.0f;
+    }
     for (LFO& lfo : lfos_) {
         lfo.DoReset(hard);
         lfo.resetPending = 1;
@@ -223,6 +223,75 @@ bool Chorus::UpdateParameters(const ProcessContext& context) {
     return true;
 }
 
+void Chorus::RunLine(Line& line, const float* x, const float* modulation, float extra, float* acc,
+                     uint32_t n) noexcept {
+    // Once the line has been filled since the reset, every read is valid.
+    if (line.written >= line.cells.size())
+        RunLineLoop<true>(line, x, modulation, extra, acc, n);
+    else
+        RunLineLoop<false>(line, x, modulation, extra, acc, n);
+}
+
+template <bool Filled>
+void Chorus::RunLineLoop(Line& line, const float* x, const float* modulation, float extra, float* acc,
+                         uint32_t n) noexcept {
+    const float* delay = buffer(1);
+    const float* depth = buffer(2);
+    const float* wetGain = buffer(4);
+    const float* feedback = buffer(5);
+    float* cells = line.cells.data();
+    const auto size = uint32_t(line.cells.size());
+    uint32_t write = line.write;
+    uint32_t written = line.written;
+    float s = line.allpass, low = line.low, high = line.high;
+    const float voiceGain = voiceGain_;
+    const bool lowOn = lowOn_, highOn = highOn_;
+    // The sample written d frames ago; 0 where nothing was written since the reset.
+    auto read = [&](uint32_t d) {
+        if (!Filled && d > written)
+            return 0.0f;
+        return cells[write >= d ? write - d : write + size - d];
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        const float xc = x[i];
+        // Never below 1 frame (the depth stays under the delay, which is at
+        // least 2), so truncation is the floor.
+        const float position = extra + delay[i] + depth[i] * modulation[i];
+        const float whole = float(int32_t(position));
+        const float f = position - whole;
+        float y;
+        if (!(position >= 1.0f)) {
+            y = xc;
+        } else {
+            // First-order all-pass interpolation between d and d + 1 frames back.
+            const auto d = uint32_t(whole);
+            y = (read(d) - s) * (1.0f - f) / (1.0f + f) + read(d + 1);
+            s = y;
+        }
+        if (lowOn) {
+            const float z = lb0_ * y + low;
+            low = lb1_ * y - la1_ * z;
+            y = z;
+        }
+        if (highOn) {
+            const float z = hb0_ * y + high;
+            high = hb1_ * y - ha1_ * z;
+            y = z;
+        }
+        cells[write] = xc - feedback[i] * y;
+        if (++write == size)
+            write = 0;
+        if (!Filled && written < size)
+            ++written;
+        acc[i] += y * voiceGain * wetGain[i];
+    }
+    line.write = write;
+    line.written = written;
+    line.allpass = s;
+    line.low = low;
+    line.high = high;
+}
+
 bool Chorus::Process(const ProcessContext& context) {
     const uint32_t n = context.numFrames;
     if (n == 0 || context.numInputs == 0 || context.inputs[0] == nullptr || context.numOutputs == 0 ||
@@ -289,51 +358,32 @@ bool Chorus::Process(const ProcessContext& context) {
     const float* in1 = context.numInputs > 1 && context.inputs[1] != nullptr ? context.inputs[1] : in0;
     float* out0 = context.outputs[0];
     float* out1 = context.numOutputs > 1 ? context.outputs[1] : nullptr;
-    const uint32_t voices = voices_;
-    const float dryShare = invVoices_;
-    const float voiceGain = voiceGain_;
-    for (uint32_t i = 0; i < n; ++i) {
-        float x[2] = {in0[i], in1[i]};
-        if (!stereo_)
-            x[0] = (x[0] + x[1]) * 0.5f;
-        float acc[2] = {0.0f, 0.0f};
-        for (uint32_t c = 0; c < channels_; ++c) {
-            const float xc = x[c];
-            for (uint32_t v = 0; v < voices; ++v) {
-                if (depth[i] >= delay[i])
-                    depth[i] = delay[i] - 1.0f;
-                const float position = float(extra_[v]) + delay[i] + depth[i] * lfoBuffer(v, c)[i];
-                const float whole = std::floor(position);
-                const float f = position - whole;
-                const uint32_t line = 3 * c + v;
-                float y;
-                if (!(whole >= 1.0f)) {
-                    y = xc;
-                } else {
-                    const auto d = int64_t(whole);
-                    const float a = lines_[line].Read(d);
-                    const float b = lines_[line].Read(d + 1);
-                    y = (a - allpassState_[line]) * (1.0f - f) / (1.0f + f) + b;
-                    allpassState_[line] = y;
-                }
-                if (lowOn_) {
-                    const float z = lb0_ * y + lowState_[line];
-                    lowState_[line] = lb1_ * y - la1_ * z;
-                    y = z;
-                }
-                if (highOn_) {
-                    const float z = hb0_ * y + highState_[line];
-                    highState_[line] = hb1_ * y - ha1_ * z;
-                    y = z;
-                }
-                lines_[line].Write(xc - feedback[i] * y);
-                acc[c] += dryGain[i] * xc * dryShare + y * voiceGain * wetGain[i];
-            }
-        }
-        out0[i] = acc[0];
-        if (out1 != nullptr)
-            out1[i] = stereo_ ? acc[1] : acc[0];
+    float* x[2] = {buffer(6), buffer(7)};
+    if (stereo_) {
+        std::copy(in0, in0 + n, x[0]);
+        std::copy(in1, in1 + n, x[1]);
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            x[0][i] = (in0[i] + in1[i]) * 0.5f;
     }
+    // The depth never reaches the delay while the two smoothers converge.
+    for (uint32_t i = 0; i < n; ++i)
+        if (depth[i] >= delay[i])
+            depth[i] = delay[i] - 1.0f;
+
+    // The dry part once at cos(pi/2 w), then each voice's line adds its wet
+    // share at sin(pi/2 w) / sqrt(n).
+    float* acc[2] = {out0, out1 != nullptr && stereo_ ? out1 : nullptr};
+    for (uint32_t c = 0; c < channels_; ++c) {
+        if (acc[c] == nullptr)
+            continue;
+        for (uint32_t i = 0; i < n; ++i)
+            acc[c][i] = dryGain[i] * x[c][i];
+        for (uint32_t v = 0; v < voices_; ++v)
+            RunLine(lines_[3 * c + v], x[c], lfoBuffer(v, c), float(extra_[v]), acc[c], n);
+    }
+    if (out1 != nullptr && !stereo_)
+        std::copy(out0, out0 + n, out1);
     return true;
 }
 

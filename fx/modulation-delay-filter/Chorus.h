@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dsp/framework/AlignedVector.h"
-#include "dsp/framework/DelayLine.h"
 #include "dsp/framework/Smoother.h"
 #include "dsp/framework/UnitModule.h"
 #include "modulation/LFO.h"
@@ -73,7 +73,7 @@ public:
 
     // Voice count in use (1..3) and the line lengths, in samples.
     uint32_t GetVoiceCount() const noexcept { return voices_; }
-    uint32_t GetLineLength(uint32_t voice) const noexcept { return lines_[voice].Size(); }
+    uint32_t GetLineLength(uint32_t voice) const noexcept { return uint32_t(lines_[voice].cells.size()); }
     // Oscillator value of voice v, channel c at the first frame of the last
     // block (-1..1).
     float GetVoiceModulation(uint32_t voice, uint32_t channel) const noexcept {
@@ -89,13 +89,28 @@ private:
     void SetOscillatorRates() noexcept;
 
     LFO lfos_[kMaxVoices];
-    DelayLineBase<float> lines_[2 * kMaxVoices];  // 3 x channel + voice
-    float allpassState_[2 * kMaxVoices] = {};
-    float lowState_[2 * kMaxVoices] = {};
-    float highState_[2 * kMaxVoices] = {};
+    // A circular line that reads 0 where it has not been written since the
+    // last reset, so a reset costs nothing on the audio thread; with the
+    // interpolator and loop-filter states of its voice.
+    struct Line {
+        std::vector<float> cells;
+        uint32_t write = 0;    // cell the next sample goes to
+        uint32_t written = 0;  // samples written since the reset, up to the length
+        float allpass = 0.0f;
+        float low = 0.0f;
+        float high = 0.0f;
+    };
+    void RunLine(Line& line, const float* x, const float* modulation, float extra, float* acc, uint32_t n) noexcept;
+    template <bool Filled>
+    void RunLineLoop(Line& line, const float* x, const float* modulation, float extra, float* acc,
+                     uint32_t n) noexcept;
+
+    Line lines_[2 * kMaxVoices];  // 3 x channel + voice
     uint32_t extra_[kMaxVoices] = {};
 
-    AlignedFloatVector scratch_;  // six oscillator curves, then dry/wet, delay, depth, dry gain, wet gain, feedback
+    // Six oscillator curves, then dry/wet, delay, depth, dry gain, wet gain,
+    // feedback and the two channels' input.
+    AlignedFloatVector scratch_;
     uint32_t padded_ = 0;
 
     SmootherInterpLPF dryWet_{0.01, 1, 1};

@@ -141,10 +141,11 @@ void FlangerBelLite::RunLine(uint32_t c, const float* source, const float* clock
     float* ring = line.ring;
     for (uint32_t i = 0; i < n; ++i) {
         // Regeneration gain rises from 0.85 (fast clock) to 1.07 (slowest).
-        const float k = std::clamp(24505.58f / clock[i] - 0.03076599f, 0.0f, 1.0f);
+        const float period = 1.0f / clock[i];
+        const float k = std::clamp(24505.58f * period - 0.03076599f, 0.0f, 1.0f);
         const float m = -0.56234133f * source[i] + (0.85f + 0.22f * k) * feedback * regen;
         const float h = clock[i] * invRate;  // clock periods per sample
-        const float W = 1.0f / h;
+        const float W = sampleRate_ * period;
         phase += h;
         const float v = 0.63f * m * (1.0f - 0.0756f * m) + kIdle;
         while (phase >= 1.0f) {
