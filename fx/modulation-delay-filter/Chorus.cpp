@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "dsp/framework/Seed.h"
+#include "fx/modulation-delay-filter/EffectBlock.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 
 namespace Quillon::dsp {
@@ -294,8 +295,7 @@ void Chorus::RunLineLoop(Line& line, const float* x, const float* modulation, fl
 
 bool Chorus::Process(const ProcessContext& context) {
     const uint32_t n = context.numFrames;
-    if (n == 0 || context.numInputs == 0 || context.inputs[0] == nullptr || context.numOutputs == 0 ||
-        context.outputs[0] == nullptr)
+    if (!HasAudioBlock(context))
         return true;
     float* wetDry = buffer(0);
     float* delay = buffer(1);
@@ -322,14 +322,7 @@ bool Chorus::Process(const ProcessContext& context) {
     if (ModuleParam::IsModulationInput(context, kRateInput))
         rateInput = context.inputs[kRateInput];
     for (uint32_t v = 0; v < voices_; ++v) {
-        const float* inputs[2] = {rateInput, nullptr};
-        float* outputs[2] = {lfoBuffer(v, 0), lfoBuffer(v, 1)};
-        ProcessContext sub = context;
-        sub.inputs = inputs;
-        sub.numInputs = 2;
-        sub.outputs = outputs;
-        sub.numOutputs = 2;
-        lfos_[v].RunBlock(sub);
+        RunOscillatorBlock(lfos_[v], context, rateInput, 2, lfoBuffer(v, 0), lfoBuffer(v, 1));
         for (uint32_t c = 0; c < 2; ++c) {
             SmootherInterpLPF& s = oscSmoothers_[3 * c + v];
             const float value = c < channels_ ? lfoBuffer(v, c)[0] : 0.0f;

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "fx/modulation-delay-filter/EffectBlock.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 
 namespace Quillon::dsp {
@@ -188,8 +189,7 @@ void FlangerBelLite::RunLine(uint32_t c, const float* source, const float* clock
 
 bool FlangerBelLite::Process(const ProcessContext& context) {
     const uint32_t n = context.numFrames;
-    if (n == 0 || context.numInputs == 0 || context.inputs[0] == nullptr || context.numOutputs == 0 ||
-        context.outputs[0] == nullptr)
+    if (!HasAudioBlock(context))
         return true;
     const uint32_t own = FirstOwnId();
     const float* in0 = context.inputs[0];
@@ -222,18 +222,8 @@ bool FlangerBelLite::Process(const ProcessContext& context) {
             source[c][i] = f0_.Tick(x[c][i], c);
         }
 
-    {
-        const float* inputs[2] = {ModuleParam::IsModulationInput(context, kRateInput) ? context.inputs[kRateInput]
-                                                                                         : nullptr,
-                                  nullptr};
-        float* outputs[2] = {lfo[0], lfo[1]};
-        ProcessContext sub = context;
-        sub.inputs = inputs;
-        sub.numInputs = 2;
-        sub.outputs = outputs;
-        sub.numOutputs = 2;
-        RunChild<0>(sub);
-    }
+    const float* rate = ModuleParam::IsModulationInput(context, kRateInput) ? context.inputs[kRateInput] : nullptr;
+    RunOscillatorBlock(Child<0>(), context, rate, 2, lfo[0], lfo[1]);
 
     // Control voltage, slew-limited, then the clock it sets.
     const float offset = kCentreCv - manual_;

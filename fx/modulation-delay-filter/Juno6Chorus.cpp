@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "dsp/framework/Seed.h"
+#include "fx/modulation-delay-filter/EffectBlock.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 
 namespace Quillon::dsp {
@@ -244,8 +245,7 @@ void Juno6Chorus::RunLine(uint32_t c, const float* in, float* wet, uint32_t n) n
 
 bool Juno6Chorus::Process(const ProcessContext& context) {
     const uint32_t n = context.numFrames;
-    if (n == 0 || context.numInputs == 0 || context.inputs[0] == nullptr || context.numOutputs == 0 ||
-        context.outputs[0] == nullptr)
+    if (!HasAudioBlock(context))
         return true;
     const uint32_t own = FirstOwnId();
     float* lfoL = scratch_.data();
@@ -255,21 +255,11 @@ bool Juno6Chorus::Process(const ProcessContext& context) {
     float* wetGain = wetR + padded_;
     float* dryGain = wetGain + padded_;
 
-    {
-        const float* inputs[3] = {ModuleParam::IsModulationInput(context, kRateInput) ? context.inputs[kRateInput]
-                                                                                         : nullptr,
-                                  nullptr, nullptr};
-        float* outputs[2] = {lfoL, lfoR};
-        ProcessContext sub = context;
-        sub.inputs = inputs;
-        sub.numInputs = 3;
-        sub.outputs = outputs;
-        sub.numOutputs = 2;
-        RunChild<0>(sub);
-        if (holdSweep_) {
-            std::fill(lfoL, lfoL + n, heldValue_);
-            std::fill(lfoR, lfoR + n, heldValue_);
-        }
+    const float* rate = ModuleParam::IsModulationInput(context, kRateInput) ? context.inputs[kRateInput] : nullptr;
+    RunOscillatorBlock(Child<0>(), context, rate, 3, lfoL, lfoR);
+    if (holdSweep_) {
+        std::fill(lfoL, lfoL + n, heldValue_);
+        std::fill(lfoR, lfoR + n, heldValue_);
     }
 
     // Equal-power gains, recomputed while the mix moves and whenever they are
