@@ -77,7 +77,7 @@ public:
     // Oscillator value of voice v, channel c at the first frame of the last
     // block (-1..1).
     float GetVoiceModulation(uint32_t voice, uint32_t channel) const noexcept {
-        return lfoBuffer(voice, channel)[0];
+        return scratch_.empty() || voice >= kMaxVoices || channel > 1 ? 0.0f : lfoBuffer(voice, channel)[0];
     }
 
 private:
