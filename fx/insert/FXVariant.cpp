@@ -235,6 +235,18 @@ void FXVariant::MarkWrittenBySlot() {
             }
         });
     }
+    // The flanger sets its chorus's delay and depth every block; the ensemble
+    // chorus and the vintage flanger drive their LFO child's rate, sync and
+    // (ensemble) shape and spread, and the LFO writes its phase and value.
+    writtenBySlot_[kFirstId[kFlanger] + dsp::Chorus::kDelay] = true;
+    writtenBySlot_[kFirstId[kFlanger] + dsp::Chorus::kDepth] = true;
+    for (const uint32_t t : {uint32_t(kJunoChorus), uint32_t(kFlangerBelLite)})
+        for (const uint32_t lfoId : {uint32_t(dsp::LFO::kRateUnSynced), uint32_t(dsp::LFO::kMidiSync),
+                                     uint32_t(dsp::LFO::kRateSynced), uint32_t(dsp::LFO::kCurrentPhaseFeedback),
+                                     uint32_t(dsp::LFO::kCurrentValueLFeedback)})
+            writtenBySlot_[kFirstId[t] + lfoId] = true;
+    for (const uint32_t lfoId : {uint32_t(dsp::LFO::kStereoSpread), uint32_t(dsp::LFO::kWaveform)})
+        writtenBySlot_[kFirstId[kJunoChorus] + lfoId] = true;
 }
 
 uint64_t FXVariant::GetRunningAlternative() noexcept {

@@ -54,31 +54,6 @@ void OctaverDelay::SetSyncedRates(const std::vector<float>& table) {
     Child<1>().SetSyncedTable(table);
 }
 
-Flanger::Flanger(const std::string& name)
-    : PassThroughContainer(name, 11, 2, ModuleParamSet(FlangerOwnParameters()), std::string("Chorus")) {
-    Chorus& chorus = Child<0>();
-    chorus.RedefineParameter(Chorus::kDelay, 1, false, 0.0f, 30.0f, 1.0f, 0.5f);
-    chorus.RedefineParameter(Chorus::kDepth, 1, false, 0.0f, 10.0f, 1.0f, 0.5f);
-    chorus.SetParameterStepCount(Chorus::kVoices, 8, 1.0f, 1.0f);
-    chorus.RedefineParameter(Chorus::kDryWet, 1, false, 0.0f, 1.0f, 1.0f, 0.5f);
-    chorus.RedefineParameter(Chorus::kFeedback, 1, false, -1.0f, 1.0f, 1.0f, 0.5f);
-    chorus.SetParameter(Chorus::kLPFOn, 1.0f);
-    chorus.SetParameter(Chorus::kHPFOn, 1.0f);
-    chorus.SetParameterPlain(Chorus::kVoices, 1.0f);
-}
-
-FlangerBelLite::FlangerBelLite(const std::string& name, uint32_t seed)
-    : PassThroughContainer(name, 7, 2, ModuleParamSet(FlangerBelLiteOwnParameters()),
-                           ChildArgs(std::string("LFO"), seed)) {
-    LFO& lfo = Child<kLfo>();
-    lfo.RedefineParameter(LFO::kRateUnSynced, 1, false, 0.0f, 10.0f, 1.0f, 0.5f);
-    lfo.SetParameterPlain(LFO::kStereoSpread, 0.0f);
-    lfo.SetParameterPlain(LFO::kWaveform, 1.0f);
-    lfo.SetParameterPlain(LFO::kRateUnSynced, 0.5f);
-    lfo.SetParameterPlain(LFO::kStereo, 1.0f);
-    lfo.SetSyncRateTable(TempoRatioTable28);
-}
-
 Phaser::Phaser(uint32_t seed)
     : PassThroughContainer("Phaser", 8, 2, ModuleParamSet(PhaserOwnParameters()), ChildArgs(std::string("LFO"), seed)) {
     LFO& lfo = Child<kLfo>();
@@ -86,22 +61,6 @@ Phaser::Phaser(uint32_t seed)
     lfo.SetParameter(LFO::kControlRate, 1.0f);
     lfo.SetParameterPlain(LFO::kPhaseInit, 0.0f);
     lfo.RedefineParameter(LFO::kRateUnSynced, 4, false, 0.1f, 10.0f, 6.0f, 0.5f);
-}
-
-Juno6Chorus::Juno6Chorus(bool randomisePhase, uint32_t cellCount, uint32_t seed)
-    : PassThroughContainer("Juno6Chorus", 6, 2, ModuleParamSet(Juno6ChorusOwnParameters()),
-                           ChildArgs(std::string("LFO"), ChildSeed(seed, 1))),
-      SeededState(seed), cellCount_(cellCount) {
-    LFO& lfo = Child<kLfo>();
-    lfo.RedefineParameter(LFO::kRateUnSynced, 1, false, 0.0f, 100.0f, 1.0f, 0.5f);
-    lfo.SetParameterPlain(LFO::kStereoSpread, 180.0f);
-    lfo.SetParameterPlain(LFO::kWaveform, 1.0f);
-    lfo.SetParameterPlain(LFO::kRateUnSynced, 0.5f);
-    lfo.SetParameterPlain(LFO::kStereo, 1.0f);
-    lfo.SetParameterPlain(LFO::kPhaseInit, randomisePhase ? RandomAngle() : 0.0f);
-    lfo.SetSyncRateTable(TempoRatioTable28);
-    SetParameter(kMidiSync, 0.0f);
-    lfo.SetParameterPlain(LFO::kPhaseInit, randomisePhase ? RandomAngle() : 0.0f);
 }
 
 StereoPan::StereoPan(const std::string& name, uint32_t seed)

@@ -24,6 +24,10 @@
 #include "dsp/util/MultibandSplitter.h"
 #include "dsp/util/StereoEnhancer.h"
 #include "fx/insert/InsertEffectParameters.h"
+#include "fx/modulation-delay-filter/Chorus.h"
+#include "fx/modulation-delay-filter/Flanger.h"
+#include "fx/modulation-delay-filter/FlangerBelLite.h"
+#include "fx/modulation-delay-filter/Juno6Chorus.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 #include "modulation/LFO.h"
 #include "voice/MultiModeFilter.h"
@@ -83,23 +87,6 @@ public:
         : PassThroughUnit(name, 10, 4, BitCrusherParameters()), SeededState(seed) {}
 };
 
-class Chorus final : public PassThroughUnit {
-public:
-    enum Param : uint32_t {
-        kDryWet = 0,
-        kDelay = 1,
-        kDepth = 2,
-        kFeedback = 4,
-        kVoices = 7,
-        kMidiSync = 9,
-        kRateSyncedType = 10,
-        kLPFOn = 14,
-        kHPFOn = 15,
-        kNumParams = 16
-    };
-    explicit Chorus(const std::string& name) : PassThroughUnit(name, 9, 2, ChorusParameters()) {}
-};
-
 class SpaceEchoLite final : public PassThroughUnit, public SeededState {
 public:
     enum Param : uint32_t { kDelayTimeSynced = 6, kNumParams = 14 };
@@ -138,31 +125,9 @@ private:
     std::vector<float> syncedRates_;
 };
 
-class Flanger final : public PassThroughContainer<Chorus> {
-public:
-    explicit Flanger(const std::string& name);
-};
-
-class FlangerBelLite final : public PassThroughContainer<LFO> {
-public:
-    enum Param : uint32_t { kAutoRateSync = 28, kAutoSync = 29 };
-    explicit FlangerBelLite(const std::string& name, uint32_t seed = 0);
-};
-
 class Phaser final : public PassThroughContainer<LFO> {
 public:
     explicit Phaser(uint32_t seed = 0);
-};
-
-class Juno6Chorus : public PassThroughContainer<LFO>, public SeededState {
-public:
-    enum Param : uint32_t { kModeSelector = 25, kWetMix = 26, kMidiSync = 28, kWetMixKnobOn = 33 };
-    Juno6Chorus(bool randomisePhase, uint32_t cellCount, uint32_t seed = 0);
-    uint32_t GetCellCount() const noexcept { return cellCount_; }
-
-private:
-    float RandomAngle() noexcept { return float(NextRandom()) * (360.0f / 4294967296.0f); }
-    uint32_t cellCount_;
 };
 
 class StereoPan : public PassThroughContainer<LFO, MultibandSplitter> {

@@ -138,4 +138,31 @@ TEST(InsertChainRender, CompressorReducesASustainedSawByItsStaticCurveAndMetersI
     EXPECT_EQ(JsonNumber(bypassed[0], "value"), 0.0);
 }
 
+// The chorus and the flanger in slot 1, in the sounding layer B and in layer
+// A (silent in this patch, where the slot must still run clean): the flanger
+// with its chorus's "Voices" at the top of its 1..8 steps renders finite
+// sound (half wet, full feedback), and the chorus at "DryWet" 0 renders the empty slot's samples bit for
+// bit. Module types: 0.9118 the flanger, 0.3824 the chorus; 17267 and 17013
+// are layer A's flanger "Voices" and chorus "DryWet".
+TEST(InsertChainRender, FlangerAtEightVoicesIsFiniteAndADryChorusIsTheEmptySlot) {
+    TempFolder folder;
+    for (const std::string l : {"LayerA", "LayerB"}) {
+        const std::vector<float> empty = RenderSaw(folder, {l + "_FX_Enable=1", l + "_InsertFx1_ModuleType=0"});
+        ASSERT_FALSE(empty.empty());
+        const std::string voices = l == "LayerA" ? "17267=1" : l + "_InsertFx1_Flanger_Chorus_Voices=1";
+        const std::vector<float> flanged =
+            RenderSaw(folder, {l + "_FX_Enable=1", l + "_InsertFx1_ModuleType=0.9118", voices,
+                               l + "_InsertFx1_Flanger_Chorus_DryWet=0.5", l + "_InsertFx1_Flanger_MinDelay=0.2",
+                               l + "_InsertFx1_Flanger_DepthFlanger=0.3", l + "_InsertFx1_Flanger_Chorus_Feedback=1"});
+        ASSERT_EQ(flanged.size(), empty.size());
+        for (float v : flanged)
+            ASSERT_TRUE(std::isfinite(v)) << l;
+        if (l == "LayerB") {
+            EXPECT_NE(flanged, empty) << "the flanger changes the sounding layer";
+        }
+        const std::string dryWet = l == "LayerA" ? "17013=0" : l + "_InsertFx1_Chorus_DryWet=0";
+        EXPECT_EQ(RenderSaw(folder, {l + "_FX_Enable=1", l + "_InsertFx1_ModuleType=0.3824", dryWet}), empty) << l;
+    }
+}
+
 }  // namespace

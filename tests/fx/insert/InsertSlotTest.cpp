@@ -222,6 +222,9 @@ TEST(InsertSlot, BypassCopyCrossfadeAndModuleFade) {
         slot.SetParameter(FXVariant::kCrossfadeOnBypass, c.crossfade);
         slot.SetParameter(FXVariant::kFadeOnModuleChange, c.fade);
         slot.SetParameterPlain(FXVariant::kModuleType, float(FXVariant::kChorus));
+        // The chorus fully dry and in stereo passes its input through exactly (cos 0 = 1).
+        slot.SetParameter(FXVariant::kFirstId[FXVariant::kChorus] + dsp::Chorus::kDryWet, 0.0f);
+        slot.SetParameter(FXVariant::kFirstId[FXVariant::kChorus] + dsp::Chorus::kStereoMode, 1.0f);
         if (c.change == kBypassOff)
             slot.SetParameter(FXVariant::kBypass, 1.0f);
         slot.Init(kBlock, c.rate);
