@@ -82,13 +82,6 @@ public:
     explicit Compressor(const std::string& name) : PassThroughUnit(name, 9, 2, CompressorParameters()) {}
 };
 
-// Two audio outputs and two feedback sends (never written by the stand-in).
-class BitCrusher : public PassThroughUnit, public SeededState {
-public:
-    explicit BitCrusher(const std::string& name, uint32_t seed = 0)
-        : PassThroughUnit(name, 10, 4, BitCrusherParameters()), SeededState(seed) {}
-};
-
 class Chorus final : public PassThroughUnit {
 public:
     enum Param : uint32_t {
