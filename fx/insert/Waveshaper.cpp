@@ -1,0 +1,129 @@
+#include "fx/insert/Waveshaper.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fx/insert/DistortionTools.h"
+#include "fx/insert/InsertEffectParameters.h"
+
+namespace Quillon::dsp {
+
+using namespace distortion;
+
+namespace {
+// Corner of the overload envelope (rad/s): a time constant of 20 ms.
+constexpr float kEnvelopeCorner = 50.0f;
+}  // namespace
+
+Waveshaper::Waveshaper(const std::string& name) : UnitModule(name, kNumInputs, 2, WaveshaperParameters()) {}
+
+void Waveshaper::DoInit(uint32_t blockSize, float sampleRate) {
+    blockSize_ = blockSize;
+    const uint32_t padded = PaddedBlockSize(blockSize);
+    storage_.assign(size_t(4) * padded, 0.0f);
+    outGain_ = storage_.data();
+    drive_ = outGain_ + padded;
+    wet_ = drive_ + padded;
+    makeUpGain_ = wet_ + padded;
+    for (SmootherInterpLPF* s : {&driveSmoother_, &outGainSmoother_, &wetSmoother_}) {
+        s->SetRate(sampleRate);
+        s->SetRampLength(std::max(blockSize, 1u));
+        s->UpdateCoefficients();
+    }
+    const float t = std::tan(kEnvelopeCorner / sampleRate);
+    envK_ = 1.0f / (1.0f / t + 1.0f);
+    envP_ = 1.0f / (1.0f + t);
+}
+
+void Waveshaper::DoReset(bool) {
+    channel_[0] = Channel{};
+    channel_[1] = Channel{};
+    driveSmoother_.Reset(DbToGain(GetParameterValue(kDrive)));
+    wetSmoother_.Reset(GetParameterValue(kWet));
+    SetParameter(kOverload, 0.0f);
+    envState_ = 0.0f;
+}
+
+bool Waveshaper::UpdateParameters(const ProcessContext&) {
+    if (IsParameterChanged(kStereo)) {
+        channels_ = std::min(uint32_t(GetParameterValue(kStereo)) + 1u, 2u);
+        if (!resetPending && channels_ == 2)
+            channel_[1] = Channel{};
+    }
+    if (IsParameterChanged(kAutoComp))
+        makeUp_ = params[kAutoComp].GetNormalizedValue() > 0.5f;
+    return true;
+}
+
+float Waveshaper::MakeUpGain(float g) noexcept {
+    const float l = std::log10(g);
+    const float d = 20.0f * l;
+    // A fit in dB over the drive; the cubic term multiplies log10(g), not dB.
+    const float c = ((-0.0017424242f * l + 0.013674242f) * d - 0.67045456f) * d - 2.939394f;
+    return DbToGainClamped(c);
+}
+
+void Waveshaper::ProcessChannel(Channel& ch, const float* in, float* out, uint32_t n) noexcept {
+    float previous = ch.previous;
+    float envelope = envelope_, state = envState_;
+    for (uint32_t i = 0; i < n; ++i) {
+        const float x = in[i];
+        const float v = x * drive_[i];
+        envelope = envK_ * std::fabs(v) + state;
+        state = envP_ * envelope;
+        const float a = OversamplingFilter::Up(v, ch.up);
+        const float b = OversamplingFilter::Up(0.0f, ch.up);
+        const float y1 = CubicClipAntialiased(previous, a);
+        const float y2 = CubicClipAntialiased(a, b);
+        previous = b;
+        const float w = OversamplingFilter::Down(y1, ch.down);
+        OversamplingFilter::Down(y2, ch.down);
+        out[i] = w * wet_[i] * outGain_[i] * makeUpGain_[i] + (1.0f - wet_[i]) * x;
+    }
+    ch.previous = previous;
+    envelope_ = envelope;
+    envState_ = state;
+}
+
+bool Waveshaper::Process(const ProcessContext& context) {
+    const uint32_t n = std::min(context.numFrames, blockSize_);
+    driveSmoother_.SetTarget(DbToGain(params[kDrive].GetModulatedValue(context, kInDrive)));
+    driveSmoother_.ProcessBlock(drive_, n);
+    if (makeUp_) {
+        // A settled drive repeats its value: its gain is computed once.
+        for (uint32_t i = 0; i < n; ++i) {
+            if (drive_[i] != makeUpDrive_) {
+                makeUpDrive_ = drive_[i];
+                makeUpValue_ = MakeUpGain(makeUpDrive_);
+            }
+            makeUpGain_[i] = makeUpValue_;
+        }
+    } else {
+        std::fill(makeUpGain_, makeUpGain_ + n, 1.0f);
+    }
+    wetSmoother_.SetTarget(params[kWet].GetModulatedValue(context, kInWet));
+    wetSmoother_.ProcessBlock(wet_, n);
+    const float outGain = DbToGain(params[kOutGain].GetModulatedValue(context, kInOutGain));
+    if (resetPending)
+        outGainSmoother_.Reset(outGain);
+    else
+        outGainSmoother_.SetTarget(outGain);
+    outGainSmoother_.ProcessBlock(outGain_, n);
+
+    const uint32_t channels = std::min({channels_, context.numInputs, context.numOutputs});
+    for (uint32_t c = 0; c < channels; ++c) {
+        const float* in = context.inputs[c];
+        float* out = context.outputs[c];
+        if (!out)
+            continue;
+        if (!in) {
+            std::fill(out, out + n, 0.0f);
+            continue;
+        }
+        ProcessChannel(channel_[c], in, out, n);
+        SetParameter(kOverload, envelope_ > kOverloadLevel ? 1.0f : 0.0f);
+    }
+    return true;
+}
+
+}  // namespace Quillon::dsp
