@@ -45,15 +45,15 @@ constexpr float kDcCorner = 31.415928f;
 constexpr float kAliasWarp = 1.5671835f;
 // 1 / Q of the two Butterworth-like stages (sqrt 2).
 constexpr float kSvfDamping = 1.4142071f;
-// 2^-32: an unsigned draw as a fraction of the full range.
-constexpr float kUnitDraw = 2.3283064e-8f;
+// 100 / 2^32: an unsigned draw as a percentage, compared with 0.9 "Jitter"
+// (0..100), so a block is lengthened with a probability of 0.9 J %.
+constexpr float kPercentDraw = 2.3283064e-8f;
 // 0.6 * 2^-32: (f - g) * this spans -0.6..0.6; with 1.7 the period factor
 // spans 1.1..2.3.
 constexpr float kLengthenSpan = 1.3969839e-10f;
 constexpr float kLengthenCentre = 1.7f;
 // 2^-32 / 200: the mode-0 offset spans +-J/200 of the target rate.
 constexpr float kOffsetSpan = 1.1641532e-12f;
-// Jitter mode 1 keeps a block's period with a probability of 0.9 J.
 constexpr float kKeepShare = 0.9f;
 }  // namespace
 
@@ -153,7 +153,7 @@ void BitCrusher::ComputePeriods() noexcept {
     } else if (jitterMode_ != 0) {
         jitterOffset_ = 0.0f;
         for (float& p : period_) {
-            if (float(NextRandom()) * kUnitDraw >= kKeepShare * jitter_) {
+            if (float(NextRandom()) * kPercentDraw >= kKeepShare * jitter_) {
                 p = base;
             } else {
                 const float f = float(NextRandom());

@@ -36,7 +36,7 @@ float FastPow2(float d) noexcept;
 // Jitter: "JitterMode" 0 offsets the target rate by up to +-J/200 of itself,
 // redrawn every fs/"JitterRate" samples (checked at block starts); mode 1
 // lengthens each channel's period per block by a random 1.1..2.3 with a
-// probability that grows with J (every block above J of about 1.11).
+// probability of 0.9 J percent.
 // Random numbers: xorshift32, seeded at construction (seed 0 asks MakeSeed for
 // a clock-and-counter seed); a reset keeps the random state and the periods.
 //
