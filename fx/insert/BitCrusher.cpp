@@ -114,7 +114,8 @@ bool BitCrusher::UpdateParameters(const ProcessContext& context) {
         jitterMode_ = uint32_t(GetParameterValue(kJitterMode));
 
     wetSmoother_.SetTarget(params[kWet].GetModulatedValue(context, kInWet));
-    wetSmoother_.ProcessBlock(wet_.data(), blockSize_);
+    // The smoother advances by the frames this block holds.
+    wetSmoother_.ProcessBlock(wet_.data(), std::min(context.numFrames, blockSize_));
 
     const float bits = params[kBitdepth].GetModulatedValue(context, kInBitdepth);
     if (bits != lastBits_) {
@@ -251,20 +252,8 @@ void BitCrusher::CrushChannel(uint32_t c, float* z, uint32_t n) noexcept {
 bool BitCrusher::Process(const ProcessContext& context) {
     const uint32_t n = std::min(context.numFrames, blockSize_);
     ComputePeriods();
-    const uint32_t channels = std::min({channels_, context.numInputs, context.numOutputs});
-    // The feedback path needs both sends and both returns.
-    const bool feedback = feedbackOn_ && context.numOutputs >= 4 && context.numInputs > kInReturnRight &&
-                          context.outputs[2] && context.outputs[3] && context.inputs[kInReturnLeft] &&
-                          context.inputs[kInReturnRight];
-    for (uint32_t c = 0; c < channels; ++c) {
-        const float* in = context.inputs[c];
-        float* out = context.outputs[c];
-        if (!out)
-            continue;
-        if (!in) {
-            std::fill(out, out + n, 0.0f);
-            continue;
-        }
+    const bool feedback = feedbackOn_ && distortion::FeedbackPathPresent(context, kInReturnLeft);
+    distortion::ForEachChannel(context, channels_, n, [&](uint32_t c, const float* in, float* out) {
         for (uint32_t i = 0; i < n; ++i)
             out[i] = inputGain_ * in[i];
         if (feedback) {
@@ -278,7 +267,7 @@ bool BitCrusher::Process(const ProcessContext& context) {
         const float* wet = wet_.data();
         for (uint32_t i = 0; i < n; ++i)
             out[i] = (1.0f - wet[i]) * in[i] + out[i] * wet[i] * inverseInputGain_;
-    }
+    });
     samplesElapsed_ += n;
     return true;
 }

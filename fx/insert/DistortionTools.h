@@ -4,6 +4,9 @@
 // Everything here is inline, allocation-free and safe on the audio thread.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "dsp/framework/ProcessContext.h"
 
 namespace Quillon::dsp::distortion {
 
@@ -79,6 +82,33 @@ inline float CubicClipAntialiased(float u, float v) noexcept {
         return (1.0f - s * s * 0.083333336f) * 0.75f * s;
     }
     return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
+}
+
+// Calls f(c, in, out) for each of the first `channels` channels the context
+// holds; a null output is skipped and a null input gives n zeros.
+template <class F>
+inline void ForEachChannel(const ProcessContext& context, uint32_t channels, uint32_t n, F&& f) {
+    channels = std::min({channels, context.numInputs, context.numOutputs});
+    for (uint32_t c = 0; c < channels; ++c) {
+        const float* in = context.inputs[c];
+        float* out = context.outputs[c];
+        if (!out)
+            continue;
+        if (!in) {
+            std::fill(out, out + n, 0.0f);
+            continue;
+        }
+        f(c, in, out);
+    }
+}
+
+// Whether an external feedback path can run: both sends (outputs 2 and 3) and
+// both returns (inputs firstReturn and the next) present and non-null. Inside
+// a selector's adapter the sends are null and the returns absent or another
+// model's inputs, so the path stays off there.
+inline bool FeedbackPathPresent(const ProcessContext& context, uint32_t firstReturn) noexcept {
+    return context.numOutputs >= 4 && context.numInputs > firstReturn + 1 && context.outputs[2] &&
+           context.outputs[3] && context.inputs[firstReturn] && context.inputs[firstReturn + 1];
 }
 
 }  // namespace Quillon::dsp::distortion

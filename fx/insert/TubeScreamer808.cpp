@@ -156,16 +156,7 @@ bool TubeScreamer808::Process(const ProcessContext& context) {
     const float wetGain = w * kLevelScale * level_ * inverseInputGain_;
     const float hpGain = bHp_ * inputGain_;
 
-    const uint32_t channels = std::min({channels_, context.numInputs, context.numOutputs});
-    for (uint32_t c = 0; c < channels; ++c) {
-        const float* in = context.inputs[c];
-        float* out = context.outputs[c];
-        if (!out)
-            continue;
-        if (!in) {
-            std::fill(out, out + n, 0.0f);
-            continue;
-        }
+    distortion::ForEachChannel(context, channels_, n, [&](uint32_t c, const float* in, float* out) {
         float hp = hpState_[c], sA = sA_[c], sB = sB_[c], sC = sC_[c];
         float* ts = toneState_[c];
         float env = envelope_;
@@ -198,7 +189,7 @@ bool TubeScreamer808::Process(const ProcessContext& context) {
         sC_[c] = sC;
         if (c == 0)
             envelope_ = env;
-    }
+    });
     const float knob = params[kDrive].GetNormalizedValue();
     SetParameter(kClippingLED, std::clamp(envelope_ * kLedSlope * knob - kLedOffset, 0.0f, 1.0f));
     return true;

@@ -220,19 +220,8 @@ bool Wavefolder::Process(const ProcessContext& context) {
         inverseRoot_[i] = r > 0.0f ? 1.0f / r : 0.0f;
     }
 
-    const bool feedback = feedbackOn_ && context.numOutputs >= kNumOutputs && context.numInputs > kInReturnRight &&
-                          context.outputs[2] && context.outputs[3] && context.inputs[kInReturnLeft] &&
-                          context.inputs[kInReturnRight];
-    const uint32_t channels = std::min({channels_, context.numInputs, context.numOutputs});
-    for (uint32_t c = 0; c < channels; ++c) {
-        const float* in = context.inputs[c];
-        float* out = context.outputs[c];
-        if (!out)
-            continue;
-        if (!in) {
-            std::fill(out, out + n, 0.0f);
-            continue;
-        }
+    const bool feedback = feedbackOn_ && FeedbackPathPresent(context, kInReturnLeft);
+    ForEachChannel(context, channels_, n, [&](uint32_t c, const float* in, float* out) {
         for (uint32_t i = 0; i < n; ++i)
             folderIn_[i] = drive_[i] * in[i] * root_[i];
         if (feedback) {
@@ -252,7 +241,7 @@ bool Wavefolder::Process(const ProcessContext& context) {
             std::copy(out, out + n, context.outputs[2 + c]);
         for (uint32_t i = 0; i < n; ++i)
             out[i] = wet_[i] * outGain_[i] * inverseRoot_[i] * makeUpGain_[i] * out[i] + (1.0f - wet_[i]) * in[i];
-    }
+    });
     SetParameter(kOverload, overload_ ? 1.0f : 0.0f);
     return true;
 }

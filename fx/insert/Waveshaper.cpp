@@ -110,19 +110,10 @@ bool Waveshaper::Process(const ProcessContext& context) {
         outGainSmoother_.SetTarget(outGain);
     outGainSmoother_.ProcessBlock(outGain_, n);
 
-    const uint32_t channels = std::min({channels_, context.numInputs, context.numOutputs});
-    for (uint32_t c = 0; c < channels; ++c) {
-        const float* in = context.inputs[c];
-        float* out = context.outputs[c];
-        if (!out)
-            continue;
-        if (!in) {
-            std::fill(out, out + n, 0.0f);
-            continue;
-        }
+    ForEachChannel(context, channels_, n, [&](uint32_t c, const float* in, float* out) {
         ProcessChannel(channel_[c], in, out, n);
         SetParameter(kOverload, envelope_ > kOverloadLevel ? 1.0f : 0.0f);
-    }
+    });
     return true;
 }
 
