@@ -59,13 +59,19 @@ void BM_LeanWaveshaper(benchmark::State& state) {
     bench::StereoBlockContext io(2, kFrames);
     float up[2][4] = {}, down[2][4] = {}, previous[2] = {};
     const float drive = DbToGain(24.0f), gain = 0.24f, wet = 1.0f;
+    // The overload envelope (one pole, 50 rad/s).
+    const float t = std::tan(50.0f / kRate), k = t / (1.0f + t), p = 1.0f / (1.0f + t);
+    float envelope = 0.0f, envState = 0.0f;
     for (auto _ : state) {
         for (uint32_t c = 0; c < 2; ++c) {
             const float* in = io.in[c].data();
             float* out = io.out[c].data();
             float prev = previous[c];
             for (uint32_t i = 0; i < kFrames; ++i) {
-                const float a = OversamplingFilter::Up(in[i] * drive, up[c]);
+                const float v = in[i] * drive;
+                envelope = k * std::fabs(v) + envState;
+                envState = p * envelope;
+                const float a = OversamplingFilter::Up(v, up[c]);
                 const float b = OversamplingFilter::Up(0.0f, up[c]);
                 const float y1 = CubicClipAntialiased(prev, a);
                 const float y2 = CubicClipAntialiased(a, b);
@@ -76,6 +82,7 @@ void BM_LeanWaveshaper(benchmark::State& state) {
             }
             previous[c] = prev;
         }
+        benchmark::DoNotOptimize(envelope);
         benchmark::DoNotOptimize(io.out[0].data());
         benchmark::ClobberMemory();
     }

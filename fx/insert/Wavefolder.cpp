@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "fx/insert/DistortionTools.h"
 #include "fx/insert/InsertEffectParameters.h"
@@ -170,25 +171,31 @@ void Wavefolder::Fold(Channel& ch, const float* v, float* out, uint32_t n) noexc
         else
             return folder::TriangleFold(x);
     };
+    // Filter states in locals: stores to `out` cannot alias them.
+    float up[4], down[4];
+    std::copy(std::begin(ch.up), std::end(ch.up), up);
+    std::copy(std::begin(ch.down), std::end(ch.down), down);
     float previous = ch.previous;
     bool overload = false;
     for (uint32_t i = 0; i < n; ++i) {
         const float d = v[i];
         if constexpr (Oversampled) {
-            const float a = OversamplingFilter::Up(d, ch.up);
-            const float b = OversamplingFilter::Up(0.0f, ch.up);
+            const float a = OversamplingFilter::Up(d, up);
+            const float b = OversamplingFilter::Up(0.0f, up);
             const float y1 = fold(previous, a);
             const float y2 = fold(a, b);
             previous = b;
             overload |= std::fabs(a) > 1.0f || std::fabs(b) > 1.0f;
-            out[i] = OversamplingFilter::Down(y1, ch.down);
-            OversamplingFilter::Down(y2, ch.down);
+            out[i] = OversamplingFilter::Down(y1, down);
+            OversamplingFilter::Down(y2, down);
         } else {
             out[i] = fold(previous, d);
             previous = d;
             overload |= std::fabs(d) > 1.0f;
         }
     }
+    std::copy(up, up + 4, ch.up);
+    std::copy(down, down + 4, ch.down);
     ch.previous = previous;
     overload_ = overload_ || overload;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "fx/insert/DistortionTools.h"
 #include "fx/insert/InsertEffectParameters.h"
@@ -64,22 +65,32 @@ float Waveshaper::MakeUpGain(float g) noexcept {
 }
 
 void Waveshaper::ProcessChannel(Channel& ch, const float* in, float* out, uint32_t n) noexcept {
+    // Filter states in locals: stores to `out` cannot alias them.
+    float up[4], down[4];
+    std::copy(std::begin(ch.up), std::end(ch.up), up);
+    std::copy(std::begin(ch.down), std::end(ch.down), down);
     float previous = ch.previous;
     float envelope = envelope_, state = envState_;
+    const float k = envK_, p = envP_;
+    const float* drive = drive_;
+    const float* wetGain = outGain_;  // wet x output gain x make-up, per frame
+    const float* dry = wet_;          // 1 - wet, per frame
     for (uint32_t i = 0; i < n; ++i) {
         const float x = in[i];
-        const float v = x * drive_[i];
-        envelope = envK_ * std::fabs(v) + state;
-        state = envP_ * envelope;
-        const float a = OversamplingFilter::Up(v, ch.up);
-        const float b = OversamplingFilter::Up(0.0f, ch.up);
+        const float v = x * drive[i];
+        envelope = k * std::fabs(v) + state;
+        state = p * envelope;
+        const float a = OversamplingFilter::Up(v, up);
+        const float b = OversamplingFilter::Up(0.0f, up);
         const float y1 = CubicClipAntialiased(previous, a);
         const float y2 = CubicClipAntialiased(a, b);
         previous = b;
-        const float w = OversamplingFilter::Down(y1, ch.down);
-        OversamplingFilter::Down(y2, ch.down);
-        out[i] = w * wet_[i] * outGain_[i] * makeUpGain_[i] + (1.0f - wet_[i]) * x;
+        const float w = OversamplingFilter::Down(y1, down);
+        OversamplingFilter::Down(y2, down);
+        out[i] = w * wetGain[i] + dry[i] * x;
     }
+    std::copy(up, up + 4, ch.up);
+    std::copy(down, down + 4, ch.down);
     ch.previous = previous;
     envelope_ = envelope;
     envState_ = state;
@@ -110,6 +121,11 @@ bool Waveshaper::Process(const ProcessContext& context) {
         outGainSmoother_.SetTarget(outGain);
     outGainSmoother_.ProcessBlock(outGain_, n);
 
+    // Both channels share the per-frame gains: fold them into two buffers.
+    for (uint32_t i = 0; i < n; ++i) {
+        outGain_[i] *= wet_[i] * makeUpGain_[i];
+        wet_[i] = 1.0f - wet_[i];
+    }
     ForEachChannel(context, channels_, n, [&](uint32_t c, const float* in, float* out) {
         ProcessChannel(channel_[c], in, out, n);
         SetParameter(kOverload, envelope_ > kOverloadLevel ? 1.0f : 0.0f);

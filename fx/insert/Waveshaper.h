@@ -61,6 +61,8 @@ private:
     float makeUpValue_ = 1.0f;
     uint32_t blockSize_ = 0;
     AlignedFloatVector storage_;
+    // Per-frame buffers; before the channels run, outGain_ becomes wet x
+    // output gain x make-up and wet_ becomes 1 - wet.
     float* outGain_ = nullptr;
     float* drive_ = nullptr;
     float* wet_ = nullptr;
