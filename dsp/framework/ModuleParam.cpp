@@ -50,7 +50,10 @@ void ModuleParam::Redefine(uint32_t mappingKind, bool inverted, float min, float
     lo = min;
     hi = max;
     normalised = 0.0f;
-    plain = min;
+    // The plain value the knob's bottom maps to (the top of the range for a
+    // reverse or inverted mapping), so a fresh record reads as it would after
+    // its normalised value was saved and restored.
+    plain = NormalizedToPlain(0.0f);
     state = kBothCurrent;
 }
 

@@ -46,7 +46,8 @@ public:
     // Stepped record: `count` values start, start + step, ...; plain = start.
     ModuleParam(std::string name, uint32_t count, float start, float step);
     // Mapped record through CreatePotardMapping(kind, min, max, curve, curve2);
-    // normalised 0, plain = min (both counted as current).
+    // normalised 0, plain = the mapping of 0 (min, or max when reversed or
+    // inverted; both counted as current).
     ModuleParam(std::string name, uint32_t kind, bool inverted, float min, float max, float curve, float curve2);
     // Mapped record through a custom mapping owned by the caller (kind 17); the
     // range is the mapping's own.
@@ -116,7 +117,8 @@ public:
     }
 
     // Retyping in place (containers' RedefineParameter, SetParameterStepCount);
-    // both reset the value to the bottom of the new range.
+    // both reset the normalised value to 0 and the plain value to what 0 maps
+    // to.
     void Redefine(uint32_t kind, bool inverted, float min, float max, float curve, float curve2);
     void MakeStepped(uint32_t count, float start, float step) noexcept;
 

@@ -6,6 +6,7 @@
 #include "dsp/framework/EmptyModule.h"
 #include "dsp/framework/ModuleAdapters.h"
 #include "dsp/framework/ModuleVariant.h"
+#include "fx/insert/BitCrusher.h"
 #include "fx/insert/Compressor.h"
 #include "fx/insert/InsertEffectStandIns.h"
 #include "fx/insert/ParamEq.h"

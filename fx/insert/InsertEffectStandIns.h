@@ -24,6 +24,9 @@
 #include "dsp/util/MultibandSplitter.h"
 #include "dsp/util/StereoEnhancer.h"
 #include "fx/insert/InsertEffectParameters.h"
+#include "fx/insert/TubeScreamer808.h"
+#include "fx/insert/Wavefolder.h"
+#include "fx/insert/Waveshaper.h"
 #include "fx/modulation-delay-filter/Chorus.h"
 #include "fx/modulation-delay-filter/Flanger.h"
 #include "fx/modulation-delay-filter/FlangerBelLite.h"
@@ -78,13 +81,6 @@ protected:
         return randomState_ = x;
     }
     uint32_t randomState_;
-};
-
-// Two audio outputs and two feedback sends (never written by the stand-in).
-class BitCrusher : public PassThroughUnit, public SeededState {
-public:
-    explicit BitCrusher(const std::string& name, uint32_t seed = 0)
-        : PassThroughUnit(name, 10, 4, BitCrusherParameters()), SeededState(seed) {}
 };
 
 class SpaceEchoLite final : public PassThroughUnit, public SeededState {
@@ -151,19 +147,8 @@ public:
     explicit Reverb(const std::string& name);
 };
 
-// The four distortion models of the distortion selector.
-class Waveshaper final : public PassThroughUnit {
-public:
-    explicit Waveshaper(const std::string& name) : PassThroughUnit(name, 5, 2, WaveshaperParameters()) {}
-};
-class TubeScreamer808 final : public PassThroughUnit {
-public:
-    explicit TubeScreamer808(const std::string& name) : PassThroughUnit(name, 6, 2, TubeScreamer808Parameters()) {}
-};
-class Wavefolder : public PassThroughUnit {
-public:
-    explicit Wavefolder(const std::string& name) : PassThroughUnit(name, 7, 4, WavefolderParameters()) {}
-};
+// The multi-type model of the distortion selector (the other three are
+// fx/insert/Waveshaper.h, TubeScreamer808.h and Wavefolder.h).
 class MultiDist : public PassThroughUnit {
 public:
     static constexpr uint32_t kNumCurves = 17;
