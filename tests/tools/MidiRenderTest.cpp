@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/MidiFileWriter.h"
 #include "tests/tools/TzhostRun.h"
 
 namespace {
@@ -21,52 +22,10 @@ using Quillon::test::LinesWith;
 using Quillon::test::RunTzhost;
 using Quillon::test::TempFolder;
 
-constexpr uint32_t kPulsesPerQuarter = 480;
+using namespace Quillon::test::midi;
+
 constexpr double kRate = 48000.0;
 constexpr uint32_t kHostFrames = 256;
-
-struct FileEvent {
-    uint32_t tick;
-    std::string bytes;  // status and data, or a meta / system exclusive event as stored
-};
-
-std::string Vlq(uint32_t v) {
-    std::string out(1, char(v & 0x7F));
-    while (v >>= 7)
-        out.insert(out.begin(), char(0x80 | (v & 0x7F)));
-    return out;
-}
-
-std::string Be(uint32_t v, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(char((v >> (8 * i)) & 0xFF));
-    return out;
-}
-
-// A track chunk of events in tick order, closed by an end-of-track event.
-std::string Track(const std::vector<FileEvent>& events) {
-    std::string body;
-    uint32_t last = 0;
-    for (const FileEvent& e : events) {
-        body += Vlq(e.tick - last) + e.bytes;
-        last = e.tick;
-    }
-    body += Vlq(0) + std::string("\xFF\x2F\x00", 3);
-    return "MTrk" + Be(uint32_t(body.size()), 4) + body;
-}
-
-std::string File(uint16_t format, const std::vector<std::string>& tracks) {
-    std::string s = "MThd" + Be(6, 4) + Be(format, 2) + Be(uint32_t(tracks.size()), 2) + Be(kPulsesPerQuarter, 2);
-    for (const std::string& t : tracks)
-        s += t;
-    return s;
-}
-
-std::string Tempo(uint32_t microsecondsPerQuarter) {
-    return std::string("\xFF\x51\x03", 3) + Be(microsecondsPerQuarter, 3);
-}
-std::string Msg(uint8_t status, uint8_t d1, uint8_t d2) { return {char(status), char(d1), char(d2)}; }
 
 // The song: 120 BPM for four beats, then 80 BPM.
 constexpr uint32_t kTempoChangeTick = 4 * kPulsesPerQuarter;

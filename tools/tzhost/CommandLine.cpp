@@ -97,6 +97,11 @@ Options ParseCommandLine(int argc, char** argv) {
     auto* preset =
         app.add_option("--preset", o.presetFile, "preset file of \"name = value\" lines (default: presets/init.tzp)")
             ->type_name("FILE");
+    std::string transport = "playing";
+    app.add_option("--transport", transport,
+                   "host transport: 'playing' (song position follows the render) or 'stopped' (default: playing)")
+        ->check(CLI::IsMember({"playing", "stopped"}))
+        ->type_name("STATE");
     auto* noPreset = app.add_flag("--no-preset", o.noPreset, "start from the engine's own (silent) defaults");
     noPreset->excludes(preset, demo);
     app.add_option("--set", sets, "set a parameter (name or id) to a normalised value 0..1; repeatable")
@@ -154,6 +159,7 @@ Options ParseCommandLine(int argc, char** argv) {
         throw HostError("--max-seconds: expected a length above 0 s", kExitUsage);
     o.format = pcm16 ? SampleFormat::Pcm16 : (pcm24 ? SampleFormat::Pcm24 : SampleFormat::Float32);
     o.seed = seed;
+    o.transportPlaying = transport == "playing";
     for (const std::string& s : sets) {
         const auto [name, value] = SplitAssignment("--set", s);
         Setting setting;

@@ -21,6 +21,7 @@ struct Options {
     std::string midiFile;
     std::string presetFile;
     bool noPreset = false;          // keep the engine's own defaults instead of presets/init.tzp
+    bool transportPlaying = true;   // --transport stopped: play state off, song position held at 0
     std::vector<Setting> settings;  // --set, then --blob / --blob-bytes, in that order
     SampleFormat format = SampleFormat::Float32;
     std::optional<uint64_t> seed;  // the seed base of every random generator of the render

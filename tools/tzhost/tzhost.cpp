@@ -338,7 +338,7 @@ int Run(const Options& o) {
     data.auxOutputs = aux;
     data.numAuxOutputs = kAuxChannels;
     data.processMode = o.dumpFeedback ? 0 : ProcessData::kProcessModeOffline;
-    data.isPlaying = true;
+    data.isPlaying = o.transportPlaying;
 
     OutputMeter meter(uint32_t(o.rate), kChannels);
     const bool showProgress = !o.quiet && double(totalFrames) / o.rate >= kProgressFromSeconds;
@@ -391,7 +391,8 @@ int Run(const Options& o) {
             const double seconds = double(at) / o.rate;
             data.numFrames = length;
             data.tempo = float(TempoAt(perf.song.tempo, seconds));
-            data.songPosition = float(BeatsAt(perf.song.tempo, seconds));
+            // A stopped transport holds its song position.
+            data.songPosition = o.transportPlaying ? float(BeatsAt(perf.song.tempo, seconds)) : 0.0f;
             p.Process(&data);
             feedback.TakeBlock(data, block, o.dumpFeedback);
             p.ClearEvents();
