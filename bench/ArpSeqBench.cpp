@@ -97,3 +97,85 @@ void BM_ArpSeqEffectiveStepsLean(benchmark::State& state) {
 BENCHMARK(BM_ArpSeqEffectiveStepsLean);
 
 }  // namespace
+
+namespace {
+
+// A block of the playing arpeggiator: `held` notes held in "ArpMode" 5 (up and
+// down, so the order list is rebuilt over the whole pool), sixteenths at 120
+// BPM. Every iteration is one 48-frame block; the clock puts a note start in
+// one block of 125, so the figure is the average block. The worst block (the
+// note start with the pool sorted) is measured alone below.
+struct PlayingRig {
+    explicit PlayingRig(uint32_t held) : arp(std::make_unique<Arp>("ArpSeq", nullptr, 1)) {
+        arp->Init(kBlock, kRate);
+        arp->SetParameter(Arp::kClockSynced, 1.0f);
+        arp->SetParameterPlain(Arp::kClockSyncedRate, 3.0f);
+        arp->SetParameterPlain(uint32_t(Arp::kFirstOwn) + Arp::kOwnArpSeqMode, 1.0f);
+        arp->SetParameterPlain(uint32_t(Arp::kFirstOwn) + Arp::kOwnArpMode, 5.0f);
+        context.numFrames = kBlock;
+        context.midiIn = &in;
+        context.midiOut = &out;
+        context.tempo = 120.0f;
+        context.isPlaying = 1;
+        Run();
+        for (uint32_t n = 0; n < held; ++n) {
+            const uint8_t on[3] = {uint8_t(0x90 | (n / 128) % 16), uint8_t(n % 128), 100};
+            in.Push(Quillon::Processor::MidiEventQueue::kKindMidi, 0, on);
+            if (in.count == Quillon::Processor::MidiEventQueue::kCapacity)
+                Run();
+        }
+        Run();
+    }
+    void Run() {
+        out.Clear();
+        context.songPosition = float(double(frame) * 2.0 / kRate);
+        arp->RunBlock(context);
+        in.Clear();
+        frame += kBlock;
+    }
+    std::unique_ptr<Arp> arp;
+    Quillon::Processor::MidiEventQueue in;
+    Quillon::Processor::MidiEventQueue out;
+    Quillon::dsp::ProcessContext context;
+    uint64_t frame = 0;
+};
+
+void BM_ArpSeqPlayingBlock(benchmark::State& state) {
+    PlayingRig rig(uint32_t(state.range(0)));
+    RealTimeBudget budget(kBlockSeconds);
+    for (auto _ : state)
+        rig.Run();
+    budget.Report(state);
+}
+BENCHMARK(BM_ArpSeqPlayingBlock)->Arg(8)->Arg(2048);
+
+// The note start's own work with 2048 notes: the order list rebuilt (sorted,
+// then played back down) and one note emitted, against a lean loop that sorts
+// 2048 notes and emits one.
+void BM_ArpSeqWorstNoteStart(benchmark::State& state) {
+    PlayingRig rig(2048);
+    for (auto _ : state) {
+        rig.arp->BuildNoteOrder();
+        benchmark::DoNotOptimize(rig.arp->NoteOrder().data());
+    }
+}
+BENCHMARK(BM_ArpSeqWorstNoteStart);
+
+void BM_ArpSeqSortLean(benchmark::State& state) {
+    std::vector<uint8_t> notes(2048);
+    for (uint32_t i = 0; i < notes.size(); ++i)
+        notes[i] = uint8_t((i * 37) % 128);
+    std::vector<uint32_t> order(4096);
+    for (auto _ : state) {
+        order.resize(notes.size());
+        for (uint32_t i = 0; i < notes.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return notes[a] < notes[b]; });
+        for (size_t i = order.size(); i-- > 0;)
+            order.push_back(order[i]);
+        benchmark::DoNotOptimize(notes[order[7]]);
+    }
+}
+BENCHMARK(BM_ArpSeqSortLean);
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include "arpseq/ArpSeq.h"
 #include "dsp/framework/MidiEventQueue.h"
+#include "tests/support/AllocationCounter.h"
 
 namespace {
 
@@ -55,7 +56,13 @@ protected:
             c.tempo = kTempo;
             c.isPlaying = 1;
             c.songPosition = float(double(frame) * kTempo / 60.0 / kRate);
-            arp->RunBlock(c);
+            if (countAllocations) {
+                Quillon::test::ScopedAllocationCounter counter;
+                arp->RunBlock(c);
+                allocations += counter.Stop();
+            } else {
+                arp->RunBlock(c);
+            }
             in.Clear();
             for (uint32_t i = 0; i < out.count; ++i) {
                 const auto& e = out.events[i];
@@ -101,6 +108,8 @@ protected:
     std::vector<Event> events;
     std::map<uint8_t, uint32_t> soundingNow;
     uint32_t maxSounding = 0;
+    bool countAllocations = false;  // counts what the module's blocks allocate
+    size_t allocations = 0;
 };
 
 TEST_F(ArpSeqPlay, ArpeggioUpCyclesTheHeldNotesOneSixteenthApart) {
@@ -278,6 +287,33 @@ TEST_F(ArpSeqPlay, BlockWithoutFramesCountsNoPulse) {
     const auto ons = NoteOns();
     ASSERT_EQ(ons.size(), before + 1);
     EXPECT_NEAR(double(ons.back().frame - ons[ons.size() - 2].frame), double(kSixteenth), double(2 * kBlock));
+}
+
+}  // namespace
+
+namespace {
+
+// A full pool played up and down (the largest order list), held notes coming
+// and going and the chord steps on: the blocks allocate nothing.
+TEST_F(ArpSeqPlay, BlocksAllocateNothingWithAFullPool) {
+    Own(Arp::kOwnArpSeqMode, 1.0f);
+    Own(Arp::kOwnArpMode, 5.0f);
+    Own(Arp::kOwnOctaveRepeat, 4.0f);
+    for (uint32_t s = 0; s < 16; ++s)
+        Own(Arp::kOwnChord + s, s % 2 ? 1.0f : 0.0f);
+    Run(1);
+    countAllocations = true;
+    for (uint32_t n = 0; n < 512; ++n) {
+        Send(0x90, uint8_t(n % 128), 100);
+        if (in.count == MidiEventQueue::kCapacity)
+            Run(1);
+    }
+    Run(3 * kSixteenth / kBlock);
+    for (uint32_t n = 0; n < 64; ++n)
+        Send(0x80, uint8_t(n), 0);
+    Run(2 * kSixteenth / kBlock);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(NoteOns().size(), 3u);
 }
 
 }  // namespace
