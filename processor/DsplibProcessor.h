@@ -584,6 +584,10 @@ private:
                 treeSweep_ = treeSweep_ + 1 < kFirstOwn ? treeSweep_ + 1 : 0;
             }
         }
+        // Outputs that change with every block (the sequencer's current steps
+        // and gates) are read as they happen.
+        if constexpr (requires { processor.ForEachBlockOutputId([](uint32_t) {}); })
+            processor.ForEachBlockOutputId([this](uint32_t id) { PublishValue(id); });
     }
     void PublishAllValues() {
         for (uint32_t id = 0; id < ProcessorT::kNumParameters; ++id)

@@ -147,6 +147,18 @@ public:
     // frequency and release mode; the arpeggiator's modes; the output meters
     // and the processor's own outputs (BuildEngineDrivenIds).
     bool IsEngineDrivenParameter(uint32_t id) const noexcept { return id < kNumParameters && engineDriven_[id]; }
+    // f(id) for the tree outputs the adapter publishes after every block: the
+    // arpeggiator's current steps, trigger state and gates.
+    template <class F>
+    void ForEachBlockOutputId(F&& f) const {
+        using Arp = engine::ArpSeq<16>;
+        const uint32_t first = FirstChildId(kArpSeq) + Arp::kFirstOwn;
+        for (uint32_t lane = 0; lane < Arp::kNumLanes; ++lane)
+            f(first + Arp::kOwnCurrentStep + lane);
+        for (const uint32_t own : {Arp::kOwnCurrentStepIsOn, Arp::kOwnRealignFeedback, Arp::kOwnGateClockOut,
+                                   Arp::kOwnGateStartOut})
+            f(first + own);
+    }
     // Parameters whose every write is an event (a reset), not only a value:
     // a host adapter that merges writes between blocks still applies a write
     // of the other half that a later one hides.

@@ -3,6 +3,7 @@
 // it rewrites itself reading back as a host sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -119,6 +120,119 @@ TEST_F(ArpSeqBoundary, ApplyLeavesALockedColumnUntouched) {
     EXPECT_NEAR(ValueOf(*processor, kOctaveDev1), 0.5f, 1e-6f);
     EXPECT_NEAR(ValueOf(*processor, kOctave1 + 4), 0.5f, 1e-6f);
     EXPECT_NEAR(ValueOf(*processor, kOctaveDev1 + 4), 0.75f, 1e-6f);
+}
+
+}  // namespace
+
+namespace {
+
+// The arpeggiator on sixteenths at 120 BPM with C4, E4 and G4 held, played
+// through the library block by block with the transport's song position;
+// "ArpSeq_CurrentStep2" read after each block gives the frames at which the
+// steps advance.
+class ArpSeqSteps : public ArpSeqBoundary {
+protected:
+    std::vector<uint64_t> StepFrames(float swing, bool playing, uint64_t noteFrame, int steps) {
+        Set(20154, 1.0f);   // "Polyphony"
+        Set(20180, 1.0f);   // "ArpSeq_On"
+        Set(19718, 1.0f);   // "ArpSeq_MidiSync"
+        Set(19720, 0.5f);   // "ArpSeq_RateSynced": 1/16
+        Set(19730, swing);  // "ArpSeq_Swing"
+        data.isPlaying = playing;
+        std::vector<uint64_t> changes;
+        float last = -1.0f;
+        bool firedBefore = false;
+        for (uint64_t frame = 0; changes.size() < size_t(steps) && frame < 48000 * 4; frame += frames) {
+            if (frame == noteFrame / frames * frames)
+                for (const uint8_t note : {60, 64, 67}) {
+                    const uint8_t on[3] = {0x90, note, 100};
+                    processor->AddMidiEvent(on);
+                }
+            data.songPosition = playing ? float(double(frame) * 2.0 / kRate) : 0.0f;
+            processor->Process(&data);
+            processor->ClearEvents();
+            const float step = ValueOf(*processor, 19781);  // "ArpSeq_CurrentStep2"
+            const bool fired = ValueOf(*processor, 20033) > 0.5f;  // "ArpSeq_CurrentStepIsOn"
+            if (frame >= noteFrame / frames * frames && (step != last || (fired && !firedBefore)))
+                changes.push_back(frame);
+            last = step;
+            firedBefore = fired;
+        }
+        return changes;
+    }
+};
+
+TEST_F(ArpSeqSteps, StepsFallOnTheSongsSixteenthsWithSwing) {
+    struct Case {
+        float swing;
+        std::vector<uint64_t> frames;
+    };
+    const Case cases[] = {
+        {0.0f, {0, 6000, 12000, 18000, 24000}},
+        {1.0f, {0, 9000, 12000, 21000, 24000}},  // 75 %
+        {0.4f, {0, 7200, 12000, 19200, 24000}},  // 60 %
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.swing);
+        SetUp();
+        const auto changes = StepFrames(c.swing, true, 0, int(c.frames.size()));
+        ASSERT_EQ(changes.size(), c.frames.size());
+        for (size_t k = 0; k < c.frames.size(); ++k)
+            EXPECT_NEAR(double(changes[k]), double(c.frames[k]), double(frames)) << "step " << k;
+    }
+}
+
+// Stopped, the clock starts with the note: the first step fires in the note's
+// block ("ArpSeq_CurrentStepIsOn" rises there; the second lane's step stays 0,
+// its idle value) and the second lane steps on a sixteenth later.
+TEST_F(ArpSeqSteps, StoppedTransportStartsInTheNoteOnsBlock) {
+    const uint64_t note = 10000;
+    const auto changes = StepFrames(0.0f, false, note, 2);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0], note / frames * frames) << "the frame the notes arrive: the idle step 0";
+    EXPECT_NEAR(double(changes[1]), double(note + 6000), double(frames));
+}
+
+}  // namespace
+
+namespace {
+
+// Chord recording through the library: "ChordGenerator_RecordMode" (19691)
+// on, the notes played, off; the chord switches "ChordKey1" .. "ChordKey25"
+// (19692 ..) then read the recorded intervals.
+TEST_F(ArpSeqBoundary, ChordRecordingSetsTheSwitches) {
+    struct Case {
+        std::vector<uint8_t> played;
+        std::vector<uint32_t> intervals;
+    };
+    const Case cases[] = {
+        {{48, 52, 55, 72}, {0, 4, 7, 24}},
+        {{48, 52, 80}, {0, 4}},
+        {{60}, {0, 4}},  // one note leaves the chord as it was
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.played.size());
+        Set(19691, 1.0f);
+        Blocks(1);
+        for (const uint8_t note : c.played) {
+            const uint8_t on[3] = {0x90, note, 100};
+            processor->AddMidiEvent(on);
+            Blocks(1);
+            processor->ClearEvents();
+        }
+        Set(19691, 0.0f);
+        Blocks(kBlocksForEveryTreeValue);
+        for (uint32_t t = 0; t < 25; ++t) {
+            const bool in = std::find(c.intervals.begin(), c.intervals.end(), t) != c.intervals.end();
+            EXPECT_EQ(ValueOf(*processor, 19692 + t), in ? 1.0f : 0.0f) << NameOf(*processor, 19692 + t);
+        }
+        for (const uint8_t note : c.played) {
+            const uint8_t off[3] = {0x80, note, 0};
+            processor->AddMidiEvent(off);
+        }
+        Blocks(1);
+        processor->ClearEvents();
+    }
 }
 
 }  // namespace
