@@ -25,6 +25,7 @@
 #include "dsp/util/StereoEnhancer.h"
 #include "fx/insert/InsertEffectParameters.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
+#include "fx/modulation-delay-filter/SpaceEchoLite.h"
 #include "modulation/LFO.h"
 #include "voice/MultiModeFilter.h"
 
@@ -111,18 +112,6 @@ public:
     enum Param : uint32_t { kMidiSync = 8, kRateSyncedType = 9, kDelayTimeSynced = 10, kNumParams = 13 };
     explicit Delay(const std::string& name)
         : PassThroughUnit(name, 10, 2, DelayParameters()), syncedTable_(SyncedDelayTable) {}
-    void SetSyncedDelayTable(const std::vector<float>& table) { syncedTable_ = table; }
-    const std::vector<float>& GetSyncedDelayTable() const noexcept { return syncedTable_; }
-
-private:
-    std::vector<float> syncedTable_;
-};
-
-class SpaceEchoLite final : public PassThroughUnit, public SeededState {
-public:
-    enum Param : uint32_t { kDelayTimeSynced = 6, kNumParams = 14 };
-    explicit SpaceEchoLite(const std::string& name, uint32_t seed = 0)
-        : PassThroughUnit(name, 10, 2, TapeEchoParameters()), SeededState(seed), syncedTable_(SyncedDelayTable) {}
     void SetSyncedDelayTable(const std::vector<float>& table) { syncedTable_ = table; }
     const std::vector<float>& GetSyncedDelayTable() const noexcept { return syncedTable_; }
 
