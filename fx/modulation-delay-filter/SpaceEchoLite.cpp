@@ -75,9 +75,11 @@ inline float Saturate(float r) noexcept {
     return std::clamp(s * (s2 + 27.0f) / (9.0f * s2 + 27.0f), -1.0f, 1.0f);
 }
 
+// Positions here are never negative, so truncation is the floor (and needs no
+// library call).
 inline float ReadFractional(const DelayLineBase<float>& line, float position) noexcept {
-    const float whole = std::floor(position);
-    return line.ReadInterpolated(int32_t(whole), position - whole);
+    const auto whole = int32_t(position);
+    return line.ReadInterpolated(whole, position - float(whole));
 }
 
 }  // namespace
@@ -477,7 +479,7 @@ bool SpaceEchoLite::Process(const ProcessContext& context) {
             const float offset = pingPong && c == 1 ? 0.0f : kHeadOffset * e;
             const float weight = (288.96002f - 1257.6f * e * invRate_) * invRate_;
 
-            const float combDelay = std::clamp(std::floor(p - offset), 1.0f, maxRead);
+            const float combDelay = std::clamp(p - offset, 1.0f, maxRead);
             const float m = 0.9f * comb_[c].Read(int64_t(combDelay)) + error;
             comb_[c].Write(error);
 
