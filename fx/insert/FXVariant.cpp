@@ -222,6 +222,7 @@ bool FXVariant::UpdateParameters(const dsp::ProcessContext& context) {
 void FXVariant::MarkWrittenBySlot() {
     writtenBySlot_.assign(kNumParams, false);
     writtenBySlot_[kFirstId[kCompressor] + dsp::Compressor::kOutGainReduction] = true;
+    writtenBySlot_[kFirstId[kTapeEcho] + dsp::SpaceEchoLite::kPeakMeter] = true;
     for (const RateTarget& t : kRateTargets) {
         VisitChild(t.alternative, [&](auto& effect) {
             for (const uint32_t id : {t.syncSwitch, t.syncedType}) {

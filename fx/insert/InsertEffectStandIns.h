@@ -32,6 +32,7 @@
 #include "fx/modulation-delay-filter/FlangerBelLite.h"
 #include "fx/modulation-delay-filter/Juno6Chorus.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
+#include "fx/modulation-delay-filter/SpaceEchoLite.h"
 #include "modulation/LFO.h"
 #include "voice/MultiModeFilter.h"
 
@@ -81,18 +82,6 @@ protected:
         return randomState_ = x;
     }
     uint32_t randomState_;
-};
-
-class SpaceEchoLite final : public PassThroughUnit, public SeededState {
-public:
-    enum Param : uint32_t { kDelayTimeSynced = 6, kNumParams = 14 };
-    explicit SpaceEchoLite(const std::string& name, uint32_t seed = 0)
-        : PassThroughUnit(name, 10, 2, TapeEchoParameters()), SeededState(seed), syncedTable_(SyncedDelayTable) {}
-    void SetSyncedDelayTable(const std::vector<float>& table) { syncedTable_ = table; }
-    const std::vector<float>& GetSyncedDelayTable() const noexcept { return syncedTable_; }
-
-private:
-    std::vector<float> syncedTable_;
 };
 
 class PitchShiftDelay final : public PassThroughUnit, public SeededState {

@@ -33,6 +33,12 @@ struct SlotHarness {
         return ids;
     }
     static std::vector<HarnessJump> Jumps() { return {{FXVariant::kDryWet, 0.0f, 1.0f}}; }
+    // The tape echo's speed wobble draws from a random state that advances
+    // through every reset, so a reset slot never matches a fresh one with it on.
+    static void Start(Unit& unit) {
+        if constexpr (K == FXVariant::kTapeEcho)
+            unit.Child<FXVariant::kTapeEcho>().SetSpeedModulation(false);
+    }
 };
 
 // clang-format off
