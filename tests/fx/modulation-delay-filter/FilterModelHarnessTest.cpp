@@ -119,6 +119,6 @@ INSTANTIATE_TYPED_TEST_SUITE_P(SemMultiModeFilter, UnitHarness, ::testing::Types
 INSTANTIATE_TYPED_TEST_SUITE_P(SurgeonFilter, UnitHarness, ::testing::Types<SurgeonHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(CombFilter, UnitHarness, ::testing::Types<CombHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(FormantFilter, UnitHarness, ::testing::Types<FormantHarness>);
-INSTANTIATE_TYPED_TEST_SUITE_P(PhaserFilterStandIn, UnitHarness, ::testing::Types<PhaserHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(PhaserFilter, UnitHarness, ::testing::Types<PhaserHarness>);
 
 }  // namespace Quillon::test
