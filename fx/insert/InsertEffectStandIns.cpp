@@ -79,15 +79,6 @@ FlangerBelLite::FlangerBelLite(const std::string& name, uint32_t seed)
     lfo.SetSyncRateTable(TempoRatioTable28);
 }
 
-Phaser::Phaser(uint32_t seed)
-    : PassThroughContainer("Phaser", 8, 2, ModuleParamSet(PhaserOwnParameters()), ChildArgs(std::string("LFO"), seed)) {
-    LFO& lfo = Child<kLfo>();
-    lfo.SetParameter(LFO::kStereo, 1.0f);
-    lfo.SetParameter(LFO::kControlRate, 1.0f);
-    lfo.SetParameterPlain(LFO::kPhaseInit, 0.0f);
-    lfo.RedefineParameter(LFO::kRateUnSynced, 4, false, 0.1f, 10.0f, 6.0f, 0.5f);
-}
-
 Juno6Chorus::Juno6Chorus(bool randomisePhase, uint32_t cellCount, uint32_t seed)
     : PassThroughContainer("Juno6Chorus", 6, 2, ModuleParamSet(Juno6ChorusOwnParameters()),
                            ChildArgs(std::string("LFO"), ChildSeed(seed, 1))),

@@ -25,6 +25,7 @@
 #include "dsp/util/StereoEnhancer.h"
 #include "fx/insert/InsertEffectParameters.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
+#include "fx/modulation-delay-filter/Phaser.h"
 #include "modulation/LFO.h"
 #include "voice/MultiModeFilter.h"
 
@@ -165,11 +166,6 @@ class FlangerBelLite final : public PassThroughContainer<LFO> {
 public:
     enum Param : uint32_t { kAutoRateSync = 28, kAutoSync = 29 };
     explicit FlangerBelLite(const std::string& name, uint32_t seed = 0);
-};
-
-class Phaser final : public PassThroughContainer<LFO> {
-public:
-    explicit Phaser(uint32_t seed = 0);
 };
 
 class Juno6Chorus : public PassThroughContainer<LFO>, public SeededState {
