@@ -109,8 +109,19 @@ struct FormantHarness {
 struct PhaserHarness {
     using Unit = dsp::PhaserFilter;
     static std::unique_ptr<Unit> Make() { return MakePhaser(); }
-    static std::vector<HarnessSetting> Settings() { return {{Unit::kStereo, 1.0f}}; }
+    static std::vector<HarnessSetting> Settings() {
+        return {{Unit::kStereo, 1.0f}, {Unit::kFreq, 0.5f}, {Unit::kFeedback, 0.5f}, {Unit::kFMAmount, 0.05f}};
+    }
     static bool FillInput(InputBlock& b) { return FillModelInput(b, Unit::kFMSourceInput); }
+    static std::vector<HarnessJump> Jumps() {
+        return {{Unit::kFreq, 0.4f, 0.6f}, {Unit::kFreq, 0.6f, 0.4f}, {Unit::kFeedback, 0.0f, 1.0f}};
+    }
+    // The corner follows the first sample of the FM source once per block.
+    static constexpr float kTolerance = 5e-3f;
+    // The coefficient is held for a block and glides by block (a 1 ms one-pole
+    // sampled at block boundaries), so a jump over several octaves moves the
+    // all-pass phase at a block boundary (0.39 on the 0.5 test sine for 0.2 to
+    // 0.9 at 44.1 kHz); the jumps listed here are a few octaves wide.
 };
 
 }  // namespace
