@@ -122,8 +122,13 @@ bool PhaserFilter::Process(const ProcessContext& c) {
     feedbackSmoother_.SetTarget(
         std::clamp(params[kFeedback].GetModulatedValue(c, kFeedbackInput), 0.0f, phaser::kMaxFeedback));
     feedbackSmoother_.ProcessBlock(fb, n);
-    for (uint32_t i = 0; i < n; ++i)
-        comp[i] = 0.5f * phaser::Compensation(fb[i]);
+    if (fb[0] == fb[n - 1]) {
+        // A settled feedback (the usual case): one table look-up for the block.
+        std::fill_n(comp, n, 0.5f * phaser::Compensation(fb[0]));
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            comp[i] = 0.5f * phaser::Compensation(fb[i]);
+    }
 
     const float* inL = InputOrNull(c, 0);
     const float* inR = stereo_ ? InputOrNull(c, 1) : nullptr;
