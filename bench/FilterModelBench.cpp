@@ -145,13 +145,13 @@ void BM_CombFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_CombFilter)->ArgName("type")->DenseRange(0, 4);
 
-void BM_PhaserFilterStandIn(benchmark::State& state) {
+void BM_PhaserFilter(benchmark::State& state) {
     dsp::PhaserFilter m;
     m.SetParameter(dsp::PhaserFilter::kStereo, 1.0f);
     BenchContext c(6, {2}, {});
     Run(state, m, c);
 }
-BENCHMARK(BM_PhaserFilterStandIn);
+BENCHMARK(BM_PhaserFilter);
 
 void BM_FormantFilter(benchmark::State& state) {
     dsp::FormantFilter m("FormantFilter");

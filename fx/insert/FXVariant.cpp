@@ -223,6 +223,11 @@ void FXVariant::MarkWrittenBySlot() {
     writtenBySlot_.assign(kNumParams, false);
     writtenBySlot_[kFirstId[kCompressor] + dsp::Compressor::kOutGainReduction] = true;
     writtenBySlot_[kFirstId[kTapeEcho] + dsp::SpaceEchoLite::kPeakMeter] = true;
+    // The phaser drives its oscillator's spread and waveform from its own
+    // "Stereo" and "LFOWaveform", and the running oscillator writes its read-outs.
+    for (const uint32_t id : {dsp::LFO::kStereoSpread, dsp::LFO::kWaveform, dsp::LFO::kCurrentPhaseFeedback,
+                              dsp::LFO::kCurrentValueLFeedback})
+        writtenBySlot_[kFirstId[kPhaser] + id] = true;
     for (const RateTarget& t : kRateTargets) {
         VisitChild(t.alternative, [&](auto& effect) {
             for (const uint32_t id : {t.syncSwitch, t.syncedType}) {

@@ -54,15 +54,6 @@ void OctaverDelay::SetSyncedRates(const std::vector<float>& table) {
     Child<1>().SetSyncedTable(table);
 }
 
-Phaser::Phaser(uint32_t seed)
-    : PassThroughContainer("Phaser", 8, 2, ModuleParamSet(PhaserOwnParameters()), ChildArgs(std::string("LFO"), seed)) {
-    LFO& lfo = Child<kLfo>();
-    lfo.SetParameter(LFO::kStereo, 1.0f);
-    lfo.SetParameter(LFO::kControlRate, 1.0f);
-    lfo.SetParameterPlain(LFO::kPhaseInit, 0.0f);
-    lfo.RedefineParameter(LFO::kRateUnSynced, 4, false, 0.1f, 10.0f, 6.0f, 0.5f);
-}
-
 StereoPan::StereoPan(const std::string& name, uint32_t seed)
     : PassThroughContainer(name, 6, 2, ModuleParamSet(StereoPanOwnParameters()), ChildArgs(std::string("LFO"), seed),
                            std::string("MultibandSplitter")) {

@@ -33,6 +33,7 @@
 #include "fx/modulation-delay-filter/Juno6Chorus.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 #include "fx/modulation-delay-filter/SpaceEchoLite.h"
+#include "fx/modulation-delay-filter/Phaser.h"
 #include "modulation/LFO.h"
 #include "voice/MultiModeFilter.h"
 
@@ -108,11 +109,6 @@ public:
 
 private:
     std::vector<float> syncedRates_;
-};
-
-class Phaser final : public PassThroughContainer<LFO> {
-public:
-    explicit Phaser(uint32_t seed = 0);
 };
 
 class StereoPan : public PassThroughContainer<LFO, MultibandSplitter> {

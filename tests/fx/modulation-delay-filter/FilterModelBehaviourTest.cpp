@@ -344,18 +344,5 @@ TEST(CombFilter, TypeChangeFadesWithoutAClick) {
     EXPECT_LT(PeakAbs(change.data() + Frames(0.05, kRate), kBlock), 0.05f * PeakAbs(steady));
 }
 
-TEST(PhaserFilterStandIn, PassesItsInputThrough) {
-    auto m = MakePhaser();
-    m->SetParameter(PhaserFilter::kStereo, 1.0f);
-    m->SetParameterPlain(PhaserFilter::kFeedback, 0.9f);
-    m->Init(kBlock, kRate);
-    FilterModelRig rig(*m, PhaserFilter::kNumInputs, kBlock);
-    const auto l = Sine(Frames(0.05, kRate), 440.0, kRate, 0.5);
-    const auto r = Sine(Frames(0.05, kRate), 660.0, kRate, 0.3);
-    const auto y = rig.Run(l, r);
-    EXPECT_EQ(y[0], l);
-    EXPECT_EQ(y[1], r);
-}
-
 }  // namespace
 }  // namespace Quillon::test

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "dsp/framework/ModuleCloner.h"
 #include "tests/fx/modulation-delay-filter/FilterModelSetup.h"
 #include "tests/support/UnitHarness.h"
 
@@ -109,8 +110,40 @@ struct FormantHarness {
 struct PhaserHarness {
     using Unit = dsp::PhaserFilter;
     static std::unique_ptr<Unit> Make() { return MakePhaser(); }
-    static std::vector<HarnessSetting> Settings() { return {{Unit::kStereo, 1.0f}}; }
+    static std::vector<HarnessSetting> Settings() {
+        return {{Unit::kStereo, 1.0f}, {Unit::kFreq, 0.5f}, {Unit::kFeedback, 0.5f}, {Unit::kFMAmount, 0.05f}};
+    }
     static bool FillInput(InputBlock& b) { return FillModelInput(b, Unit::kFMSourceInput); }
+    static std::vector<HarnessJump> Jumps() {
+        return {{Unit::kFreq, 0.4f, 0.6f}, {Unit::kFreq, 0.6f, 0.4f}, {Unit::kFeedback, 0.0f, 1.0f}};
+    }
+    // The corner follows the first sample of the FM source once per block.
+    static constexpr float kTolerance = 5e-3f;
+    // The coefficient is held for a block and glides by block (a 1 ms one-pole
+    // sampled at block boundaries), so a jump over several octaves moves the
+    // all-pass phase at a block boundary (0.39 on the 0.5 test sine for 0.2 to
+    // 0.9 at 44.1 kHz); the jumps listed here are a few octaves wide.
+};
+
+// The phaser filter as the voice filter runs it: 16 voice copies, each with
+// its six inputs (audio pair, three marked modulation inputs, FM source).
+struct PhaserVoicesHarness {
+    using Unit = engine::ModuleCloner<dsp::PhaserFilter, 16>;
+    static std::unique_ptr<Unit> Make() {
+        auto m = std::make_unique<Unit>("PhaserFilter");
+        m->RedefineParameter(dsp::PhaserFilter::kFeedback, kLinearMapping, false, 0.0f, 0.975f, 0.0f, 0.5f);
+        m->SetParameterStepCount(dsp::PhaserFilter::kNPoles, 3u, 4.0f, 2.0f);
+        return m;
+    }
+    static std::vector<HarnessSetting> Settings() { return PhaserHarness::Settings(); }
+    static constexpr uint32_t kAudioInputs = 0;
+    static bool FillInput(InputBlock& b) {
+        InputBlock local = b;
+        local.channel = b.channel % dsp::PhaserFilter::kNumInputs;
+        return FillModelInput(local, dsp::PhaserFilter::kFMSourceInput);
+    }
+    static std::vector<HarnessJump> Jumps() { return PhaserHarness::Jumps(); }
+    static constexpr float kTolerance = PhaserHarness::kTolerance;
 };
 
 }  // namespace
@@ -119,6 +152,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(SemMultiModeFilter, UnitHarness, ::testing::Types
 INSTANTIATE_TYPED_TEST_SUITE_P(SurgeonFilter, UnitHarness, ::testing::Types<SurgeonHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(CombFilter, UnitHarness, ::testing::Types<CombHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(FormantFilter, UnitHarness, ::testing::Types<FormantHarness>);
-INSTANTIATE_TYPED_TEST_SUITE_P(PhaserFilterStandIn, UnitHarness, ::testing::Types<PhaserHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(PhaserFilter, UnitHarness, ::testing::Types<PhaserHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(PhaserFilterVoices, UnitHarness, ::testing::Types<PhaserVoicesHarness>);
 
 }  // namespace Quillon::test

@@ -22,10 +22,18 @@ constexpr uint32_t kBlock = 48;       // the processor's block at 48 kHz
 constexpr size_t kChangeFade = 1200;  // 25 ms at 48 kHz
 constexpr size_t kBypassFade = 2400;  // 50 ms
 
-// A voice filter at 0 dB whose comb (type 1, gain 0) and phaser stand-in both
-// pass their input through exactly, so a fade shows as output / input.
+// The phaser model with feedback 0 passes a constant input at its level
+// compensation, 1.05925; with the cutoff at 20 kHz its all-pass stages settle
+// on a constant within a few samples of a (soft) reset.
+constexpr float kPhaserDcGain = 1.05925f;
+constexpr size_t kPhaserSettle = 16;
+
+// A voice filter at 0 dB whose comb (type 1, gain 0) passes its input through
+// exactly and whose phaser passes a constant at kPhaserDcGain, so a fade shows
+// as output / input.
 void SetUpPassThroughModels(VCF& vcf) {
     vcf.SetParameterPlain(VCF::kVolume, 0.0f);
+    vcf.SetParameterPlain(FilterVariant::Ids::kCutoff, 20000.0f);
     vcf.SetParameterPlain(FilterVariant::kCombFirst + dsp::CombFilter::kFilterType, 1.0f);
     vcf.SetParameterPlain(FilterVariant::kCombFirst + dsp::CombFilter::kGain, 0.0f);
     vcf.SetParameterPlain(FilterVariant::Ids::kModuleType, 3.0f);
@@ -42,6 +50,7 @@ TEST(FilterSwitching, ImmediateSwitchStartsTheNewModelFromASoftReset) {
     vcf.SetParameterPlain(FilterVariant::Ids::kModuleType, 3.0f);
     vcf.SetParameterPlain(FilterVariant::kCombFirst + dsp::CombFilter::kGain, 0.9f);
     vcf.SetParameterPlain(FilterVariant::Ids::kCombFreqInternal, 200.0f);  // 240-sample loop
+    vcf.SetParameterPlain(FilterVariant::Ids::kCutoff, 20000.0f);
     vcf.Init(kBlock, kRate);
     FilterModelRig rig(vcf, VCF::kNumInputs, kBlock);
     const auto x = Sine(Frames(0.1, kRate), 440.0, kRate, 0.5);
@@ -49,7 +58,9 @@ TEST(FilterSwitching, ImmediateSwitchStartsTheNewModelFromASoftReset) {
     vcf.SetParameterPlain(FilterVariant::Ids::kModuleType, 4.0f);
     auto y = rig.Run(Constant(kBlock, 0.25f), Constant(kBlock, 0.25f));
     EXPECT_EQ(vcf.Variant().GetRunningModel(), 4u);
-    EXPECT_EQ(y[0], Constant(kBlock, 0.25f)) << "the phaser stand-in already in the switching block";
+    // The phaser already in the switching block, with nothing of the comb's ringing.
+    for (size_t i = kPhaserSettle; i < kBlock; ++i)
+        ASSERT_NEAR(y[0][i], 0.25f * kPhaserDcGain, 1e-5f) << i;
     vcf.SetParameterPlain(FilterVariant::Ids::kModuleType, 3.0f);
     y = rig.Run(Constant(240, 0.25f), Constant(240, 0.25f));
     EXPECT_EQ(vcf.Variant().GetRunningModel(), 3u);
@@ -75,10 +86,10 @@ TEST(FilterSwitching, FadeRunsTheOldModelOutThenTheNewOneIn) {
     const auto y = rig.Run(Constant(3 * kChangeFade, 0.5f), Constant(3 * kChangeFade, 0.5f))[0];
     for (size_t i = 0; i < kChangeFade; ++i)
         ASSERT_NEAR(y[i], 0.5f * (1.0f - float(i + 1) / float(kChangeFade)), 1e-5f) << i;
-    for (size_t i = 0; i < kChangeFade; ++i)
-        ASSERT_NEAR(y[kChangeFade + i], 0.5f * float(i + 1) / float(kChangeFade), 1e-5f) << i;
+    for (size_t i = kPhaserSettle; i < kChangeFade; ++i)
+        ASSERT_NEAR(y[kChangeFade + i], 0.5f * kPhaserDcGain * float(i + 1) / float(kChangeFade), 1e-5f) << i;
     for (size_t i = 2 * kChangeFade; i < y.size(); ++i)
-        ASSERT_EQ(y[i], 0.5f) << i;
+        ASSERT_NEAR(y[i], 0.5f * kPhaserDcGain, 1e-5f) << i;
     const size_t switchBlock = kChangeFade / kBlock - 1;  // the block that reaches 0
     for (size_t b = 0; b < running.size(); ++b)
         EXPECT_EQ(running[b], b < switchBlock ? 3u : 4u) << "block " << b;
@@ -106,7 +117,10 @@ TEST(FilterSwitching, ChangesDuringAFadeOutCollapseIntoOne) {
     EXPECT_EQ(running.back(), 4u);
     // One fade out and one fade in, as for a single change.
     for (size_t i = 0; i < 2 * kChangeFade; ++i) {
-        const float g = i < kChangeFade ? 1.0f - float(i + 1) / kChangeFade : float(i + 1 - kChangeFade) / kChangeFade;
+        if (i >= kChangeFade && i < kChangeFade + kPhaserSettle)
+            continue;
+        const float g = i < kChangeFade ? 1.0f - float(i + 1) / kChangeFade
+                                        : kPhaserDcGain * float(i + 1 - kChangeFade) / kChangeFade;
         ASSERT_NEAR(y[i], 0.5f * g, 1e-5f) << i;
     }
 }
@@ -126,7 +140,8 @@ TEST(FilterSwitching, FadeSwitchedOffDuringAFadeOutSwitchesAtOnce) {
     vcf.SetParameter(FilterVariant::Ids::kFadeOnModuleChange, 0.0f);
     const auto y = rig.Run(Constant(kBlock, 0.5f), Constant(kBlock, 0.5f))[0];
     EXPECT_EQ(vcf.Variant().GetRunningModel(), 4u);
-    EXPECT_EQ(y, Constant(kBlock, 0.5f));
+    for (size_t i = kPhaserSettle; i < kBlock; ++i)
+        ASSERT_NEAR(y[i], 0.5f * kPhaserDcGain, 1e-5f) << i;
 }
 
 // The voice filter's hard bypass copies the input through at once (times the
