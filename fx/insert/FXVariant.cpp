@@ -222,6 +222,11 @@ bool FXVariant::UpdateParameters(const dsp::ProcessContext& context) {
 void FXVariant::MarkWrittenBySlot() {
     writtenBySlot_.assign(kNumParams, false);
     writtenBySlot_[kFirstId[kCompressor] + dsp::Compressor::kOutGainReduction] = true;
+    // The auto-pan's LFO reports its phase and value, and the auto-pan sets
+    // its splitter's crossover to the smoothed low-mono cutoff.
+    writtenBySlot_[kFirstId[kStereoPan] + dsp::LFO::kCurrentPhaseFeedback] = true;
+    writtenBySlot_[kFirstId[kStereoPan] + dsp::LFO::kCurrentValueLFeedback] = true;
+    writtenBySlot_[kFirstId[kStereoPan] + dsp::StereoPan::kSplitterCrossover] = true;
     for (const RateTarget& t : kRateTargets) {
         VisitChild(t.alternative, [&](auto& effect) {
             for (const uint32_t id : {t.syncSwitch, t.syncedType}) {

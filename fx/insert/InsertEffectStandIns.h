@@ -21,10 +21,10 @@
 #include "dsp/framework/ModuleVariant.h"
 #include "dsp/framework/Seed.h"
 #include "dsp/framework/UnitModule.h"
-#include "dsp/util/MultibandSplitter.h"
-#include "dsp/util/StereoEnhancer.h"
 #include "fx/insert/InsertEffectParameters.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
+#include "fx/modulation-delay-filter/StereoPan.h"
+#include "fx/modulation-delay-filter/SuperUnison.h"
 #include "modulation/LFO.h"
 #include "voice/MultiModeFilter.h"
 
@@ -181,16 +181,6 @@ public:
 private:
     float RandomAngle() noexcept { return float(NextRandom()) * (360.0f / 4294967296.0f); }
     uint32_t cellCount_;
-};
-
-class StereoPan : public PassThroughContainer<LFO, MultibandSplitter> {
-public:
-    explicit StereoPan(const std::string& name, uint32_t seed = 0);
-};
-
-class SuperUnison final : public PassThroughContainer<StereoEnhancer>, public SeededState {
-public:
-    explicit SuperUnison(const std::string& name, uint32_t seed = 0);
 };
 
 // The plate reverberator core (13 records; its module name is empty).
