@@ -33,6 +33,17 @@ struct SlotHarness {
         return ids;
     }
     static std::vector<HarnessJump> Jumps() { return {{FXVariant::kDryWet, 0.0f, 1.0f}}; }
+    // The super-unison draws new start phases at each reset: the used and the
+    // fresh slot both restart from one injected seed.
+    static void Start(Unit& slot) {
+        if constexpr (K == FXVariant::kSuperUnison)
+            slot.Child<FXVariant::kSuperUnison>().Reseed(4321u);
+    }
+    // The auto-pan and the super-unison step their LFOs once per block and
+    // ramp across it: other block boundaries sample the sweep at other times.
+    static constexpr float kTolerance = K == FXVariant::kSuperUnison ? 0.02f
+                                        : K == FXVariant::kStereoPan ? 2e-3f
+                                                                     : 1e-5f;
 };
 
 // clang-format off
