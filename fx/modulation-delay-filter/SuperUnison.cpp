@@ -67,9 +67,13 @@ void SuperUnison::DoInit(uint32_t blockSize, float sampleRate) {
     highPassSlew_.SetRate(sampleRate);
     highPassSlew_.SetTicks(blockSize_);
     highPassSlew_.UpdateCoefficients();
-    const auto length = uint32_t(std::ceil(detuneMax_ * 0.001f * sampleRate)) + 5u;
-    for (DelayLineBase<float>& line : line_)
-        line.Resize(length);
+    const auto longest = uint32_t(std::ceil(detuneMax_ * 0.001f * sampleRate)) + 5u;
+    uint32_t length = 4;
+    while (length < longest)
+        length *= 2;
+    maxDelay_ = float(longest - 3);
+    for (AlignedFloatVector& line : line_)
+        line.assign(length, 0.0f);
     ComputeIncrements();
     DesignHighPass(OwnParam(OwnIndex(kHPFCutoff)).GetValue());
     DesignLowPass(OwnParam(OwnIndex(kLPFCutoff)).GetValue());
@@ -90,8 +94,10 @@ void SuperUnison::Reseed(uint32_t seed) noexcept {
 
 void SuperUnison::DoReset(bool /*hard*/) {
     DrawStartPhases();
-    for (DelayLineBase<float>& line : line_)
-        line.Clear();
+    for (uint32_t c = 0; c < 2; ++c) {
+        std::fill(line_[c].begin(), line_[c].end(), 0.0f);
+        writePos_[c] = 0;
+    }
     for (uint32_t c = 0; c < 2; ++c) {
         highPassState_[c] = History{};
         lowPassState_[c] = History{};
@@ -190,21 +196,37 @@ bool SuperUnison::UpdateParameters(const ProcessContext& context) {
     return true;
 }
 
+// The lines are zeroed at each reset, so entries not written since read 0;
+// their length is a power of two above the depth range plus two samples, so
+// a tap is a masked index.
 void SuperUnison::RenderChannel(uint32_t c, const float* in, float* sum, uint32_t n) noexcept {
-    DelayLineBase<float>& line = line_[c];
+    float* data = line_[c].data();
+    const auto size = uint32_t(line_[c].size());
+    if (size < 4)
+        return;
+    const uint32_t mask = size - 1;
+    uint32_t w = writePos_[c];
     const float* d = depth_.data();
+    const float* curve[kMaxVoices];
+    for (uint32_t v = 0; v < voiceCount_; ++v)
+        curve[v] = lfoCurve_[c][v].data();
+    const float maxDelay = maxDelay_;
     for (uint32_t j = 0; j < n; ++j) {
         const float h = Run(highPass_, highPassState_[c], in[j]);
         float s = 0.0f;
         for (uint32_t v = 0; v < voiceCount_; ++v) {
-            const float delay = std::max(lfoCurve_[c][v][j] * d[j], 1.0f);
-            const auto whole = int32_t(delay);
-            const float a = line.Read(whole);
-            s += a + (line.Read(whole + 1) - a) * (delay - float(whole));
+            const float delay = std::min(std::max(curve[v][j] * d[j], 1.0f), maxDelay);
+            const auto whole = uint32_t(delay);
+            // w holds the newest sample, written 1 frame ago.
+            const float a = data[(w + 1 - whole) & mask];
+            const float b = data[(w - whole) & mask];
+            s += a + (b - a) * (delay - float(whole));
         }
-        line.Write(h);
+        w = (w + 1) & mask;
+        data[w] = h;
         sum[j] = Run(lowPass_, lowPassState_[c], s) * voiceGain_;
     }
+    writePos_[c] = w;
 }
 
 bool SuperUnison::Process(const ProcessContext& context) {
@@ -258,12 +280,25 @@ bool SuperUnison::Process(const ProcessContext& context) {
     const float* dryLeft = context.inputs[0];
     const float* dryRight = context.inputs[1];
     const float* w = wet_.data();
-    for (uint32_t j = 0; j < n; ++j) {
-        const float x = std::clamp(w[j], 0.0f, 1.0f);
-        const float dry = x > 0.0f ? SineQuarter((1.0f - x) * kHalfPi) : 1.0f;
-        const float wetGain = SineQuarter(x * kHalfPi);
-        out[0][j] = dryLeft[j] * dry + out[0][j] * wetGain;
-        out[1][j] = dryRight[j] * dry + out[1][j] * wetGain;
+    const auto gains = [](float wet, float& dry, float& processed) {
+        const float x = std::clamp(wet, 0.0f, 1.0f);
+        dry = x > 0.0f ? SineQuarter((1.0f - x) * kHalfPi) : 1.0f;
+        processed = SineQuarter(x * kHalfPi);
+    };
+    if (w[0] == w[n - 1] && wetSmoother_.IsSettled()) {
+        float dry, processed;
+        gains(w[0], dry, processed);
+        for (uint32_t j = 0; j < n; ++j) {
+            out[0][j] = dryLeft[j] * dry + out[0][j] * processed;
+            out[1][j] = dryRight[j] * dry + out[1][j] * processed;
+        }
+    } else {
+        for (uint32_t j = 0; j < n; ++j) {
+            float dry, processed;
+            gains(w[j], dry, processed);
+            out[0][j] = dryLeft[j] * dry + out[0][j] * processed;
+            out[1][j] = dryRight[j] * dry + out[1][j] * processed;
+        }
     }
     return true;
 }

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "dsp/framework/AlignedVector.h"
-#include "dsp/framework/DelayLine.h"
 #include "dsp/framework/ModuleContainer.h"
 #include "dsp/framework/Smoother.h"
 #include "dsp/util/StereoEnhancer.h"
@@ -94,7 +93,10 @@ private:
     float highPassDesigned_ = -1.0f, lowPassDesigned_ = -1.0f;
     Biquad highPass_, lowPass_;
     History highPassState_[2], lowPassState_[2];
-    DelayLineBase<float> line_[2];
+    // Delay lines of the high-passed input; writePos_ holds the newest sample.
+    AlignedFloatVector line_[2];
+    uint32_t writePos_[2] = {};
+    float maxDelay_ = 1.0f;  // longest tap, samples
 
     AlignedFloatVector lfoCurve_[2][kMaxVoices];
     AlignedFloatVector depth_, wet_, voiceSum_[2];
