@@ -207,15 +207,20 @@ void SuperUnison::RenderChannel(uint32_t c, const float* in, float* sum, uint32_
     const uint32_t mask = size - 1;
     uint32_t w = writePos_[c];
     const float* d = depth_.data();
-    const float* curve[kMaxVoices];
-    for (uint32_t v = 0; v < voiceCount_; ++v)
-        curve[v] = lfoCurve_[c][v].data();
     const float maxDelay = maxDelay_;
+    // Each voice's LFO curve becomes its delay in samples, in place.
+    const float* curve[kMaxVoices];
+    for (uint32_t v = 0; v < voiceCount_; ++v) {
+        float* x = lfoCurve_[c][v].data();
+        for (uint32_t j = 0; j < n; ++j)
+            x[j] = std::min(std::max(x[j] * d[j], 1.0f), maxDelay);
+        curve[v] = x;
+    }
     for (uint32_t j = 0; j < n; ++j) {
         const float h = Run(highPass_, highPassState_[c], in[j]);
         float s = 0.0f;
         for (uint32_t v = 0; v < voiceCount_; ++v) {
-            const float delay = std::min(std::max(curve[v][j] * d[j], 1.0f), maxDelay);
+            const float delay = curve[v][j];
             const auto whole = uint32_t(delay);
             // w holds the newest sample, written 1 frame ago.
             const float a = data[(w + 1 - whole) & mask];
