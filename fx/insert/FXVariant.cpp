@@ -228,6 +228,11 @@ void FXVariant::MarkWrittenBySlot() {
     for (const uint32_t id : {dsp::LFO::kStereoSpread, dsp::LFO::kWaveform, dsp::LFO::kCurrentPhaseFeedback,
                               dsp::LFO::kCurrentValueLFeedback})
         writtenBySlot_[kFirstId[kPhaser] + id] = true;
+    // The auto-pan's LFO reports its phase and value, and the auto-pan sets
+    // its splitter's crossover to the smoothed low-mono cutoff.
+    writtenBySlot_[kFirstId[kStereoPan] + dsp::LFO::kCurrentPhaseFeedback] = true;
+    writtenBySlot_[kFirstId[kStereoPan] + dsp::LFO::kCurrentValueLFeedback] = true;
+    writtenBySlot_[kFirstId[kStereoPan] + dsp::StereoPan::kSplitterCrossover] = true;
     for (const RateTarget& t : kRateTargets) {
         VisitChild(t.alternative, [&](auto& effect) {
             for (const uint32_t id : {t.syncSwitch, t.syncedType}) {

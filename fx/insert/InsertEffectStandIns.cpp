@@ -54,27 +54,6 @@ void OctaverDelay::SetSyncedRates(const std::vector<float>& table) {
     Child<1>().SetSyncedTable(table);
 }
 
-StereoPan::StereoPan(const std::string& name, uint32_t seed)
-    : PassThroughContainer(name, 6, 2, ModuleParamSet(StereoPanOwnParameters()), ChildArgs(std::string("LFO"), seed),
-                           std::string("MultibandSplitter")) {
-    LFO& lfo = Child<kLfo>();
-    lfo.SetParameterPlain(LFO::kWaveform, 0.0f);
-    lfo.SetParameter(LFO::kControlRate, 1.0f);
-    lfo.SetParameter(LFO::kStereo, 1.0f);
-    lfo.SetParameter(LFO::kStereoSpread, 0.5f);
-    lfo.SetParameterPlain(LFO::kPhaseInit, 0.0f);
-    MultibandSplitter& splitter = Child<1>();
-    splitter.SetParameter(MultibandSplitter::kLowMidCrossover, 0.0f);
-    splitter.SetParameter(MultibandSplitter::kMidHighCrossover, 0.0f);
-    splitter.SetParameter(MultibandSplitter::kLowOnOff, 1.0f);
-    splitter.SetParameter(MultibandSplitter::kHighOnOff, 0.0f);
-    splitter.SetParameter(MultibandSplitter::kStereo, 1.0f);
-}
-
-SuperUnison::SuperUnison(const std::string& name, uint32_t seed)
-    : PassThroughContainer(name, 8, 2, ModuleParamSet(SuperUnisonOwnParameters()), std::string("MidSideMixer")),
-      SeededState(seed) {}
-
 // The plate core's and the plate reverb's records belong with the master
 // bus's reverbs; they live here until that folder exists.
 DattorroCore::DattorroCore(const std::string& name)

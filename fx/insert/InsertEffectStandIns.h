@@ -21,8 +21,6 @@
 #include "dsp/framework/ModuleVariant.h"
 #include "dsp/framework/Seed.h"
 #include "dsp/framework/UnitModule.h"
-#include "dsp/util/MultibandSplitter.h"
-#include "dsp/util/StereoEnhancer.h"
 #include "fx/insert/InsertEffectParameters.h"
 #include "fx/insert/TubeScreamer808.h"
 #include "fx/insert/Wavefolder.h"
@@ -34,6 +32,8 @@
 #include "fx/modulation-delay-filter/EffectParameters.h"
 #include "fx/modulation-delay-filter/SpaceEchoLite.h"
 #include "fx/modulation-delay-filter/Phaser.h"
+#include "fx/modulation-delay-filter/StereoPan.h"
+#include "fx/modulation-delay-filter/SuperUnison.h"
 #include "modulation/LFO.h"
 #include "voice/MultiModeFilter.h"
 
@@ -109,16 +109,6 @@ public:
 
 private:
     std::vector<float> syncedRates_;
-};
-
-class StereoPan : public PassThroughContainer<LFO, MultibandSplitter> {
-public:
-    explicit StereoPan(const std::string& name, uint32_t seed = 0);
-};
-
-class SuperUnison final : public PassThroughContainer<StereoEnhancer>, public SeededState {
-public:
-    explicit SuperUnison(const std::string& name, uint32_t seed = 0);
 };
 
 // The plate reverberator core (13 records; its module name is empty).

@@ -34,11 +34,20 @@ struct SlotHarness {
     }
     static std::vector<HarnessJump> Jumps() { return {{FXVariant::kDryWet, 0.0f, 1.0f}}; }
     // The tape echo's speed wobble draws from a random state that advances
-    // through every reset, so a reset slot never matches a fresh one with it on.
-    static void Start(Unit& unit) {
+    // through every reset, so a reset slot never matches a fresh one with it
+    // on; the super-unison draws new start phases at each reset, so the used
+    // and the fresh slot both restart from one injected seed.
+    static void Start(Unit& slot) {
         if constexpr (K == FXVariant::kTapeEcho)
-            unit.Child<FXVariant::kTapeEcho>().SetSpeedModulation(false);
+            slot.Child<FXVariant::kTapeEcho>().SetSpeedModulation(false);
+        if constexpr (K == FXVariant::kSuperUnison)
+            slot.Child<FXVariant::kSuperUnison>().Reseed(4321u);
     }
+    // The auto-pan and the super-unison step their LFOs once per block and
+    // ramp across it: other block boundaries sample the sweep at other times.
+    static constexpr float kTolerance = K == FXVariant::kSuperUnison ? 0.02f
+                                        : K == FXVariant::kStereoPan ? 2e-3f
+                                                                     : 1e-5f;
 };
 
 // clang-format off
