@@ -16,26 +16,40 @@ struct Pool {
     std::mutex lock;
     std::map<size_t, std::vector<float*>> free;  // by capacity in floats
     size_t retainedBytes = 0;
+    ~Pool();
 };
 
-// Never destroyed: samples freed late in the process's exit still find it.
-Pool& GetPool() {
-    static Pool* pool = new Pool;
-    return *pool;
+// Set once the pool is gone (the library unloads or the process exits):
+// samples freed after that release their blocks directly.
+bool gPoolDestroyed = false;
+
+// The retained blocks go with the pool, so unloading the library gives them
+// back instead of leaving them behind.
+Pool::~Pool() {
+    for (auto& [capacity, blocks] : free)
+        for (float* block : blocks)
+            delete[] block;
+    gPoolDestroyed = true;
+}
+
+Pool* GetPool() {
+    if (gPoolDestroyed)
+        return nullptr;
+    static Pool pool;
+    return &pool;
 }
 
 }  // namespace
 
 SampleMemory::SampleMemory(size_t floats) {
     capacity_ = (floats + kClassFloats - 1) / kClassFloats * kClassFloats;
-    Pool& pool = GetPool();
-    {
-        const std::lock_guard<std::mutex> guard(pool.lock);
-        auto it = pool.free.find(capacity_);
-        if (it != pool.free.end() && !it->second.empty()) {
+    if (Pool* pool = GetPool()) {
+        const std::lock_guard<std::mutex> guard(pool->lock);
+        auto it = pool->free.find(capacity_);
+        if (it != pool->free.end() && !it->second.empty()) {
             data_ = it->second.back();
             it->second.pop_back();
-            pool.retainedBytes -= capacity_ * sizeof(float);
+            pool->retainedBytes -= capacity_ * sizeof(float);
             return;
         }
     }
@@ -45,12 +59,11 @@ SampleMemory::SampleMemory(size_t floats) {
 SampleMemory::~SampleMemory() {
     if (!data_)
         return;
-    Pool& pool = GetPool();
-    {
-        const std::lock_guard<std::mutex> guard(pool.lock);
-        if (pool.retainedBytes + capacity_ * sizeof(float) <= kRetainedBytes) {
-            pool.free[capacity_].push_back(data_);
-            pool.retainedBytes += capacity_ * sizeof(float);
+    if (Pool* pool = GetPool()) {
+        const std::lock_guard<std::mutex> guard(pool->lock);
+        if (pool->retainedBytes + capacity_ * sizeof(float) <= kRetainedBytes) {
+            pool->free[capacity_].push_back(data_);
+            pool->retainedBytes += capacity_ * sizeof(float);
             return;
         }
     }

@@ -3,6 +3,8 @@
 // quieter than the one before. The default preset plays layer B.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ constexpr double kRate = 48000.0;
 
 // First frame in [from, to) whose magnitude reaches half the window's peak.
 size_t Onset(const std::vector<float>& x, size_t from, size_t to, float* peakOut = nullptr) {
+    to = std::min(to, x.size());
     float peak = 0.0f;
     for (size_t i = from; i < to; ++i)
         peak = std::max(peak, std::fabs(x[i]));
