@@ -10,8 +10,8 @@
 // structure. Time per acquire-and-release pair ("per_pair").
 //
 // BM_PublishSlotTo16Voices: the drain's hand-over of one slot to the 16
-// voices of a synth part, every voice sounding that slot ("BehaviorOnNewSample"
-// 1, the default: each voice rebuilds its region, empties its pools and asks
+// voices of a synth part, every voice sounding that slot (with the default
+// "BehaviorOnNewSample" of 1 each voice rebuilds its region, empties its pools and asks
 // for a restart). "budget_share" is the time over 1 % of a 64-frame block at
 // 48 kHz (13.3 us): below 1 meets the goal. ...AndRestart adds each voice's
 // next update, which carries the restart out in the voice's own block.

@@ -48,7 +48,7 @@ public:
 // the right delay run up to 20 % longer; ping-pong records the left playback on
 // the right tape and feeds the right tape back into the left.
 //
-// Corrections beyond the plain design:
+// Safeguards:
 // - a block of 0 frames does its parameter work and touches no frame (the wow
 //   ramp would have read one sample before its buffer);
 // - a tempo of 0, negative or not finite is ignored: the last positive tempo

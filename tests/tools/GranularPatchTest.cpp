@@ -1,6 +1,6 @@
 // The granular sample engine through tzhost, on the plain saw patch's first
-// synth part with a test-written sample file in its first slot (root note
-// 60, "MainVolume" 0 dB, key tracking on, the part's tunings centred):
+// synth part with a test-written sample file in its first slot (its root
+// note is 60; "MainVolume" 0 dB, key tracking on, the part's tunings centred):
 // - sample playback (engine type 4) of a 1 s, 1 kHz sine: note 72 sounds at
 //   2000 Hz and note 60 at 1000 Hz; reversed, a rising sample falls; a
 //   forward loop with a full cross-fade joins without a jump; the one-shot
