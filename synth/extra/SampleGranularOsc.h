@@ -71,9 +71,9 @@ struct SvfState {
     float s2 = 0.0f;
 };
 
-// One resonator stage: eight band-pass filters tuned to the harmonics 1, 2,
-// 3, 4, 6, 8, 8 and 8 of a base frequency (the last two run but are not
-// heard), a low-pass and a high-pass in front, and a per-sample activity mark for the
+// One resonator stage: eight band-pass filters tuned to the harmonics
+// (1, 2, 3, 4, 6, 8, 8 and 8) of a base frequency (the last two run but are
+// not heard), a low-pass and a high-pass in front, and a per-sample activity mark for the
 // grain engine. States per channel.
 struct ResonatorStage {
     static constexpr uint32_t kBands = 8;
