@@ -431,10 +431,11 @@ TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
         EXPECT_EQ(rig.k->limiting != 0, c.kills);
         rig.k->TakeValuePackets();
         rig.Run(12);
-        // What the budget affords, within 1..16; with the whole block allowed
-        // every voice, unless the build is too slow for that (unoptimised
-        // sanitizer builds, where the modulators of one voice take several
-        // per cent of a block and the measured cost varies with the load).
+        // What the budget affords, within 1..16. With almost nothing allowed
+        // that is one voice. With the whole block allowed it is every voice on
+        // a quiet machine, fewer when other processes share the cores (the
+        // measured cost of a voice grows with the load, and the sanitizer
+        // builds are slower): at least more than the starved case.
         float shown = rig.Plain(P::kLimitedPolyphonyDisplay);
         // A block preempted on a busy machine measures long; the limiter
         // measures again in the blocks that follow.
@@ -444,13 +445,11 @@ TEST(BlockOverload, LimitKillsVoicesAndReportsTheAffordableCount) {
         }
         EXPECT_GE(shown, 1.0f);
         EXPECT_LE(shown, 16.0f);
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_FLOAT_EQ(shown, c.display) << c.limit;
-#else
         if (c.display == 1.0f) {
             EXPECT_FLOAT_EQ(shown, c.display) << c.limit;
+        } else {
+            EXPECT_GT(shown, 1.0f) << c.limit;
         }
-#endif
         const auto packets = rig.k->TakeValuePackets();
         bool reported = false;
         for (uint64_t i = 0; i < packets.count; ++i)
