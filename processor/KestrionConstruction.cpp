@@ -108,13 +108,14 @@ void Kestrion::BuildEngineDrivenIds() {
         for (uint32_t id = 0; id < Layer::kNumParameters; ++id)
             engineDriven_[FirstChildId(layer) + id] = GetLayer(layer == kLayerA ? 0 : 1).IsEngineDrivenParameter(id);
     // The layer writes each part's tuning every block; the part switches set
-    // its bypass; the voice pitch and the part's release mode reach the
-    // multi-sample voice players.
+    // its bypass; the voice's note, pitch, coarse tuning and the part's release mode
+    // and tuning reach the multi-sample voice players.
     for (const size_t part : {kMultiSample1, kMultiSample2}) {
         for (const uint32_t record :
              {uint32_t(MultiSampleEngines::kLayerTuning), uint32_t(MultiSampleEngines::kBypassInternal),
               uint32_t(MultiSampleEngine::kVoicePlayerFreq), uint32_t(MultiSampleEngine::kVoicePlayerReleaseMode),
-              uint32_t(MultiSampleEngine::kVoicePlayerLayerTuning)})
+              uint32_t(MultiSampleEngine::kVoicePlayerLayerTuning), uint32_t(MultiSampleEngine::kVoicePlayerCoarse),
+              uint32_t(SFZVoicePlayer::kFirstOwnId + SFZVoicePlayer::kMidiNote)})
             engineDriven_[FirstChildId(part) + record] = true;
     }
     for (const size_t part : {kSynth1, kSynth2})
