@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,18 +36,11 @@ protected:
         processor->Init(nullptr);
         processor->SetSampleRate(kRate);
         frames = uint32_t(processor->GetBlockSize(kRate));
-        for (auto& c : channels)
-            c.assign(frames, 0.0f);
-        outputs[0] = channels[0].data();
-        outputs[1] = channels[1].data();
-        data.outputs = outputs;
-        data.numOutputs = 2;
-        data.numFrames = frames;
-        data.tempo = 120.0f;
+        block = std::make_unique<Quillon::test::BlockBuffers>(frames);
     }
     void Blocks(int n) {
         for (int i = 0; i < n; ++i)
-            processor->Process(&data);
+            processor->Process(&block->data);
     }
     void Set(uint32_t id, float normalised) { ASSERT_TRUE(processor->SetParameter(id, normalised)); }
     // A stepped record's normalised value for step k of n.
@@ -54,9 +48,7 @@ protected:
 
     Quillon::test::ProcessorPtr processor;
     uint32_t frames = 0;
-    std::vector<float> channels[2];
-    float* outputs[2] = {};
-    ProcessData data{};
+    std::unique_ptr<Quillon::test::BlockBuffers> block;
 };
 
 TEST_F(ArpSeqBoundary, RecordsAtTheirIdsWithTheirValues) {
@@ -138,7 +130,7 @@ protected:
         Set(19718, 1.0f);   // "ArpSeq_MidiSync"
         Set(19720, 0.5f);   // "ArpSeq_RateSynced": 1/16
         Set(19730, swing);  // "ArpSeq_Swing"
-        data.isPlaying = playing;
+        block->data.isPlaying = playing;
         std::vector<uint64_t> changes;
         float last = -1.0f;
         bool firedBefore = false;
@@ -148,8 +140,8 @@ protected:
                     const uint8_t on[3] = {0x90, note, 100};
                     processor->AddMidiEvent(on);
                 }
-            data.songPosition = playing ? float(double(frame) * 2.0 / kRate) : 0.0f;
-            processor->Process(&data);
+            block->data.songPosition = playing ? float(double(frame) * 2.0 / kRate) : 0.0f;
+            processor->Process(&block->data);
             processor->ClearEvents();
             const float step = ValueOf(*processor, 19781);  // "ArpSeq_CurrentStep2"
             const bool fired = ValueOf(*processor, 20033) > 0.5f;  // "ArpSeq_CurrentStepIsOn"
