@@ -107,10 +107,10 @@ struct LoaderUnderTest {
     std::unique_ptr<CVST3Loader> loader;
 };
 
-// Two AAX channels of 256 samples each way.
+// Two AAX channels each way, room for 512 samples.
 struct AAXBuffers {
-    std::vector<float> in0 = std::vector<float>(256, 0.1f), in1 = std::vector<float>(256, 0.1f);
-    std::vector<float> out0 = std::vector<float>(256, -1.0f), out1 = std::vector<float>(256, -1.0f);
+    std::vector<float> in0 = std::vector<float>(512, 0.1f), in1 = std::vector<float>(512, 0.1f);
+    std::vector<float> out0 = std::vector<float>(512, -1.0f), out1 = std::vector<float>(512, -1.0f);
     float* inputs[2] = {in0.data(), in1.data()};
     float* outputs[2] = {out0.data(), out1.data()};
 

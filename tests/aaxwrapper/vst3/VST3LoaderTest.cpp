@@ -465,6 +465,7 @@ TEST(VST3Loader, AuxiliaryBusesGetSilenceAndUnusableBlocksAreSilenced) {
     buffers.Run(loader, CVST3Loader::kMaxSamplesPerBlock + 1);  // longer than set up: silence
     EXPECT_EQ(t.state->processCalls.load(), 0);
     EXPECT_EQ(buffers.out0[0], 0.0f);
+    EXPECT_EQ(buffers.out0[256], 0.0f);
 
     buffers.Run(loader, CVST3Loader::kMaxSamplesPerBlock);
     EXPECT_EQ(t.state->processCalls.load(), 1);
