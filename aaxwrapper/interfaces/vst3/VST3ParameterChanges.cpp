@@ -22,9 +22,8 @@ tresult ParameterValueQueue::queryInterface(const TUID iid, void** obj) {
     return AnswerQuery<IParamValueQueue, IParamValueQueue>(this, iid, obj);
 }
 
-void ParameterValueQueue::Reset(ParamID id, int32 slot) {
+void ParameterValueQueue::Reset(ParamID id) {
     id_ = id;
-    slot_ = slot;
     count_ = 0;
     head_ = tail_ = -1;
     cursorIndex_ = cursorNode_ = -1;
@@ -98,19 +97,21 @@ void ParameterChanges::setMaxParameters(int32 maxParameters) {
     size_t tableSize = 8;
     while (tableSize < 2 * n)
         tableSize *= 2;
-    table_.assign(n ? tableSize : 0, -1);
+    table_.assign(n ? tableSize : 0, Entry{kNoParamId, -1, 0});
     points_.assign(n ? 2 * n + kExtraPoints : 0, Point{});
+    generation_ = 1;
     used_ = 0;
     usedPoints_ = 0;
 }
 
 void ParameterChanges::clearQueue() {
-    for (int32 i = 0; i < used_; ++i) {
-        table_[size_t(queues_[size_t(i)].slot_)] = -1;
-        queues_[size_t(i)].Reset(kNoParamId, -1);
-    }
     used_ = 0;
     usedPoints_ = 0;
+    if (++generation_ == 0) {  // wrapped: entries of long ago would look current
+        for (Entry& e : table_)
+            e.generation = 0;
+        generation_ = 1;
+    }
 }
 
 tresult ParameterChanges::queryInterface(const TUID iid, void** obj) {
@@ -127,18 +128,17 @@ IParamValueQueue* ParameterChanges::addParameterData(const ParamID& id, int32& i
         return nullptr;
     const uint32 mask = uint32(table_.size() - 1);
     uint32 slot = HashSlot(id, mask);
-    for (; table_[slot] >= 0; slot = (slot + 1) & mask) {
-        ParameterValueQueue& q = queues_[size_t(table_[slot])];
-        if (q.id_ == id) {
-            index = table_[slot];
-            return &q;
+    for (; table_[slot].generation == generation_; slot = (slot + 1) & mask) {
+        if (table_[slot].id == id) {
+            index = table_[slot].queue;
+            return &queues_[size_t(index)];
         }
     }
     if (used_ == int32(queues_.size()))
         return nullptr;
     ParameterValueQueue& q = queues_[size_t(used_)];
-    q.Reset(id, int32(slot));
-    table_[slot] = used_;
+    q.Reset(id);
+    table_[slot] = {id, used_, generation_};
     index = used_++;
     return &q;
 }

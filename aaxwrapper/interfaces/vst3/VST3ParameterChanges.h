@@ -4,9 +4,11 @@
 // non-real-time thread and the audio thread.
 //
 // ParameterChanges finds a parameter's queue through an open-addressing table
-// keyed by the parameter id (constant time), and keeps every point in one pool
-// sized by setMaxParameters, so filling and reading a block costs time linear
-// in its points and allocates nothing. Clearing touches only the queues used.
+// keyed by the parameter id (constant time; the table holds the ids, so a probe
+// never touches a queue), and keeps every point in one pool sized by
+// setMaxParameters, so filling and reading a block costs time linear in its
+// points and allocates nothing. Table entries carry the block generation they
+// were made in: clearing a block is one increment.
 #include <atomic>
 #include <vector>
 
@@ -34,11 +36,10 @@ public:
 
 private:
     friend class ParameterChanges;
-    void Reset(ParamID id, int32 slot);
+    void Reset(ParamID id);
 
     ParameterChanges* owner_ = nullptr;
     ParamID id_ = kNoParamId;
-    int32 slot_ = -1;  // entry of the id table that points here
     int32 count_ = 0;
     int32 head_ = -1;
     int32 tail_ = -1;
@@ -84,9 +85,16 @@ private:
     // Index of a fresh point, or -1 when the pool is spent.
     int32 TakePoint() { return usedPoints_ < int32(points_.size()) ? usedPoints_++ : -1; }
 
+    struct Entry {
+        ParamID id;
+        int32 queue;
+        uint32 generation;  // free unless it equals the container's
+    };
+
     std::vector<ParameterValueQueue> queues_;
-    std::vector<int32> table_;  // queue index by hashed id, -1 free; a power of two long
+    std::vector<Entry> table_;  // a power of two long, at most half full
     std::vector<Point> points_;
+    uint32 generation_ = 1;
     int32 used_ = 0;
     int32 usedPoints_ = 0;
 };

@@ -1,0 +1,118 @@
+// The VST3 host context's block with pending parameter changes:
+// - BM_ProcessBlockPendingChanges/<n>: n changes of distinct parameters wait
+//   in the main-to-audio transfer (written outside the timed part); one block
+//   (MapAudioBuffers + ProcessBlock, 64 samples) moves them into the block's
+//   queues and the fixture plug-in reads every point and writes its two
+//   outputs. Beside it, in every iteration, the same n changes are handed to
+//   the same plug-in work as plain arrays (copied into id, offset and value
+//   arrays, then read). Counters: host_ns and plain_ns per block, ratio =
+//   host / plain (goal: at most 1.5), host_ns_per_change, and queues_ns: the
+//   host's own share of a block, moving the same changes from a transfer into
+//   a second set of queues and clearing them (the rest of host_ns is the
+//   plug-in reading through the queue interface and the block's fixed cost).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "aaxwrapper/src/vst3/CVST3Loader.h"
+#include "tests/aaxwrapper/vst3/fixture/FixturePlugin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace Quillon::test;
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+constexpr int32 kParameters = 20206;
+constexpr int32 kSamples = 64;
+
+double Nanoseconds(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+struct Change {
+    ParamID id;
+    ParamValue value;
+};
+
+// The fixture plug-in's own work on changes handed as arrays: every value
+// read, the outputs filled, its two counters kept.
+__attribute__((noinline)) void PlainArrayPlugin(const ParamID* ids, const int32* offsets, const ParamValue* values,
+                                                int32 count, float** outputs, FixtureState& state) {
+    ++state.processCalls;
+    double sum = 0.0;
+    for (int32 i = 0; i < count; ++i) {
+        benchmark::DoNotOptimize(ids[i]);
+        benchmark::DoNotOptimize(offsets[i]);
+        sum += values[i];
+    }
+    for (int32 c = 0; c < 2; ++c)
+        for (int32 i = 0; i < kSamples; ++i)
+            outputs[c][i] = 0.25f;
+    state.consumed.store(state.consumed.load(std::memory_order_relaxed) + sum, std::memory_order_relaxed);
+}
+
+void BM_ProcessBlockPendingChanges(benchmark::State& state) {
+    const int32 n = int32(state.range(0));
+    FixtureConfig config = FixtureWithParameters(kParameters);
+    config.journalProcess = false;
+    config.echoChanges = false;
+    auto fixture = std::make_shared<FixtureState>(config);
+    IPluginFactory* factory = MakeFixtureFactory(fixture);
+    factory->addRef();
+    CVST3Loader loader(factory, FixtureProcessorClass(), nullptr, {Timer::Drive::kByHand, 50});
+    loader.setupProcessing(false);
+
+    std::vector<Change> changes(static_cast<size_t>(n));
+    for (int32 i = 0; i < n; ++i)  // 7919 is prime to 20206: distinct ids
+        changes[size_t(i)] = {ParamID((int64_t(i) * 7919) % kParameters), double(i) / kParameters};
+    std::vector<float> in0(kSamples), in1(kSamples), out0(kSamples), out1(kSamples);
+    float* inputs[2] = {in0.data(), in1.data()};
+    float* outputs[2] = {out0.data(), out1.data()};
+    std::vector<ParamID> ids(static_cast<size_t>(n));
+    std::vector<int32> offsets(static_cast<size_t>(n));
+    std::vector<ParamValue> values(static_cast<size_t>(n));
+    ParameterChangeTransfer& transfer = loader.GetMainToAudioTransfer();
+    ParameterChangeTransfer spareTransfer(kParameters);
+    ParameterChanges spareQueues(kParameters);
+
+    double hostNs = 0.0, plainNs = 0.0, queuesNs = 0.0;
+    for (auto _ : state) {
+        for (const Change& c : changes)
+            transfer.addChange(c.id, c.value, 0);
+        const auto t0 = Clock::now();
+        loader.MapAudioBuffers(inputs, outputs);
+        loader.ProcessBlock(kSamples);
+        const auto t1 = Clock::now();
+        for (int32 i = 0; i < n; ++i) {
+            ids[size_t(i)] = changes[size_t(i)].id;
+            offsets[size_t(i)] = 0;
+            values[size_t(i)] = changes[size_t(i)].value;
+        }
+        PlainArrayPlugin(ids.data(), offsets.data(), values.data(), n, outputs, *fixture);
+        const auto t2 = Clock::now();
+        for (const Change& c : changes)
+            spareTransfer.addChange(c.id, c.value, 0);
+        const auto t3 = Clock::now();
+        spareTransfer.transferChangesTo(spareQueues);
+        spareQueues.clearQueue();
+        const auto t4 = Clock::now();
+        hostNs += Nanoseconds(t1 - t0);
+        plainNs += Nanoseconds(t2 - t1);
+        queuesNs += Nanoseconds(t4 - t3);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        benchmark::DoNotOptimize(out0.data());
+    }
+    const double iterations = double(state.iterations());
+    state.counters["host_ns"] = hostNs / iterations;
+    state.counters["plain_ns"] = plainNs / iterations;
+    state.counters["ratio"] = hostNs / plainNs;
+    state.counters["host_ns_per_change"] = n ? hostNs / iterations / n : 0.0;
+    state.counters["queues_ns"] = queuesNs / iterations;
+    factory->release();
+}
+BENCHMARK(BM_ProcessBlockPendingChanges)->Arg(0)->Arg(100)->Arg(20206)->UseManualTime();
+
+}  // namespace
