@@ -1,5 +1,7 @@
 // The VST3 host context's block with pending parameter changes:
-// - BM_ProcessBlockPendingChanges/<n>: n changes of distinct parameters wait
+// - BM_ProcessBlockPendingChanges/<n>/<scattered>: n changes of distinct
+//   parameters (ids in order, as a full state recall sends them, or scattered
+//   through the id range) wait
 //   in the main-to-audio transfer (written outside the timed part); one block
 //   (MapAudioBuffers + ProcessBlock, 64 samples) moves them into the block's
 //   queues and the fixture plug-in reads every point and writes its two
@@ -56,6 +58,7 @@ __attribute__((noinline)) void PlainArrayPlugin(const ParamID* ids, const int32*
 
 void BM_ProcessBlockPendingChanges(benchmark::State& state) {
     const int32 n = int32(state.range(0));
+    const bool scattered = state.range(1) != 0;
     FixtureConfig config = FixtureWithParameters(kParameters);
     config.journalProcess = false;
     config.echoChanges = false;
@@ -67,7 +70,7 @@ void BM_ProcessBlockPendingChanges(benchmark::State& state) {
 
     std::vector<Change> changes(static_cast<size_t>(n));
     for (int32 i = 0; i < n; ++i)  // 7919 is prime to 20206: distinct ids
-        changes[size_t(i)] = {ParamID((int64_t(i) * 7919) % kParameters), double(i) / kParameters};
+        changes[size_t(i)] = {ParamID(scattered ? (int64_t(i) * 7919) % kParameters : i), double(i) / kParameters};
     std::vector<float> in0(kSamples), in1(kSamples), out0(kSamples), out1(kSamples);
     float* inputs[2] = {in0.data(), in1.data()};
     float* outputs[2] = {out0.data(), out1.data()};
@@ -113,6 +116,12 @@ void BM_ProcessBlockPendingChanges(benchmark::State& state) {
     state.counters["queues_ns"] = queuesNs / iterations;
     factory->release();
 }
-BENCHMARK(BM_ProcessBlockPendingChanges)->Arg(0)->Arg(100)->Arg(20206)->UseManualTime();
+BENCHMARK(BM_ProcessBlockPendingChanges)
+    ->Args({0, 0})
+    ->Args({100, 0})
+    ->Args({20206, 0})
+    ->Args({100, 1})
+    ->Args({20206, 1})
+    ->UseManualTime();
 
 }  // namespace

@@ -3,8 +3,10 @@
 namespace Steinberg::Vst {
 namespace {
 
-// Fibonacci hashing of a parameter id into a table of 2^bits entries.
-inline uint32 HashSlot(ParamID id, uint32 mask) { return (id * 2654435769u >> 7) & mask; }
+// Table slot of a parameter id: dense small ids (the usual case) keep their
+// order, so a block of consecutive ids walks the table in order; the high
+// bits of larger ids are folded in.
+inline uint32 HashSlot(ParamID id, uint32 mask) { return (id ^ (id >> 15) ^ (id >> 30)) & mask; }
 
 template <class Self, class... Ifaces>
 tresult AnswerQuery(Self* self, const TUID iid, void** obj) {
@@ -59,6 +61,10 @@ tresult ParameterValueQueue::addPoint(int32 sampleOffset, ParamValue value, int3
         index = -1;
         return kResultFalse;
     }
+    return AddNode(node, sampleOffset, value, index);
+}
+
+inline tresult ParameterValueQueue::AddNode(int32 node, int32 sampleOffset, ParamValue value, int32& index) {
     auto& points = owner_->points_;
     points[size_t(node)] = {value, sampleOffset, -1};
     if (count_ == 0) {
@@ -143,6 +149,18 @@ IParamValueQueue* ParameterChanges::addParameterData(const ParamID& id, int32& i
     return &q;
 }
 
+int32 ParameterChanges::addChange(ParamID id, int32 sampleOffset, ParamValue value) {
+    int32 index = 0;
+    auto* q = static_cast<ParameterValueQueue*>(addParameterData(id, index));
+    if (!q)
+        return -1;
+    const int32 node = TakePoint();
+    if (node < 0)
+        return 0;
+    q->AddNode(node, sampleOffset, value, index);
+    return 1;
+}
+
 ParameterChangeTransfer::ParameterChangeTransfer(int32 maxParameters) { setMaxParameters(maxParameters); }
 
 void ParameterChangeTransfer::setMaxParameters(int32 maxParameters) {
@@ -201,13 +219,11 @@ void ParameterChangeTransfer::transferChangesTo(ParameterChanges& changes) {
     const int32 w = write_.load(std::memory_order_acquire);
     while (r != w) {
         const Change& c = ring_[size_t(r)];
-        int32 index = 0;
-        if (IParamValueQueue* q = changes.addParameterData(c.id, index)) {
-            if (q->addPoint(c.sampleOffset, c.value, index) != kResultOk)
-                break;  // pool spent: the rest waits for the next block
-        } else {
+        const int32 added = changes.addChange(c.id, c.sampleOffset, c.value);
+        if (added == 0)
+            break;  // pool spent: the rest waits for the next block
+        if (added < 0)
             dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
         r = r + 1 == size ? 0 : r + 1;
     }
     read_.store(r, std::memory_order_release);

@@ -37,6 +37,7 @@ public:
 private:
     friend class ParameterChanges;
     void Reset(ParamID id);
+    tresult AddNode(int32 node, int32 sampleOffset, ParamValue value, int32& index);
 
     ParameterChanges* owner_ = nullptr;
     ParamID id_ = kNoParamId;
@@ -71,6 +72,10 @@ public:
     IParamValueQueue* getParameterData(int32 index) override;
     // Null (index -1) when all queues are in use by other ids.
     IParamValueQueue* addParameterData(const ParamID& id, int32& index) override;
+
+    // One point for parameter id, its queue found or made. -1 when no queue
+    // can be had, 0 when the point pool is spent, 1 when added.
+    int32 addChange(ParamID id, int32 sampleOffset, ParamValue value);
 
     int32 getMaxParameters() const { return int32(queues_.size()); }
     int32 getPointCount() const { return usedPoints_; }
