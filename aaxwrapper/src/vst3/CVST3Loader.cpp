@@ -312,7 +312,7 @@ void CVST3Loader::onTimer() {
     if (const int32 flags = mDeferredRestartFlags.exchange(0, std::memory_order_acq_rel))
         HandleRestart(flags);
     const int64_t latency = mPendingLatency.exchange(-1, std::memory_order_acq_rel);
-    if (latency >= 0)
+    if (latency >= 0 && latency != mReportedLatency.load(std::memory_order_relaxed))
         ReportLatency(uint32(latency));
     const uint32 oversized = mOversizedBlocks.load(std::memory_order_relaxed);
     if (oversized != mOversizedBlocksLogged) {

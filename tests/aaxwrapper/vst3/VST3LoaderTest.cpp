@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -495,6 +497,59 @@ TEST(VST3Loader, TimerDrainsOutputChangesAndReportsLatencyChanges) {
     loader.StepTimer();
     loader.StepTimer();
     EXPECT_EQ(controller.Latencies(), (std::vector<int32_t>{44, 100}));
+}
+
+// A plug-in that asks for a restart from inside process: the block cannot
+// wait for itself, so the timer carries the restart out; an edit from there
+// is refused.
+TEST(VST3Loader, RestartAskedFromProcessRunsOnTheTimer) {
+    FixtureConfig config = FixtureWithParameters(4);
+    config.latency = 12;
+    config.restartFlagsInProcess = kIoChanged | kLatencyChanged;
+    RecordingOwner owner;
+    RecordingAAXController controller(44100.0f);
+    owner.controller = &controller;
+    LoaderUnderTest t(config, &owner);
+    CVST3Loader& loader = *t.loader;
+    loader.setupProcessing(false);
+    t.state->ClearJournal();
+    AAXBuffers buffers;
+    buffers.Run(loader);
+    EXPECT_EQ(t.state->answersInProcess, (std::vector<tresult>{kResultOk, kResultFalse}));
+    EXPECT_EQ(CountPrefix(t.state->Journal(), "component.getBusCount"), 0u);
+    EXPECT_TRUE(owner.Calls().empty());
+    loader.StepTimer();
+    EXPECT_EQ(CountPrefix(t.state->Journal(), "component.getBusCount"), 6u);
+    EXPECT_EQ(controller.Latencies(), (std::vector<int32_t>{12}));
+    buffers.Run(loader);  // buses mapped again after the restart
+    EXPECT_EQ(t.state->processCalls.load(), 2);
+}
+
+// Slot of a virtual function in the primary table (Itanium C++ ABI: a pointer
+// to a virtual member holds 1 + the slot's byte offset).
+template <class F>
+size_t Slot(F f) {
+    static_assert(sizeof(f) == 2 * sizeof(ptrdiff_t));
+    ptrdiff_t words[2];
+    std::memcpy(words, &f, sizeof words);
+    EXPECT_EQ(words[1], 0) << "not in the primary table";
+    return size_t(words[0] - 1) / sizeof(void*);
+}
+
+TEST(VST3Loader, PrimaryInterfaceSlotOrder) {
+    EXPECT_EQ(Slot(&CVST3Loader::queryInterface), 0u);
+    EXPECT_EQ(Slot(&CVST3Loader::addRef), 1u);
+    EXPECT_EQ(Slot(&CVST3Loader::release), 2u);
+    EXPECT_EQ(Slot(&CVST3Loader::getName), 3u);
+    EXPECT_EQ(Slot(&CVST3Loader::createInstance), 4u);
+    // 5 and 6: the destructors.
+    EXPECT_EQ(Slot(&CVST3Loader::beginEdit), 7u);
+    EXPECT_EQ(Slot(&CVST3Loader::performEdit), 8u);
+    EXPECT_EQ(Slot(&CVST3Loader::endEdit), 9u);
+    EXPECT_EQ(Slot(&CVST3Loader::restartComponent), 10u);
+    EXPECT_EQ(Slot(&CVST3Loader::notifyUnitSelection), 11u);
+    EXPECT_EQ(Slot(&CVST3Loader::notifyProgramListChange), 12u);
+    EXPECT_EQ(Slot(&CVST3Loader::onTimer), 13u);
 }
 
 }  // namespace
