@@ -39,9 +39,16 @@ public:
         return AAX_SUCCESS;
     }
     AAX_Result PostPacket(AAX_CFieldIndex, const void*, uint32_t) override { return AAX_SUCCESS; }
-    AAX_Result ParameterUpdated(AAX_CParamID, double) override { return AAX_SUCCESS; }
-    AAX_Result TouchParameter(AAX_CParamID) override { return AAX_SUCCESS; }
-    AAX_Result ReleaseParameter(AAX_CParamID) override { return AAX_SUCCESS; }
+    AAX_Result ParameterUpdated(AAX_CParamID id, double value) override {
+        return Note("updated " + std::string(id) + " " + std::to_string(value));
+    }
+    AAX_Result TouchParameter(AAX_CParamID id) override { return Note("touch " + std::string(id)); }
+    AAX_Result ReleaseParameter(AAX_CParamID id) override { return Note("release " + std::string(id)); }
+
+    std::vector<std::string> Notes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
 
     std::vector<int32_t> Latencies() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -49,9 +56,15 @@ public:
     }
 
 private:
+    AAX_Result Note(std::string note) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notes_.push_back(std::move(note));
+        return AAX_SUCCESS;
+    }
     float rate_;
     mutable std::mutex mutex_;
     std::vector<int32_t> latencies_;
+    std::vector<std::string> notes_;
 };
 
 class RecordingOwner final : public IVST3LoaderOwner {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aaxwrapper/src/vst3/AAXWrapper_VST3Owner.h"
 #include "log/Log.h"
 #include "tests/aaxwrapper/vst3/LoaderHarness.h"
 
@@ -523,6 +524,43 @@ TEST(VST3Loader, RestartAskedFromProcessRunsOnTheTimer) {
     EXPECT_EQ(controller.Latencies(), (std::vector<int32_t>{12}));
     buffers.Run(loader);  // buses mapped again after the restart
     EXPECT_EQ(t.state->processCalls.load(), 2);
+}
+
+// The AAX instance's parameters object as the context's owner: the editor's
+// edit touches, sets and releases the AAX parameter through the AAX
+// controller and pauses host updates meanwhile.
+TEST(VST3Loader, EditsReachTheParametersObject) {
+    AAXWrapper_InstanceSetup setup;
+    setup.extension = "none";  // no adapter: the instance keeps its master bypass alone
+    std::unique_ptr<AAXWrapper_Parameters> parameters;
+    {
+        LogCapture quiet;
+        parameters.reset(AAXWrapper_Parameters::CreateWith(setup));
+    }
+    RecordingAAXController controller(48000.0f);
+    ASSERT_EQ(parameters->Initialize(&controller), AAX_SUCCESS);
+    AAXWrapper_VST3Owner owner(*parameters);
+    EXPECT_EQ(owner.GetAAXController(), &controller);
+
+    auto state = std::make_shared<FixtureState>(FixtureWithParameters(2));
+    // The factory's only reference goes to the context, which gives it back.
+    CVST3Loader loader(MakeFixtureFactory(state), FixtureProcessorClass(), &owner,
+                       {Timer::Drive::kByHand, CVST3Loader::kTimerPeriodMs});
+    EXPECT_TRUE(loader.setupProcessing(false));
+    EXPECT_TRUE(Contains(state->Journal(), "processor.setupProcessing mode=0 size=0 max=256 rate=48000"));
+
+    const ParamID bypass = 0;  // the edit's id as the AAX side sees it: "0" names no AAX parameter here
+    EXPECT_EQ(loader.beginEdit(bypass), kResultOk);
+    EXPECT_FALSE(parameters->IsProcessingHostUpdates());
+    EXPECT_EQ(loader.performEdit(bypass, 1.0), kResultOk);
+    EXPECT_EQ(loader.endEdit(bypass), kResultOk);
+    EXPECT_TRUE(parameters->IsProcessingHostUpdates());
+    const std::vector<std::string> notes = controller.Notes();
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_EQ(notes.front(), "touch 0");
+    EXPECT_EQ(notes.back(), "release 0");
+    EXPECT_EQ(loader.GetMainToAudioTransfer().getPendingCount(), 1);
+    EXPECT_EQ(loader.restartComponent(kParamValuesChanged | kParamTitlesChanged), kResultOk);
 }
 
 // Slot of a virtual function in the primary table (Itanium C++ ABI: a pointer
