@@ -12,6 +12,10 @@
 //   host's own share of a block, moving the same changes from a transfer into
 //   a second set of queues and clearing them (the rest of host_ns is the
 //   plug-in reading through the queue interface and the block's fixed cost).
+//   interface_ns: the same plug-in's process called directly with the changes
+//   copied into plain arrays behind the parameter-change interface (one queue
+//   per change), so ratio_interface = host / interface is the host context's
+//   own cost over the least a host handing changes through the interface does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -37,6 +41,65 @@ double Nanoseconds(Clock::duration d) { return std::chrono::duration<double, std
 struct Change {
     ParamID id;
     ParamValue value;
+};
+
+// Changes in plain arrays behind the interface: queue i holds change i alone.
+class ArrayChanges final : public IParameterChanges {
+public:
+    explicit ArrayChanges(int32 capacity) : queues_(static_cast<size_t>(capacity)) {}
+    void Set(int32 count, const ParamID* ids, const ParamValue* values) {
+        count_ = count;
+        for (int32 i = 0; i < count; ++i)
+            queues_[size_t(i)].Set(ids[i], values[i]);
+    }
+    tresult queryInterface(const TUID, void** obj) override {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 addRef() override { return 1; }
+    uint32 release() override { return 1; }
+    int32 getParameterCount() override { return count_; }
+    IParamValueQueue* getParameterData(int32 index) override {
+        return index >= 0 && index < count_ ? &queues_[size_t(index)] : nullptr;
+    }
+    IParamValueQueue* addParameterData(const ParamID&, int32& index) override {
+        index = -1;
+        return nullptr;
+    }
+
+private:
+    class OnePoint final : public IParamValueQueue {
+    public:
+        void Set(ParamID id, ParamValue value) {
+            id_ = id;
+            value_ = value;
+        }
+        tresult queryInterface(const TUID, void** obj) override {
+            *obj = nullptr;
+            return kNoInterface;
+        }
+        uint32 addRef() override { return 1; }
+        uint32 release() override { return 1; }
+        ParamID getParameterId() override { return id_; }
+        int32 getPointCount() override { return 1; }
+        tresult getPoint(int32 index, int32& sampleOffset, ParamValue& value) override {
+            if (index != 0)
+                return kResultFalse;
+            sampleOffset = 0;
+            value = value_;
+            return kResultOk;
+        }
+        tresult addPoint(int32, ParamValue, int32& index) override {
+            index = -1;
+            return kResultFalse;
+        }
+
+    private:
+        ParamID id_ = 0;
+        ParamValue value_ = 0.0;
+    };
+    std::vector<OnePoint> queues_;
+    int32 count_ = 0;
 };
 
 // The fixture plug-in's own work on changes handed as arrays: every value
@@ -80,8 +143,19 @@ void BM_ProcessBlockPendingChanges(benchmark::State& state) {
     ParameterChangeTransfer& transfer = loader.GetMainToAudioTransfer();
     ParameterChangeTransfer spareTransfer(kParameters);
     ParameterChanges spareQueues(kParameters);
+    ArrayChanges arrayChanges(kParameters);
+    // The plug-in's process called directly, on the context's own bus layout.
+    IAudioProcessor* processor = loader.GetAudioProcessor();
+    AudioBusBuffers outputBus;
+    outputBus.numChannels = 2;
+    outputBus.channelBuffers32 = outputs;
+    ProcessData direct;
+    direct.numSamples = kSamples;
+    direct.numOutputs = 1;
+    direct.outputs = &outputBus;
+    direct.inputParameterChanges = &arrayChanges;
 
-    double hostNs = 0.0, plainNs = 0.0, queuesNs = 0.0;
+    double hostNs = 0.0, plainNs = 0.0, queuesNs = 0.0, interfaceNs = 0.0;
     for (auto _ : state) {
         for (const Change& c : changes)
             transfer.addChange(c.id, c.value, 0);
@@ -102,9 +176,17 @@ void BM_ProcessBlockPendingChanges(benchmark::State& state) {
         spareTransfer.transferChangesTo(spareQueues);
         spareQueues.clearQueue();
         const auto t4 = Clock::now();
+        for (int32 i = 0; i < n; ++i) {
+            ids[size_t(i)] = changes[size_t(i)].id;
+            values[size_t(i)] = changes[size_t(i)].value;
+        }
+        arrayChanges.Set(n, ids.data(), values.data());
+        processor->process(direct);
+        const auto t5 = Clock::now();
         hostNs += Nanoseconds(t1 - t0);
         plainNs += Nanoseconds(t2 - t1);
         queuesNs += Nanoseconds(t4 - t3);
+        interfaceNs += Nanoseconds(t5 - t4);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         benchmark::DoNotOptimize(out0.data());
     }
@@ -114,6 +196,8 @@ void BM_ProcessBlockPendingChanges(benchmark::State& state) {
     state.counters["ratio"] = hostNs / plainNs;
     state.counters["host_ns_per_change"] = n ? hostNs / iterations / n : 0.0;
     state.counters["queues_ns"] = queuesNs / iterations;
+    state.counters["interface_ns"] = interfaceNs / iterations;
+    state.counters["ratio_interface"] = hostNs / interfaceNs;
     factory->release();
 }
 BENCHMARK(BM_ProcessBlockPendingChanges)

@@ -24,7 +24,7 @@ tresult ParameterValueQueue::queryInterface(const TUID iid, void** obj) {
     return AnswerQuery<IParamValueQueue, IParamValueQueue>(this, iid, obj);
 }
 
-void ParameterValueQueue::Reset(ParamID id) {
+inline void ParameterValueQueue::Reset(ParamID id) {
     id_ = id;
     count_ = 0;
     head_ = tail_ = -1;
@@ -129,6 +129,10 @@ IParamValueQueue* ParameterChanges::getParameterData(int32 index) {
 }
 
 IParamValueQueue* ParameterChanges::addParameterData(const ParamID& id, int32& index) {
+    return FindOrMakeQueue(id, index);
+}
+
+inline ParameterValueQueue* ParameterChanges::FindOrMakeQueue(ParamID id, int32& index) {
     index = -1;
     if (table_.empty())
         return nullptr;
@@ -151,7 +155,7 @@ IParamValueQueue* ParameterChanges::addParameterData(const ParamID& id, int32& i
 
 int32 ParameterChanges::addChange(ParamID id, int32 sampleOffset, ParamValue value) {
     int32 index = 0;
-    auto* q = static_cast<ParameterValueQueue*>(addParameterData(id, index));
+    ParameterValueQueue* q = FindOrMakeQueue(id, index);
     if (!q)
         return -1;
     const int32 node = TakePoint();

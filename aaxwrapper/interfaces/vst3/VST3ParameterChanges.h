@@ -87,6 +87,8 @@ private:
         int32 sampleOffset;
         int32 next;
     };
+    // The queue of id, made when missing; null when all are in use.
+    ParameterValueQueue* FindOrMakeQueue(ParamID id, int32& index);
     // Index of a fresh point, or -1 when the pool is spent.
     int32 TakePoint() { return usedPoints_ < int32(points_.size()) ? usedPoints_++ : -1; }
 
