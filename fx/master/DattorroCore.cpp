@@ -213,7 +213,8 @@ bool DattorroCore::UpdateParameters(const ProcessContext& context) {
     const bool excursionChanged = IsParameterChanged(kExcursion);
     if (excursionChanged) {
         const float target = GetParameterValue(kExcursion) * 0.001f * rate_;
-        excursionSmoother_.SetTarget(target);
+        if (double(target) != excursionSmoother_.GetTarget())
+            excursionSmoother_.SetTarget(target);
         constantExcursion_ = target;
         excursionSettled_ = false;
     }
@@ -443,7 +444,9 @@ bool DattorroCore::Process(const ProcessContext& context) {
         size = std::clamp(size + context.inputs[kExtraSize][0] * 0.1f, sizeMin_, sizeMax_);
     if (!std::isfinite(size))
         size = appliedSize_;
-    if (double(size) != sizeSmoother_.GetRampValue())
+    // Only a new end point restarts the ramp: a glide keeps its pace however
+    // the host splits its blocks.
+    if (double(size) != sizeSmoother_.GetTarget())
         sizeSmoother_.SetTarget(size);
 
     RunPredelay(input, frames);

@@ -160,9 +160,15 @@ bool Reverb::Process(const ProcessContext& context) {
     sub.numFrames = frames;
     RunChild<0>(sub);
 
-    wetSmoother_.SetTarget(Own(kWet).GetModulatedValue(context, kWetMod) * kHalfPi);
+    // Only a new end point restarts a ramp, so a glide keeps its pace however
+    // the host splits its blocks.
+    const float theta = Own(kWet).GetModulatedValue(context, kWetMod) * kHalfPi;
+    if (double(theta) != wetSmoother_.GetTarget())
+        wetSmoother_.SetTarget(theta);
     wetSmoother_.ProcessBlock(wetAngle_, frames);
-    crossMixSmoother_.SetTarget(1.0f - 2.0f * Own(kMSMix).GetModulatedValue(context, kMSMixMod));
+    const float crossMix = 1.0f - 2.0f * Own(kMSMix).GetModulatedValue(context, kMSMixMod);
+    if (double(crossMix) != crossMixSmoother_.GetTarget())
+        crossMixSmoother_.SetTarget(crossMix);
     crossMixSmoother_.ProcessBlock(crossMix_, frames);
 
     float* outL = context.numOutputs > 0 && context.outputs ? context.outputs[0] : nullptr;
