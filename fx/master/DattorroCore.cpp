@@ -138,6 +138,7 @@ void DattorroCore::DoReset(bool /*hard*/) {
     for (Line& line : lines_)
         line.Clear();
     predelay_.Clear();
+    allFull_ = false;
     dampA_ = dampB_ = 0.0f;
     phase1_ = 0.0f;
     phase2_ = 1.0f;  // radians: the two oscillators start apart
@@ -282,7 +283,7 @@ void DattorroCore::RunPredelay(const float* input, uint32_t frames) noexcept {
     if (predelaySmoother_.IsSettled() && p[0] == p[frames - 1]) {
         const uint32_t d = uint32_t(p[frames - 1]);
         for (uint32_t k = 0; k < frames; ++k) {
-            predelayed_[k] = d < 1 ? input[k] : line.At<true>(line.write - d);
+            predelayed_[k] = d < 1 ? input[k] : line.Read(line.write - d);
             line.Write(input[k]);
         }
     } else {
@@ -292,8 +293,8 @@ void DattorroCore::RunPredelay(const float* input, uint32_t frames) noexcept {
                 predelayed_[k] = input[k];
             } else {
                 const float f = p[k] - float(d);
-                const float v0 = line.At<true>(line.write - d);
-                const float v1 = line.At<true>(line.write - d - 1);
+                const float v0 = line.Read(line.write - d);
+                const float v1 = line.Read(line.write - d - 1);
                 predelayed_[k] = v0 + (v1 - v0) * f;
             }
             line.Write(input[k]);
@@ -303,86 +304,83 @@ void DattorroCore::RunPredelay(const float* input, uint32_t frames) noexcept {
 
 // One sample of the tank. kFractional reads every line at its fractional
 // length (the size glides); otherwise the whole parts alone. The modulated
-// all-passes always read fractionally.
-template <bool kChecked, bool kFractional>
-inline float DattorroCore::Sample(float x, float gd, float off1, float off2, float a, const Lengths& len,
-                                  float* out0) noexcept {
-    // Value of `line` at delay (whole + fraction) from index `base`.
-    const auto read = [&](const Line& line, uint32_t base, uint32_t k, int32_t shift) {
+// all-passes always read fractionally. LineT is Line (cells past the written
+// count read 0) or FullLine (every cell written).
+template <bool kFractional, class LineT>
+inline float DattorroCore::Sample(LineT* lines, Tank& tank, float x, float gd, float off1, float off2,
+                                  const Lengths& len, float* out0) noexcept {
+    // Value of `line` at delay (length k + shift) from index `base`.
+    const auto read = [&](const LineT& line, uint32_t base, uint32_t k, int32_t shift) {
         const uint32_t d = uint32_t(int32_t(len.whole[k]) + shift);
-        const float v0 = line.At<kChecked>(base - d);
+        const float v0 = line.Read(base - d);
         if constexpr (kFractional) {
-            const float v1 = line.At<kChecked>(base - d - 1);
+            const float v1 = line.Read(base - d - 1);
             return v0 + (v1 - v0) * len.fraction[k];
         } else {
             return v0;
         }
     };
-    const auto allPass = [&](Line& line, uint32_t k, float g, float in) {
+    const auto allPass = [&](LineT& line, uint32_t k, float g, float in) {
         const float z = read(line, line.write, k, 0);
         const float v = in - g * z;
         line.Write(v);
         return g * v + z;
     };
-    const auto modulatedAllPass = [&](Line& line, uint32_t k, float g, float offset, float in) {
+    const auto modulatedAllPass = [&](LineT& line, uint32_t k, float g, float offset, float in) {
         float delay = float(len.whole[k]) + offset;
         if constexpr (kFractional)
             delay += len.fraction[k];
         delay = std::max(delay, 1.0f);
         const uint32_t d = uint32_t(delay);
         const float f = delay - float(d);
-        const float v0 = line.At<kChecked>(line.write - d);
-        const float v1 = line.At<kChecked>(line.write - d - 1);
+        const float v0 = line.Read(line.write - d);
+        const float v1 = line.Read(line.write - d - 1);
         const float z = v0 + (v1 - v0) * f;
         const float v = in - g * z;
         line.Write(v);
         return g * v + z;
     };
 
-    Line& i1 = lines_[kI1];
-    Line& i2 = lines_[kI2];
-    Line& i3 = lines_[kI3];
-    Line& i4 = lines_[kI4];
-    float u = allPass(i1, kI1, gainId1_, x);
-    u = allPass(i2, kI2, gainId1_, u);
-    u = allPass(i3, kI3, gainId2_, u);
-    u = allPass(i4, kI4, gainId2_, u);
+    float u = allPass(lines[kI1], kI1, tank.id1, x);
+    u = allPass(lines[kI2], kI2, tank.id1, u);
+    u = allPass(lines[kI3], kI3, tank.id2, u);
+    u = allPass(lines[kI4], kI4, tank.id2, u);
 
-    Line& a1 = lines_[kA1];
-    Line& a2 = lines_[kA2];
-    Line& a3 = lines_[kA3];
-    Line& a4 = lines_[kA4];
-    Line& b1 = lines_[kB1];
-    Line& b2 = lines_[kB2];
-    Line& b3 = lines_[kB3];
-    Line& b4 = lines_[kB4];
+    LineT& a2 = lines[kA2];
+    LineT& a3 = lines[kA3];
+    LineT& a4 = lines[kA4];
+    LineT& b2 = lines[kB2];
+    LineT& b3 = lines[kB3];
+    LineT& b4 = lines[kB4];
+    const float a = tank.damping;
 
     // Half A, fed by half B's last delay before this sample's write to it.
     const float inA = u + gd * read(b4, b4.write, kB4, -1);
-    const float toA2 = modulatedAllPass(a1, kA1, -gainDd1_, off1, inA);
+    const float toA2 = modulatedAllPass(lines[kA1], kA1, -tank.dd1, off1, inA);
     const float rA = read(a2, a2.write, kA2, 0);
     a2.Write(toA2);
-    dampA_ = a * dampA_ + (1.0f - a) * rA;
-    a4.Write(allPass(a3, kA3, gainDd2_, dampA_));
+    tank.sA = a * tank.sA + (1.0f - a) * rA;
+    a4.Write(allPass(a3, kA3, tank.dd2, tank.sA));
 
     // Half B, fed by half A's last delay after this sample's write to it.
     const float inB = u + gd * read(a4, a4.write - 1, kA4, -2);
-    const float toB2 = modulatedAllPass(b1, kB1, -gainDd1_, off2, inB);
+    const float toB2 = modulatedAllPass(lines[kB1], kB1, -tank.dd1, off2, inB);
     const float rB = read(b2, b2.write, kB2, 0);
     b2.Write(toB2);
-    dampB_ = a * dampB_ + (1.0f - a) * rB;
-    b4.Write(allPass(b3, kB3, gainDd2_, dampB_));
+    tank.sB = a * tank.sB + (1.0f - a) * rB;
+    b4.Write(allPass(b3, kB3, tank.dd2, tank.sB));
 
     // Taps, after every write of the sample: delay (length - 1) from the
     // index just written.
-    const auto tap = [&](const Line& line, uint32_t t) { return read(line, line.write - 1, kNumLines + t, -1); };
+    const auto tap = [&](const LineT& line, uint32_t t) { return read(line, line.write - 1, kNumLines + t, -1); };
     *out0 = tap(a2, 0) + tap(a2, 1) - tap(a3, 2) + tap(a4, 3) - tap(b2, 4) - tap(b3, 5) - tap(b4, 6);
     return tap(b2, 7) + tap(b2, 8) - tap(b3, 9) + tap(b4, 10) - tap(a2, 11) - tap(a3, 12) - tap(a4, 13);
 }
 
-template <bool kChecked>
-void DattorroCore::RunNetwork(uint32_t frames, float* out0, float* out1) noexcept {
-    const float a = damping_;
+template <class LineT>
+void DattorroCore::RunNetwork(LineT* lines, uint32_t frames, float* out0, float* out1) noexcept {
+    // Gains and filter states in locals: the line writes cannot reach them.
+    Tank tank{gainId1_, gainId2_, gainDd1_, gainDd2_, damping_, dampA_, dampB_};
     const float* x = predelayed_;
     const float* gd = decayTrajectory_;
     const float* o1 = offset1_;
@@ -391,26 +389,28 @@ void DattorroCore::RunNetwork(uint32_t frames, float* out0, float* out1) noexcep
     if (sizeSmoother_.IsSettled()) {
         const Lengths len = lengths_;
         for (uint32_t k = 0; k < frames; ++k) {
-            const float right = Sample<kChecked, false>(x[k], gd[k], o1[k], o2[k], a, len, &left);
+            const float right = Sample<false>(lines, tank, x[k], gd[k], o1[k], o2[k], len, &left);
             out0[k] = left;
             out1[k] = right;
         }
-        return;
-    }
-    for (uint32_t k = 0; k < frames; ++k) {
-        bool moving = !sizeSmoother_.IsSettled();
-        if (moving) {
-            const float size = sizeSmoother_.Tick();
-            if (size != appliedSize_) {
-                appliedSize_ = size;
-                UpdateDelayLengths();
+    } else {
+        for (uint32_t k = 0; k < frames; ++k) {
+            const bool moving = !sizeSmoother_.IsSettled();
+            if (moving) {
+                const float size = sizeSmoother_.Tick();
+                if (size != appliedSize_) {
+                    appliedSize_ = size;
+                    UpdateDelayLengths();
+                }
             }
+            const float right = moving ? Sample<true>(lines, tank, x[k], gd[k], o1[k], o2[k], lengths_, &left)
+                                       : Sample<false>(lines, tank, x[k], gd[k], o1[k], o2[k], lengths_, &left);
+            out0[k] = left;
+            out1[k] = right;
         }
-        const float right = moving ? Sample<kChecked, true>(x[k], gd[k], o1[k], o2[k], a, lengths_, &left)
-                                   : Sample<kChecked, false>(x[k], gd[k], o1[k], o2[k], a, lengths_, &left);
-        out0[k] = left;
-        out1[k] = right;
     }
+    dampA_ = tank.sA;
+    dampB_ = tank.sB;
 }
 
 bool DattorroCore::Process(const ProcessContext& context) {
@@ -454,10 +454,20 @@ bool DattorroCore::Process(const ProcessContext& context) {
     // Absent outputs still run the tank (its state must advance) into spare slices.
     float* out0 = context.numOutputs > 0 && context.outputs && context.outputs[0] ? context.outputs[0] : discard0_;
     float* out1 = context.numOutputs > 1 && context.outputs && context.outputs[1] ? context.outputs[1] : discard1_;
-    if (AllLinesFull())
-        RunNetwork<false>(frames, out0, out1);
-    else
-        RunNetwork<true>(frames, out0, out1);
+    if (!allFull_)
+        allFull_ = AllLinesFull();
+    if (allFull_) {
+        // Every cell has been written: the loop works on plain views of the
+        // lines (no written count) and hands their write indices back.
+        FullLine views[kNumLines];
+        for (uint32_t k = 0; k < kNumLines; ++k)
+            views[k] = {lines_[k].cells.data(), lines_[k].mask, lines_[k].write};
+        RunNetwork(views, frames, out0, out1);
+        for (uint32_t k = 0; k < kNumLines; ++k)
+            lines_[k].write = views[k].write;
+    } else {
+        RunNetwork(lines_, frames, out0, out1);
+    }
     return true;
 }
 

@@ -98,13 +98,9 @@ private:
         void Allocate(uint32_t minCapacity);
         void Clear() noexcept { write = written = 0; }
         bool Full() const noexcept { return written > mask; }
-        template <bool kChecked>
-        float At(uint32_t index) const noexcept {
+        float Read(uint32_t index) const noexcept {
             index &= mask;
-            if constexpr (kChecked)
-                return index < written ? cells[index] : 0.0f;
-            else
-                return cells[index];
+            return index < written ? cells[index] : 0.0f;
         }
         void Write(float v) noexcept {
             cells[write] = v;
@@ -112,6 +108,24 @@ private:
                 ++written;
             write = (write + 1) & mask;
         }
+    };
+
+    // A line whose every cell has been written, as the per-sample loop sees it.
+    struct FullLine {
+        float* cells;
+        uint32_t mask;
+        uint32_t write;
+        float Read(uint32_t index) const noexcept { return cells[index & mask]; }
+        void Write(float v) noexcept {
+            cells[write] = v;
+            write = (write + 1) & mask;
+        }
+    };
+    // What the per-sample loop keeps in locals.
+    struct Tank {
+        float id1, id2, dd1, dd2;  // diffusion gains
+        float damping;             // this block's damping pole
+        float sA, sB;              // damping states
     };
 
     // Lengths of the 12 network lines then of the 14 taps.
@@ -122,11 +136,11 @@ private:
         double Of(uint32_t k) const noexcept { return double(whole[k]) + double(fraction[k]); }
     };
 
-    template <bool kChecked, bool kFractional>
-    float Sample(float x, float decayGain, float offset1, float offset2, float damping, const Lengths& len,
-                 float* out0) noexcept;
-    template <bool kChecked>
-    void RunNetwork(uint32_t frames, float* out0, float* out1) noexcept;
+    template <bool kFractional, class LineT>
+    float Sample(LineT* lines, Tank& tank, float x, float decayGain, float offset1, float offset2,
+                 const Lengths& len, float* out0) noexcept;
+    template <class LineT>
+    void RunNetwork(LineT* lines, uint32_t frames, float* out0, float* out1) noexcept;
     void RunOscillators(uint32_t frames) noexcept;
     void RunPredelay(const float* input, uint32_t frames) noexcept;
     float DampingCoefficient(float r) const noexcept;
@@ -156,6 +170,7 @@ private:
 
     float appliedSize_ = 1.0f;
     bool frozen_ = false;
+    bool allFull_ = false;  // every network line written through once since the last reset
     float dampA_ = 0.0f;
     float dampB_ = 0.0f;
     float damping_ = 0.0f;  // this block's damping pole
