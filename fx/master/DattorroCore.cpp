@@ -111,6 +111,12 @@ void DattorroCore::DoInit(uint32_t blockSize, float sampleRate) {
         lines_[k].Allocate(capacity);
     }
     predelay_.Allocate(uint32_t(kMaxPredelaySeconds * rate_) + kCapacityMargin);
+    for (uint32_t k = 0; k < Lengths::kCount; ++k) {
+        const bool line = k < kNumLines;
+        const double reference = line ? kLineReference[k] : kTaps[k - kNumLines].reference;
+        scaledReference_[k] = float(reference * ratio_);
+        minimumLength_[k] = line && kIsAllPass[k] ? 1.0f : 0.0f;
+    }
     ApplyDiffusionGains(true);
     UpdateDelayLengths();
 
@@ -161,19 +167,15 @@ void DattorroCore::ApplyDiffusionGains(bool all) {
 }
 
 void DattorroCore::UpdateDelayLengths() noexcept {
-    const double s = ratio_ * double(appliedSize_);
-    const auto store = [this](uint32_t k, double length) {
-        length = std::max(length, 0.0);
-        const double whole = std::floor(length);
+    // Runs every sample while the size glides: one multiply per length on a
+    // table scaled to the rate in DoInit, branch-free so it vectorises.
+    const float size = appliedSize_;
+    for (uint32_t k = 0; k < Lengths::kCount; ++k) {
+        const float length = std::max(scaledReference_[k] * size, minimumLength_[k]);
+        const int32_t whole = int32_t(length);
         lengths_.whole[k] = uint32_t(whole);
-        lengths_.fraction[k] = float(length - whole);
-    };
-    for (uint32_t k = 0; k < kNumLines; ++k) {
-        const double length = double(kLineReference[k]) * s;
-        store(k, kIsAllPass[k] ? std::max(length, 1.0) : length);
+        lengths_.fraction[k] = length - float(whole);
     }
-    for (uint32_t t = 0; t < kNumTaps; ++t)
-        store(kNumLines + t, double(kTaps[t].reference) * s);
 }
 
 // Pole of the damping low-pass: R at 29761 Hz, and at other rates the pole of
@@ -307,7 +309,7 @@ void DattorroCore::RunPredelay(const float* input, uint32_t frames) noexcept {
 // all-passes always read fractionally. LineT is Line (cells past the written
 // count read 0) or FullLine (every cell written).
 template <bool kFractional, class LineT>
-inline float DattorroCore::Sample(LineT* lines, Tank& tank, float x, float gd, float off1, float off2,
+[[gnu::always_inline]] inline float DattorroCore::Sample(LineT* lines, Tank& tank, float x, float gd, float off1, float off2,
                                   const Lengths& len, float* out0) noexcept {
     // Value of `line` at delay (length k + shift) from index `base`.
     const auto read = [&](const LineT& line, uint32_t base, uint32_t k, int32_t shift) {

@@ -150,6 +150,8 @@ private:
     Line lines_[kNumLines];
     Line predelay_;
     Lengths lengths_;
+    float scaledReference_[Lengths::kCount] = {};  // reference lengths x rate / 29761
+    float minimumLength_[Lengths::kCount] = {};    // 1 for the all-passes, 0 for delays and taps
 
     float rate_ = 29761.0f;
     double ratio_ = 1.0;  // rate / 29761
