@@ -131,10 +131,10 @@ void DattorroCore::DoInit(uint32_t blockSize, float sampleRate) {
     }
 
     const uint32_t n = PaddedBlockSize(blockSize);
-    work_.assign(size_t(9) * n, 0.0f);
+    work_.assign(size_t(10) * n, 0.0f);
     float* slice = work_.data();
     for (float** p : {&decayTrajectory_, &predelayTrajectory_, &offset1_, &offset2_, &silence_, &predelayed_,
-                      &excursionTrajectory_, &discard0_, &discard1_}) {
+                      &excursionTrajectory_, &cleanInput_, &discard0_, &discard1_}) {
         *p = slice;
         slice += n;
     }
@@ -279,7 +279,13 @@ void DattorroCore::RunOscillators(uint32_t frames) noexcept {
     lastOffset2_ = offset2_[frames - 1];
 }
 
-void DattorroCore::RunPredelay(const float* input, uint32_t frames) noexcept {
+void DattorroCore::RunPredelay(const float* source, uint32_t frames) noexcept {
+    // A non-finite sample would circulate in the tank for ever: it enters as 0.
+    float* input = cleanInput_;
+    for (uint32_t k = 0; k < frames; ++k) {
+        const float x = source[k];
+        input[k] = (std::bit_cast<uint32_t>(x) & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
+    }
     const float* p = predelayTrajectory_;
     Line& line = predelay_;
     if (predelaySmoother_.IsSettled() && p[0] == p[frames - 1]) {

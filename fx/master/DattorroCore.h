@@ -184,8 +184,9 @@ private:
     SmootherLPF dampingSmoother_{0.1, 1};
 
     // Block slices: decay, predelay and excursion trajectories, the two
-    // oscillator offsets, silence, the predelayed input, and two slices the
-    // tank renders into when an output is absent.
+    // oscillator offsets, silence, the predelayed input, the input with
+    // non-finite samples zeroed, and two slices the tank renders into when an
+    // output is absent.
     AlignedFloatVector work_;
     float* decayTrajectory_ = nullptr;
     float* predelayTrajectory_ = nullptr;
@@ -194,6 +195,7 @@ private:
     float* silence_ = nullptr;
     float* predelayed_ = nullptr;
     float* excursionTrajectory_ = nullptr;
+    float* cleanInput_ = nullptr;
     float* discard0_ = nullptr;
     float* discard1_ = nullptr;
 };
