@@ -251,7 +251,8 @@ void DattorroCore::RunOscillators(uint32_t frames) noexcept {
         std::fill(offset1_, offset1_ + frames, std::nearbyint(lastOffset1_));
         std::fill(offset2_, offset2_ + frames, std::nearbyint(lastOffset2_));
     } else {
-        // Phases accumulate sample by sample; the sines then run four at a time.
+        // Phases accumulate sample by sample; the sines then run in a loop of
+        // their own.
         float p1 = phase1_, p2 = phase2_;
         for (uint32_t k = 0; k < frames; ++k) {
             p1 += omega1_;

@@ -30,7 +30,8 @@ inline float SelectKernel(uint32_t useCos, float c, float s) noexcept {
 }  // namespace polysine
 
 // Both are branch-free (sign and octant by bit operations, the kernel picked
-// by a mask), so loops over them vectorise.
+// by a mask), so the compiler can vectorise loops over them (GCC does at
+// -O3; at -O2 its cheapest cost model leaves them scalar).
 inline float PolySin(float x) noexcept {
     using namespace polysine;
     const uint32_t bits = std::bit_cast<uint32_t>(x);
