@@ -1,6 +1,7 @@
 #include "fx/modulation-delay-filter/PitchShiftDelay.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "dsp/framework/Seed.h"
@@ -46,6 +47,34 @@ inline float FastSine(float theta) noexcept {
 
 inline float Frac(float x) noexcept { return x - std::trunc(x); }
 
+// 2^x for |x| below 126: 2^round(x) from the exponent bits times a degree-7
+// series of 2^f for f in -0.5..0.5 (relative error below 1e-7).
+inline float FastExp2(float x) noexcept {
+    x = std::min(std::max(x, -126.0f), 126.0f);
+    const auto i = int32_t(x + (x >= 0.0f ? 0.5f : -0.5f));
+    const float f = (x - float(i)) * 0.6931472f;
+    const float p =
+        1.0f + f * (1.0f + f * (0.5f + f * (1.0f / 6.0f + f * (1.0f / 24.0f + f * (1.0f / 120.0f + f * (1.0f / 720.0f + f * (1.0f / 5040.0f)))))));
+    return p * std::bit_cast<float>(uint32_t(i + 127) << 23);
+}
+
+// log2(x) for a positive normal x: the exponent bits plus 2 atanh(t) / ln 2
+// with t = (m - 1) / (m + 1) for the mantissa m folded into 0.71..1.42
+// (error below 1e-7).
+inline float FastLog2(float x) noexcept {
+    const auto bits = std::bit_cast<uint32_t>(x);
+    int32_t e = int32_t((bits >> 23) & 0xff) - 127;
+    float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f800000u);
+    if (m > 1.4142135f) {
+        m *= 0.5f;
+        ++e;
+    }
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    const float series = t * (2.0f + t2 * (2.0f / 3.0f + t2 * (2.0f / 5.0f + t2 * (2.0f / 7.0f))));
+    return float(e) + series * 1.4426950f;
+}
+
 // Edge shape E(u), u in 0..1 from silent to full.
 inline float Edge(int32_t shape, float u) noexcept {
     switch (shape) {
@@ -55,16 +84,19 @@ inline float Edge(int32_t shape, float u) noexcept {
     }
 }
 
-// Gain of a grain whose window argument is a, with edges of share x.
-inline float WindowGain(int32_t shape, float a, float x) noexcept {
-    if (x == 0.0f)
-        x = kTinyCrossfade;
+// Limits without the library calls of fmin/fmax (finite values only).
+inline float Clamp(float x, float lo, float hi) noexcept { return std::min(std::max(x, lo), hi); }
+
+// Gain of a grain whose window argument is a, with edges of share x (a
+// share of exactly 0 counts as 1e-8); invX = 1 / that share.
+inline float WindowGain(int32_t shape, float a, float x, float invX) noexcept {
     if (a < x)
-        return Edge(shape, a / x);
+        return Edge(shape, a * invX);
     if (1.0f - a < x)
-        return Edge(shape, (1.0f - a) / x);
+        return Edge(shape, (1.0f - a) * invX);
     return 1.0f;
 }
+inline float EdgeShare(float xf) noexcept { return xf == 0.0f ? kTinyCrossfade : xf; }
 
 // Linear read between the samples written i and i + 1 writes ago.
 inline float ReadLinear(const LineCursor& line, float position) noexcept {
@@ -124,13 +156,14 @@ PitchShiftDelay::Grain PitchShiftDelay::GrainFor(float pitch) noexcept {
     float length = 0.029985627f;
     if (a > 2.63155f)
         length = 0.0100279f * a - 0.0002163307f +
-                 (0.02872614f - 0.008806685f * a) / (1.0f + std::pow(0.34744045f * a, 8.770802f));
-    const float ratio = std::exp2(pitch * 0.083333336f);
+                 (0.02872614f - 0.008806685f * a) / (1.0f + FastExp2(8.770802f * FastLog2(0.34744045f * a)));
+    const float ratio = FastExp2(pitch * 0.083333336f);
     const float m = (pitch >= 0.0f ? ratio - 1.0f : 1.0f - ratio) / length;
     Grain g;
     g.length = length;
     g.rate = pitch >= 0.0f ? m : -m;
-    g.crossfade = ClampSignal(0.498f * m / (1.0f + 0.498f * m), 0.0f, 0.5f);
+    const float share = 0.498f * m;
+    g.crossfade = std::min(std::max(share / (1.0f + share), 0.0f), 0.5f);
     return g;
 }
 
@@ -338,10 +371,20 @@ bool PitchShiftDelay::Process(const ProcessContext& c) {
     const bool stereo = channels_ == 2 && c.numOutputs > 1 && c.outputs[1];
     const bool interpolated = Plain(kModDelayConnected) > 0.5f || Plain(kModOffsetConnected) > 0.5f ||
                               delayCurrent_ != delayTarget_ || offsetCurrent_ != offsetTarget_;
+    // At rest every smoother already sits on its target, so ticking them
+    // changes nothing: the steady loop takes their values as constants.
+    bool steady = bypass_.IsSettled() && detuneMix_.IsSettled();
+    for (uint32_t ch = 0; ch < (stereo ? 2u : 1u); ++ch) {
+        const Channel& s = ch_[ch];
+        steady = steady && s.pitch.IsSettled() && s.cacheValid && float(s.pitch.GetCurrent()) == s.cachedPitch &&
+                 s.windowFast.IsSettled() && s.windowSlow.IsSettled() && s.crossfade.IsSettled() &&
+                 s.windowFast.GetTarget() == double(s.cached.length * rate_) &&
+                 s.crossfade.GetTarget() == double(s.cached.crossfade);
+    }
     if (stereo)
-        RunLoop<true>(c, !interpolated);
+        steady ? RunLoop<true, true>(c, !interpolated) : RunLoop<true, false>(c, !interpolated);
     else
-        RunLoop<false>(c, !interpolated);
+        steady ? RunLoop<false, true>(c, !interpolated) : RunLoop<false, false>(c, !interpolated);
 
     // A non-finite input poisons the loop; start it afresh rather than repeat it.
     for (const Channel& ch : ch_) {
@@ -358,7 +401,7 @@ bool PitchShiftDelay::Process(const ProcessContext& c) {
     return true;
 }
 
-template <bool Stereo>
+template <bool Stereo, bool Steady>
 void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) noexcept {
     constexpr uint32_t kChannels = Stereo ? 2 : 1;
     const uint32_t n = std::min(c.numFrames, blockSize_);
@@ -369,8 +412,13 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
     const float* delay = work_.data();
     const float* offset = work_.data() + stride_;
 
-    LineCursor mainL(main_[0]), mainR(main_[1]);
-    LineCursor shiftL(shifter_[0]), shiftR(shifter_[1]);
+    // Local copies, so the per-sample path keeps its state out of memory the
+    // outputs could alias; written back after the loop.
+    Channel ch[2] = {ch_[0], ch_[1]};
+    SmootherInterpLPF mixSmoother = detuneMix_;
+    SmootherSRL bypass = bypass_;
+    LineCursor mainLine[2] = {LineCursor(main_[0]), LineCursor(main_[1])};
+    LineCursor shifter[2] = {LineCursor(shifter_[0]), LineCursor(shifter_[1])};
     const Biquad hpB = highPass_;
     const Biquad lpB = lowPass_;
     const float minDelay = minDelay_;
@@ -382,76 +430,108 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
     const float rate = rate_;
     uint32_t random = random_;
 
+    // Constants of the steady loop (the smoothers' resting values).
+    float pitch[2] = {float(ch[0].pitch.GetCurrent()), float(ch[1].pitch.GetCurrent())};
+    float w[2] = {float(ch[0].windowFast.GetCurrent()), float(ch[1].windowFast.GetCurrent())};
+    float v[2] = {float(ch[0].windowSlow.GetCurrent()), float(ch[1].windowSlow.GetCurrent())};
+    float xf[2] = {float(ch[0].crossfade.GetCurrent()), float(ch[1].crossfade.GetCurrent())};
+    float mix = float(mixSmoother.GetCurrent());
+    float beta = bypass.GetCurrent();
+    float step[2] = {ch[0].rate * invRate, ch[1].rate * invRate};
+    bool whole = wholeSampleReads && ch[0].windowSlow.IsSettled() && ch[1].windowSlow.IsSettled();
+    float edge[2] = {EdgeShare(xf[0]), EdgeShare(xf[1])};
+    float invEdge[2] = {1.0f / edge[0], 1.0f / edge[1]};
+
     for (uint32_t k = 0; k < n; ++k) {
-        float pitch[2], w[2], v[2] = {0.0f, 0.0f}, sA[2], sB[2], rampA[2], rampB[2];
-        for (uint32_t ch = 0; ch < kChannels; ++ch) {
-            Channel& s = ch_[ch];
-            const float p = s.pitch.Tick();
-            pitch[ch] = p;
-            if (!s.cacheValid || p != s.cachedPitch) {
-                s.cached = GrainFor(p);
-                s.cachedPitch = p;
-                s.cacheValid = true;
-                const float length = s.cached.length * rate;
-                s.windowFast.SetTarget(length);
-                s.windowSlow.SetTarget(length);
-                s.crossfade.SetTarget(s.cached.crossfade);
-                s.rate = s.cached.rate;
+        float sA[2], sB[2], rampA[2], rampB[2];
+        for (uint32_t i = 0; i < kChannels; ++i) {
+            Channel& s = ch[i];
+            if constexpr (!Steady) {
+                const float p = s.pitch.Step();
+                pitch[i] = p;
+                if (p != s.cachedPitch || !s.cacheValid) {
+                    // Without detune the right channel's pitch is the left's.
+                    s.cached = i == 1 && p == ch[0].cachedPitch ? ch[0].cached : GrainFor(p);
+                    s.cachedPitch = p;
+                    s.cacheValid = true;
+                    const float length = s.cached.length * rate;
+                    s.windowFast.Aim(length);
+                    s.windowSlow.Aim(length);
+                    s.crossfade.Aim(s.cached.crossfade);
+                    s.rate = s.cached.rate;
+                    step[i] = s.rate * invRate;
+                }
+                w[i] = s.windowFast.Step();
+                v[i] = s.windowSlow.Step();
             }
-            w[ch] = s.windowFast.Tick();
-            v[ch] = s.windowSlow.Tick();
-            s.phase = Frac(s.phase + s.rate * invRate);
+            s.phase = Frac(s.phase + step[i]);
             const float a1 = s.phase + 1.0f;
             const float b1 = s.phase + 1.5f;
-            sA[ch] = 2.0f * (std::trunc(a1) - a1) + 1.0f;
-            sB[ch] = 2.0f * (std::trunc(b1) - b1) + 1.0f;
-            rampA[ch] = ClampSignal(0.5f * sA[ch] + 0.5f, 0.0f, 1.0f);
-            rampB[ch] = ClampSignal(0.5f * sB[ch] + 0.5f, 0.0f, 1.0f);
+            sA[i] = 2.0f * (std::trunc(a1) - a1) + 1.0f;
+            sB[i] = 2.0f * (std::trunc(b1) - b1) + 1.0f;
+            rampA[i] = Clamp(0.5f * sA[i] + 0.5f, 0.0f, 1.0f);
+            rampB[i] = Clamp(0.5f * sB[i] + 0.5f, 0.0f, 1.0f);
         }
+        if constexpr (!Steady)
+            whole = wholeSampleReads && ch[0].windowSlow.IsSettled() && ch[1].windowSlow.IsSettled();
 
         // Main lines: the set time less half the slow window, offset apart.
-        const bool whole = wholeSampleReads && ch_[0].windowSlow.IsSettled() && ch_[1].windowSlow.IsSettled();
         float x[2];
-        {
-            const float dL = ClampSignal(delay[k] - 0.5f * v[0] - offset[k], minDelay, maxDelay);
-            const float iL = std::trunc(dL);
-            x[0] = whole ? mainL.Read(int64_t(iL)) : mainL.ReadInterpolated(int64_t(iL), dL - iL);
-            if constexpr (Stereo) {
-                const float dR = ClampSignal(delay[k] - 0.5f * v[1] + offset[k], minDelay, maxDelay);
-                const float iR = std::trunc(dR);
-                x[1] = whole ? mainR.Read(int64_t(iR)) : mainR.ReadInterpolated(int64_t(iR), dR - iR);
-            }
+        for (uint32_t i = 0; i < kChannels; ++i) {
+            const float shiftHalf = i == 0 ? -offset[k] : offset[k];
+            const float d = Clamp(delay[k] - 0.5f * v[i] + shiftHalf, minDelay, maxDelay);
+            const float di = std::trunc(d);
+            x[i] = whole ? mainLine[i].Read(int64_t(di)) : mainLine[i].ReadInterpolated(int64_t(di), d - di);
         }
 
         const uint32_t u1 = XorShift(random);
         const uint32_t u2 = XorShift(u1);
         random = u2;
-        const float r1 = float(u1) * kUnitScale;
-        const float r2 = float(u2) * kUnitScale;
 
-        const float mix = detuneMix_.Tick();
-        const float beta = bypass_.Tick();
+        if constexpr (!Steady) {
+            mix = mixSmoother.Tick();
+            beta = bypass.Tick();
+        }
 
-        float gA[2], gB[2], gC[2], pA[2], pB[2], pC[2];
-        for (uint32_t ch = 0; ch < kChannels; ++ch) {
-            Channel& s = ch_[ch];
-            const float xf = s.crossfade.Tick();
-            const float p = pitch[ch];
-            const float sprayScale = std::fabs(p) / (std::fabs(p) + 0.01f) * sprayMax;
+        // Grain restarts draw new spray; gains and read positions of the
+        // grains and the tap where they are heard.
+        float gA[2] = {}, gB[2] = {}, gC[2] = {}, pA[2] = {}, pB[2] = {}, pC[2] = {};
+        for (uint32_t i = 0; i < kChannels; ++i) {
+            Channel& s = ch[i];
+            if constexpr (!Steady)
+                xf[i] = s.crossfade.Step();
+            const float p = pitch[i];
             const float previous = s.previousRampA;
             const bool up = p >= 0.0f;
-            if (up ? rampA[ch] > previous : rampA[ch] < previous)
-                s.sprayA = sprayScale * r1;
-            if (up ? (rampA[ch] <= 0.5f && previous > 0.5f) : (rampA[ch] >= 0.5f && previous < 0.5f))
-                s.sprayB = sprayScale * r2;
-            s.previousRampA = rampA[ch];
-            const float keep = 1.0f - xf;
-            gA[ch] = WindowGain(shape, ClampSignal(sA[ch] * keep + xf, 0.0f, 1.0f), xf);
-            gB[ch] = WindowGain(shape, ClampSignal(sB[ch] * keep + xf, 0.0f, 1.0f), xf);
-            gC[ch] = WindowGain(shape, ClampSignal(kBypassArgument * keep + xf, 0.0f, 1.0f), xf);
-            pA[ch] = 1.0f + s.sprayA + w[ch] * rampA[ch];
-            pB[ch] = 1.0f + s.sprayB + w[ch] * rampB[ch];
-            pC[ch] = 1.0f + kBypassTap * w[ch];
+            const bool wrapA = up ? rampA[i] > previous : rampA[i] < previous;
+            const bool wrapB = up ? (rampA[i] <= 0.5f && previous > 0.5f) : (rampA[i] >= 0.5f && previous < 0.5f);
+            if (wrapA || wrapB) {
+                const float sprayScale = std::fabs(p) / (std::fabs(p) + 0.01f) * sprayMax;
+                if (wrapA)
+                    s.sprayA = sprayScale * (float(u1) * kUnitScale);
+                if (wrapB)
+                    s.sprayB = sprayScale * (float(u2) * kUnitScale);
+            }
+            s.previousRampA = rampA[i];
+            // The right channel's own grains only sound once detune mixes
+            // them in; the left's always do.
+            if (i == 1 && mix == 0.0f)
+                continue;
+            const float keep = 1.0f - xf[i];
+            if constexpr (!Steady) {
+                edge[i] = EdgeShare(xf[i]);
+                invEdge[i] = 1.0f / edge[i];
+            }
+            if (beta != 1.0f) {
+                gA[i] = WindowGain(shape, Clamp(sA[i] * keep + xf[i], 0.0f, 1.0f), edge[i], invEdge[i]);
+                gB[i] = WindowGain(shape, Clamp(sB[i] * keep + xf[i], 0.0f, 1.0f), edge[i], invEdge[i]);
+                pA[i] = 1.0f + s.sprayA + w[i] * rampA[i];
+                pB[i] = 1.0f + s.sprayB + w[i] * rampB[i];
+            }
+            if (beta != 0.0f) {
+                gC[i] = WindowGain(shape, Clamp(kBypassArgument * keep + xf[i], 0.0f, 1.0f), edge[i], invEdge[i]);
+                pC[i] = 1.0f + kBypassTap * w[i];
+            }
         }
 
         // Grains, and the bypass tap while it sounds.
@@ -459,9 +539,9 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
         {
             float grains = 0.0f, tap = 0.0f;
             if (beta != 1.0f)
-                grains = gA[0] * ReadLinear(shiftL, pA[0]) + gB[0] * ReadLinear(shiftL, pB[0]);
+                grains = gA[0] * ReadLinear(shifter[0], pA[0]) + gB[0] * ReadLinear(shifter[0], pB[0]);
             if (beta != 0.0f)
-                tap = gC[0] * ReadLinear(shiftL, pC[0]);
+                tap = gC[0] * ReadLinear(shifter[0], pC[0]);
             y[0] = beta * tap + (1.0f - beta) * grains;
         }
         if constexpr (Stereo) {
@@ -470,37 +550,37 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
             float grains = 0.0f, tap = 0.0f;
             if (mix != 1.0f) {
                 if (beta != 1.0f)
-                    grains += (1.0f - mix) * (gA[0] * ReadLinear(shiftR, pA[0]) + gB[0] * ReadLinear(shiftR, pB[0]));
+                    grains += (1.0f - mix) * (gA[0] * ReadLinear(shifter[1], pA[0]) + gB[0] * ReadLinear(shifter[1], pB[0]));
                 if (beta != 0.0f)
-                    tap += (1.0f - mix) * gC[0] * ReadLinear(shiftR, pC[0]);
+                    tap += (1.0f - mix) * gC[0] * ReadLinear(shifter[1], pC[0]);
             }
             if (mix != 0.0f) {
                 if (beta != 1.0f)
-                    grains += mix * (gA[1] * ReadLinear(shiftR, pA[1]) + gB[1] * ReadLinear(shiftR, pB[1]));
+                    grains += mix * (gA[1] * ReadLinear(shifter[1], pA[1]) + gB[1] * ReadLinear(shifter[1], pB[1]));
                 if (beta != 0.0f)
-                    tap += mix * gC[1] * ReadLinear(shiftR, pC[1]);
+                    tap += mix * gC[1] * ReadLinear(shifter[1], pC[1]);
             }
             y[1] = (1.0f - beta) * grains + beta * tap;
         }
-        shiftL.Write(x[0]);
-        if constexpr (Stereo)
-            shiftR.Write(x[1]);
 
-        for (uint32_t ch = 0; ch < kChannels; ++ch) {
-            Channel& s = ch_[ch];
-            const float z = Tick(lpB, s.lp, Tick(hpB, s.hp, y[ch]));
-            const float input = in[ch] ? in[ch][k] : 0.0f;
-            (ch == 0 ? mainL : mainR).Write(input + fb * z);
-            out[ch][k] = z;
+        for (uint32_t i = 0; i < kChannels; ++i) {
+            shifter[i].Write(x[i]);
+            Channel& s = ch[i];
+            const float z = Tick(lpB, s.lp, Tick(hpB, s.hp, y[i]));
+            const float input = in[i] ? in[i][k] : 0.0f;
+            mainLine[i].Write(input + fb * z);
+            out[i][k] = z;
         }
     }
 
     random_ = random;
-    mainL.Finish(n);
-    shiftL.Finish(n);
-    if constexpr (Stereo) {
-        mainR.Finish(n);
-        shiftR.Finish(n);
+    ch_[0] = ch[0];
+    ch_[1] = ch[1];
+    detuneMix_ = mixSmoother;
+    bypass_ = bypass;
+    for (uint32_t i = 0; i < kChannels; ++i) {
+        mainLine[i].Finish(n);
+        shifter[i].Finish(n);
     }
 }
 

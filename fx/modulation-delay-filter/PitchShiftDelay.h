@@ -127,12 +127,33 @@ private:
     struct BiquadState {
         float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
     };
+    // The framework's one-pole with its tick and target change inline, for
+    // the per-sample grain path (same arithmetic, same snapping).
+    class GrainSmoother final : public SmootherLPF {
+    public:
+        using SmootherLPF::SmootherLPF;
+        float Step() noexcept {
+            const double step = (target - current) * k_;
+            if ((step < 0.0 ? -step : step) < epsilon_)
+                current = target;
+            else
+                current += step;
+            return float(current);
+        }
+        void Aim(float v) noexcept {
+            if (double(v) == target)
+                return;
+            target = v;
+            const double snap = (v < 0.0f ? -double(v) : double(v)) * 1e-12;
+            epsilon_ = snap > 1e-20 ? snap : 1e-20;
+        }
+    };
     // Per-channel grain state and smoothers.
     struct Channel {
-        SmootherLPF pitch{0.5};
-        SmootherLPF windowFast{0.01};
-        SmootherLPF windowSlow{1.0};
-        SmootherLPF crossfade{0.01};
+        GrainSmoother pitch{0.5};
+        GrainSmoother windowFast{0.01};
+        GrainSmoother windowSlow{1.0};
+        GrainSmoother crossfade{0.01};
         float phase = 0.4999f;
         float rate = 0.0f;  // e, Hz
         float previousRampA = kParkedPreviousRamp;
@@ -150,8 +171,9 @@ private:
     static constexpr float kParkedPreviousRamp = 0.00019997358f;
 
     // One block; wholeSampleReads: the main lines may be read without
-    // interpolation (no time or offset glide or modulation this block).
-    template <bool Stereo>
+    // interpolation (no time or offset glide or modulation this block);
+    // Steady: every smoother rests on its target.
+    template <bool Stereo, bool Steady>
     void RunLoop(const ProcessContext& c, bool wholeSampleReads) noexcept;
     void Park() noexcept;
     float SyncedDelaySamples() noexcept;
