@@ -401,6 +401,16 @@ bool PitchShiftDelay::Process(const ProcessContext& c) {
     return true;
 }
 
+bool PitchShiftDelay::SameGrains(const Channel& a, const Channel& b) noexcept {
+    const auto same = [](const GrainSmoother& x, const GrainSmoother& y) {
+        return x.GetCurrent() == y.GetCurrent() && x.GetTarget() == y.GetTarget() && x.GetEpsilon() == y.GetEpsilon();
+    };
+    return same(a.pitch, b.pitch) && same(a.windowFast, b.windowFast) && same(a.windowSlow, b.windowSlow) &&
+           same(a.crossfade, b.crossfade) && a.phase == b.phase && a.rate == b.rate &&
+           a.previousRampA == b.previousRampA && a.sprayA == b.sprayA && a.sprayB == b.sprayB &&
+           a.cacheValid == b.cacheValid && a.cachedPitch == b.cachedPitch;
+}
+
 template <bool Stereo, bool Steady>
 void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) noexcept {
     constexpr uint32_t kChannels = Stereo ? 2 : 1;
@@ -439,12 +449,17 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
     float beta = bypass.GetCurrent();
     float step[2] = {ch[0].rate * invRate, ch[1].rate * invRate};
     bool whole = wholeSampleReads && ch[0].windowSlow.IsSettled() && ch[1].windowSlow.IsSettled();
+    // Without detune the right channel's grains often move exactly as the
+    // left's (same state, same pitch, same draws): they are then worked out
+    // once and copied after the block, and the right channel only reads.
+    const bool twin = Stereo && mixSmoother.IsSettled() && mix == 0.0f && SameGrains(ch[0], ch[1]);
+    const uint32_t grainChannels = twin ? 1u : kChannels;
     float edge[2] = {EdgeShare(xf[0]), EdgeShare(xf[1])};
     float invEdge[2] = {1.0f / edge[0], 1.0f / edge[1]};
 
     for (uint32_t k = 0; k < n; ++k) {
         float sA[2], sB[2], rampA[2], rampB[2];
-        for (uint32_t i = 0; i < kChannels; ++i) {
+        for (uint32_t i = 0; i < grainChannels; ++i) {
             Channel& s = ch[i];
             if constexpr (!Steady) {
                 const float p = s.pitch.Step();
@@ -472,8 +487,11 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
             rampA[i] = Clamp(0.5f * sA[i] + 0.5f, 0.0f, 1.0f);
             rampB[i] = Clamp(0.5f * sB[i] + 0.5f, 0.0f, 1.0f);
         }
-        if constexpr (!Steady)
-            whole = wholeSampleReads && ch[0].windowSlow.IsSettled() && ch[1].windowSlow.IsSettled();
+        if constexpr (!Steady) {
+            if (twin)
+                v[1] = v[0];
+            whole = wholeSampleReads && ch[0].windowSlow.IsSettled() && (twin || ch[1].windowSlow.IsSettled());
+        }
 
         // Main lines: the set time less half the slow window, offset apart.
         float x[2];
@@ -496,7 +514,7 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
         // Grain restarts draw new spray; gains and read positions of the
         // grains and the tap where they are heard.
         float gA[2] = {}, gB[2] = {}, gC[2] = {}, pA[2] = {}, pB[2] = {}, pC[2] = {};
-        for (uint32_t i = 0; i < kChannels; ++i) {
+        for (uint32_t i = 0; i < grainChannels; ++i) {
             Channel& s = ch[i];
             if constexpr (!Steady)
                 xf[i] = s.crossfade.Step();
@@ -574,6 +592,12 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
     }
 
     random_ = random;
+    if (twin) {
+        const BiquadState hp = ch[1].hp, lp = ch[1].lp;
+        ch[1] = ch[0];
+        ch[1].hp = hp;
+        ch[1].lp = lp;
+    }
     ch_[0] = ch[0];
     ch_[1] = ch[1];
     detuneMix_ = mixSmoother;

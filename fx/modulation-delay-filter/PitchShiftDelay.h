@@ -175,6 +175,9 @@ private:
     // Steady: every smoother rests on its target.
     template <bool Stereo, bool Steady>
     void RunLoop(const ProcessContext& c, bool wholeSampleReads) noexcept;
+    // Whether two channels' grains are in the same state (they then stay so
+    // while their pitch targets agree and the right one is not mixed in).
+    static bool SameGrains(const Channel& a, const Channel& b) noexcept;
     void Park() noexcept;
     float SyncedDelaySamples() noexcept;
     float DelayTargetSamples() noexcept;
