@@ -147,8 +147,6 @@ PitchShiftDelay::PitchShiftDelay(const std::string& name, uint32_t seed)
 void PitchShiftDelay::SetSyncedTable(const std::vector<float>& table) {
     syncedTable_ = table;
     SetParameterStepCount(kDelayTimeSynced, uint32_t(table.size()), 0.0f, 1.0f);
-    parameterChanged[kDelayTimeSynced] = 1;
-    anyParameterChanged = 1;
 }
 
 PitchShiftDelay::Grain PitchShiftDelay::GrainFor(float pitch) noexcept {

@@ -56,6 +56,11 @@ namespace Quillon::dsp {
 // - a non-finite filter state clears the filters and lines at the end of the
 //   block, so the loop recovers from a NaN input.
 //
+// Speed: while every smoother rests a steady loop takes their values as
+// constants, and while the right channel's grains are in the left's state
+// (no detune) they are worked out once; the output is the same either way.
+// The geometry's exponential and power use short series (error below 1e-7).
+//
 // DoInit allocates the lines (at 384 kHz two main lines of 1,543,685 and two
 // shifter lines of 768,005 floats) and the scratch buffers; a reset only marks
 // the lines unwritten. UpdateParameters and Process never allocate, lock or
