@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "basictools/math/Simd.h"
@@ -199,22 +200,23 @@ TEST(ConvolutionEngine, UnitImpulseReturnsTheIRWithoutLatency) {
     }
 }
 
-// The two long IRs of the plan table (plan used up; one sample more, a ninth
-// 65536-sample partition), stereo, at blocks 48 and 2048.
+// The two long IRs of the plan table, stereo: one past the default plan at
+// block 48 (a ninth 65536-sample partition), the plan's exact length at block
+// 2048 (a 4096-sample head). Paired rather than crossed: each run costs
+// 830000 stereo frames through a head of 2048 or 4096 taps.
 TEST(ConvolutionEngine, LongStereoIRsMatchTheReference) {
-    for (const size_t length : {size_t(825344), size_t(825345)}) {
+    const std::pair<size_t, uint32_t> cases[] = {{825345, 48}, {825344, 2048}};
+    for (const auto& [length, block] : cases) {
+        SCOPED_TRACE(::testing::Message() << "IR " << length << ", block " << block);
         const std::vector<float> hL = DecayingNoise(length, 6), hR = DecayingNoise(length, 7);
         const size_t signal = length + 4096;
         const std::vector<float> x0 = Noise(signal, 8), x1 = Noise(signal, 9);
         const std::vector<double> refL = ReferenceConvolution(x0, hL), refR = ReferenceConvolution(x1, hR);
-        for (const uint32_t block : {48u, 2048u}) {
-            SCOPED_TRACE(::testing::Message() << "IR " << length << ", block " << block);
-            auto engine = MakeEngine(hL, hR, block);
-            ASSERT_EQ(engine->GetStageCount(), 4u);
-            const auto out = Render(*engine, x0, &x1, 2, block == 48 ? RaggedBlocks(block) : std::vector{block});
-            EXPECT_LE(ErrorDb(out[0], refL), kMaxErrorDb);
-            EXPECT_LE(ErrorDb(out[1], refR), kMaxErrorDb);
-        }
+        auto engine = MakeEngine(hL, hR, block);
+        ASSERT_EQ(engine->GetStageCount(), 4u);
+        const auto out = Render(*engine, x0, &x1, 2, block == 48 ? RaggedBlocks(block) : std::vector{block});
+        EXPECT_LE(ErrorDb(out[0], refL), kMaxErrorDb);
+        EXPECT_LE(ErrorDb(out[1], refR), kMaxErrorDb);
     }
 }
 
