@@ -288,6 +288,7 @@ TEST(ConvolutionEngine, InitAgainRebuildsEverything) {
     auto engine = MakeEngine(h, {}, 48);
     const auto first = Render(*engine, x, nullptr, 1, {48});
     engine->Init(48, 48000.0f);
+    engine->Terminate();
     EXPECT_EQ(Render(*engine, x, nullptr, 1, {48}), first);
 }
 
@@ -343,6 +344,7 @@ TEST(ConvolutionEngine, FailedAllocationLeavesAnEngineThatProcessesNothing) {
 
     engine.SetImpulseResponse(h, {}, dsp::MakeConvoEngineConfig(dsp::DefaultConvoEngineConfig())(h.size(), 48, 0.0f));
     engine.Init(48, 48000.0f);
+    engine.Terminate();
     EXPECT_TRUE(engine.IsInitialised());
     EXPECT_EQ(engine.GetStageCount(), 1u);
 #endif
@@ -378,6 +380,9 @@ struct ConvolutionEngineHarness {
                                    dsp::MakeConvoEngineConfig(dsp::DefaultConvoEngineConfig())(hL.size(), 384, 0.0f));
         return engine;
     }
+    // The stages on the calling thread: the harness compares renderings sample
+    // by sample, which must not depend on the workers' timing.
+    static void Start(Unit& unit) { unit.Terminate(); }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(ConvolutionEngine, UnitHarness, ::testing::Types<ConvolutionEngineHarness>);
 

@@ -44,14 +44,19 @@ inline std::vector<float> Impulse(size_t n) {
     return x;
 }
 
+enum class Workers { kNone, kRunning };
+
 // An engine for the IR with the default plan fitted to it, initialised and reset
-// as its builder does.
+// as its builder does. Without workers (terminated at once) every stage runs
+// on the calling thread, so the output does not depend on timing.
 inline std::unique_ptr<ConvolutionEngine> MakeEngine(const std::vector<float>& left, const std::vector<float>& right,
-                                                     uint32_t block,
+                                                     uint32_t block, Workers workers = Workers::kNone,
                                                      const ConvoEngineConfig& base = dsp::DefaultConvoEngineConfig()) {
     auto engine = std::make_unique<ConvolutionEngine>();
     engine->SetImpulseResponse(left, right, dsp::MakeConvoEngineConfig(base)(left.size(), block, 48000.0f));
     engine->Init(block, 48000.0f);
+    if (workers == Workers::kNone)
+        engine->Terminate();
     return engine;
 }
 
