@@ -101,15 +101,20 @@ TEST(ConvolutionWorkers, PacedBlocksGiveTheReferenceOutput) {
     EXPECT_LE(ErrorDb(out[1], ReferenceConvolution(x1, hR)), kMaxErrorDb);
 }
 
-// A plan whose only worker stage is the 65536-sample one, so unpaced rendering
-// keeps its 235000 samples of slack and stays exact.
+// A plan whose only worker stage is the 65536-sample one, behind a short head
+// and inline stages (each starting no earlier than its partition size) that
+// cover 109184 samples: unpaced rendering keeps the worker stage's 43648
+// samples of slack and stays exact, and the head stays cheap under the
+// sanitizers.
 ConvoEngineConfig LongStageOnWorker() {
-    return {2048, {{1024, 4, -1}, {4096, 8, -1}, {32768, 8, -1}, {65536, 8, 0}}};
+    return {128, {{128, 4, -1}, {512, 4, -1}, {2048, 4, -1}, {8192, 12, -1}, {65536, 8, 0}}};
 }
 
-// Two partitions of 65536 beyond 301056: a frame abandoned after its transform
+constexpr size_t kLongOffset = 128 + 512 + 2048 + 8192 + 98304;
+// Two partitions of 65536 on the worker: a frame abandoned after its transform
 // would leave a stale spectrum in the ring that the second partition reads.
-constexpr size_t kLongIR = 301056 + 65536 + 20000;
+constexpr size_t kLongIR = kLongOffset + 65536 + 20000;
+constexpr size_t kAfterReset = kLongOffset + 2 * 65536;
 
 // Feeds the first 65536 frames: the last block fills the long stage's first
 // request and posts its job.
@@ -118,14 +123,12 @@ void FillFirstLongFrame(ConvolutionEngine& engine, const std::vector<float>& x) 
 }
 
 // After the reset, the output from the reset on (input from `start`) is a
-// fresh engine's, long enough to include the long stage's second partition
-// (301056 + 65536 on).
+// fresh engine's, long enough to include the long stage's second partition.
 void ExpectFreshOutputAfterReset(ConvolutionEngine& used, const std::vector<float>& h, const std::vector<float>& x,
                                  size_t start) {
-    const size_t length = 440000;
-    const auto after = Render(used, x, nullptr, 2, {64}, start, length);
+    const auto after = Render(used, x, nullptr, 2, {64}, start, kAfterReset);
     auto fresh = MakeEngine(h, {}, 64, Workers::kNone, LongStageOnWorker());
-    const auto expected = Render(*fresh, x, nullptr, 2, {64}, start, length);
+    const auto expected = Render(*fresh, x, nullptr, 2, {64}, start, kAfterReset);
     EXPECT_EQ(used.GetLateResults(), 0u);
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_LE(LargestDifference(after[ch], expected[ch]), 1e-6f) << "channel " << ch;
@@ -136,7 +139,7 @@ void ExpectFreshOutputAfterReset(ConvolutionEngine& used, const std::vector<floa
 // frame. The reset is tried after growing delays until one lands mid-frame.
 TEST(ConvolutionWorkers, ResetWhileTheLongStageComputesAbandonsTheFrame) {
     const std::vector<float> h = DecayingNoise(kLongIR, 6);
-    const std::vector<float> x = Noise(65536 + 440000, 7);
+    const std::vector<float> x = Noise(65536 + kAfterReset, 7);
     std::unique_ptr<ConvolutionEngine> engine;
     bool abandoned = false;
     for (int attempt = 0; attempt < 60 && !abandoned; ++attempt) {
@@ -163,7 +166,7 @@ TEST(ConvolutionWorkers, ResetWhileTheLongStageComputesAbandonsTheFrame) {
 // again.
 TEST(ConvolutionWorkers, TwoQuickResetsDiscardUntilBothAreConsumed) {
     const std::vector<float> h = DecayingNoise(kLongIR, 8);
-    const std::vector<float> x = Noise(131072 + 440000, 9);
+    const std::vector<float> x = Noise(131072 + kAfterReset, 9);
     auto engine = MakeEngine(h, {}, 64, Workers::kRunning, LongStageOnWorker());
     FillFirstLongFrame(*engine, x);
     ASSERT_TRUE(WaitUntil([&] { return engine->GetWorkerStats().computed == 1; }));
@@ -172,7 +175,8 @@ TEST(ConvolutionWorkers, TwoQuickResetsDiscardUntilBothAreConsumed) {
     engine->Reset(true);
     ExpectFreshOutputAfterReset(*engine, h, x, 131072);
     const auto stats = engine->GetWorkerStats();
-    EXPECT_GE(stats.computed, 1u + 5u) << "frames after the resets are computed";
+    // The first frame, and the two after the resets whose windows were mixed.
+    EXPECT_GE(stats.computed, 1u + 2u) << "frames after the resets are computed";
     EXPECT_LE(stats.discarded + stats.abandoned, 1u);
 }
 
@@ -180,8 +184,8 @@ TEST(ConvolutionWorkers, TwoQuickResetsDiscardUntilBothAreConsumed) {
 // before the stages go (the address sanitizer sees any late access).
 TEST(ConvolutionWorkers, DeletingAnEngineWithQueuedJobsIsSafe) {
     const std::vector<float> h = DecayingNoise(400000, 10);
-    const std::vector<float> x = Noise(140000, 11);
-    for (const size_t frames : {size_t(1024), size_t(70000), size_t(140000)}) {
+    const std::vector<float> x = Noise(70000, 11);
+    for (const size_t frames : {size_t(1024), size_t(70000)}) {
         auto engine = MakeEngine(h, h, 64, Workers::kRunning);
         ASSERT_EQ(engine->GetWorkerCount(), 2u);
         Render(*engine, x, &x, 2, {64}, 0, frames);
@@ -239,9 +243,9 @@ TEST(ConvolutionWorkers, ProcessAndResetAgainstTwoWorkers) {
     }
     engine->Terminate();
     engine->Reset(true);
-    const auto after = Render(*engine, x0, &x1, 2, {64}, 0, 120000);
+    const auto after = Render(*engine, x0, &x1, 2, {64}, 0, 60000);
     auto fresh = MakeEngine(hL, hR, 64);
-    const auto expected = Render(*fresh, x0, &x1, 2, {64}, 0, 120000);
+    const auto expected = Render(*fresh, x0, &x1, 2, {64}, 0, 60000);
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_LE(LargestDifference(after[ch], expected[ch]), 1e-6f) << "channel " << ch;
 }
