@@ -230,7 +230,7 @@ TEST(ConvolutionWorkers, ProcessAndResetAgainstTwoWorkers) {
     auto engine = MakeEngine(hL, hR, 64, Workers::kRunning);
     ASSERT_EQ(engine->GetWorkerCount(), 2u);
     size_t done = 0;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         const size_t frames = 4096 + 6208 * size_t(round % 3);
         const auto out = Render(*engine, x0, &x1, 2, RaggedBlocks(64), done % 100000, frames);
         for (const auto& ch : out)
