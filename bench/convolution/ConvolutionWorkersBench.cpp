@@ -4,10 +4,11 @@
 // Each iteration is one 64-frame block at 48 kHz, handed in at its real time
 // (the wait is not timed); the timed part is the wall time of the block call.
 // zita-convolver runs at its smallest quantum (64 frames, minimum partition
-// 64), which adds 64 frames of latency where the engine adds none. Before the
-// timing, both outputs are checked against each other on noise (the engine
-// computing inline, zita synchronously), zita's shifted by its latency:
-// "check_error_db" is the error energy relative to the output's.
+// 64), which in its real-time (asynchronous) mode adds 64 frames of latency
+// where the engine adds none. Before the timing, both outputs are checked
+// against each other on noise with every stage computed before the call
+// returns (the engine inline, zita in its synchronous mode, which has no
+// latency): "check_error_db" is the error energy relative to the output's.
 //
 // Counters: "median_us" and "p99_us" of the block call, "late" (engine:
 // results that came back after their window began; zita: blocks whose
@@ -179,8 +180,8 @@ std::vector<float> RenderNoise(Runner& runner, size_t frames, std::vector<float>
     return outL;
 }
 
-// Error energy in dB between the engine's output and zita's, zita's shifted
-// back by its one-block latency.
+// Error energy in dB between the engine's output and zita's, both computing
+// every partition within the call.
 double CheckAgainstZita(int seconds) {
     static std::map<int, double> results;
     if (auto it = results.find(seconds); it != results.end())
@@ -195,8 +196,8 @@ double CheckAgainstZita(int seconds) {
     const std::vector<float> ourL = RenderNoise(engine, frames, &ourR);
     const std::vector<float> zitaL = RenderNoise(zita, frames, &zitaR);
     double error = 0.0, energy = 0.0;
-    for (size_t i = 0; i + kBlock < frames; ++i) {
-        const double dl = double(ourL[i]) - zitaL[i + kBlock], dr = double(ourR[i]) - zitaR[i + kBlock];
+    for (size_t i = 0; i < frames; ++i) {
+        const double dl = double(ourL[i]) - zitaL[i], dr = double(ourR[i]) - zitaR[i];
         error += dl * dl + dr * dr;
         energy += double(ourL[i]) * ourL[i] + double(ourR[i]) * ourR[i];
     }

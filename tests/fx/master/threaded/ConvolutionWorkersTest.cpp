@@ -17,6 +17,7 @@
 
 #include "fx/master/ConvolutionEngine.h"
 #include "tests/fx/master/ConvolutionTestSupport.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/WaitUntil.h"
 
 namespace Quillon::test::convolution {
@@ -78,6 +79,31 @@ TEST(ConvolutionWorkers, OneConvoEngineThreadPerWorkerNumberOfThePlan) {
         EXPECT_EQ(engine->GetWorkerCount(), 0u);
         EXPECT_EQ(CountThreadsNamed("ConvoEngine"), 0);
     }
+}
+
+// Handing frames to the workers allocates nothing on the calling thread (the
+// jobs live in the queues' slots), nor do resets that cancel them.
+TEST(ConvolutionWorkers, ProcessAndResetWithWorkersAllocateNothing) {
+    const std::vector<float> h = DecayingNoise(45000, 20);
+    auto engine = MakeEngine(h, h, 64, Workers::kRunning);
+    const std::vector<float> x = Noise(64, 21);
+    const float* ins[2] = {x.data(), x.data()};
+    std::vector<float> o0(64), o1(64);
+    float* outs[2] = {o0.data(), o1.data()};
+    dsp::ProcessContext c;
+    c.inputs = ins;
+    c.outputs = outs;
+    c.numInputs = 2;
+    c.numOutputs = 2;
+    c.numFrames = 64;
+    ScopedAllocationCounter counter;
+    for (int block = 0; block < 3000; ++block) {
+        engine->RunBlock(c);
+        if (block % 700 == 699)
+            engine->Reset(true);
+    }
+    EXPECT_EQ(counter.Stop(), 0u);
+    EXPECT_GT(engine->GetWorkerStats().computed + engine->GetWorkerStats().discarded, 0u);
 }
 
 // Paced at real time, the workers' results come back in time and the output
