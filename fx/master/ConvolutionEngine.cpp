@@ -64,6 +64,24 @@ ConvoEngineConfigFitter MakeConvoEngineConfig(const ConvoEngineConfig& config) {
 
 // --- FIRHead ---
 
+namespace fir {
+
+bool HasAvx2Fma() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return kFilterAvx2Fma != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+FilterFunction FilterBest() noexcept { return HasAvx2Fma() ? kFilterAvx2Fma : &Filter<simd::NativeOps>; }
+
+}  // namespace fir
+
 void FIRHead::Init(const std::vector<float>& irLeft, const std::vector<float>& irRight, size_t headLength,
                    size_t frames) {
     Clear();
@@ -71,6 +89,7 @@ void FIRHead::Init(const std::vector<float>& irLeft, const std::vector<float>& i
     monoIR = irRight.empty();
     taps = std::min(headLength, irLeft.size());
     maxFrames = frames;
+    kernel = fir::FilterBest();
     for (int c = 0; c < 2; ++c) {
         const std::vector<float>& ir = (c == 1 && !monoIR) ? irRight : irLeft;
         Channel& ch = channels[c];
@@ -107,7 +126,7 @@ void FIRHead::Filter(int channel, const float* input, float* output, size_t fram
     const size_t history = taps - 1;
     float* line = ch.line.Data();
     std::memcpy(line + history, input, sizeof(float) * frames);
-    fir::Filter<simd::NativeOps>(ch.reversedTaps.Data(), taps, line, output, frames);
+    kernel(ch.reversedTaps.Data(), taps, line, output, frames);
     std::memmove(line, line + frames, sizeof(float) * history);
 }
 

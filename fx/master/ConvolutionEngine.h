@@ -10,6 +10,7 @@
 #include "dsp/framework/UnitModule.h"
 #include "dsp/framework/WorkerThread.h"
 #include "dsp/util/AlignedFloatBuffer.h"
+#include "fx/master/DirectFIR.h"
 #include "fx/master/FDL.h"
 
 namespace Quillon::dsp {
@@ -46,8 +47,9 @@ using ConvoEngineConfigFitter = std::function<ConvoEngineConfig(size_t irLength,
 ConvoEngineConfigFitter MakeConvoEngineConfig(const ConvoEngineConfig& config);
 
 // The zero-latency head: a direct-form FIR over the first `taps` IR samples per
-// channel (fx/master/DirectFIR.h), carrying taps - 1 samples of history from
-// block to block. Inputs and outputs must be distinct buffers.
+// channel (fx/master/DirectFIR.h, the fastest kernel the processor runs),
+// carrying taps - 1 samples of history from block to block. Inputs and
+// outputs must be distinct buffers.
 class FIRHead {
 public:
     // length: H; taps = min(H, IR length). An empty right IR is a mono IR: both
@@ -70,6 +72,7 @@ private:
     };
     Channel channels[2];
     size_t maxFrames = 0;
+    fir::FilterFunction kernel = nullptr;
 };
 
 // Convolves a mono or stereo signal with an impulse response of any length
