@@ -391,7 +391,9 @@ bool ConvolutionEngine::Process(const ProcessContext& context) {
             std::memset(out1, 0, sizeof(float) * frames);
         return true;
     }
-    const bool useWorkers = workersEnabled && !workers.empty();
+    // Offline rendering keeps every stage on this thread even if the owner
+    // left the workers on: results must never be late there.
+    const bool useWorkers = workersEnabled && context.offline == 0 && !workers.empty();
     if (workersInUse && !useWorkers) {
         // The worker stages come back to this thread: first let their workers
         // finish what they hold, so no stage runs on two threads.

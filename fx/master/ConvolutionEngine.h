@@ -180,8 +180,8 @@ public:
     // every stage is computed on the calling thread.
     void Terminate() override;
 
-    // While false, Process computes every stage on the calling thread. The
-    // owner writes it before a block.
+    // While false (or while a block's context is offline), Process computes
+    // every stage on the calling thread. The owner writes it before a block.
     bool workersEnabled = true;
 
     // Read-outs for owners and tests.

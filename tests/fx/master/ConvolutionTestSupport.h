@@ -111,12 +111,13 @@ inline std::vector<uint32_t> RaggedBlocks(uint32_t block) {
 }
 
 // Runs one or two input channels through the engine in blocks whose sizes
-// cycle through `sizes`, returning `outputs` rendered channels. Inputs and
+// cycle through `sizes` (input from startIndex, at most total frames; offline
+// sets the context's flag), returning `outputs` rendered channels. Inputs and
 // outputs are separate buffers; outputs start each block at zero.
 inline std::vector<std::vector<float>> Render(ConvolutionEngine& engine, const std::vector<float>& x0,
                                               const std::vector<float>* x1, uint32_t outputs,
                                               const std::vector<uint32_t>& sizes, size_t startIndex = 0,
-                                              size_t total = SIZE_MAX) {
+                                              size_t total = SIZE_MAX, bool offline = false) {
     const size_t length = std::min(total, x0.size() - startIndex);
     uint32_t largest = 1;
     for (uint32_t s : sizes)
@@ -130,6 +131,7 @@ inline std::vector<std::vector<float>> Render(ConvolutionEngine& engine, const s
     c.outputs = outs;
     c.numInputs = x1 ? 2 : 1;
     c.numOutputs = outputs;
+    c.offline = offline ? 1 : 0;
     std::vector<std::vector<float>> rendered(outputs);
     for (auto& r : rendered)
         r.reserve(length);

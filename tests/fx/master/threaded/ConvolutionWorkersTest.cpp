@@ -236,8 +236,10 @@ TEST(ConvolutionWorkers, OfflineSwitchMidStreamKeepsTheOutput) {
     };
     append(RenderPaced(*engine, x0, &x1, 64, 0, online));
     engine->workersEnabled = false;
-    append(Render(*engine, x0, &x1, 2, {64}, online, offline));
+    append(Render(*engine, x0, &x1, 2, {64}, online, offline / 2));
+    // The offline flag of the block's context has the same effect.
     engine->workersEnabled = true;
+    append(Render(*engine, x0, &x1, 2, {64}, online + offline / 2, offline / 2, /*offline*/ true));
     append(RenderPaced(*engine, x0, &x1, 64, online + offline, online));
     if (engine->GetLateResults() > 0) {
         std::cout << engine->GetLateResults() << " late results: output bound not checked\n";
