@@ -150,9 +150,24 @@ void FillFirstLongFrame(ConvolutionEngine& engine, const std::vector<float>& x) 
 
 // After the reset, the output from the reset on (input from `start`) is a
 // fresh engine's, long enough to include the long stage's second partition.
+// Rendering goes in chunks of one long frame, each followed by a wait for the
+// worker to take the frame it posted (priorJobs: compute jobs posted before),
+// so a busy machine cannot make a result late.
 void ExpectFreshOutputAfterReset(ConvolutionEngine& used, const std::vector<float>& h, const std::vector<float>& x,
-                                 size_t start) {
-    const auto after = Render(used, x, nullptr, 2, {64}, start, kAfterReset);
+                                 size_t start, uint64_t priorJobs) {
+    std::vector<std::vector<float>> after(2);
+    uint64_t jobs = priorJobs;
+    for (size_t done = 0; done < kAfterReset; done += 65536) {
+        const auto piece = Render(used, x, nullptr, 2, {64}, start + done, std::min<size_t>(65536, kAfterReset - done));
+        for (int ch = 0; ch < 2; ++ch)
+            after[ch].insert(after[ch].end(), piece[ch].begin(), piece[ch].end());
+        if (piece[0].size() == 65536)
+            ++jobs;
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto s = used.GetWorkerStats();
+            return s.computed + s.discarded + s.abandoned >= jobs;
+        }));
+    }
     auto fresh = MakeEngine(h, {}, 64, Workers::kNone, LongStageOnWorker());
     const auto expected = Render(*fresh, x, nullptr, 2, {64}, start, kAfterReset);
     EXPECT_EQ(used.GetLateResults(), 0u);
@@ -183,7 +198,7 @@ TEST(ConvolutionWorkers, ResetWhileTheLongStageComputesAbandonsTheFrame) {
     }
     if (!abandoned)
         std::cout << "no reset landed mid-frame; checking the last attempt anyway\n";
-    ExpectFreshOutputAfterReset(*engine, h, x, 65536);
+    ExpectFreshOutputAfterReset(*engine, h, x, 65536, 1);
 }
 
 // Two resets in a row while a frame is queued or running, after an earlier
@@ -199,7 +214,7 @@ TEST(ConvolutionWorkers, TwoQuickResetsDiscardUntilBothAreConsumed) {
     Render(*engine, x, nullptr, 2, {64}, 65536, 65536);  // posts the second frame
     engine->Reset(true);
     engine->Reset(true);
-    ExpectFreshOutputAfterReset(*engine, h, x, 131072);
+    ExpectFreshOutputAfterReset(*engine, h, x, 131072, 2);
     const auto stats = engine->GetWorkerStats();
     // The first frame, and the two after the resets whose windows were mixed.
     EXPECT_GE(stats.computed, 1u + 2u) << "frames after the resets are computed";
