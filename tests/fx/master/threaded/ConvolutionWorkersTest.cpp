@@ -221,6 +221,37 @@ TEST(ConvolutionWorkers, TwoQuickResetsDiscardUntilBothAreConsumed) {
     EXPECT_LE(stats.discarded + stats.abandoned, 1u);
 }
 
+// A worker that falls far behind leaves its stage without free requests: the
+// input it cannot take is owed to the stage as silence, so once the worker
+// has caught up the stage is back in time. Here a 256-partition stage on a
+// worker is fed unpaced behind a short head until it runs out of requests;
+// then the owner turns the workers off (the stage comes back to this thread
+// after its worker has finished), and one IR length later the output is the
+// full convolution again.
+TEST(ConvolutionWorkers, AStageStarvedOfRequestsKeepsItsTiming) {
+    const ConvoEngineConfig plan{128, {{128, 15, -1}, {1024, 256, 0}}};
+    const size_t irLength = 2048 + 256 * 1024;
+    const std::vector<float> h = DecayingNoise(irLength, 22);
+    const size_t overload = 150000, after = irLength + 30000;
+    const std::vector<float> x = Noise(overload + after, 23);
+    auto engine = MakeEngine(h, {}, 64, Workers::kRunning, plan);
+    ASSERT_EQ(engine->GetStageCount(), 2u);
+    Render(*engine, x, nullptr, 1, {64}, 0, overload);
+    if (engine->GetDroppedInput() == 0)
+        std::cout << "the worker kept up: no input was dropped\n";
+    engine->workersEnabled = false;
+    const auto out = Render(*engine, x, nullptr, 1, {64}, overload, after);
+    const std::vector<double> reference = ReferenceConvolution(x, h);
+    // The stage keeps missing input for a few blocks after the switch, until
+    // the late results holding its requests have been freed (within its
+    // offset and two partitions); from one IR length after that, the output
+    // depends only on input the stage took.
+    const size_t settled = irLength + 2048 + 2 * 1024 + 4096;
+    const std::vector<float> tail(out[0].begin() + settled, out[0].end());
+    const std::vector<double> expected(reference.begin() + overload + settled, reference.end());
+    EXPECT_LE(ErrorDb(tail, expected), kMaxErrorDb);
+}
+
 // Destroying an engine while its workers hold queued jobs: the jobs finish
 // before the stages go (the address sanitizer sees any late access).
 TEST(ConvolutionWorkers, DeletingAnEngineWithQueuedJobsIsSafe) {
