@@ -55,6 +55,28 @@ std::vector<std::vector<float>> RenderPaced(ConvolutionEngine& engine, const std
     return out;
 }
 
+// Whether any worker result of the render came back late or any input found
+// no free request. Results still being computed count too: after a pause for
+// them, an empty block frees whatever came back after its window.
+bool AnythingLate(ConvolutionEngine& engine) {
+    std::this_thread::sleep_for(100ms);
+    float in[4] = {}, left[4] = {}, right[4] = {};
+    const float* ins[1] = {in};
+    float* outs[2] = {left, right};
+    dsp::ProcessContext c;
+    c.inputs = ins;
+    c.outputs = outs;
+    c.numInputs = 1;
+    c.numOutputs = 2;
+    c.numFrames = 0;
+    engine.Process(c);
+    const bool late = engine.GetLateResults() > 0 || engine.GetDroppedInput() > 0;
+    if (late)
+        std::cout << engine.GetLateResults() << " late results (" << engine.GetUnmixedResults() << " unmixed), "
+                  << engine.GetDroppedInput() << " input samples dropped: output bound not checked\n";
+    return late;
+}
+
 float LargestDifference(const std::vector<float>& a, const std::vector<float>& b) {
     float worst = a.size() == b.size() ? 0.0f : INFINITY;
     for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
@@ -116,13 +138,9 @@ TEST(ConvolutionWorkers, PacedBlocksGiveTheReferenceOutput) {
     auto engine = MakeEngine(hL, hR, 64, Workers::kRunning);
     ASSERT_EQ(engine->GetWorkerCount(), 2u);
     const auto out = RenderPaced(*engine, x0, &x1, 64, 0, total);
-    const uint64_t late = engine->GetLateResults();
     EXPECT_GT(engine->GetWorkerStats().computed, 0u);
-    if (late > 0) {
-        std::cout << late << " late results (" << engine->GetUnmixedResults()
-                  << " unmixed): output bound not checked\n";
+    if (AnythingLate(*engine))
         return;
-    }
     EXPECT_LE(ErrorDb(out[0], ReferenceConvolution(x0, hL)), kMaxErrorDb);
     EXPECT_LE(ErrorDb(out[1], ReferenceConvolution(x1, hR)), kMaxErrorDb);
 }
@@ -287,10 +305,8 @@ TEST(ConvolutionWorkers, OfflineSwitchMidStreamKeepsTheOutput) {
     engine->workersEnabled = true;
     append(Render(*engine, x0, &x1, 2, {64}, online + offline / 2, offline / 2, /*offline*/ true));
     append(RenderPaced(*engine, x0, &x1, 64, online + offline, online));
-    if (engine->GetLateResults() > 0) {
-        std::cout << engine->GetLateResults() << " late results: output bound not checked\n";
+    if (AnythingLate(*engine))
         return;
-    }
     EXPECT_LE(ErrorDb(out[0], ReferenceConvolution(x0, hL)), kMaxErrorDb);
     EXPECT_LE(ErrorDb(out[1], ReferenceConvolution(x1, hR)), kMaxErrorDb);
 }
