@@ -43,6 +43,14 @@ namespace Quillon::dsp {
 // "FMAmount", "MultiMode" (first sample, when marked); 6 FM source (audio).
 // Outputs 0, 1; with "Stereo" 0 only channel 0 is processed and written.
 // DoInit allocates; UpdateParameters and Process never allocate, lock or throw.
+//
+// Voices side by side: with SetDeferChannels(true) Process prepares the block
+// (the control slices and the integrators' coefficients) and leaves its
+// channel loop pending; RunPending then runs the pending loops of several
+// filters four channels at a time in one SSE register (the last group padded
+// with a repeat of its last channel). Every lane does the scalar loop's
+// operations in the scalar loop's order, so each channel gets exactly the
+// samples it gets alone.
 class SemMultiModeFilter final : public UnitModule {
 public:
     enum Param : uint32_t {
@@ -71,7 +79,15 @@ public:
     bool UpdateParameters(const ProcessContext& context) override;
     bool Process(const ProcessContext& context) override;
 
+    // Grouped rendering (see above). The pending loop keeps the context's
+    // channel pointers until RunPending.
+    void SetDeferChannels(bool on) noexcept { deferChannels_ = on; }
+    bool HasPendingChannels() const noexcept { return pending_.channels != 0; }
+    static void RunPending(SemMultiModeFilter* const* filters, uint32_t count) noexcept;
+
 private:
+    struct Lane;
+    static void RunLanes(const Lane* lanes, uint32_t n) noexcept;
     enum Slice : uint32_t { kMode, kRes, kG, kBandPass, kK, kA, kB, kC, kD, kSine, kE, kNumSlices };
     float* Slice(uint32_t s) noexcept { return work_.data() + size_t(s) * stride_; }
     float ClampCutoff(float f) const noexcept;
@@ -102,6 +118,14 @@ private:
     float lower_ = 0.0f;
     float upper_ = 1.0f;
     Channel state_[2];
+    struct Pending {
+        const float* inputs[2] = {};
+        float* outputs[2] = {};
+        uint32_t frames = 0;
+        uint32_t channels = 0;  // 0: nothing pending
+    };
+    Pending pending_;
+    bool deferChannels_ = false;
     SmootherInterpLPF modeSmoother_{0.01};
     SmootherInterpLPF resonanceSmoother_{0.01};
     SmootherInterpLPF gSmoother_{0.00020392};
