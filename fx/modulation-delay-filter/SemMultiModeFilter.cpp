@@ -331,13 +331,19 @@ struct SemMultiModeFilter::Lane {
 };
 
 void SemMultiModeFilter::RunPending(SemMultiModeFilter* const* filters, uint32_t count) noexcept {
-    Lane lanes[4];
+    // Eight lanes (two registers, whose recursions overlap) at a time; the
+    // last group four or eight lanes wide, filled with repeats.
+    Lane lanes[8];
     uint32_t filled = 0;
     uint32_t frames = 0;
     auto flush = [&]() {
-        for (uint32_t l = filled; l < 4; ++l)
+        const uint32_t width = filled <= 4 ? 4 : 8;
+        for (uint32_t l = filled; l < width; ++l)
             lanes[l] = lanes[filled - 1];  // a repeat computes the same samples again
-        RunLanes(lanes, frames);
+        if (width == 4)
+            RunLanes<1>(lanes, frames);
+        else
+            RunLanes<2>(lanes, frames);
         filled = 0;
     };
     for (uint32_t f = 0; f < count; ++f) {
@@ -349,7 +355,7 @@ void SemMultiModeFilter::RunPending(SemMultiModeFilter* const* filters, uint32_t
         frames = filter->pending_.frames;
         for (uint32_t ch = 0; ch < filter->pending_.channels; ++ch) {
             lanes[filled++] = {filter, ch};
-            if (filled == 4)
+            if (filled == 8)
                 flush();
         }
     }
@@ -401,12 +407,14 @@ inline __m128 SaturateLanes(__m128 x) noexcept {
 
 }  // namespace
 
+template <uint32_t G>
 void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
+    constexpr uint32_t kLanes = 4 * G;
     enum Stream : uint32_t { kSA, kSB, kSC, kSD, kSK, kSMode, kSBandPass, kSSine, kSInput, kNumStreams };
-    const float* src[kNumStreams][4];
-    float* out[4];
-    alignas(16) float s1[4], s2[4], previousInput[4], previousHalf[4];
-    for (uint32_t l = 0; l < 4; ++l) {
+    const float* src[kNumStreams][kLanes];
+    float* out[kLanes];
+    alignas(16) float s1[kLanes], s2[kLanes], previousInput[kLanes], previousHalf[kLanes];
+    for (uint32_t l = 0; l < kLanes; ++l) {
         SemMultiModeFilter& f = *lanes[l].filter;
         const uint32_t ch = lanes[l].channel;
         src[kSA][l] = f.Slice(kA);
@@ -425,20 +433,27 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
         previousInput[l] = s.previousInput;
         previousHalf[l] = s.previousHalfOutput;
     }
-    __m128 vs1 = _mm_load_ps(s1), vs2 = _mm_load_ps(s2);
-    __m128 vPrevIn = _mm_load_ps(previousInput), vPrevHalf = _mm_load_ps(previousHalf);
+    __m128 vs1[G], vs2[G], vPrevIn[G], vPrevHalf[G];
+    for (uint32_t g = 0; g < G; ++g) {
+        vs1[g] = _mm_load_ps(s1 + 4 * g);
+        vs2[g] = _mm_load_ps(s2 + 4 * g);
+        vPrevIn[g] = _mm_load_ps(previousInput + 4 * g);
+        vPrevHalf[g] = _mm_load_ps(previousHalf + 4 * g);
+    }
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 half = _mm_set1_ps(0.5f);
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 depth = _mm_set1_ps(kWobbleDepth);
-    // One frame of every lane: the scalar loop's steps in its order.
-    auto step = [&](__m128 a, __m128 b, __m128 c2, __m128 d, __m128 k, __m128 mode, __m128 bandPass, __m128 sine,
-                    __m128 x) {
+    // One frame of four lanes: the scalar loop's steps in its order.
+    auto step = [&](uint32_t g, const float* t) {
+        const __m128 a = _mm_load_ps(t), b = _mm_load_ps(t + 4), c2 = _mm_load_ps(t + 8), d = _mm_load_ps(t + 12);
+        const __m128 k = _mm_load_ps(t + 16), mode = _mm_load_ps(t + 20), bandPass = _mm_load_ps(t + 24);
+        const __m128 sine = _mm_load_ps(t + 28), x = _mm_load_ps(t + 32);
         const __m128 wobble = _mm_mul_ps(depth, _mm_add_ps(one, sine));
         const __m128 twoX = _mm_mul_ps(two, x);
-        const __m128 v = SaturateLanes(_mm_sub_ps(_mm_add_ps(vPrevIn, x), _mm_mul_ps(two, vs2)));
-        const __m128 s1a = _mm_sub_ps(_mm_add_ps(vs1, _mm_mul_ps(a, v)), _mm_mul_ps(b, vs1));
-        const __m128 s2a = _mm_add_ps(_mm_add_ps(vs2, _mm_mul_ps(d, vs1)), _mm_mul_ps(c2, v));
+        const __m128 v = SaturateLanes(_mm_sub_ps(_mm_add_ps(vPrevIn[g], x), _mm_mul_ps(two, vs2[g])));
+        const __m128 s1a = _mm_sub_ps(_mm_add_ps(vs1[g], _mm_mul_ps(a, v)), _mm_mul_ps(b, vs1[g]));
+        const __m128 s2a = _mm_add_ps(_mm_add_ps(vs2[g], _mm_mul_ps(d, vs1[g])), _mm_mul_ps(c2, v));
         const __m128 w = SaturateLanes(_mm_sub_ps(twoX, _mm_mul_ps(two, s2a)));
         const __m128 s1b = _mm_sub_ps(_mm_add_ps(s1a, _mm_mul_ps(a, w)), _mm_mul_ps(b, s1a));
         const __m128 s2b = _mm_add_ps(_mm_add_ps(s2a, _mm_mul_ps(d, s1a)), _mm_mul_ps(c2, w));
@@ -448,59 +463,64 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
             _mm_add_ps(lp2, _mm_mul_ps(mode, _mm_sub_ps(_mm_sub_ps(twoX, _mm_mul_ps(two, lp2)), _mm_mul_ps(k, bp2))));
         const __m128 y = _mm_add_ps(ya, _mm_mul_ps(bandPass, _mm_sub_ps(bp2, ya)));
         const __m128 yh = _mm_mul_ps(half, y);
-        const __m128 result = _mm_sub_ps(yh, _mm_mul_ps(wobble, _mm_sub_ps(yh, vPrevHalf)));
-        vPrevHalf = yh;
-        vs1 = s1b;
-        vs2 = s2b;
-        vPrevIn = x;
+        const __m128 result = _mm_sub_ps(yh, _mm_mul_ps(wobble, _mm_sub_ps(yh, vPrevHalf[g])));
+        vPrevHalf[g] = yh;
+        vs1[g] = s1b;
+        vs2[g] = s2b;
+        vPrevIn[g] = x;
         return result;
     };
-    // In chunks: every stream's frames turned into one vector per frame
-    // (lane l holding lane l's value), then the recursion frame by frame.
+    // In chunks: every stream's frames turned into one vector per frame and
+    // register (lane 4 g + l of register g in its lane l), the streams of a
+    // frame side by side; then the recursion frame by frame.
     constexpr uint32_t kChunk = 32;
-    alignas(16) float turned[kNumStreams][kChunk * 4];
+    constexpr uint32_t kFrameFloats = 4 * kNumStreams;
+    alignas(16) float turned[G][kChunk * kFrameFloats];
+    alignas(16) float y[G][kChunk * 4];
     for (uint32_t start = 0; start < n; start += kChunk) {
         const uint32_t m = std::min(kChunk, n - start);
-        for (uint32_t s = 0; s < kNumStreams; ++s) {
-            float* t = turned[s];
-            uint32_t j = 0;
-            for (; j + 4 <= m; j += 4) {
-                __m128 r[4];
-                LoadTurned(src[s], start + j, r);
-                for (uint32_t q = 0; q < 4; ++q)
-                    _mm_store_ps(t + 4 * (j + q), r[q]);
+        for (uint32_t g = 0; g < G; ++g) {
+            for (uint32_t s = 0; s < kNumStreams; ++s) {
+                const float* const* p = src[s] + 4 * g;
+                float* t = turned[g] + 4 * s;
+                uint32_t j = 0;
+                for (; j + 4 <= m; j += 4) {
+                    __m128 r[4];
+                    LoadTurned(p, start + j, r);
+                    for (uint32_t q = 0; q < 4; ++q)
+                        _mm_store_ps(t + kFrameFloats * (j + q), r[q]);
+                }
+                for (; j < m; ++j)
+                    _mm_store_ps(t + kFrameFloats * j, Gather(p, start + j));
             }
-            for (; j < m; ++j)
-                _mm_store_ps(t + 4 * j, Gather(src[s], start + j));
         }
-        alignas(16) float y[kChunk * 4];
-        for (uint32_t j = 0; j < m; ++j) {
-            const uint32_t o = 4 * j;
-            _mm_store_ps(y + o, step(_mm_load_ps(turned[kSA] + o), _mm_load_ps(turned[kSB] + o),
-                                     _mm_load_ps(turned[kSC] + o), _mm_load_ps(turned[kSD] + o),
-                                     _mm_load_ps(turned[kSK] + o), _mm_load_ps(turned[kSMode] + o),
-                                     _mm_load_ps(turned[kSBandPass] + o), _mm_load_ps(turned[kSSine] + o),
-                                     _mm_load_ps(turned[kSInput] + o)));
-        }
+        for (uint32_t j = 0; j < m; ++j)
+            for (uint32_t g = 0; g < G; ++g)
+                _mm_store_ps(y[g] + 4 * j, step(g, turned[g] + kFrameFloats * j));
         // Back to one run of frames per lane; a repeated lane writes what
         // its original writes.
-        uint32_t j = 0;
-        for (; j + 4 <= m; j += 4) {
-            __m128 r[4] = {_mm_load_ps(y + 4 * j), _mm_load_ps(y + 4 * j + 4), _mm_load_ps(y + 4 * j + 8),
-                           _mm_load_ps(y + 4 * j + 12)};
-            _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-            for (uint32_t l = 0; l < 4; ++l)
-                _mm_storeu_ps(out[l] + start + j, r[l]);
+        for (uint32_t g = 0; g < G; ++g) {
+            float* const* o = out + 4 * g;
+            uint32_t j = 0;
+            for (; j + 4 <= m; j += 4) {
+                __m128 r[4] = {_mm_load_ps(y[g] + 4 * j), _mm_load_ps(y[g] + 4 * j + 4), _mm_load_ps(y[g] + 4 * j + 8),
+                               _mm_load_ps(y[g] + 4 * j + 12)};
+                _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+                for (uint32_t l = 0; l < 4; ++l)
+                    _mm_storeu_ps(o[l] + start + j, r[l]);
+            }
+            for (; j < m; ++j)
+                for (uint32_t l = 0; l < 4; ++l)
+                    o[l][start + j] = y[g][4 * j + l];
         }
-        for (; j < m; ++j)
-            for (uint32_t l = 0; l < 4; ++l)
-                out[l][start + j] = y[4 * j + l];
     }
-    _mm_store_ps(s1, vs1);
-    _mm_store_ps(s2, vs2);
-    _mm_store_ps(previousInput, vPrevIn);
-    _mm_store_ps(previousHalf, vPrevHalf);
-    for (uint32_t l = 0; l < 4; ++l) {
+    for (uint32_t g = 0; g < G; ++g) {
+        _mm_store_ps(s1 + 4 * g, vs1[g]);
+        _mm_store_ps(s2 + 4 * g, vs2[g]);
+        _mm_store_ps(previousInput + 4 * g, vPrevIn[g]);
+        _mm_store_ps(previousHalf + 4 * g, vPrevHalf[g]);
+    }
+    for (uint32_t l = 0; l < kLanes; ++l) {
         Channel s{s1[l], s2[l], previousInput[l], previousHalf[l]};
         // A non-finite input sample would stay in the integrators for good.
         if (!filtermath::AllFinite(s.s1, s.s2, s.previousInput, s.previousHalfOutput))
@@ -511,9 +531,10 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
 
 #else
 
+template <uint32_t G>
 void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
     // Without SSE2 each distinct channel runs the scalar loop alone.
-    for (uint32_t l = 0; l < 4; ++l) {
+    for (uint32_t l = 0; l < 4 * G; ++l) {
         bool repeat = false;
         for (uint32_t m = 0; m < l; ++m)
             repeat = repeat || (lanes[m].filter == lanes[l].filter && lanes[m].channel == lanes[l].channel);

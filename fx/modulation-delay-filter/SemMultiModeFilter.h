@@ -47,10 +47,10 @@ namespace Quillon::dsp {
 // Voices side by side: with SetDeferChannels(true) Process prepares the block
 // (the control slices and the integrators' coefficients) and leaves its
 // channel loop pending; RunPending then runs the pending loops of several
-// filters four channels at a time in one SSE register (the last group padded
-// with a repeat of its last channel). Every lane does the scalar loop's
-// operations in the scalar loop's order, so each channel gets exactly the
-// samples it gets alone.
+// filters four channels to an SSE register, two registers side by side (the
+// last group padded with repeats of its last channel). Every lane does the
+// scalar loop's operations in the scalar loop's order, so each channel gets
+// exactly the samples it gets alone.
 class SemMultiModeFilter final : public UnitModule {
 public:
     enum Param : uint32_t {
@@ -87,6 +87,8 @@ public:
 
 private:
     struct Lane;
+    // 4 G lanes in G registers.
+    template <uint32_t G>
     static void RunLanes(const Lane* lanes, uint32_t n) noexcept;
     enum Slice : uint32_t { kMode, kRes, kG, kBandPass, kK, kA, kB, kC, kD, kSine, kE, kNumSlices };
     float* Slice(uint32_t s) noexcept { return work_.data() + size_t(s) * stride_; }
