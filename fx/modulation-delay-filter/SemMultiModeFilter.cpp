@@ -179,6 +179,16 @@ void SemMultiModeFilter::FillCutoff(const ProcessContext& c, uint32_t n, float u
     }
 }
 
+void SemMultiModeFilter::FillSine(float y1, float y2, uint32_t n) noexcept {
+    float* sine = Slice(kSine);
+    for (uint32_t i = 0; i < n; ++i) {
+        const float y = sineTwoCos_ * y1 - y2;
+        sine[i] = y;
+        y2 = y1;
+        y1 = y;
+    }
+}
+
 bool SemMultiModeFilter::Process(const ProcessContext& c) {
     const uint32_t n = c.numFrames;
     if (n > stride_ || !c.inputs || !c.outputs)
@@ -243,16 +253,10 @@ bool SemMultiModeFilter::Process(const ProcessContext& c) {
         cd[i] = 2.0f * g2 * inv2;
     }
 
-    // 50 Hz sine by the two-term recursion, continuing from the block's phase.
-    float* sine = Slice(kSine);
-    float y2 = std::sin(sinePhase_ - 2.0f * sineStep_);
-    float y1 = std::sin(sinePhase_ - sineStep_);
-    for (uint32_t i = 0; i < n; ++i) {
-        const float y = sineTwoCos_ * y1 - y2;
-        sine[i] = y;
-        y2 = y1;
-        y1 = y;
-    }
+    // 50 Hz sine by the two-term recursion, continuing from the block's phase
+    // (a pending loop runs the recursion in its lanes).
+    const float y2 = std::sin(sinePhase_ - 2.0f * sineStep_);
+    const float y1 = std::sin(sinePhase_ - sineStep_);
     sinePhase_ += float(n) * sineStep_;
     sinePhase_ -= kTwoPi * std::trunc(sinePhase_ / kTwoPi);
 
@@ -266,8 +270,11 @@ bool SemMultiModeFilter::Process(const ProcessContext& c) {
         }
         pending_.frames = n;
         pending_.channels = count;
+        pending_.sine1 = y1;
+        pending_.sine2 = y2;
         return true;
     }
+    FillSine(y1, y2, n);
     if (stereo) {
         RunChannels<2>(c.inputs, c.outputs, n);
     } else if (channels >= 1 && c.inputs[0] && c.outputs[0]) {
@@ -410,10 +417,11 @@ inline __m128 SaturateLanes(__m128 x) noexcept {
 template <uint32_t G>
 void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
     constexpr uint32_t kLanes = 4 * G;
-    enum Stream : uint32_t { kSA, kSB, kSC, kSD, kSK, kSMode, kSBandPass, kSSine, kSInput, kNumStreams };
+    enum Stream : uint32_t { kSA, kSB, kSC, kSD, kSK, kSMode, kSBandPass, kSInput, kNumStreams };
     const float* src[kNumStreams][kLanes];
     float* out[kLanes];
     alignas(16) float s1[kLanes], s2[kLanes], previousInput[kLanes], previousHalf[kLanes];
+    alignas(16) float sine1[kLanes], sine2[kLanes], sineTwoCos[kLanes];
     for (uint32_t l = 0; l < kLanes; ++l) {
         SemMultiModeFilter& f = *lanes[l].filter;
         const uint32_t ch = lanes[l].channel;
@@ -424,7 +432,6 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
         src[kSK][l] = f.Slice(kK);
         src[kSMode][l] = f.Slice(kMode);
         src[kSBandPass][l] = f.Slice(kBandPass);
-        src[kSSine][l] = f.Slice(kSine);
         src[kSInput][l] = f.pending_.inputs[ch];
         out[l] = f.pending_.outputs[ch];
         const Channel& s = f.state_[ch];
@@ -432,13 +439,19 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
         s2[l] = s.s2;
         previousInput[l] = s.previousInput;
         previousHalf[l] = s.previousHalfOutput;
+        sine1[l] = f.pending_.sine1;
+        sine2[l] = f.pending_.sine2;
+        sineTwoCos[l] = f.sineTwoCos_;
     }
-    __m128 vs1[G], vs2[G], vPrevIn[G], vPrevHalf[G];
+    __m128 vs1[G], vs2[G], vPrevIn[G], vPrevHalf[G], vSine1[G], vSine2[G], vTwoCos[G];
     for (uint32_t g = 0; g < G; ++g) {
         vs1[g] = _mm_load_ps(s1 + 4 * g);
         vs2[g] = _mm_load_ps(s2 + 4 * g);
         vPrevIn[g] = _mm_load_ps(previousInput + 4 * g);
         vPrevHalf[g] = _mm_load_ps(previousHalf + 4 * g);
+        vSine1[g] = _mm_load_ps(sine1 + 4 * g);
+        vSine2[g] = _mm_load_ps(sine2 + 4 * g);
+        vTwoCos[g] = _mm_load_ps(sineTwoCos + 4 * g);
     }
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 half = _mm_set1_ps(0.5f);
@@ -448,7 +461,11 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
     auto step = [&](uint32_t g, const float* t) {
         const __m128 a = _mm_load_ps(t), b = _mm_load_ps(t + 4), c2 = _mm_load_ps(t + 8), d = _mm_load_ps(t + 12);
         const __m128 k = _mm_load_ps(t + 16), mode = _mm_load_ps(t + 20), bandPass = _mm_load_ps(t + 24);
-        const __m128 sine = _mm_load_ps(t + 28), x = _mm_load_ps(t + 32);
+        const __m128 x = _mm_load_ps(t + 28);
+        // The wobble's sine recursion, as the scalar fill runs it.
+        const __m128 sine = _mm_sub_ps(_mm_mul_ps(vTwoCos[g], vSine1[g]), vSine2[g]);
+        vSine2[g] = vSine1[g];
+        vSine1[g] = sine;
         const __m128 wobble = _mm_mul_ps(depth, _mm_add_ps(one, sine));
         const __m128 twoX = _mm_mul_ps(two, x);
         const __m128 v = SaturateLanes(_mm_sub_ps(_mm_add_ps(vPrevIn[g], x), _mm_mul_ps(two, vs2[g])));
@@ -542,6 +559,7 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
             continue;
         SemMultiModeFilter& f = *lanes[l].filter;
         const uint32_t ch = lanes[l].channel;
+        f.FillSine(f.pending_.sine1, f.pending_.sine2, n);
         const Channel keep = f.state_[0];
         f.state_[0] = f.state_[ch];
         const float* in[1] = {f.pending_.inputs[ch]};

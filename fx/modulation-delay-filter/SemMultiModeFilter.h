@@ -96,6 +96,8 @@ private:
     float HighCutoffTerm(float clampedCutoff) const noexcept;
     float CutoffCoefficient(float clampedCutoff) const noexcept;
     void FillCutoff(const ProcessContext& context, uint32_t n, float u);
+    // The wobble sine of the block into its slice, from its last two values.
+    void FillSine(float y1, float y2, uint32_t n) noexcept;
     template <uint32_t N>
     void RunChannels(const float* const* inputs, float* const* outputs, uint32_t n) noexcept;
 
@@ -125,6 +127,8 @@ private:
         float* outputs[2] = {};
         uint32_t frames = 0;
         uint32_t channels = 0;  // 0: nothing pending
+        float sine1 = 0.0f;     // the wobble sine's last two values before the block
+        float sine2 = 0.0f;
     };
     Pending pending_;
     bool deferChannels_ = false;
