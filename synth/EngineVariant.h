@@ -176,9 +176,7 @@ public:
     // through dsp::DCBlockerN::RunPending) and what follows it for
     // FinishGroupedBlock, which the owner calls after that run.
     void SetGrouping(bool on) noexcept { grouping_ = on; }
-    dsp::DCBlockerN<2>* GetPendingBlocker() noexcept {
-        return dcBlocker_.HasPendingChannels() ? &dcBlocker_ : nullptr;
-    }
+    dsp::DCBlockerN<2>* GetPendingBlocker() noexcept { return dcBlocker_.HasPendingChannels() ? &dcBlocker_ : nullptr; }
     void FinishGroupedBlock() noexcept;
     // The signal of the last block before the DC blocker, channel 0 or 1.
     const float* GetInternalChannel(uint32_t channel) const noexcept { return internalOutputs_[channel & 1u]; }

@@ -378,7 +378,9 @@ void SemMultiModeFilter::RunPending(SemMultiModeFilter* const* filters, uint32_t
 namespace {
 
 // Four pointers' values at frame i, lane l from pointer l.
-inline __m128 Gather(const float* const* p, uint32_t i) noexcept { return _mm_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i]); }
+inline __m128 Gather(const float* const* p, uint32_t i) noexcept {
+    return _mm_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i]);
+}
 
 // Frames i..i + 3 of four pointers, turned so that r[j] holds frame i + j of
 // every lane.
@@ -396,13 +398,13 @@ inline __m128 SaturateLanes(__m128 x) noexcept {
     const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(int32_t(0x80000000u)));
     const __m128 a = _mm_andnot_ps(signBit, x);
     const __m128 low =
-        _mm_sub_ps(a, _mm_mul_ps(_mm_mul_ps(a, a), _mm_add_ps(_mm_set1_ps(0.135191873f),
-                                                             _mm_mul_ps(_mm_set1_ps(0.103213973f), a))));
+        _mm_sub_ps(a, _mm_mul_ps(_mm_mul_ps(a, a),
+                                 _mm_add_ps(_mm_set1_ps(0.135191873f), _mm_mul_ps(_mm_set1_ps(0.103213973f), a))));
     const __m128 middle = _mm_sub_ps(
-        _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.085758321f), a), _mm_set1_ps(0.560574174f)),
-                                         a),
-                              _mm_set1_ps(1.28384781f)),
-                   a),
+        _mm_mul_ps(
+            _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.085758321f), a), _mm_set1_ps(0.560574174f)), a),
+                       _mm_set1_ps(1.28384781f)),
+            a),
         _mm_set1_ps(0.0474377386f));
     const __m128 high = _mm_div_ps(_mm_sub_ps(a, _mm_set1_ps(1.50915778f)), _mm_sub_ps(a, _mm_set1_ps(1.49084222f)));
     const __m128 belowOne = _mm_cmple_ps(a, _mm_set1_ps(1.0f));

@@ -205,8 +205,8 @@ TEST(DCBlocker, LanesGiveEveryChannelTheSamplesOfTheBlockerAlone) {
             const Pair& p = *pairs[b];
             EXPECT_FALSE(p.lanes.HasPendingChannels());
             for (uint32_t c = 0; c < p.channels; ++c)
-                ASSERT_EQ(std::memcmp(p.outAlone.data() + c * kBlock, p.outLanes.data() + c * kBlock, sizeof(float) * n),
-                          0)
+                ASSERT_EQ(
+                    std::memcmp(p.outAlone.data() + c * kBlock, p.outLanes.data() + c * kBlock, sizeof(float) * n), 0)
                     << "blocker " << b << " channel " << c << " (" << n << " frames)";
         }
         frame += n;
