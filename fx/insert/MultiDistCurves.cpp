@@ -260,7 +260,7 @@ inline float CurveOf(float x) noexcept {
             return 2.0f * x;
         if (a <= 2.0f / 3.0f) {
             const float d = 2.0f - 3.0f * a;
-            return s * (3.0f - d * d) / 3.0f;
+            return s * ((3.0f - d * d) * detail::kThird);
         }
         return s;
     } else if constexpr (Id == 2) {

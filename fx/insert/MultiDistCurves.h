@@ -70,6 +70,8 @@ constexpr bool HasFourWideForm(uint32_t id) noexcept {
 float AutoCompensationDb(uint32_t id, float driveDb) noexcept;
 
 // --- Four-wide forms --------------------------------------------------------
+// Curve 0 and the Pade quotient of curve 14 divide exactly: a reciprocal
+// estimate with a Newton step measured no faster here and is less exact.
 
 namespace detail {
 // [7/6] Pade approximant of sin about 0 and [6/6] of cos (exact rational
@@ -84,16 +86,19 @@ inline constexpr float kPi = 3.1415927f;
 
 // Curve 0's constants: f(x) = kNum x / (kDen + kAbs |kIn x|).
 inline constexpr float kC0Num = 2.0501223f, kC0Den = 0.5536444f, kC0Abs = 2.055593f, kC0In = 0.83233666f;
+// Curve 1's knee divides by 3 as a product.
+inline constexpr float kThird = 1.0f / 3.0f;
 // Curve 8: o = 2a - kC8Offset; q = trunc((o + 1) kC8Scale); the step is q div 17.
 inline constexpr float kC8Offset = 0.9411765f, kC8Scale = 135.995f;
 
+// c0 + c1 t2 + c2 t2^2 + c3 t2^3 (coefficients by value, so they stay constants).
 template <class Ops>
-typename Ops::V Poly3(typename Ops::V t2, const float* c) noexcept {
+[[gnu::always_inline]] inline typename Ops::V Poly3(typename Ops::V t2, float c0, float c1, float c2,
+                                                    float c3) noexcept {
     using V = typename Ops::V;
-    V r = Ops::Set1(c[3]);
-    r = Ops::Add(Ops::Mul(r, t2), Ops::Set1(c[2]));
-    r = Ops::Add(Ops::Mul(r, t2), Ops::Set1(c[1]));
-    return Ops::Add(Ops::Mul(r, t2), Ops::Set1(c[0]));
+    V r = Ops::Add(Ops::Mul(Ops::Set1(c3), t2), Ops::Set1(c2));
+    r = Ops::Add(Ops::Mul(r, t2), Ops::Set1(c1));
+    return Ops::Add(Ops::Mul(r, t2), Ops::Set1(c0));
 }
 
 // -1 where x < 0, else +1.
@@ -102,8 +107,9 @@ typename Ops::V Sign(typename Ops::V x) noexcept {
     return Ops::Select(Ops::Lt(x, Ops::Set1(0.0f)), Ops::Set1(-1.0f), Ops::Set1(1.0f));
 }
 
+// Inlined into its loop: a call per group of four costs as much as the curve.
 template <class Ops, uint32_t Id>
-typename Ops::V CurveFourWide(typename Ops::V x) noexcept {
+[[gnu::always_inline]] inline typename Ops::V CurveFourWide(typename Ops::V x) noexcept {
     using V = typename Ops::V;
     const V a = Ops::Abs(x);
     const V one = Ops::Set1(1.0f);
@@ -113,7 +119,7 @@ typename Ops::V CurveFourWide(typename Ops::V x) noexcept {
     } else if constexpr (Id == 1) {
         const V lin = Ops::Add(a, a);
         const V d = Ops::Sub(Ops::Set1(2.0f), Ops::Mul(Ops::Set1(3.0f), a));
-        const V knee = Ops::Div(Ops::Sub(Ops::Set1(3.0f), Ops::Mul(d, d)), Ops::Set1(3.0f));
+        const V knee = Ops::Mul(Ops::Sub(Ops::Set1(3.0f), Ops::Mul(d, d)), Ops::Set1(kThird));
         V g = Ops::Select(Ops::Le(a, Ops::Set1(2.0f / 3.0f)), knee, one);
         g = Ops::Select(Ops::Lt(a, Ops::Set1(1.0f / 3.0f)), lin, g);
         return Ops::Mul(Sign<Ops>(x), g);
@@ -122,7 +128,9 @@ typename Ops::V CurveFourWide(typename Ops::V x) noexcept {
     } else if constexpr (Id == 8) {
         const V o = Ops::Sub(Ops::Add(a, a), Ops::Set1(kC8Offset));
         const V q = Ops::Trunc(Ops::Add(Ops::Mul(o, Ops::Set1(kC8Scale)), Ops::Set1(kC8Scale)));
-        const V step = Ops::Trunc(Ops::Div(q, Ops::Set1(17.0f)));
+        // q div 17 for the integers q in 0..272: (q + 0.5) / 17 stays at least
+        // 0.029 from the next integer, far beyond the product's rounding.
+        const V step = Ops::Trunc(Ops::Mul(Ops::Add(q, Ops::Set1(0.5f)), Ops::Set1(1.0f / 17.0f)));
         const V g = Ops::Select(Ops::Ge(o, one), one, Ops::Mul(step, Ops::Set1(0.0625f)));
         return Ops::Mul(Sign<Ops>(x), g);
     } else if constexpr (Id == 13) {
@@ -137,7 +145,9 @@ typename Ops::V CurveFourWide(typename Ops::V x) noexcept {
         V t = Ops::Select(high, Ops::Sub(t0, Ops::Set1(kPi)), t0);
         t = Ops::Select(low, Ops::Add(t0, Ops::Set1(kPi)), t);
         const V t2 = Ops::Mul(t, t);
-        V s = Ops::Div(Ops::Mul(t, Poly3<Ops>(t2, kSinP)), Poly3<Ops>(t2, kSinQ));
+        const V p = Poly3<Ops>(t2, kSinP[0], kSinP[1], kSinP[2], kSinP[3]);
+        const V q = Poly3<Ops>(t2, kSinQ[0], kSinQ[1], kSinQ[2], kSinQ[3]);
+        V s = Ops::Div(Ops::Mul(t, p), q);
         const V negated = Ops::Sub(Ops::Set1(0.0f), s);
         s = Ops::Select(high, negated, Ops::Select(low, negated, s));
         return Ops::Select(Ops::Le(a, Ops::Set1(0.75f)), s, Ops::Sub(Ops::Set1(0.0f), Sign<Ops>(x)));

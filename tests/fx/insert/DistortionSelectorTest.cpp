@@ -258,6 +258,35 @@ TEST(DistortionContainer, FilterAndDarkFilter) {
     EXPECT_NEAR(level(500.0, false, 0.0f, true), level(500.0, false, 0.0f, false), 0.1);
 }
 
+// A block of 0 frames through the container, for each model: no frame is
+// touched, and the type set before it is applied.
+TEST(DistortionContainer, ZeroFrameBlockTouchesNoFrame) {
+    for (const uint32_t type : {0u, 3u, 9u, 1u}) {
+        SCOPED_TRACE(type);
+        Container disto("Disto", "", "Filter", true);
+        disto.SetParameter(Container::kDryWet, 1.0f);
+        disto.SetParameter(Container::kFilterOnOff, 1.0f);
+        disto.SetParameter(Container::kFilterDarkOn, 1.0f);
+        disto.SetParameter(DistoVariant::kAutoGain, 1.0f);
+        disto.Init(kBlock, float(kRate));
+        UnitRunner run(disto, 8, 2, kBlock);
+        run.Feed(0, Sine(440.0, 0.5f));
+        run.Feed(1, Sine(440.0, 0.5f));
+        run.Render(256);
+        disto.SetParameterPlain(Container::kType, float(type));
+        for (auto& o : run.out)
+            std::fill(o.begin(), o.end(), 7.0f);
+        run.RenderBlock(0);
+        for (auto& o : run.out)
+            for (const float v : o)
+                ASSERT_EQ(v, 7.0f);
+        EXPECT_FLOAT_EQ(Plain(disto.Selector(), DistoVariant::kModuleTypeId),
+                        float(DistoVariant::ModelOfType(type)));
+        run.Render(256);
+        EXPECT_TRUE(AllFinite(run.rendered[0]));
+    }
+}
+
 struct ContainerHarness {
     using Unit = Container;
     static std::unique_ptr<Unit> Make() { return std::make_unique<Unit>("Disto", "", "Filter", true); }
