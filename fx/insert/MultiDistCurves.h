@@ -117,12 +117,13 @@ template <class Ops, uint32_t Id>
         const V den = Ops::Add(Ops::Set1(kC0Den), Ops::Mul(Ops::Set1(kC0Abs), Ops::Abs(Ops::Mul(Ops::Set1(kC0In), x))));
         return Ops::Div(Ops::Mul(Ops::Set1(kC0Num), x), den);
     } else if constexpr (Id == 1) {
-        const V lin = Ops::Add(a, a);
-        const V d = Ops::Sub(Ops::Set1(2.0f), Ops::Mul(Ops::Set1(3.0f), a));
+        // The knee at a held to [1/3, 2/3] is 2/3 below and 1 above; below 1/3
+        // the line 2a lies 2 (1/3 - a) under it. No selects.
+        const V held = Ops::Min(Ops::Max(a, Ops::Set1(1.0f / 3.0f)), Ops::Set1(2.0f / 3.0f));
+        const V d = Ops::Sub(Ops::Set1(2.0f), Ops::Mul(Ops::Set1(3.0f), held));
         const V knee = Ops::Mul(Ops::Sub(Ops::Set1(3.0f), Ops::Mul(d, d)), Ops::Set1(kThird));
-        V g = Ops::Select(Ops::Le(a, Ops::Set1(2.0f / 3.0f)), knee, one);
-        g = Ops::Select(Ops::Lt(a, Ops::Set1(1.0f / 3.0f)), lin, g);
-        return Ops::Mul(Sign<Ops>(x), g);
+        const V below = Ops::Min(Ops::Sub(a, Ops::Set1(1.0f / 3.0f)), Ops::Set1(0.0f));
+        return Ops::Mul(Sign<Ops>(x), Ops::Add(knee, Ops::Add(below, below)));
     } else if constexpr (Id == 2) {
         return Ops::Select(Ops::Le(a, Ops::Set1(0.5f)), Ops::Add(x, x), Sign<Ops>(x));
     } else if constexpr (Id == 8) {
