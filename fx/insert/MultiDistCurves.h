@@ -139,18 +139,16 @@ template <class Ops, uint32_t Id>
         const V tri = Ops::Sub(Ops::Mul(Ops::Set1(4.0f), Ops::Abs(t)), one);
         return Ops::Select(Ops::Le(a, Ops::Set1(0.75f)), tri, Ops::Sub(Ops::Set1(0.0f), Sign<Ops>(x)));
     } else if constexpr (Id == 14) {
-        // Reduced argument: beyond +-0.25 the sine is -sin(2 pi x -+ pi).
-        const V t0 = Ops::Mul(Ops::Set1(kTwoPi), x);
-        const auto high = Ops::Gt(x, Ops::Set1(0.25f));
-        const auto low = Ops::Lt(x, Ops::Set1(-0.25f));
-        V t = Ops::Select(high, Ops::Sub(t0, Ops::Set1(kPi)), t0);
-        t = Ops::Select(low, Ops::Add(t0, Ops::Set1(kPi)), t);
+        // sin(2 pi x) = (-1)^k sin(2 pi (x - k / 2)) with k the integer nearest
+        // to 2x, held to -1..1 within +-0.75: the argument stays in +-pi/2.
+        const V k = Ops::Min(Ops::Max(Ops::Floor(Ops::Add(Ops::Add(x, x), Ops::Set1(0.5f))), Ops::Set1(-1.0f)), one);
+        const V t = Ops::Mul(Ops::Set1(kTwoPi), Ops::Sub(x, Ops::Mul(Ops::Set1(0.5f), k)));
         const V t2 = Ops::Mul(t, t);
         const V p = Poly3<Ops>(t2, kSinP[0], kSinP[1], kSinP[2], kSinP[3]);
         const V q = Poly3<Ops>(t2, kSinQ[0], kSinQ[1], kSinQ[2], kSinQ[3]);
-        V s = Ops::Div(Ops::Mul(t, p), q);
-        const V negated = Ops::Sub(Ops::Set1(0.0f), s);
-        s = Ops::Select(high, negated, Ops::Select(low, negated, s));
+        const V kk = Ops::Mul(k, k);
+        const V sign = Ops::Sub(one, Ops::Add(kk, kk));  // (-1)^k
+        const V s = Ops::Div(Ops::Mul(Ops::Mul(t, p), sign), q);
         return Ops::Select(Ops::Le(a, Ops::Set1(0.75f)), s, Ops::Sub(Ops::Set1(0.0f), Sign<Ops>(x)));
     } else {
         static_assert(Id == 15, "no four-wide form");
