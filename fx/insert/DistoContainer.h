@@ -18,13 +18,13 @@ template <class Modes>
 class DistoContainer;
 
 // The insert distortion "Disto": the distortion selector (ids 0..43) and a
-// multimode filter (44..55) with own records 56..63. Each block:
-// 1. the input is multiplied by the "__InGainCompensated" gain g;
-// 2. the filter runs before or after the selector ("Filter_Routing"), or not at
-//    all ("Filter_OnOff"), with a mode from "Filter_Type" and "Filter_Slope";
-// 3. "Filter_DarkOn" runs a 6 kHz low-pass (biquad, Q 1) on the result;
-// 4. the result is mixed with the gained input by the smoothed "DryWet" and
-//    divided by g, so the dry part leaves at exactly the input level.
+// multimode filter (44..55) with own records 56..63. Each block the input is
+// multiplied by the "__InGainCompensated" gain g; the filter runs before or
+// after the selector ("Filter_Routing"), or not at all ("Filter_OnOff"), with
+// a mode from "Filter_Type" and "Filter_Slope"; "Filter_DarkOn" runs a 6 kHz
+// low-pass (biquad, Q 1) on the result, which is then mixed with the gained
+// input by the smoothed "DryWet" and divided by g, so the dry part leaves at
+// exactly the input level.
 // "DryWet" glides by a one-block ramp and a low-pass settling within 50 ms
 // (overdrive and wavefolder types), 2 ms (waveshaper) or 5 ms (the others).
 //
