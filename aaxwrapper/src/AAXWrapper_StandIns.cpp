@@ -1,45 +1,47 @@
 #include "aaxwrapper/src/AAXWrapper_StandIns.h"
 
-#include <cstring>
-
-#include "aaxwrapper/interfaces/aax/AAX_VHostServices.h"
 #include "log/Log.h"
 
 namespace {
-constexpr const char* kMasterBypassID = "MasterBypassID";
-}
 
-AAX_IEffectParameters* AAXWrapper_Parameters::Create() {
-    CLog::Log("parameters", kLogError, "Create");
-    return new AAXWrapper_Parameters();
-}
-
-AAXWrapper_Parameters::~AAXWrapper_Parameters() { mFakeHost.reset(); }
-
-AAX_Result AAXWrapper_Parameters::EffectInit() {
-    auto bypass = std::make_unique<AAX_CParameter<bool>>(kMasterBypassID, "Master Bypass", false,
-                                                         AAX_CBinaryTaperDelegate<bool>(),
-                                                         AAX_CBinaryDisplayDelegate<bool>("bypass", "on"), true);
-    bypass->SetNumberOfSteps(2);
-    bypass->SetType(AAX_eParameterType_Discrete);
-    mParameterManager.AddParameter(std::move(bypass));
-    mPacketDispatcher.RegisterPacket(kMasterBypassID, eAAXWrapperField_MasterBypass);
-    return AAX_SUCCESS;
-}
-
-AAX_Result AAXWrapper_Parameters::ResetFieldData(AAX_CFieldIndex inFieldIndex, void* oData,
-                                                 uint32_t iDataSize) const {
-    CLog::Log("parameters", kLogInfo, "ResetFieldData");
-    if (inFieldIndex == eAAXWrapperField_PrivateData) {
-        AAX_ASSERT(iDataSize == sizeof(AAXWrapper_PrivateData));
-        if (oData)
-            std::memset(oData, 0, iDataSize);
-        if (oData && iDataSize >= sizeof(AAXWrapper_PrivateData))
-            static_cast<AAXWrapper_PrivateData*>(oData)->mParameters = const_cast<AAXWrapper_Parameters*>(this);
-        return AAX_SUCCESS;
+// An adapter of a format that cannot load plug-ins yet.
+class CUnloadedFakeHost final : public IFakeHost {
+public:
+    CUnloadedFakeHost(AAXWrapper_Parameters* owner, const std::string& path) : IFakeHost(owner) {
+        CLog::Log("bundle", kLogInfo, "Load Bundle ", path);
     }
-    return AAX_CEffectParameters::ResetFieldData(inFieldIndex, oData, iDataSize);
+    int32_t Init() override { return 0; }
+    void Setup() override {}
+    void Quit() override {}
+    std::string GetVendor() override { return {}; }
+    std::string GetVersion() override { return {}; }
+    int32_t GetUniqueID() override { return 0; }
+    int32_t GetParameterCount() override { return -1; }
+    bool GetParameterInfo(int, std::string*, float*, bool*) override { return false; }
+    void Process(AAXWrapper_AlgorithmContext*) override {}
+    void AddInputChangeForProcessing(int, double) override {}
+    void UpdateControllerParameter(int, double) override {}
+    void DeleteGUI() override {}
+    void CreateGUI(AAX_IViewContainer*) override {}
+    void GetViewSize(float*, float*) override {}
+    void GetState(int* outSize, void*) override {
+        if (outSize)
+            *outSize = 0;
+    }
+    void SetState(int, void*) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<IFakeHost> AAXWrapper_MakeAdapter(const std::string& extension, AAXWrapper_Parameters* owner,
+                                                  const std::string& path) {
+    if (extension == "vst3" || extension == "vst")
+        return std::make_unique<CUnloadedFakeHost>(owner, path);
+    return nullptr;
 }
+
+// No VST3 adapter yet, so there is no bus arrangement to give.
+void AAXWrapper_SetMonoInput(IFakeHost&, bool) {}
 
 AAX_IEffectGUI* CWrapperGUI::Create() { return new CWrapperGUI(); }
 

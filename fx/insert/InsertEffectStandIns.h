@@ -107,15 +107,4 @@ private:
     std::vector<float> syncedRates_;
 };
 
-// The plate reverberator core (13 records; its module name is empty).
-class DattorroCore final : public PassThroughUnit {
-public:
-    explicit DattorroCore(const std::string& name);
-};
-
-class Reverb final : public PassThroughContainer<DattorroCore> {
-public:
-    explicit Reverb(const std::string& name);
-};
-
 }  // namespace Quillon::dsp
