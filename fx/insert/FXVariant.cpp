@@ -224,6 +224,19 @@ void FXVariant::MarkWrittenBySlot() {
     writtenBySlot_.assign(kNumParams, false);
     writtenBySlot_[kFirstId[kCompressor] + dsp::Compressor::kOutGainReduction] = true;
     writtenBySlot_[kFirstId[kTapeEcho] + dsp::SpaceEchoLite::kPeakMeter] = true;
+    // The distortion's models light their indicators, and its selector turns
+    // "InternalDistoType" into the running model and the multi-type curve.
+    {
+        DistoVariant& selector = Child<kDisto>().Selector();
+        const auto mark = [&](uint32_t model, uint32_t id) {
+            writtenBySlot_[kFirstId[kDisto] + selector.FirstChildId(model) + id] = true;
+        };
+        mark(DistoVariant::kWaveshaper, dsp::Waveshaper::kOverload);
+        mark(DistoVariant::kOverdrive, dsp::TubeScreamer808::kClippingLED);
+        mark(DistoVariant::kWavefolder, dsp::Wavefolder::kOverload);
+        mark(DistoVariant::kMultiDist, dsp::MultiDist::kDistType);
+        writtenBySlot_[kFirstId[kDisto] + DistoVariant::kModuleTypeId] = true;
+    }
     // The phaser drives its oscillator's spread and waveform from its own
     // "Stereo" and "LFOWaveform", and the running oscillator writes its read-outs.
     for (const uint32_t id : {dsp::LFO::kStereoSpread, dsp::LFO::kWaveform, dsp::LFO::kCurrentPhaseFeedback,

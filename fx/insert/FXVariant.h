@@ -8,6 +8,7 @@
 #include "dsp/framework/ModuleVariant.h"
 #include "fx/insert/BitCrusher.h"
 #include "fx/insert/Compressor.h"
+#include "fx/insert/DistoContainer.h"
 #include "fx/insert/InsertEffectStandIns.h"
 #include "fx/insert/ParamEq.h"
 #include "fx/master/Reverb.h"

@@ -86,4 +86,20 @@ inline double ToneDb(const std::vector<float>& x, double rate, double frequency)
     return 20.0 * std::log10(std::max(ToneMagnitude(x.data(), x.size(), rate, frequency), 1e-15));
 }
 
+// Energy (dB) of the components of a 5 kHz tone at `rate` (48 kHz) below 20
+// kHz that are not its harmonics (every alias lands on a multiple of 1 kHz).
+// The band stops at 20 kHz: the 2x oversampling filters' transition (-3.5 dB
+// at 23 kHz, -11 dB at 25 kHz) lets the 25 kHz harmonic fold to 23 kHz by
+// design.
+inline double AliasEnergyDb(const std::vector<float>& x, double rate) {
+    double alias = 0.0;
+    for (int k = 1; k < 20; ++k) {
+        if (k % 5 == 0)
+            continue;
+        const double m = ToneMagnitude(x.data(), x.size(), rate, 1000.0 * k);
+        alias += m * m;
+    }
+    return 10.0 * std::log10(alias + 1e-30);
+}
+
 }  // namespace Quillon::test
