@@ -104,6 +104,14 @@ TEST(WavetableHandOverInProcessor, TerminateOrShutdownDuringALoad) {
         loader.Load();
         fullLoad = std::chrono::steady_clock::now() - start;
     }
+    // The teardown of an idle processor, which the abandoned loads add to.
+    std::chrono::steady_clock::duration idleTeardown;
+    {
+        FilePathFixture idle;
+        const auto start = std::chrono::steady_clock::now();
+        idle.k.reset();
+        idleTeardown = std::chrono::steady_clock::now() - start;
+    }
     ASSERT_TRUE(f.Set(kWavetableId, other));
     ASSERT_TRUE(f.Set(kWavetableId + 1, other));
     f.k->DrainCommands();
@@ -111,7 +119,9 @@ TEST(WavetableHandOverInProcessor, TerminateOrShutdownDuringALoad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = std::chrono::steady_clock::now();
     f.k.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, fullLoad) << "both loads abandoned";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, idleTeardown + fullLoad)
+        << "both loads abandoned (idle teardown " << std::chrono::duration<double, std::milli>(idleTeardown).count()
+        << " ms, one load " << std::chrono::duration<double, std::milli>(fullLoad).count() << " ms)";
 }
 
 }  // namespace
