@@ -118,6 +118,7 @@ public:
         uint32_t decimation = 0;    // its rate factor (0: full rate)
         uint32_t fileChannels = 0;  // its file's channel count
         float fileRate = 0.0f;
+        SwapEngineParams params;  // the values it was built with
     };
 
     // Starts the "Resource worker" (announced first); throws std::system_error

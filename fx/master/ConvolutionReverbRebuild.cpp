@@ -197,7 +197,7 @@ void ConvolutionReverb::BuildLocked(const engine::SamplePath& pathBytes, bool fo
     convolver->decimation = d;
     convolver->sampleRate = sampleRate;
     if (d != 0) {
-        const OversamplerDesign& design = ResamplingDesigns.at(d);
+        const OversamplerDesign& design = OversamplerDesigns.at(d);
         convolver->leftResampler.emplace(d, design);
         convolver->rightResampler.emplace(d, design);
     }
@@ -219,6 +219,7 @@ void ConvolutionReverb::BuildLocked(const engine::SamplePath& pathBytes, bool fo
     report_.decimation = d;
     report_.fileChannels = fileChannels;
     report_.fileRate = fileRate;
+    report_.params = params;
 }
 
 ConvolutionReverb::BuildReport ConvolutionReverb::GetBuildReport() const {
