@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/DelayLine.h"
@@ -108,6 +109,9 @@ public:
         float sampleRate = 0.0f;  // the full rate it was built for
     };
     using IrVector = AlignedFloatVector;
+    // Told of every IR as the engine receives it (both channels), on the
+    // building thread.
+    using PreparedObserver = std::function<void(const std::vector<float>& left, const std::vector<float>& right)>;
     using LoadFunction =
         std::function<bool(const std::string& path, IrVector& left, IrVector& right, float& fileRate,
                            std::optional<IrDecayData>& decay)>;
@@ -171,7 +175,8 @@ public:
 
     // Test and tool seams.
     void SetLoader(LoadFunction loader) { loadImpulseResponse_ = std::move(loader); }
-    void SetEngineConfig(ConvoEngineConfigFunction makeConfig) { makeEngineConfig_ = std::move(makeConfig); }
+    void SetEngineConfig(ConvoEngineConfigFitter makeConfig) { makeEngineConfig_ = std::move(makeConfig); }
+    void SetPreparedObserver(PreparedObserver observer) { preparedObserver_ = std::move(observer); }
     BuildReport GetBuildReport() const;
     // Audio thread: the engines in their slots.
     const Convolver* GetCurrentEngine() const noexcept { return currentEngine_.get(); }
@@ -228,8 +233,9 @@ private:
     void UpdateCrossfadeTime() noexcept;
 
     // Set-up.
-    ConvoEngineConfigFunction makeEngineConfig_;
+    ConvoEngineConfigFitter makeEngineConfig_;
     LoadFunction loadImpulseResponse_;
+    PreparedObserver preparedObserver_;
     ResamplerHandle resampler_;  // pristine high-quality handle; each channel is resampled by a copy of it
     std::atomic<float> sampleRate_{0.0f};
     std::atomic<size_t> blockSize_{0};

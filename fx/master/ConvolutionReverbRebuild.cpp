@@ -189,10 +189,18 @@ void ConvolutionReverb::BuildLocked(const engine::SamplePath& pathBytes, bool fo
     // Plan and build (the plan is fitted with the full-rate block size and rate).
     const ConvoEngineConfig config = makeEngineConfig_(left.size(), blockSize, sampleRate);
     auto convolver = std::make_shared<Convolver>();
-    convolver->engine.headLength = config.headLength;
-    convolver->engine.partitions = config.partitions;
-    convolver->engine.irLeft = std::move(left);
-    convolver->engine.irRight = std::move(right);
+    const size_t irLength = left.size();
+    {
+        // The engine keeps its IR in plain vectors: each channel moves over
+        // and its working copy goes at once.
+        std::vector<float> engineLeft(left.begin(), left.end());
+        IrVector().swap(left);
+        std::vector<float> engineRight(right.begin(), right.end());
+        IrVector().swap(right);
+        if (preparedObserver_)
+            preparedObserver_(engineLeft, engineRight);
+        convolver->engine.SetImpulseResponse(std::move(engineLeft), std::move(engineRight), config);
+    }
     convolver->engine.workersEnabled = true;
     convolver->decimation = d;
     convolver->sampleRate = sampleRate;
@@ -204,7 +212,6 @@ void ConvolutionReverb::BuildLocked(const engine::SamplePath& pathBytes, bool fo
     // Registered before anything can fail or hand it over: from here on its
     // last reference is dropped on the worker.
     resources_.AddResource(convolver);
-    const size_t irLength = convolver->engine.irLeft.size();
     if (d != 0)
         convolver->engine.Init(uint32_t(blockSize / d), engineRate);
     else

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fx/master/ConvolutionReverbTestSupport.h"
+#include "tests/support/UnitHarness.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SignalAnalysis.h"
 
@@ -66,9 +67,9 @@ TEST(ConvolutionReverbSwaps, CrossfadeParksOnlyTheNewest) {
     std::vector<float> out = Render(*r, kBlock, Ones(240), {}, 1).left;
     EXPECT_NEAR(out.front(), 1.0f, 0.01f) << "from the pass-through";
     r->SwapEngine(GainEngine(-1.0f, kBlock, kRate), true);  // engine 2: would turn the output negative
-    r->SwapEngine(GainEngine(0.3f, kBlock, kRate), true);   // engine 3
-    ASSERT_NE(r->GetQueuedEngine(), nullptr);
-    EXPECT_EQ(r->GetQueuedEngine()->engine.irLeft[0], 0.3f);
+    const auto third = GainEngine(0.3f, kBlock, kRate);
+    r->SwapEngine(third, true);
+    EXPECT_EQ(r->GetQueuedEngine(), third.get()) << "engine 3 replaced engine 2";
     const std::vector<float> rest = Render(*r, kBlock, Ones(2400), {}, 1).left;
     out.insert(out.end(), rest.begin(), rest.end());
     EXPECT_GT(*std::min_element(out.begin(), out.end()), 0.09f) << "engine 2 never played";
@@ -167,13 +168,13 @@ TEST(ConvolutionReverbResponse, UnitImpulse) {
         r.SetParameter(ConvolutionReverb::kWet, 1.0f);
         r.SetDecimationAllowed(allowReduced);
         StorePath(r, path);
+        if (prepared)
+            r.SetPreparedObserver([prepared](const std::vector<float>& l, const std::vector<float>&) { *prepared = l; });
         const uint32_t block = HarnessBlockSize(rate);
         r.Init(block, rate);
         EXPECT_NE(r.GetCurrentEngine(), nullptr);
         if (!r.GetCurrentEngine())
             return Rendered{};
-        if (prepared)
-            prepared->assign(r.GetCurrentEngine()->engine.irLeft.begin(), r.GetCurrentEngine()->engine.irLeft.end());
         std::vector<float> impulse(size_t(double(n) * rate / kRate) + 4 * block, 0.0f);
         impulse[0] = 1.0f;
         return Render(r, block, impulse, impulse);

@@ -13,7 +13,6 @@
 
 #include "fx/master/ConvolutionReverb.h"
 #include "tests/samples/SampleTestSupport.h"
-#include "tests/support/UnitHarness.h"
 
 namespace Quillon::test {
 
@@ -102,9 +101,7 @@ inline Rendered Render(dsp::Module& unit, uint32_t block, const std::vector<floa
 // would hand it over.
 inline std::shared_ptr<ConvolutionReverb::Convolver> GainEngine(float gain, uint32_t block, float rate) {
     auto c = std::make_shared<ConvolutionReverb::Convolver>();
-    c->engine.headLength = 1;
-    c->engine.irLeft.assign(1, gain);
-    c->engine.irRight.assign(1, gain);
+    c->engine.SetImpulseResponse({gain}, {gain}, dsp::ConvoEngineConfig{1, {}});
     c->sampleRate = rate;
     c->engine.Init(block, rate);
     return c;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/fx/master/ConvolutionReverbTestSupport.h"
+#include "tests/support/UnitHarness.h"
 
 namespace Quillon::test {
 namespace {
@@ -41,9 +42,16 @@ protected:
     static constexpr size_t kFrames = 4800;
 
     // Builds, through Init, the engine for the file at rate with the values;
-    // null when nothing was built.
+    // null when nothing was built. The IR it received lands in irLeft and
+    // irRight.
     const ConvolutionReverb::Convolver* Prepare(const std::string& path, float rate, const Params& p = {}) {
         reverb = std::make_unique<ConvolutionReverb>("");
+        irLeft.clear();
+        irRight.clear();
+        reverb->SetPreparedObserver([this](const std::vector<float>& l, const std::vector<float>& r) {
+            irLeft = l;
+            irRight = r;
+        });
         reverb->SetParameterPlain(ConvolutionReverb::kIRGain, p.irGainDb);
         reverb->SetParameterPlain(ConvolutionReverb::kDecay, p.decay);
         reverb->SetParameterPlain(ConvolutionReverb::kStretch, p.stretch);
@@ -58,6 +66,7 @@ protected:
     std::vector<float> right48 = DecayingResponse(kFrames, 0.25f, 48000.0f);
     std::string stereo48 = WriteIr(folder, "stereo48.wav", {left48, right48}, 48000);
     std::unique_ptr<ConvolutionReverb> reverb;
+    std::vector<float> irLeft, irRight;
 };
 
 TEST_F(Preparation, SameRateKeepsTheSamplesAtTheGain) {
@@ -66,12 +75,12 @@ TEST_F(Preparation, SameRateKeepsTheSamplesAtTheGain) {
         const auto* c = Prepare(stereo48, rate, {6.0f, 1.0f, 1.0f, 1.0f});
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->decimation, rate == 48000.0f ? 0u : 2u) << "96 kHz runs the engine at 48 kHz";
-        ASSERT_EQ(c->engine.irLeft.size(), kFrames);
-        ASSERT_EQ(c->engine.irRight.size(), kFrames);
+        ASSERT_EQ(irLeft.size(), kFrames);
+        ASSERT_EQ(irRight.size(), kFrames);
         const float g = std::pow(10.0f, 6.0f / 20.0f);
         for (size_t i = 0; i < kFrames; i += 97) {
-            EXPECT_NEAR(c->engine.irLeft[i], g * left48[i], 1e-6f);
-            EXPECT_NEAR(c->engine.irRight[i], g * right48[i], 1e-6f);
+            EXPECT_NEAR(irLeft[i], g * left48[i], 1e-6f);
+            EXPECT_NEAR(irRight[i], g * right48[i], 1e-6f);
         }
     }
 }
@@ -104,42 +113,42 @@ TEST_F(Preparation, ResamplingKeepsTheSum) {
         const float ratio = c.stretch * c.rate / c.fileRate;
         const auto length = size_t(std::floor(double(ratio) * double(c.source->size())));
         EXPECT_NEAR(double(length), double(c.source->size()) * c.rate * c.stretch / c.fileRate, 1.0);
-        ASSERT_EQ(e->engine.irLeft.size(), length);
-        ASSERT_EQ(e->engine.irRight.size(), length);
+        ASSERT_EQ(irLeft.size(), length);
+        ASSERT_EQ(irRight.size(), length);
         const double before = Sum(c.source->data(), c.source->size());
-        EXPECT_NEAR(Sum(e->engine.irLeft.data(), length), before, before * 0.01);
+        EXPECT_NEAR(Sum(irLeft.data(), length), before, before * 0.01);
         if (c.path == &mono44Path) {
-            EXPECT_EQ(e->engine.irLeft, e->engine.irRight) << "the one channel on both sides";
+            EXPECT_EQ(irLeft, irRight) << "the one channel on both sides";
         }
     }
     // "Stretch" 2: twice as many samples, each about half the original.
     const auto* e = Prepare(stereo48, 48000.0f, {0.0f, 1.0f, 2.0f, 1.0f});
     ASSERT_NE(e, nullptr);
     for (size_t i = 200; i < kFrames - 200; i += 211)
-        EXPECT_NEAR(e->engine.irLeft[2 * i], 0.5f * left48[i], 0.01f * left48[i] + 1e-5f);
+        EXPECT_NEAR(irLeft[2 * i], 0.5f * left48[i], 0.01f * left48[i] + 1e-5f);
 }
 
 TEST_F(Preparation, LengthAndDecay) {
     const auto* half = Prepare(stereo48, 48000.0f, {0.0f, 1.0f, 1.0f, 0.5f});
     ASSERT_NE(half, nullptr);
-    ASSERT_EQ(half->engine.irLeft.size(), kFrames / 2);
-    EXPECT_EQ(half->engine.irLeft[kFrames / 2 - 1], left48[kFrames / 2 - 1]);
+    ASSERT_EQ(irLeft.size(), kFrames / 2);
+    EXPECT_EQ(irLeft[kFrames / 2 - 1], left48[kFrames / 2 - 1]);
 
     const auto* one = Prepare(stereo48, 48000.0f, {0.0f, 1.0f, 1.0f, 0.0f});
     ASSERT_NE(one, nullptr);
-    ASSERT_EQ(one->engine.irLeft.size(), 1u);
-    EXPECT_EQ(one->engine.irLeft[0], left48[0]);
+    ASSERT_EQ(irLeft.size(), 1u);
+    EXPECT_EQ(irLeft[0], left48[0]);
 
     // "Decay" 0: sample i weighted by e^(-5 i / f), f the engine's rate.
     for (const float rate : {48000.0f, 96000.0f}) {
         SCOPED_TRACE(rate);
         const auto* decayed = Prepare(stereo48, rate, {0.0f, 0.0f, 1.0f, 1.0f});
         ASSERT_NE(decayed, nullptr);
-        ASSERT_EQ(decayed->engine.irLeft.size(), kFrames);
+        ASSERT_EQ(irLeft.size(), kFrames);
         for (size_t i = 0; i < kFrames; i += 101) {
             const float w = float(std::exp(-5.0 * double(i) / 48000.0));
-            EXPECT_NEAR(decayed->engine.irLeft[i], left48[i] * w, 1e-6f);
-            EXPECT_NEAR(decayed->engine.irRight[i], right48[i] * w, 1e-6f);
+            EXPECT_NEAR(irLeft[i], left48[i] * w, 1e-6f);
+            EXPECT_NEAR(irRight[i], right48[i] * w, 1e-6f);
         }
     }
 }
