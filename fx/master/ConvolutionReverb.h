@@ -214,6 +214,8 @@ private:
         kDryRamp,
         kWetRamp,
         kZeros,
+        kPreDelaySpan,  // a block and 3 samples (two slices)
+        kPreDelaySpanEnd,
         kNumSlices
     };
 
