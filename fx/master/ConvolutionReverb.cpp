@@ -422,8 +422,11 @@ bool ConvolutionReverb::Process(const ProcessContext& context) {
             line.WriteBlock(in[k], frames);
             line.ReadBlock(whole, span, frames + 3);
             float* out = pre[k];
-            for (uint32_t n = 0; n < frames; ++n)
-                out[n] = DelayLineBase<float>::Interpolate(span[n + 3], span[n + 2], span[n + 1], span[n], x);
+            if (x == 0.0f)
+                std::copy(span + 2, span + 2 + frames, out);  // a whole number of samples: y0 itself
+            else
+                for (uint32_t n = 0; n < frames; ++n)
+                    out[n] = DelayLineBase<float>::Interpolate(span[n + 3], span[n + 2], span[n + 1], span[n], x);
         }
     } else {
         for (uint32_t k = 0; k < channels; ++k) {
