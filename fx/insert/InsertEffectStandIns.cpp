@@ -54,32 +54,6 @@ void OctaverDelay::SetSyncedRates(const std::vector<float>& table) {
     Child<1>().SetSyncedTable(table);
 }
 
-// The plate core's and the plate reverb's records belong with the master
-// bus's reverbs; they live here until that folder exists.
-DattorroCore::DattorroCore(const std::string& name)
-    : PassThroughUnit(name, 6, 2,
-                      {Exp("Predelay", 0.0f, 0.2f, 3.0f), Pass("E_Id1").WithDefaultPlain(0.75f),
-                       Pass("E_Id2").WithDefaultPlain(0.625f), Lin("Decay", 0.0f, 0.925f),
-                       Pass("E_Dd1").WithDefaultPlain(0.7f), Pass("E_Dd2").WithDefaultPlain(0.5f),
-                       Lin("Damping", 0.0f, 1.0f), Pass("E_Excursion").WithDefaultPlain(0.8f),
-                       Pass("E_MKFosc").WithDefaultPlain(1.0f), Pass("E_MDFosc").WithDefaultPlain(0.02f),
-                       Lin("E_Size", 0.1f, 1.9f), Pass("SmoothTimeDelay").WithDefaultPlain(0.5f),
-                       Steps("Freeze", 2)}) {
-    params[0].StoreNormalized(0.0001f);
-    params[3].StoreNormalized(0.5f);
-    params[6].StoreNormalized(0.0005f);
-    params[10].StorePlain(1.0f);
-}
-
-Reverb::Reverb(const std::string& name)
-    : PassThroughContainer(name, 11, 2,
-                           ModuleParamSet({Exp("LPBandWith", 100.0f, 20000.0f, 6.0f).WithDefaultNormalized(0.9995f),
-                                           Exp("HPBandWith", 30.0f, 10000.0f, 6.0f).WithDefaultNormalized(0.0005f),
-                                           Lin("Wet", 0.0f, 1.0f).WithDefaultNormalized(0.5f),
-                                           Lin("OutputGain", -20.0f, 20.0f).WithDefaultPlain(0.0f),
-                                           Lin("MSMix", 0.0f, 0.5f).WithDefaultPlain(0.5f)}),
-                           std::string()) {}
-
 void MultiDist::SetTypeIds(const std::vector<uint32_t>& ids) {
     typeIds_ = ids;
     std::fill(std::begin(positions_), std::end(positions_), -1);

@@ -111,17 +111,6 @@ private:
     std::vector<float> syncedRates_;
 };
 
-// The plate reverberator core (13 records; its module name is empty).
-class DattorroCore final : public PassThroughUnit {
-public:
-    explicit DattorroCore(const std::string& name);
-};
-
-class Reverb final : public PassThroughContainer<DattorroCore> {
-public:
-    explicit Reverb(const std::string& name);
-};
-
 // The multi-type model of the distortion selector (the other three are
 // fx/insert/Waveshaper.h, TubeScreamer808.h and Wavefolder.h).
 class MultiDist : public PassThroughUnit {
