@@ -230,6 +230,12 @@ public:
 
     // --- Processor hooks ---------------------------------------------------
     void DoInitProcessor(uint32_t blockSize, float sampleRate) override;
+    // Records the rate before the children are initialised, so an impulse
+    // response set during Init is requested for the rate the reverb builds at.
+    std::pair<uint32_t, float> AdjustChildInit(uint32_t blockSize, float sampleRate) override {
+        currentSampleRate.store(sampleRate, std::memory_order_release);
+        return {blockSize, sampleRate};
+    }
     void DoResetProcessor(bool hard) override;
     bool ProcessAudioImpl(const dsp::ProcessContext& context) override;
     bool UpdateProcessorParameters(const dsp::ProcessContext& context) override;
@@ -455,6 +461,9 @@ public:
     }
     // The master bus's convolution reverb.
     dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return GetMasterFX().GetConvolutionReverb(); }
+    const dsp::ConvolutionReverb& GetConvolutionReverb() const noexcept {
+        return Child<kMasterFX>().GetConvolutionReverb();
+    }
     const WavetableTable& GetWavetable(uint32_t part) const noexcept { return wavetables[part].current; }
     const WavetableLoader& GetWavetableLoader(uint32_t part) const noexcept { return wavetables[part].loader; }
     // Tables the drain has handed to a synth part since construction.
@@ -522,6 +531,9 @@ private:
     std::atomic<uint64_t> routingRequest{0};
     std::atomic<uint8_t> draining{0};
     std::atomic<bool> terminated{false};
+    // The rate of the last Init (0 before the first), for the impulse
+    // response requests of host threads.
+    std::atomic<float> currentSampleRate{0.0f};
     // ---- end ----
 };
 

@@ -166,10 +166,10 @@ bool Kestrion::SetImpulseResponsePath(const void* data, uint32_t* size) {
         *size = kMaxPathBytes;
         return false;
     }
-    dsp::ConvolutionReverb& reverb = GetConvolutionReverb();
-    // The reverb's request mailbox takes one producer at a time.
-    const std::lock_guard<std::mutex> lock(hostByteValueLock);
-    return reverb.SetImpulseResponse(static_cast<const char*>(data), *size, 0, 1, reverb.GetHeldValue());
+    // Not forced (an unchanged path builds nothing), cross-faded, for the rate
+    // in force (0 before the first Init, which then builds it).
+    return GetConvolutionReverb().SetImpulseResponse(static_cast<const char*>(data), *size, false, true,
+                                                     currentSampleRate.load(std::memory_order_acquire));
 }
 
 // The paths first (each as the host's SetSamplePath or path change would have
@@ -240,9 +240,6 @@ void Kestrion::DrainCommands() {
     });
     DrainWavetables();
     DrainMultiSampleParts();
-    // The convolution reverb takes its finished responses here while it is a
-    // stand-in; the real one does so in its own processing.
-    GetConvolutionReverb().ApplyPendingResponses();
     draining.store(0, std::memory_order_release);
 }
 
@@ -352,6 +349,10 @@ bool Kestrion::IsLoading() const noexcept {
     for (uint32_t p = 0; p < kNumMultiSampleParts; ++p)
         if (GetSfzMaster(p).IsLoading())
             return true;
+    // An impulse response requested or being built (one built and waiting
+    // for the reverb to run is done).
+    if (GetConvolutionReverb().IsLoading())
+        return true;
     return sampleManager.IsLoading();
 }
 

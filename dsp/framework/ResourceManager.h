@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,11 @@ void NameResourceWorkerThread();
 // worker (through the commands it runs) produces into ResultQueue and the
 // owner's audio side consumes it.
 //
+// Round task: an owner whose requests come from more than one thread (each
+// with its own latest-value mailbox, since the worker queue takes one
+// producer) installs a task before Start; the worker runs it at the end of
+// every round, after the commands, and the task polls the mailboxes.
+//
 // The pause between rounds is a wait on a condition variable that only Stop
 // signals, so the period holds while the worker runs and Stop need not wait it
 // out. Stop (and the destructor) sets the stop flag, wakes the worker and
@@ -100,6 +106,10 @@ public:
         while (workerCommands_.Dequeue(&unrun, 1) == 1)
             unrun.Reset();
     }
+
+    // Before Start only: the task the worker runs at the end of every round.
+    // It must not throw.
+    void SetRoundTask(std::function<void()> task) { roundTask_ = std::move(task); }
 
     // Starts the "Resource worker"; throws std::system_error when the thread
     // cannot be started.
@@ -147,6 +157,8 @@ private:
                 command(false);
                 command.Reset();
             }
+            if (roundTask_)
+                roundTask_();
             lock.lock();
             if (period_ > 0)
                 pauseEnd_.wait_until(lock, ResourceWorkerDeadline(period_), [this] { return stop_.load() != 0; });
@@ -160,6 +172,7 @@ private:
     const int64_t period_;
     std::mutex pauseMutex_;  // guards only the worker's pause
     std::condition_variable pauseEnd_;
+    std::function<void()> roundTask_;
     std::thread thread_;
 };
 

@@ -5,7 +5,7 @@
 namespace Quillon::Processor {
 
 MasterFXBus::MasterFXBus(const std::string& name)
-    : StandInModule(name, kNumInputs, kNumOutputs, kNumParameters, {{kFxEnable, "Bus"}}) {
+    : StandInModule(name, kNumInputs, kNumOutputs, kNumParameters, {{kFxEnable, "Bus"}}), convolutionReverb_("") {
     Define(kFxEnable, dsp::ModuleParam("FX_Enable", 2, 0.0f, 1.0f));
 }
 

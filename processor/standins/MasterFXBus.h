@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "processor/standins/ConvolutionReverb.h"
+#include "fx/master/ConvolutionReverb.h"
 #include "processor/standins/StandInModule.h"
 
 namespace Quillon::Processor {
@@ -14,8 +14,10 @@ namespace Quillon::Processor {
 // input 1 + input 3), as the real bus does with its effects off; it has no
 // effects to switch on.
 //
-// It holds the convolution reverb (its stand-in), whose "Resource worker"
-// starts while the bus is constructed. Terminate stops that worker; a second
+// It holds the convolution reverb, whose "Resource worker" starts while the
+// bus is constructed; the bus initialises and resets it with itself (so it
+// builds the impulse response it is given) but never runs it: with the bus's
+// effects off its engines wait for it. Terminate stops that worker; a second
 // call finds nothing left to stop. A bus whose worker cannot be started is not
 // constructed (std::system_error).
 class MasterFXBus final : public standins::StandInModule {
@@ -28,10 +30,13 @@ public:
     explicit MasterFXBus(const std::string& name);
 
     bool Process(const dsp::ProcessContext& context) override;
+    void DoInit(uint32_t blockSize, float sampleRate) override { convolutionReverb_.Init(blockSize, sampleRate); }
+    void DoReset(bool hard) override { convolutionReverb_.Reset(hard); }
     // Stops the reverb's worker (the bus's delay stage has no thread).
     void Terminate() override { convolutionReverb_.Terminate(); }
 
     dsp::ConvolutionReverb& GetConvolutionReverb() noexcept { return convolutionReverb_; }
+    const dsp::ConvolutionReverb& GetConvolutionReverb() const noexcept { return convolutionReverb_; }
 
     // Values of the delay (k 0..8) and reverb (k 0..4) stages for the editor's
     // destination display; the stand-in bus has neither stage, so they read 0.

@@ -220,7 +220,7 @@ TEST(FilePathNotRegularFiles, AreRefusedWithoutBlocking) {
         ASSERT_TRUE(f.Settle(std::chrono::milliseconds(5000))) << "no loader may block";
         EXPECT_EQ(f.Frames(3), 0u) << "emptied";
         EXPECT_EQ(f.k->GetSfzMaster(0).GetLoadState(SFZMaster::kFullBank, 0), SFZMaster::kNone);
-        EXPECT_EQ(f.k->GetConvolutionReverb().GetResponse(), nullptr);
+        const uint64_t engines = f.k->GetConvolutionReverb().GetBuildReport().enginesBuilt;
         EXPECT_EQ(f.k->GetWavetable(0).size(), 4u) << "the built-in table";
 
         // The loaders are free for the next path.
@@ -230,8 +230,8 @@ TEST(FilePathNotRegularFiles, AreRefusedWithoutBlocking) {
         ASSERT_TRUE(f.Settle());
         EXPECT_EQ(f.Frames(3), 4800u);
         EXPECT_EQ(f.k->GetSfzMaster(0).GetLoadState(SFZMaster::kFullBank, 0), SFZMaster::kLoaded);
-        ASSERT_NE(f.k->GetConvolutionReverb().GetResponse(), nullptr);
-        EXPECT_EQ(f.k->GetConvolutionReverb().GetResponse()->channels, 2u);
+        EXPECT_EQ(f.k->GetConvolutionReverb().GetBuildReport().enginesBuilt, engines + 1) << "an engine of b.wav";
+        EXPECT_EQ(f.k->GetConvolutionReverb().GetBuildReport().fileChannels, 2u);
     }
     const std::string text = log.Text();
     EXPECT_NE(text.find("not a regular file: " + fifo), std::string::npos) << text;
@@ -374,32 +374,32 @@ TEST(FilePathInstruments, SustainReachesEveryLoadedSlotAtEachDrain) {
     EXPECT_EQ(master.GetPlayer(SFZMaster::kFullBank, 0), nullptr) << "Mic1 holds nothing";
 }
 
-// The impulse response: a file decodes into the reverb's response, which the
-// drain takes over; an empty path clears it; the path longer than the limit
-// never reaches the reverb.
-TEST(FilePathImpulseResponse, LoadsAndClears) {
+// The impulse response: a file builds an engine for the reverb; an
+// undecodable file or an empty path changes nothing; the path longer than the
+// limit never reaches the reverb.
+TEST(FilePathImpulseResponse, BuildsTheLastPath) {
     FilePathFixture f;
     dsp::ConvolutionReverb& reverb = f.k->GetConvolutionReverb();
     const auto settled = [&] { return f.Settle(); };
     ASSERT_TRUE(f.Set(kImpulseResponseId, f.wavA));
     ASSERT_TRUE(settled());
-    ASSERT_NE(reverb.GetResponse(), nullptr);
-    EXPECT_EQ(reverb.GetResponse()->channels, 1u);
-    EXPECT_EQ(reverb.GetResponse()->left.size(), 4800u);
+    EXPECT_EQ(reverb.GetBuildReport().enginesBuilt, 1u);
+    EXPECT_EQ(reverb.GetBuildReport().fileChannels, 1u);
+    EXPECT_EQ(reverb.GetBuildReport().irLength, 4800u);
+    ASSERT_TRUE(f.Set(kImpulseResponseId, f.wavA));
     ASSERT_TRUE(f.Set(kImpulseResponseId, f.notAudio));
     ASSERT_TRUE(settled());
-    EXPECT_NE(reverb.GetResponse(), nullptr) << "an undecodable file keeps the response";
     ASSERT_TRUE(f.Set(kImpulseResponseId, ""));
     ASSERT_TRUE(settled());
-    EXPECT_EQ(reverb.GetResponse(), nullptr);
+    EXPECT_EQ(reverb.GetBuildReport().enginesBuilt, 1u) << "nothing else was built";
 
-    // More paths than the worker's queue holds, with no drain in between: none
+    // More paths than a queue would hold, with no drain in between: none
     // waits, and the last one wins.
     for (int i = 0; i < 25; ++i)
         ASSERT_TRUE(f.Set(kImpulseResponseId, i % 2 ? f.wavA : f.wavB));
     ASSERT_TRUE(settled());
-    ASSERT_NE(reverb.GetResponse(), nullptr);
-    EXPECT_EQ(reverb.GetResponse()->left.size(), 2400u);
+    EXPECT_EQ(reverb.GetBuildReport().fileChannels, 2u);
+    EXPECT_EQ(reverb.GetBuildReport().irLength, 2400u);
 
     f.k->Terminate();
     EXPECT_FALSE(f.Set(kImpulseResponseId, f.wavA)) << "no worker after terminate";
@@ -418,9 +418,8 @@ TEST(FilePathDrain, TakingFinishedLoadsAllocatesNothing) {
     ASSERT_TRUE(f.Set(kImpulseResponseId, f.wavB));
     f.k->DrainCommands();  // hands everything over
     auto& samples = f.k->GetSampleManager().GetResources();
-    auto& reverb = f.k->GetConvolutionReverb().GetResources();
     ASSERT_TRUE(WaitUntil([&] {
-        return !samples.ResultQueue().IsEmpty() && !reverb.ResultQueue().IsEmpty() &&
+        return !samples.ResultQueue().IsEmpty() && !f.k->GetConvolutionReverb().IsLoading() &&
                f.k->GetWavetableLoader(0).GetState() == WavetableLoader::kIdle &&
                f.k->GetSfzMaster(0).GetLoadState(SFZMaster::kFullBank, 0) == SFZMaster::kLoaded;
     }));
@@ -431,7 +430,6 @@ TEST(FilePathDrain, TakingFinishedLoadsAllocatesNothing) {
     EXPECT_EQ(counter.Stop(), 0u);
     EXPECT_EQ(f.Frames(1), 4800u);
     EXPECT_EQ(f.k->GetWavetableInstalls(0), 1u);
-    EXPECT_NE(f.k->GetConvolutionReverb().GetResponse(), nullptr);
     EXPECT_EQ(f.k->TakeBlobPackets().count, 1u) << "the playable-notes report";
 }
 

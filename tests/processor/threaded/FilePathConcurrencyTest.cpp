@@ -69,8 +69,7 @@ TEST(FilePathConcurrency, PathsChangingDuringLoadsEndWithTheLastOnes) {
     EXPECT_EQ(master.GetKeyMap(SFZMaster::kFullBank, 0)[50], 1);
     EXPECT_EQ(master.GetKeyMap(SFZMaster::kFullBank, 0)[40], 0);
     EXPECT_EQ(f.k->GetWavetableLoader(1).GetPath().View(), f.wavB);
-    ASSERT_NE(f.k->GetConvolutionReverb().GetResponse(), nullptr);
-    EXPECT_EQ(f.k->GetConvolutionReverb().GetResponse()->channels, 2u);
+    EXPECT_EQ(f.k->GetConvolutionReverb().GetBuildReport().fileChannels, 2u) << "the last path's engine";
     EXPECT_GT(busyReads.load(), 0u);
 }
 

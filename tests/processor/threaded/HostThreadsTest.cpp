@@ -482,8 +482,8 @@ TEST(HostThreads, ByteValuesAndIdleWorkWhileBlocksRender) {
     const auto* sample = k.GetSampleManager().GetSample(uint32_t((round - 1) % 3));
     ASSERT_NE(sample, nullptr);
     EXPECT_EQ(sample->GetNumFrames(), lastPick == 0 ? 4800u : 2400u);
-    ASSERT_NE(k.GetConvolutionReverb().GetResponse(), nullptr);
-    EXPECT_EQ(k.GetConvolutionReverb().GetResponse()->channels, lastPick == 0 ? 1u : 2u);
+    EXPECT_GT(k.GetConvolutionReverb().GetBuildReport().enginesBuilt, 0u);
+    EXPECT_EQ(k.GetConvolutionReverb().GetBuildReport().fileChannels, lastPick == 0 ? 1u : 2u);
     EXPECT_FALSE(d.SawNonFinite());
 }
 
