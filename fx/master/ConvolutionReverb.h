@@ -140,6 +140,12 @@ public:
     // nothing changed, for a longer path or after Terminate.
     bool SetImpulseResponse(const char* path, size_t length, bool force, bool fade, float sampleRate);
 
+    // Control thread: the path last handed in (empty: none).
+    engine::SamplePath GetImpulseResponsePath() const {
+        const std::lock_guard<std::mutex> lock(hostMutex_);
+        return path_;
+    }
+
     // Any thread: a response requested (by the host or by a parameter change)
     // or being built; false once it waits for the audio thread, and after
     // Terminate.
