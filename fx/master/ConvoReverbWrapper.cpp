@@ -94,8 +94,10 @@ void ConvoReverbWrapper<kVariant>::DoInit(uint32_t blockSize, float sampleRate) 
 
     // The reverb's Init has just built its engine; a second build at this rate
     // and block size follows on its worker and replaces it without a fade.
+    // Without a response there is nothing to build (and nothing to wait for).
     const SamplePath path = Reverb().GetImpulseResponsePath();
-    Reverb().SetImpulseResponse(path.Data(), path.Size(), true, false, sampleRate);
+    if (!path.Empty())
+        Reverb().SetImpulseResponse(path.Data(), path.Size(), true, false, sampleRate);
 }
 
 template <bool kVariant>
