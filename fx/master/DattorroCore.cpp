@@ -111,6 +111,12 @@ void DattorroCore::DoInit(uint32_t blockSize, float sampleRate) {
         lines_[k].Allocate(capacity);
     }
     predelay_.Allocate(uint32_t(kMaxPredelaySeconds * rate_) + kCapacityMargin);
+    for (uint32_t k = 0; k < Lengths::kCount; ++k) {
+        const bool line = k < kNumLines;
+        const double reference = line ? kLineReference[k] : kTaps[k - kNumLines].reference;
+        scaledReference_[k] = float(reference * ratio_);
+        minimumLength_[k] = line && kIsAllPass[k] ? 1.0f : 0.0f;
+    }
     ApplyDiffusionGains(true);
     UpdateDelayLengths();
 
@@ -125,10 +131,10 @@ void DattorroCore::DoInit(uint32_t blockSize, float sampleRate) {
     }
 
     const uint32_t n = PaddedBlockSize(blockSize);
-    work_.assign(size_t(9) * n, 0.0f);
+    work_.assign(size_t(10) * n, 0.0f);
     float* slice = work_.data();
     for (float** p : {&decayTrajectory_, &predelayTrajectory_, &offset1_, &offset2_, &silence_, &predelayed_,
-                      &excursionTrajectory_, &discard0_, &discard1_}) {
+                      &excursionTrajectory_, &cleanInput_, &discard0_, &discard1_}) {
         *p = slice;
         slice += n;
     }
@@ -161,19 +167,15 @@ void DattorroCore::ApplyDiffusionGains(bool all) {
 }
 
 void DattorroCore::UpdateDelayLengths() noexcept {
-    const double s = ratio_ * double(appliedSize_);
-    const auto store = [this](uint32_t k, double length) {
-        length = std::max(length, 0.0);
-        const double whole = std::floor(length);
+    // Runs every sample while the size glides: one multiply per length on a
+    // table scaled to the rate in DoInit, branch-free so it vectorises.
+    const float size = appliedSize_;
+    for (uint32_t k = 0; k < Lengths::kCount; ++k) {
+        const float length = std::max(scaledReference_[k] * size, minimumLength_[k]);
+        const int32_t whole = int32_t(length);
         lengths_.whole[k] = uint32_t(whole);
-        lengths_.fraction[k] = float(length - whole);
-    };
-    for (uint32_t k = 0; k < kNumLines; ++k) {
-        const double length = double(kLineReference[k]) * s;
-        store(k, kIsAllPass[k] ? std::max(length, 1.0) : length);
+        lengths_.fraction[k] = length - float(whole);
     }
-    for (uint32_t t = 0; t < kNumTaps; ++t)
-        store(kNumLines + t, double(kTaps[t].reference) * s);
 }
 
 // Pole of the damping low-pass: R at 29761 Hz, and at other rates the pole of
@@ -249,7 +251,8 @@ void DattorroCore::RunOscillators(uint32_t frames) noexcept {
         std::fill(offset1_, offset1_ + frames, std::nearbyint(lastOffset1_));
         std::fill(offset2_, offset2_ + frames, std::nearbyint(lastOffset2_));
     } else {
-        // Phases accumulate sample by sample; the sines then run four at a time.
+        // Phases accumulate sample by sample; the sines then run in a loop of
+        // their own.
         float p1 = phase1_, p2 = phase2_;
         for (uint32_t k = 0; k < frames; ++k) {
             p1 += omega1_;
@@ -277,7 +280,13 @@ void DattorroCore::RunOscillators(uint32_t frames) noexcept {
     lastOffset2_ = offset2_[frames - 1];
 }
 
-void DattorroCore::RunPredelay(const float* input, uint32_t frames) noexcept {
+void DattorroCore::RunPredelay(const float* source, uint32_t frames) noexcept {
+    // A non-finite sample would circulate in the tank for ever: it enters as 0.
+    float* input = cleanInput_;
+    for (uint32_t k = 0; k < frames; ++k) {
+        const float x = source[k];
+        input[k] = (std::bit_cast<uint32_t>(x) & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
+    }
     const float* p = predelayTrajectory_;
     Line& line = predelay_;
     if (predelaySmoother_.IsSettled() && p[0] == p[frames - 1]) {
@@ -307,7 +316,7 @@ void DattorroCore::RunPredelay(const float* input, uint32_t frames) noexcept {
 // all-passes always read fractionally. LineT is Line (cells past the written
 // count read 0) or FullLine (every cell written).
 template <bool kFractional, class LineT>
-inline float DattorroCore::Sample(LineT* lines, Tank& tank, float x, float gd, float off1, float off2,
+[[gnu::always_inline]] inline float DattorroCore::Sample(LineT* lines, Tank& tank, float x, float gd, float off1, float off2,
                                   const Lengths& len, float* out0) noexcept {
     // Value of `line` at delay (length k + shift) from index `base`.
     const auto read = [&](const LineT& line, uint32_t base, uint32_t k, int32_t shift) {

@@ -150,6 +150,8 @@ private:
     Line lines_[kNumLines];
     Line predelay_;
     Lengths lengths_;
+    float scaledReference_[Lengths::kCount] = {};  // reference lengths x rate / 29761
+    float minimumLength_[Lengths::kCount] = {};    // 1 for the all-passes, 0 for delays and taps
 
     float rate_ = 29761.0f;
     double ratio_ = 1.0;  // rate / 29761
@@ -182,8 +184,9 @@ private:
     SmootherLPF dampingSmoother_{0.1, 1};
 
     // Block slices: decay, predelay and excursion trajectories, the two
-    // oscillator offsets, silence, the predelayed input, and two slices the
-    // tank renders into when an output is absent.
+    // oscillator offsets, silence, the predelayed input, the input with
+    // non-finite samples zeroed, and two slices the tank renders into when an
+    // output is absent.
     AlignedFloatVector work_;
     float* decayTrajectory_ = nullptr;
     float* predelayTrajectory_ = nullptr;
@@ -192,6 +195,7 @@ private:
     float* silence_ = nullptr;
     float* predelayed_ = nullptr;
     float* excursionTrajectory_ = nullptr;
+    float* cleanInput_ = nullptr;
     float* discard0_ = nullptr;
     float* discard1_ = nullptr;
 };

@@ -145,6 +145,11 @@ bool Reverb::Process(const ProcessContext& context) {
     }
     for (uint32_t k = 0; k < frames; ++k)
         mono_[k] = (filtered_[0][k] + filtered_[1][k]) * 0.5f;
+    // A non-finite input sample must not stay in the filters' memory.
+    for (FirstOrder* f : {&lowPass_, &highPass_})
+        for (float& state : f->state)
+            if (!std::isfinite(state))
+                state = 0.0f;
 
     // The tank on a sub-context: the mono signal and its five modulation inputs.
     const float* coreInputs[DattorroCore::kNumCoreInputs] = {mono_};

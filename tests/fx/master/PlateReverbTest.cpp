@@ -285,6 +285,22 @@ TEST_P(PlateAtRate, ResetSilencesAtOnce) {
     EXPECT_TRUE(IsSilent(out.right.data(), out.Frames()));
 }
 
+// A block with a NaN and an infinite input sample: the output of every block
+// after it is finite, and the plate keeps working.
+TEST(PlateReverb, NonFiniteInputDoesNotStayInTheTail) {
+    PlateRig rig(48000.0f);
+    rig.SetPlain(Reverb::kWet, 0.7f);
+    rig.Init();
+    rig.Render(Noise(rig.Frames(0.2), 0.5f, 1u));
+    Stereo bad = Silence(rig.block());
+    bad.left[3] = NAN;
+    bad.right[7] = INFINITY;
+    rig.Render(bad);
+    const Stereo after = rig.Render(Noise(rig.Frames(0.5), 0.5f, 2u));
+    EXPECT_TRUE(AllFinite(after.left) && AllFinite(after.right));
+    EXPECT_GT(RmsDb(after.left), -40.0f);
+}
+
 // ---------------------------------------------------------------- block-size independence
 
 // Each glide, then freeze: the same at 16-frame blocks as at the configured
