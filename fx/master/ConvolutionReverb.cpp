@@ -235,7 +235,9 @@ void ConvolutionReverb::DoInit(uint32_t blockSize, float sampleRate) {
 
     crossfade_.SetRate(sampleRate);
     UpdateCrossfadeTime();
-    const uint32_t lineSize = uint32_t(0.001 * double(sampleRate) * 1000.0) + 5;  // 1000 ms, the top of "PreDelayMs"
+    // 1000 ms (the top of "PreDelayMs") and 5 samples, plus a block: a
+    // settled delay writes its block before it reads it back.
+    const uint32_t lineSize = uint32_t(0.001 * double(sampleRate) * 1000.0) + 5 + uint32_t(stride_);
     for (DelayLineBase<float>& line : preDelayLines_)
         line.Resize(lineSize);
     preDelaySmoother_.SetRate(sampleRate);
@@ -405,6 +407,26 @@ bool ConvolutionReverb::Process(const ProcessContext& context) {
         for (uint32_t k = 0; k < channels; ++k) {
             std::copy(in[k], in[k] + frames, pre[k]);
             preDelayLines_[k].WriteBlock(in[k], frames);
+        }
+    } else if (trajectory[0] == trajectory[frames - 1]) {
+        // A settled delay: the block is written first, then read back as one
+        // span. Sample n, read before input n was written, is now F - n
+        // writes further back; span[j] holds the entry whole + F + 2 - j
+        // writes back, so sample n interpolates span[n + 3] .. span[n].
+        const float d = trajectory[0];
+        const auto whole = int32_t(d);
+        const float x = d - float(whole);
+        float* span = SliceOf(kPreDelaySpan);
+        for (uint32_t k = 0; k < channels; ++k) {
+            DelayLineBase<float>& line = preDelayLines_[k];
+            line.WriteBlock(in[k], frames);
+            line.ReadBlock(whole, span, frames + 3);
+            float* out = pre[k];
+            if (x == 0.0f)
+                std::copy(span + 2, span + 2 + frames, out);  // a whole number of samples: y0 itself
+            else
+                for (uint32_t n = 0; n < frames; ++n)
+                    out[n] = DelayLineBase<float>::Interpolate(span[n + 3], span[n + 2], span[n + 1], span[n], x);
         }
     } else {
         for (uint32_t k = 0; k < channels; ++k) {

@@ -55,7 +55,10 @@ namespace Quillon::dsp {
 //
 // Reduced rate: above 48 kHz (maxInternalRate) the engine may run at 1/2 or
 // 1/4 of the rate, between a decimator and an interpolator of its own (the
-// rate-conversion designs of dsp/util). Only factors that divide every frame
+// oversampler's designs, OversamplerDesigns: flat within 0.3 dB to 10 kHz
+// through both; the gentler ResamplingDesigns lose 2 dB there at 96 kHz).
+// Each engine converts its own input, so its filters keep a continuous
+// history while two engines cross-fade. Only factors that divide every frame
 // count the processor passes (a multiple of 4) are used: where 6 or 8 would
 // bring the rate down to 48 kHz, 4 is taken, so no block ever loses frames.
 // Each Convolver keeps its factor.
@@ -140,7 +143,7 @@ public:
     // nothing changed, for a longer path or after Terminate.
     bool SetImpulseResponse(const char* path, size_t length, bool force, bool fade, float sampleRate);
 
-    // Control thread: the path last handed in (empty: none).
+    // Control thread: the path last handed in (the one Init builds).
     engine::SamplePath GetImpulseResponsePath() const {
         const std::lock_guard<std::mutex> lock(hostMutex_);
         return path_;
@@ -220,6 +223,8 @@ private:
         kDryRamp,
         kWetRamp,
         kZeros,
+        kPreDelaySpan,  // a block and 3 samples (two slices)
+        kPreDelaySpanEnd,
         kNumSlices
     };
 

@@ -298,3 +298,28 @@ TEST_F(LoadingBusy, NothingStaysBusyAfterTerminate) {
 }
 
 }  // namespace
+
+// An impulse response on "MasterFX_Reverb_ConvoReverb_ImpulseResponseFilePath":
+// busy from the moment the path is set until the reverb's worker has built its
+// engine (no idle work needed: the reverb has its own worker); a FIFO path is
+// refused and leaves the processor idle within a second.
+TEST_F(LoadingBusy, ImpulseResponseIsBusyUntilBuilt) {
+    constexpr uint32_t kImpulseResponseId = 20142;
+    const std::string ir = Write("hall.wav", StereoWav(96000));  // 2 s
+    ASSERT_TRUE(Set(kImpulseResponseId, ir));
+    EXPECT_TRUE(processor->IsBusy());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (processor->IsBusy() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(processor->IsBusy());
+
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(Set(kImpulseResponseId, fifo));
+    EXPECT_TRUE(processor->IsBusy());
+    const auto start = std::chrono::steady_clock::now();
+    while (processor->IsBusy() && std::chrono::steady_clock::now() < start + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(processor->IsBusy());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
