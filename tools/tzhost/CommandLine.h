@@ -27,6 +27,7 @@ struct Options {
     std::optional<uint64_t> seed;  // the seed base of every random generator of the render
     std::vector<std::string> prints;
     bool dumpFeedback = false;
+    bool realtime = false;  // --realtime: blocks marked as real-time processing, not offline
     bool dumpEvents = false;
     bool json = false;
     bool list = false;

@@ -337,7 +337,7 @@ int Run(const Options& o) {
     data.numOutputs = 2;
     data.auxOutputs = aux;
     data.numAuxOutputs = kAuxChannels;
-    data.processMode = o.dumpFeedback ? 0 : ProcessData::kProcessModeOffline;
+    data.processMode = o.dumpFeedback || o.realtime ? 0 : ProcessData::kProcessModeOffline;
     data.isPlaying = o.transportPlaying;
 
     OutputMeter meter(uint32_t(o.rate), kChannels);
