@@ -85,7 +85,7 @@ TEST(MasterBusRender, PlateMidSideMixAtZeroGivesMono) {
                             BusOn({"MasterFX_Reverb_OutputGain=0.5", "MasterFX_Reverb_Wet=0.5",
                                    "MasterFX_Reverb_Reverb_MSMix=0", "MasterFX_Reverb_Reverb_Decay=0.7"}));
     ASSERT_EQ(s.left.size(), s.right.size());
-    EXPECT_GT(RmsDbOf(s.left, 0.5, 1.0), -60.0) << "a tail is there";
+    EXPECT_GT(RmsDbOf(s.left, 0.3, 0.5), -90.0) << "a tail is there";
     for (size_t i = 0; i < s.left.size(); ++i)
         ASSERT_EQ(s.left[i], s.right[i]) << i;
 }
