@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "basictools/math/Simd.h"
+
 namespace Quillon::Processor {
 
 namespace {
@@ -21,16 +23,27 @@ const float* InputOf(const dsp::ProcessContext& c, uint32_t k) noexcept {
     return k < c.numInputs && c.inputs ? c.inputs[k] : nullptr;
 }
 
-// a + b over n samples, a null channel counting as silence.
+using Ops = simd::NativeOps;
+
+// a + b over n samples (in groups of 4), a null channel counting as silence.
 void Sum(const float* a, const float* b, float* out, uint32_t n) noexcept {
     if (a && b) {
-        for (uint32_t i = 0; i < n; ++i)
-            out[i] = a[i] + b[i];
+        for (uint32_t i = 0; i + 4 <= n; i += 4)
+            Ops::Store(out + i, Ops::Add(Ops::Load(a + i), Ops::Load(b + i)));
     } else if (a || b) {
         const float* x = a ? a : b;
-        std::copy(x, x + n, out);
+        if (x != out)
+            std::copy(x, x + n, out);
     } else {
         std::fill(out, out + n, 0.0f);
+    }
+}
+
+// out = dry + (out - dry) * f over n samples, in groups of 4.
+void CrossFade(const float* dry, const float* f, float* out, uint32_t n) noexcept {
+    for (uint32_t i = 0; i + 4 <= n; i += 4) {
+        const Ops::V d = Ops::Load(dry + i);
+        Ops::Store(out + i, Ops::Add(d, Ops::Mul(Ops::Sub(Ops::Load(out + i), d), Ops::Load(f + i))));
     }
 }
 
@@ -103,9 +116,13 @@ bool MasterFXBus::Process(const dsp::ProcessContext& context) {
     const float* a[2] = {InputOf(context, 0), InputOf(context, 1)};
     const float* b[2] = {InputOf(context, 2), InputOf(context, 3)};
 
+    // Settled off before this block: the trajectory would be all 0, the chain
+    // is skipped; otherwise the check follows the block's trajectory.
     float* f = SliceOf(kFadeTrajectory);
-    fade_.ProcessBlock(f, n);
-    if (!enabled_ && fade_.IsSettled()) {
+    const bool settledOff = !enabled_ && fade_.IsSettled();
+    if (!settledOff)
+        fade_.ProcessBlock(f, n);
+    if (settledOff || (!enabled_ && fade_.IsSettled())) {
         for (uint32_t c = 0; c < 2; ++c)
             Sum(a[c], b[c], out[c], n);
         if (resetArmed_) {
@@ -140,12 +157,8 @@ bool MasterFXBus::Process(const dsp::ProcessContext& context) {
     sub.outputs = context.outputs;
     RunChild<1>(sub);
 
-    for (uint32_t c = 0; c < 2; ++c) {
-        float* o = out[c];
-        const float* d = dry[c];
-        for (uint32_t i = 0; i < n; ++i)
-            o[i] = d[i] + (o[i] - d[i]) * f[i];
-    }
+    for (uint32_t c = 0; c < 2; ++c)
+        CrossFade(dry[c], f, out[c], n);
     return true;
 }
 

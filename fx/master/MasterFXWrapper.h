@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "basictools/math/Simd.h"
 #include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/ModuleContainer.h"
 #include "dsp/framework/Smoother.h"
@@ -42,6 +43,7 @@ concept MasterEffectSelector = requires(T& t) {
 // "Wet". Inputs: 0, 1 audio; 2 modulation of "OutputGain", 3 of "SendLevel";
 // 4, 5 unused; 6 and up the selector's inputs 2 and up. The selector writes
 // the outputs. Changing from insert to send resets the running effect once.
+// Samples are processed in groups of 4 (the frame count is a multiple of 4).
 // Audio thread: nothing allocates; buffers come from DoInit.
 template <MasterEffectSelector T>
 class MasterFXWrapper final : public dsp::ModuleContainer<T> {
@@ -110,8 +112,8 @@ public:
                     std::fill(s, s + n, 0.0f);
                     continue;
                 }
-                for (uint32_t i = 0; i < n; ++i)
-                    s[i] = send[i] * in[c][i];
+                for (uint32_t i = 0; i + 4 <= n; i += 4)
+                    Ops::Store(s + i, Ops::Mul(Ops::Load(send + i), Ops::Load(in[c] + i)));
             }
             selectorInputs_[0] = Buffer(kSendLeft);
             selectorInputs_[1] = Buffer(kSendRight);
@@ -149,18 +151,19 @@ public:
                     const float processed = sendMode_ ? xi * r + er : er;
                     out[i] = (copy ? xi * (1.0f - r) : 0.0f) + g[i] * processed;
                 }
-            } else if (sendMode_) {
-                for (uint32_t i = 0; i < n; ++i)
-                    out[i] = (out[i] + (x ? x[i] : 0.0f)) * g[i];
+            } else if (sendMode_ && x) {
+                for (uint32_t i = 0; i + 4 <= n; i += 4)
+                    Ops::Store(out + i, Ops::Mul(Ops::Add(Ops::Load(out + i), Ops::Load(x + i)), Ops::Load(g + i)));
             } else {
-                for (uint32_t i = 0; i < n; ++i)
-                    out[i] *= g[i];
+                for (uint32_t i = 0; i + 4 <= n; i += 4)
+                    Ops::Store(out + i, Ops::Mul(Ops::Load(out + i), Ops::Load(g + i)));
             }
         }
         return true;
     }
 
 private:
+    using Ops = simd::NativeOps;
     enum Slice : uint32_t { kSendLeft, kSendRight, kGainTrajectory, kSendTrajectory };
 
     static std::vector<dsp::ModuleParam> OwnRecords() {
