@@ -1,8 +1,10 @@
 // The partitioned convolution engine's pieces beside plain references in the
 // same run:
-// - the direct head (2048 taps, stereo, blocks of 48 and 64) against a lean
-//   FIR loop written here, and against the machine's four-lane multiply-add
-//   throughput (BM_MultiplyAddPeak: independent multiply-adds, no loads);
+// - the direct head (2048 taps, stereo, blocks of 48 and 64; the AVX2/FMA
+//   kernel where the processor has it) against a lean FIR loop written here,
+//   and against the machine's multiply-add throughput (BM_MultiplyAddPeak:
+//   four lanes, multiply then add; BM_MultiplyAddPeakAvx2Fma: eight lanes,
+//   fused; independent accumulators, no loads);
 // - one frame of each default stage (FDL: forward transform, M spectral
 //   products, inverse transform) against the same transforms and products
 //   written plainly over FFTW.
@@ -11,8 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <cmath>
@@ -126,6 +128,39 @@ void BM_MultiplyAddPeak(benchmark::State& state) {
     state.counters["ns_per_mac"] = PerUnit(4.0 * kChains * kSteps, 1e9);
 }
 BENCHMARK(BM_MultiplyAddPeak);
+#endif
+
+#if defined(__x86_64__)
+// The same with eight lanes and fused multiply-adds (what the head uses when
+// the processor has AVX2 and FMA): eight accumulators, as the head keeps.
+__attribute__((target("avx2,fma"))) void MultiplyAddPeakAvx2Fma(benchmark::State& state) {
+    constexpr int kChains = 8;
+    constexpr int kSteps = 1024;
+    const std::vector<float> table = Noise(kSteps, 7);
+    __m256 acc[kChains], x[kChains];
+    for (int c = 0; c < kChains; ++c) {
+        acc[c] = _mm256_setzero_ps();
+        x[c] = _mm256_set1_ps(1e-3f * float(c + 1));
+    }
+    for (auto _ : state) {
+        for (int s = 0; s < kSteps; ++s) {
+            const __m256 t = _mm256_set1_ps(table[s]);
+#pragma GCC unroll 8
+            for (int c = 0; c < kChains; ++c)
+                acc[c] = _mm256_fmadd_ps(t, x[c], acc[c]);
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.counters["ns_per_mac"] = PerUnit(8.0 * kChains * kSteps, 1e9);
+}
+void BM_MultiplyAddPeakAvx2Fma(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+        state.SkipWithError("no AVX2 and FMA");
+        return;
+    }
+    MultiplyAddPeakAvx2Fma(state);
+}
+BENCHMARK(BM_MultiplyAddPeakAvx2Fma);
 #endif
 
 // --- stages ---

@@ -5,10 +5,11 @@
 //   (pre-delay, dry/wet and the engine); goal <= 1.1x the bare engine;
 // - BM_ReverbCrossfade: the reverb cross-fading two such engines (a new fade
 //   starts whenever one ends); goal <= 2.1x the bare engine.
-// Arg: the response length in milliseconds (40: all in the direct head;
-// 2000: head and stages). Every stage runs on the calling thread (the
-// engine's workers are off in all three), so the figures compare like with
-// like.
+// Args: the response length in milliseconds (40: all in the direct head;
+// 2000: head and stages), then 1 for offline blocks (every stage on the
+// calling thread) or 0 for online blocks (the stages on the engines'
+// partition workers: the audio thread's own cost). The same mode in all
+// three, so the figures compare like with like.
 //
 // BM_Build: the reverb's synchronous build (preparation and engine set-up) of
 // a 48 kHz stereo response of the given seconds at 48 or 96 kHz (at 96 kHz
@@ -67,7 +68,7 @@ std::unique_ptr<ConvolutionReverb> MakeReverb(double ms, float fileRate) {
 }
 
 struct Block {
-    Block() : in(kBlock), outL(kBlock), outR(kBlock) {
+    explicit Block(bool offline) : in(kBlock), outL(kBlock), outR(kBlock) {
         const std::vector<float> x = DecayingNoise(kBlock, 1e9f, 7);
         in.assign(x.begin(), x.end());
         ins[0] = ins[1] = in.data();
@@ -78,7 +79,7 @@ struct Block {
         context.outputs = outs;
         context.numOutputs = 2;
         context.numFrames = kBlock;
-        context.offline = 1;  // every stage inline
+        context.offline = offline ? 1 : 0;
     }
     Quillon::dsp::AlignedFloatVector in, outL, outR;
     const float* ins[2];
@@ -91,32 +92,32 @@ void BM_BareEngine(benchmark::State& state) {
     reverb->Init(kBlock, kRate);
     // The engine the reverb built, run on its own.
     auto& engine = const_cast<ConvolutionReverb::Convolver*>(reverb->GetCurrentEngine())->engine;
-    Block b;
+    Block b(state.range(1) != 0);
     float* outs[2] = {b.outL.data(), b.outR.data()};
     ProcessContext c = b.context;
     c.outputs = outs;
-    engine.workersEnabled = false;
+    engine.workersEnabled = state.range(1) == 0;
     for (auto _ : state) {
         engine.RunBlock(c);
         benchmark::DoNotOptimize(b.outL.data());
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_BareEngine)->Arg(40)->Arg(2000);
+BENCHMARK(BM_BareEngine)->ArgsProduct({{40, 2000}, {1, 0}});
 
 void BM_ReverbOneEngine(benchmark::State& state) {
     auto reverb = MakeReverb(double(state.range(0)), kRate);
     reverb->SetParameter(ConvolutionReverb::kWet, 0.5f);
     reverb->SetParameterPlain(ConvolutionReverb::kPreDelayMs, 20.0f);
     reverb->Init(kBlock, kRate);
-    Block b;
+    Block b(state.range(1) != 0);
     for (auto _ : state) {
         reverb->RunBlock(b.context);
         benchmark::DoNotOptimize(b.outL.data());
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_ReverbOneEngine)->Arg(40)->Arg(2000);
+BENCHMARK(BM_ReverbOneEngine)->ArgsProduct({{40, 2000}, {1, 0}});
 
 void BM_ReverbCrossfade(benchmark::State& state) {
     auto reverb = MakeReverb(double(state.range(0)), kRate);
@@ -134,7 +135,7 @@ void BM_ReverbCrossfade(benchmark::State& state) {
         engines[k] = std::shared_ptr<ConvolutionReverb::Convolver>(
             const_cast<ConvolutionReverb::Convolver*>(owners[k]->GetCurrentEngine()), [](ConvolutionReverb::Convolver*) {});
     }
-    Block b;
+    Block b(state.range(1) != 0);
     int swaps = 0;
     for (auto _ : state) {
         if (!reverb->GetNextEngine())
@@ -145,7 +146,7 @@ void BM_ReverbCrossfade(benchmark::State& state) {
     }
     state.counters["fades"] = double(swaps);
 }
-BENCHMARK(BM_ReverbCrossfade)->Arg(40)->Arg(2000);
+BENCHMARK(BM_ReverbCrossfade)->ArgsProduct({{40, 2000}, {1, 0}});
 
 long MaxRssKiB() {
     rusage usage{};

@@ -1,13 +1,20 @@
 #include "fx/master/ConvolutionEngine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "basictools/math/Simd.h"
 #include "fx/master/DirectFIR.h"
+#include "fx/master/FDLThread.h"
 
 namespace Quillon::dsp {
 
@@ -57,6 +64,24 @@ ConvoEngineConfigFitter MakeConvoEngineConfig(const ConvoEngineConfig& config) {
 
 // --- FIRHead ---
 
+namespace fir {
+
+bool HasAvx2Fma() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return kFilterAvx2Fma != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+FilterFunction FilterBest() noexcept { return HasAvx2Fma() ? kFilterAvx2Fma : &Filter<simd::NativeOps>; }
+
+}  // namespace fir
+
 void FIRHead::Init(const std::vector<float>& irLeft, const std::vector<float>& irRight, size_t headLength,
                    size_t frames) {
     Clear();
@@ -64,6 +89,7 @@ void FIRHead::Init(const std::vector<float>& irLeft, const std::vector<float>& i
     monoIR = irRight.empty();
     taps = std::min(headLength, irLeft.size());
     maxFrames = frames;
+    kernel = fir::FilterBest();
     for (int c = 0; c < 2; ++c) {
         const std::vector<float>& ir = (c == 1 && !monoIR) ? irRight : irLeft;
         Channel& ch = channels[c];
@@ -100,8 +126,72 @@ void FIRHead::Filter(int channel, const float* input, float* output, size_t fram
     const size_t history = taps - 1;
     float* line = ch.line.Data();
     std::memcpy(line + history, input, sizeof(float) * frames);
-    fir::Filter<simd::NativeOps>(ch.reversedTaps.Data(), taps, line, output, frames);
+    kernel(ch.reversedTaps.Data(), taps, line, output, frames);
     std::memmove(line, line + frames, sizeof(float) * history);
+}
+
+// --- workers ---
+
+void ConvolutionEngine::FDLThread::OnStart() noexcept {
+#if defined(__SSE__)
+    // Flush denormals to zero on this thread (decaying IR tails go subnormal).
+    constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+    _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+#endif
+}
+
+void ConvolutionEngine::FDLThread::DoWork() noexcept {
+    Jobs::Command job;
+    while (jobs.Dequeue(&job, 1) == 1) {
+        job(false);
+        job.Reset();
+        finished.fetch_add(1, std::memory_order_release);
+    }
+}
+
+void ConvolutionEngine::FDLThread::Stop() noexcept {
+    StopAndJoin();
+    // The thread is gone: what it left behind runs here, in order.
+    DoWork();
+}
+
+bool ConvolutionEngine::FDLRequest::Compute(StereoFDL& fdl, size_t /*inputChannels*/, size_t outputChannels,
+                                            FDLThread* worker) noexcept {
+    FDLRequest* request = this;
+    StereoFDL* stagePtr = &fdl;
+    const uint32_t epoch = worker->GetEpoch();
+    const bool stereoOut = outputChannels >= 2;
+    auto job = [request, stagePtr, worker, epoch, stereoOut] {
+        if (!worker->IsCurrent(epoch)) {
+            worker->discarded.fetch_add(1, std::memory_order_relaxed);
+            request->Free();
+            return;
+        }
+        const auto cancelled = [worker, epoch] { return !worker->IsCurrent(epoch); };
+        const size_t n = request->size;
+        bool done = stagePtr->left.PushBlock(request->left, n, cancelled);
+        if (done) {
+            request->outputTime = int64_t(stagePtr->left.GetOutputTime());
+            stagePtr->left.ReadOutput(request->left, n);
+        }
+        if (done && stereoOut) {
+            done = stagePtr->right.PushBlock(request->right, n, cancelled);
+            if (done)
+                stagePtr->right.ReadOutput(request->right, n);
+        }
+        if (!done || cancelled()) {
+            // The stage is left part way; the reset job behind this one puts it right.
+            worker->abandoned.fetch_add(1, std::memory_order_relaxed);
+            request->Free();
+            return;
+        }
+        request->stereo = stereoOut;
+        worker->computed.fetch_add(1, std::memory_order_relaxed);
+        request->state.store(kReady, std::memory_order_release);
+    };
+    // Drained unrun (only when a worker is stopped with jobs left): the request
+    // goes back to Idle.
+    return worker->Post(job, [request] { request->Free(); });
 }
 
 // --- ConvolutionEngine ---
@@ -124,13 +214,42 @@ size_t ConvolutionEngine::GetRequestCount(size_t stage) const noexcept {
     return stage < stageRanges.size() ? stageRanges[stage].requestCount : 0;
 }
 
+void ConvolutionEngine::DeleteFDLThreads() noexcept {
+    // Last first; each finishes or runs what it holds before it goes, while the
+    // stages and requests its jobs point to still exist.
+    while (!workers.empty())
+        workers.pop_back();
+    workersInUse = false;
+}
+
+void ConvolutionEngine::Terminate() { DeleteFDLThreads(); }
+
+ConvolutionEngine::WorkerStats ConvolutionEngine::GetWorkerStats() const noexcept {
+    WorkerStats stats;
+    for (const auto& w : workers) {
+        stats.computed += w->computed.load(std::memory_order_relaxed);
+        stats.discarded += w->discarded.load(std::memory_order_relaxed);
+        stats.abandoned += w->abandoned.load(std::memory_order_relaxed);
+    }
+    return stats;
+}
+
+void ConvolutionEngine::WaitForWorkers() noexcept {
+    // Offline only (the owner turned the workers off): waiting is allowed.
+    for (const auto& w : workers)
+        while (!w->IsIdle())
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 void ConvolutionEngine::Clear() noexcept {
+    DeleteFDLThreads();
     initialised = false;
     justInitialised = false;
     firHead.Clear();
     stages.clear();
     stageRanges.clear();
     stageWorkers.clear();
+    stageResetPending.reset();
     requests.reset();
     requestCount = 0;
     clock = 0;
@@ -178,6 +297,22 @@ void ConvolutionEngine::DoInit(uint32_t newBlockSize, float /*sampleRate*/) {
                 r.Free();
             }
         }
+
+        // Workers: one per worker number; each queue holds every request of
+        // its stages plus one reset job per stage.
+        size_t workerCount = 0;
+        for (const int64_t w : stageWorkers)
+            if (w >= 0)
+                workerCount = std::max(workerCount, size_t(w) + 1);
+        std::vector<uint64_t> capacity(workerCount, 0);
+        for (size_t s = 0; s < stages.size(); ++s)
+            if (stageWorkers[s] >= 0)
+                capacity[size_t(stageWorkers[s])] += stageRanges[s].requestCount + 1;
+        stageResetPending = std::make_unique<std::atomic<bool>[]>(stages.size());
+        for (size_t w = 0; w < workerCount; ++w)
+            workers.push_back(std::make_unique<FDLThread>(std::max<uint64_t>(1, capacity[w])));
+        for (const auto& w : workers)
+            w->Start();
     } catch (...) {
         Clear();
         throw;
@@ -203,8 +338,32 @@ void ConvolutionEngine::DoReset(bool /*hard*/) {
         firHead.Reset();
         return;
     }
-    for (size_t s = 0; s < stages.size(); ++s)
-        ResetStage(s);
+    if (workersInUse) {
+        // A new epoch first, so a frame being computed stops at its next check.
+        for (const auto& w : workers)
+            w->CancelJobs();
+    }
+    for (size_t s = 0; s < stages.size(); ++s) {
+        if (!workersInUse || stageWorkers[s] < 0) {
+            ResetStage(s);
+            continue;
+        }
+        // Behind every job already queued for the stage; one still waiting
+        // does the work of this one too.
+        // (Both sides exchange the flag: a job that takes it over after this
+        // reset has also seen this reset's new epoch.)
+        if (stageResetPending[s].exchange(true, std::memory_order_acq_rel))
+            continue;
+        StereoFDL* stage = &stages[s];
+        std::atomic<bool>* pending = &stageResetPending[s];
+        auto reset = [stage, pending] {
+            pending->exchange(false, std::memory_order_acq_rel);
+            stage->left.Reset();
+            stage->right.Reset();
+        };
+        if (!workers[size_t(stageWorkers[s])]->Post(reset, reset))
+            pending->store(false, std::memory_order_relaxed);
+    }
     for (size_t i = 0; i < requestCount; ++i) {
         FDLRequest& r = requests[i];
         r.cancelled.store(true, std::memory_order_relaxed);
@@ -232,6 +391,15 @@ bool ConvolutionEngine::Process(const ProcessContext& context) {
             std::memset(out1, 0, sizeof(float) * frames);
         return true;
     }
+    // Offline rendering keeps every stage on this thread even if the owner
+    // left the workers on: results must never be late there.
+    const bool useWorkers = workersEnabled && context.offline == 0 && !workers.empty();
+    if (workersInUse && !useWorkers) {
+        // The worker stages come back to this thread: first let their workers
+        // finish what they hold, so no stage runs on two threads.
+        WaitForWorkers();
+    }
+    workersInUse = useWorkers;
     // Everything is sized for blocks of blockSize: a longer one goes in pieces.
     size_t pos = 0;
     do {
@@ -295,7 +463,14 @@ void ConvolutionEngine::FeedStage(size_t stage, const float* in0, const float* i
             continue;
         }
         request->state.store(FDLRequest::kFull, std::memory_order_relaxed);
-        ComputeInline(*request, stereoOut);
+        const int64_t worker = stageWorkers[stage];
+        if (workersInUse && worker >= 0) {
+            request->state.store(FDLRequest::kComputing, std::memory_order_relaxed);
+            if (!request->Compute(stages[stage], inRight ? 2 : 1, stereoOut ? 2 : 1, workers[size_t(worker)].get()))
+                request->Free();  // cannot happen with the queues sized in DoInit
+        } else {
+            ComputeInline(*request, stereoOut);
+        }
     }
 }
 
@@ -327,6 +502,14 @@ void ConvolutionEngine::Mix(float* out0, float* out1, size_t frames) noexcept {
         }
         const int64_t begin = r.outputTime;
         const int64_t finish = begin + int64_t(r.size);
+        if (!r.seen) {
+            r.seen = true;
+            if (begin < now) {
+                lateResults.fetch_add(1, std::memory_order_relaxed);
+                if (finish <= now)
+                    unmixedResults.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
         // The part of [begin, finish) that falls in [now, end).
         const int64_t from = std::max(begin, now);
         const int64_t to = std::min(finish, end);

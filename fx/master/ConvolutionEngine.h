@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "dsp/framework/UnitModule.h"
+#include "dsp/framework/WorkerThread.h"
 #include "dsp/util/AlignedFloatBuffer.h"
+#include "fx/master/DirectFIR.h"
 #include "fx/master/FDL.h"
 
 namespace Quillon::dsp {
@@ -45,8 +47,9 @@ using ConvoEngineConfigFitter = std::function<ConvoEngineConfig(size_t irLength,
 ConvoEngineConfigFitter MakeConvoEngineConfig(const ConvoEngineConfig& config);
 
 // The zero-latency head: a direct-form FIR over the first `taps` IR samples per
-// channel (fx/master/DirectFIR.h), carrying taps - 1 samples of history from
-// block to block. Inputs and outputs must be distinct buffers.
+// channel (fx/master/DirectFIR.h, the fastest kernel the processor runs),
+// carrying taps - 1 samples of history from block to block. Inputs and
+// outputs must be distinct buffers.
 class FIRHead {
 public:
     // length: H; taps = min(H, IR length). An empty right IR is a mono IR: both
@@ -69,6 +72,7 @@ private:
     };
     Channel channels[2];
     size_t maxFrames = 0;
+    fir::FilterFunction kernel = nullptr;
 };
 
 // Convolves a mono or stereo signal with an impulse response of any length
@@ -88,10 +92,22 @@ private:
 // the same), 1/2/2 (each input with the one IR), 2/1/2 (the input through both
 // IR channels), 2/2/2 (channel by channel). Input 1 and output 1 may be null.
 //
-// Threads: a request in state Computing belongs to whoever computes it; in any
-// other state to the thread that runs Process. Its final state store publishes
-// its samples and output time. A stage is pushed, read and reset by one thread
-// at a time. In this engine every stage runs on the calling thread.
+// Threads: stages the plan gives a worker number are computed by that worker
+// ("ConvoEngine" threads, one per number, started by DoInit): Process hands a
+// full request over with an atomic state change, a queue write and a lock-free
+// wake-up, and mixes the result when it is back, never waiting for it (a late
+// result is mixed for what is left of its window, or freed). A request in
+// state Computing belongs to its job; in any other state to the thread that
+// runs Process, and the job's final state store publishes its samples and
+// output time. A stage is pushed, read and reset by one thread at a time: its
+// worker while workers are in use, the audio thread otherwise (switching to
+// inline computation first waits for the worker to finish the jobs it holds;
+// that happens only when the owner turns workers off, for offline rendering).
+// A reset starts a new cancel epoch: jobs posted before it are discarded, a
+// frame being computed stops at its next check, and each worker stage is reset
+// by a job queued behind them. Each worker's queue holds every request of its
+// stages plus one reset job per stage, so posting never fails. Process,
+// DoReset and Terminate must not run at the same time.
 //
 // Audio thread: Process and DoReset never allocate, lock or throw; everything
 // is sized in DoInit for blocks of at most the block size (a longer block is
@@ -99,6 +115,9 @@ private:
 // spectra, plus the requests' 2N floats each.
 class ConvolutionEngine : public UnitModule {
 public:
+    // A worker thread of the engine (fx/master/FDLThread.h).
+    class FDLThread;
+
     // One block of N input samples of a stage on its way through the computation.
     struct FDLRequest {
         enum State : int32_t { kIdle = 0, kFilling = 1, kFull = 2, kComputing = 3, kReady = 4 };
@@ -112,15 +131,30 @@ public:
         size_t size = 0;    // N of its stage
         size_t stage = 0;   // index of its stage
         bool stereo = false;  // right holds output too
+        bool seen = false;    // Process has found it Ready before
         std::atomic<bool> cancelled{false};
+
+        // Posts the compute job of this request (state Computing) to the
+        // worker and wakes it; false when the queue had no room (the sizing
+        // rules that out).
+        bool Compute(StereoFDL& fdl, size_t inputChannels, size_t outputChannels, FDLThread* worker) noexcept;
 
         // Back to Idle: nothing collected, no output.
         void Free() noexcept {
             fill = 0;
             outputTime = -1;
+            stereo = false;
+            seen = false;
             cancelled.store(false, std::memory_order_relaxed);
             state.store(kIdle, std::memory_order_release);
         }
+    };
+
+    // What the workers have done since DoInit (for owners' statistics and tests).
+    struct WorkerStats {
+        uint64_t computed = 0;   // frames computed and handed back
+        uint64_t discarded = 0;  // jobs dropped unrun by a reset
+        uint64_t abandoned = 0;  // frames stopped part way by a reset
     };
 
     explicit ConvolutionEngine(const std::string& name = "ConvolutionEngine");
@@ -142,9 +176,12 @@ public:
     // Inputs 0 and 1 (1 may be null), outputs 0 and 1 (1 may be null); inputs
     // and outputs distinct. The head writes the outputs, the stages add to them.
     bool Process(const ProcessContext& context) override;
+    // Stops and joins the workers (finishing the jobs they hold); afterwards
+    // every stage is computed on the calling thread.
+    void Terminate() override;
 
-    // While false, Process computes every stage on the calling thread. The
-    // owner writes it before a block.
+    // While false (or while a block's context is offline), Process computes
+    // every stage on the calling thread. The owner writes it before a block.
     bool workersEnabled = true;
 
     // Read-outs for owners and tests.
@@ -154,6 +191,13 @@ public:
     size_t GetStageCount() const noexcept { return stages.size(); }
     size_t GetRequestCount(size_t stage) const noexcept;
     uint64_t GetClock() const noexcept { return clock; }
+    size_t GetWorkerCount() const noexcept { return workers.size(); }
+    // Worker results that came back after their output window had begun, and
+    // those of them freed without anything mixed (the window had passed).
+    // Any thread may read them.
+    uint64_t GetLateResults() const noexcept { return lateResults.load(std::memory_order_relaxed); }
+    uint64_t GetUnmixedResults() const noexcept { return unmixedResults.load(std::memory_order_relaxed); }
+    WorkerStats GetWorkerStats() const noexcept;
 
 private:
     struct StageRange {
@@ -167,6 +211,8 @@ private:
     void ComputeInline(FDLRequest& request, bool stereoOut) noexcept;
     void Mix(float* out0, float* out1, size_t frames) noexcept;
     void ResetStage(size_t stage) noexcept;
+    void DeleteFDLThreads() noexcept;
+    void WaitForWorkers() noexcept;
 
     // The IR and its plan, as the builder set them.
     size_t headLength = 0;
@@ -183,8 +229,16 @@ private:
     uint64_t clock = 0;
     // Worker number per stage, -1 for a stage computed on the calling thread.
     std::vector<int64_t> stageWorkers;
+    // Per stage: a reset job waits in its worker's queue (a further reset
+    // leaves it to that one).
+    std::unique_ptr<std::atomic<bool>[]> stageResetPending;
+    std::vector<std::unique_ptr<FDLThread>> workers;
+    // Whether the last block handed stages to the workers.
+    bool workersInUse = false;
     bool justInitialised = false;
     bool initialised = false;
+    std::atomic<uint64_t> lateResults{0};
+    std::atomic<uint64_t> unmixedResults{0};
 };
 
 }  // namespace Quillon::dsp

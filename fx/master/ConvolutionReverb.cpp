@@ -526,6 +526,10 @@ void ConvolutionReverb::Terminate() {
     for (const std::shared_ptr<Convolver>* slot : {&currentEngine_, &nextEngine_, &queuedEngine_})
         if (*slot)
             (*slot)->engine.Terminate();
+    // The engine waiting for the audio thread too (the worker has stopped:
+    // nothing posts any more); it stays in the hand-over slot.
+    if (const HandOver* waiting = handOver_.Peek(); waiting && waiting->engine)
+        waiting->engine->engine.Terminate();
 }
 
 }  // namespace Quillon::dsp

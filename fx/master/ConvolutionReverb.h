@@ -179,7 +179,8 @@ public:
     bool UpdateParameters(const ProcessContext& context) override;
     bool Process(const ProcessContext& context) override;
     // Stops the worker (requests still waiting are never built) and the
-    // partition workers of every engine held; the engines go on playing.
+    // partition workers of every engine held or waiting; the engines go on
+    // playing, every stage on the audio thread.
     void Terminate() override;
 
     // Test and tool seams.

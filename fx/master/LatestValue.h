@@ -41,6 +41,10 @@ public:
         return &buffers_[front_];
     }
 
+    // Only while no producer runs: the value waiting to be taken, or null; it
+    // stays waiting.
+    T* Peek() { return HasFresh() ? &buffers_[middle_.load(std::memory_order_acquire) & kIndexMask] : nullptr; }
+
     // Any thread: whether a posted value waits to be taken.
     bool HasFresh() const { return (middle_.load(std::memory_order_acquire) & kFresh) != 0; }
 

@@ -299,11 +299,25 @@ TEST_F(LoadingBusy, NothingStaysBusyAfterTerminate) {
 
 }  // namespace
 
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
 // An impulse response on "MasterFX_Reverb_ConvoReverb_ImpulseResponseFilePath":
 // busy from the moment the path is set until the reverb's worker has built its
-// engine (no idle work needed: the reverb has its own worker); a FIFO path is
-// refused and leaves the processor idle within a second.
+// engine (no idle work needed: the reverb has its own worker), which for 2 s
+// brings two partition workers; a FIFO path is refused and leaves the
+// processor idle within a second.
 TEST_F(LoadingBusy, ImpulseResponseIsBusyUntilBuilt) {
+    const int before = ThreadsNamed("ConvoEngine");
     constexpr uint32_t kImpulseResponseId = 20142;
     const std::string ir = Write("hall.wav", StereoWav(96000));  // 2 s
     ASSERT_TRUE(Set(kImpulseResponseId, ir));
@@ -312,6 +326,7 @@ TEST_F(LoadingBusy, ImpulseResponseIsBusyUntilBuilt) {
     while (processor->IsBusy() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(processor->IsBusy());
+    EXPECT_EQ(ThreadsNamed("ConvoEngine") - before, 2);
 
     const std::string fifo = folder + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

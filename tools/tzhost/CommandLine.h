@@ -27,8 +27,8 @@ struct Options {
     std::optional<uint64_t> seed;  // the seed base of every random generator of the render
     std::vector<std::string> prints;
     bool dumpFeedback = false;
-    bool realtime = false;  // --realtime: blocks marked as real-time processing, not offline
     bool dumpEvents = false;
+    bool realtime = false;  // online process mode, each buffer handed in no earlier than its real time
     bool json = false;
     bool list = false;
     bool strict = false;  // a silent or clipped render fails (exit code 3)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,8 +75,7 @@ TEST(ConvoEngineConfig, EmptyPlansAndEmptyEntriesLeaveTheIRToTheHeadOrAreSkipped
 
 // --- the head kernel ---
 
-template <class O>
-void CheckDirectFIR() {
+void CheckDirectFIR(dsp::fir::FilterFunction filter) {
     const size_t tapCounts[] = {1, 3, 4, 17, 2048};
     const size_t frameCounts[] = {0, 1, 3, 4, 15, 16, 33, 48, 64, 100};
     for (size_t taps : tapCounts) {
@@ -87,7 +87,7 @@ void CheckDirectFIR() {
             std::vector<float> storage = Noise(taps + frames + 1, 12);
             const float* x = storage.data() + 1;
             std::vector<float> y(frames + 1, 7.0f);
-            dsp::fir::Filter<O>(reversed.data(), taps, x, y.data(), frames);
+            filter(reversed.data(), taps, x, y.data(), frames);
             for (size_t n = 0; n < frames; ++n) {
                 double expected = 0.0;
                 for (size_t k = 0; k < taps; ++k)
@@ -102,12 +102,19 @@ void CheckDirectFIR() {
 TEST(DirectFIR, MatchesTheDirectSumOnEveryBackEnd) {
     {
         SCOPED_TRACE("scalar");
-        CheckDirectFIR<simd::ScalarOps>();
+        CheckDirectFIR(&dsp::fir::Filter<simd::ScalarOps>);
     }
     {
         SCOPED_TRACE("native");
-        CheckDirectFIR<simd::NativeOps>();
+        CheckDirectFIR(&dsp::fir::Filter<simd::NativeOps>);
     }
+    if (dsp::fir::HasAvx2Fma()) {
+        SCOPED_TRACE("AVX2 and FMA");
+        CheckDirectFIR(dsp::fir::kFilterAvx2Fma);
+    } else {
+        std::cout << "no AVX2 and FMA here: that kernel is not checked\n";
+    }
+    EXPECT_EQ(dsp::fir::FilterBest(), dsp::fir::HasAvx2Fma() ? dsp::fir::kFilterAvx2Fma : &dsp::fir::Filter<simd::NativeOps>);
 }
 
 // --- output against the reference ---
@@ -288,6 +295,7 @@ TEST(ConvolutionEngine, InitAgainRebuildsEverything) {
     auto engine = MakeEngine(h, {}, 48);
     const auto first = Render(*engine, x, nullptr, 1, {48});
     engine->Init(48, 48000.0f);
+    engine->Terminate();
     EXPECT_EQ(Render(*engine, x, nullptr, 1, {48}), first);
 }
 
@@ -343,6 +351,7 @@ TEST(ConvolutionEngine, FailedAllocationLeavesAnEngineThatProcessesNothing) {
 
     engine.SetImpulseResponse(h, {}, dsp::MakeConvoEngineConfig(dsp::DefaultConvoEngineConfig())(h.size(), 48, 0.0f));
     engine.Init(48, 48000.0f);
+    engine.Terminate();
     EXPECT_TRUE(engine.IsInitialised());
     EXPECT_EQ(engine.GetStageCount(), 1u);
 #endif
@@ -378,6 +387,9 @@ struct ConvolutionEngineHarness {
                                    dsp::MakeConvoEngineConfig(dsp::DefaultConvoEngineConfig())(hL.size(), 384, 0.0f));
         return engine;
     }
+    // The stages on the calling thread: the harness compares renderings sample
+    // by sample, which must not depend on the workers' timing.
+    static void Start(Unit& unit) { unit.Terminate(); }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(ConvolutionEngine, UnitHarness, ::testing::Types<ConvolutionEngineHarness>);
 

@@ -240,6 +240,34 @@ TEST(ConvolutionReverbSwaps, AudioThreadAllocatesNothing) {
     ASSERT_TRUE(WaitUntil([&] { return r->GetResourceCount() <= 2; })) << "replaced engines are freed";
 }
 
+// Each engine brings its partition workers: none for a response the direct
+// head covers, two for 2 s; Terminate stops them for the engine playing and
+// the one waiting alike.
+TEST(ConvolutionReverbEngines, PartitionWorkersFollowTheEngines) {
+    TempFolder folder;
+    const std::string shortIr = WriteIr(folder, "short.wav", {NoiseResponse(2000, kRate, 5)}, 48000);
+    const std::string longIr =
+        WriteIr(folder, "long.wav", {NoiseResponse(96000, kRate, 6), NoiseResponse(96000, kRate, 7)}, 48000);
+    ConvolutionReverb r("");
+    StorePath(r, shortIr);
+    r.Init(kBlock, kRate);
+    ASSERT_NE(r.GetCurrentEngine(), nullptr);
+    EXPECT_EQ(r.GetCurrentEngine()->engine.GetWorkerCount(), 0u);
+    StorePath(r, longIr);
+    r.Init(kBlock, kRate);
+    ASSERT_NE(r.GetCurrentEngine(), nullptr);
+    EXPECT_EQ(r.GetCurrentEngine()->engine.GetWorkerCount(), 2u);
+    ASSERT_TRUE(r.SetImpulseResponse(longIr.data(), longIr.size(), true, true, kRate));
+    ASSERT_TRUE(WaitUntil([&] { return !r.IsLoading(); }));
+    EXPECT_EQ(r.GetBuildReport().enginesBuilt, 3u) << "one waits for the audio thread";
+    r.Terminate();
+    EXPECT_EQ(r.GetCurrentEngine()->engine.GetWorkerCount(), 0u);
+    // The waiting engine is taken by the next block, without workers now.
+    Render(r, kBlock, Ones(96), {});
+    ASSERT_NE(r.GetNextEngine(), nullptr);
+    EXPECT_EQ(r.GetNextEngine()->engine.GetWorkerCount(), 0u);
+}
+
 // The shared invariants with a short response loaded (built by Init).
 struct ConvolutionReverbHarness {
     using Unit = ConvolutionReverb;

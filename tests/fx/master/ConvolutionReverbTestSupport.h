@@ -66,7 +66,9 @@ inline void StorePath(ConvolutionReverb& reverb, const std::string& path) {
 
 // Renders whole signals through the block protocol in blocks of at most
 // `block` frames (a multiple of 4); right input may be empty (one input), and
-// outputs counts the output channels (1 or 2).
+// outputs counts the output channels (1 or 2). Offline: faster than real time,
+// every stage on the calling thread, so nothing depends on the workers'
+// timing.
 struct Rendered {
     std::vector<float> left, right;
 };
@@ -89,6 +91,7 @@ inline Rendered Render(dsp::Module& unit, uint32_t block, const std::vector<floa
         c.outputs = outs;
         c.numOutputs = outputs;
         c.numFrames = n;
+        c.offline = 1;
         unit.RunBlock(c);
         std::copy(outL.begin(), outL.begin() + n, r.left.begin() + long(pos));
         if (outputs > 1)

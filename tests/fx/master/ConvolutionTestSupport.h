@@ -44,14 +44,19 @@ inline std::vector<float> Impulse(size_t n) {
     return x;
 }
 
+enum class Workers { kNone, kRunning };
+
 // An engine for the IR with the default plan fitted to it, initialised and reset
-// as its builder does.
+// as its builder does. Without workers (terminated at once) every stage runs
+// on the calling thread, so the output does not depend on timing.
 inline std::unique_ptr<ConvolutionEngine> MakeEngine(const std::vector<float>& left, const std::vector<float>& right,
-                                                     uint32_t block,
+                                                     uint32_t block, Workers workers = Workers::kNone,
                                                      const ConvoEngineConfig& base = dsp::DefaultConvoEngineConfig()) {
     auto engine = std::make_unique<ConvolutionEngine>();
     engine->SetImpulseResponse(left, right, dsp::MakeConvoEngineConfig(base)(left.size(), block, 48000.0f));
     engine->Init(block, 48000.0f);
+    if (workers == Workers::kNone)
+        engine->Terminate();
     return engine;
 }
 
@@ -106,12 +111,13 @@ inline std::vector<uint32_t> RaggedBlocks(uint32_t block) {
 }
 
 // Runs one or two input channels through the engine in blocks whose sizes
-// cycle through `sizes`, returning `outputs` rendered channels. Inputs and
+// cycle through `sizes` (input from startIndex, at most total frames; offline
+// sets the context's flag), returning `outputs` rendered channels. Inputs and
 // outputs are separate buffers; outputs start each block at zero.
 inline std::vector<std::vector<float>> Render(ConvolutionEngine& engine, const std::vector<float>& x0,
                                               const std::vector<float>* x1, uint32_t outputs,
                                               const std::vector<uint32_t>& sizes, size_t startIndex = 0,
-                                              size_t total = SIZE_MAX) {
+                                              size_t total = SIZE_MAX, bool offline = false) {
     const size_t length = std::min(total, x0.size() - startIndex);
     uint32_t largest = 1;
     for (uint32_t s : sizes)
@@ -125,6 +131,7 @@ inline std::vector<std::vector<float>> Render(ConvolutionEngine& engine, const s
     c.outputs = outs;
     c.numInputs = x1 ? 2 : 1;
     c.numOutputs = outputs;
+    c.offline = offline ? 1 : 0;
     std::vector<std::vector<float>> rendered(outputs);
     for (auto& r : rendered)
         r.reserve(length);
