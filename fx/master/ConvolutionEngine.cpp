@@ -249,6 +249,7 @@ void ConvolutionEngine::Clear() noexcept {
     stages.clear();
     stageRanges.clear();
     stageWorkers.clear();
+    stageMissing.clear();
     stageResetPending.reset();
     requests.reset();
     requestCount = 0;
@@ -268,6 +269,7 @@ void ConvolutionEngine::DoInit(uint32_t newBlockSize, float /*sampleRate*/) {
         stages.resize(partitions.size());
         stageRanges.resize(partitions.size());
         stageWorkers.resize(partitions.size());
+        stageMissing.assign(partitions.size(), 0);
         size_t offset = firHead.taps;
         for (size_t s = 0; s < partitions.size(); ++s) {
             const ConvoEngineConfig::Partition& p = partitions[s];
@@ -371,6 +373,7 @@ void ConvolutionEngine::DoReset(bool /*hard*/) {
         if (r.state.load(std::memory_order_acquire) != FDLRequest::kComputing)
             r.Free();
     }
+    std::fill(stageMissing.begin(), stageMissing.end(), uint64_t(0));
     clock = 0;
     firHead.Reset();
 }
@@ -438,8 +441,12 @@ void ConvolutionEngine::FeedStage(size_t stage, const float* in0, const float* i
     const StageRange range = stageRanges[stage];
     FDLRequest* const first = requests.get() + range.firstRequest;
     FDLRequest* const last = first + range.requestCount;
+    uint64_t& missing = stageMissing[stage];
     size_t pos = 0;
-    while (pos < frames) {
+    // Input the stage could not take earlier goes in first, as silence: every
+    // request keeps carrying consecutive samples of the clock, so a stage that
+    // ran out of requests loses those samples' contribution, not its timing.
+    while (pos < frames || missing > 0) {
         FDLRequest* request = nullptr;
         for (FDLRequest* r = first; r != last && !request; ++r)
             if (r->state.load(std::memory_order_acquire) == FDLRequest::kFilling)
@@ -449,15 +456,28 @@ void ConvolutionEngine::FeedStage(size_t stage, const float* in0, const float* i
                 request = r;
                 request->cancelled.store(false, std::memory_order_relaxed);
             }
-        if (!request)
-            return;  // every request is busy: this stage misses the rest of the block
+        if (!request) {
+            // Every request is busy (a late worker): the rest of the block is
+            // owed to the stage.
+            missing += frames - pos;
+            droppedInput.fetch_add(frames - pos, std::memory_order_relaxed);
+            return;
+        }
         const size_t n = request->size;
-        const size_t t = std::min(frames - pos, n - request->fill);
-        std::memcpy(request->left + request->fill, in0 + pos, sizeof(float) * t);
-        if (inRight)
-            std::memcpy(request->right + request->fill, inRight + pos, sizeof(float) * t);
-        request->fill += t;
-        pos += t;
+        if (missing > 0) {
+            const size_t t = size_t(std::min<uint64_t>(missing, n - request->fill));
+            std::memset(request->left + request->fill, 0, sizeof(float) * t);
+            std::memset(request->right + request->fill, 0, sizeof(float) * t);
+            request->fill += t;
+            missing -= t;
+        } else {
+            const size_t t = std::min(frames - pos, n - request->fill);
+            std::memcpy(request->left + request->fill, in0 + pos, sizeof(float) * t);
+            if (inRight)
+                std::memcpy(request->right + request->fill, inRight + pos, sizeof(float) * t);
+            request->fill += t;
+            pos += t;
+        }
         if (request->fill < n) {
             request->state.store(FDLRequest::kFilling, std::memory_order_relaxed);
             continue;
@@ -466,8 +486,12 @@ void ConvolutionEngine::FeedStage(size_t stage, const float* in0, const float* i
         const int64_t worker = stageWorkers[stage];
         if (workersInUse && worker >= 0) {
             request->state.store(FDLRequest::kComputing, std::memory_order_relaxed);
-            if (!request->Compute(stages[stage], inRight ? 2 : 1, stereoOut ? 2 : 1, workers[size_t(worker)].get()))
-                request->Free();  // cannot happen with the queues sized in DoInit
+            if (!request->Compute(stages[stage], inRight ? 2 : 1, stereoOut ? 2 : 1, workers[size_t(worker)].get())) {
+                // Cannot happen with the queues sized in DoInit; were it to, the
+                // frame would be owed like input that found no request.
+                request->Free();
+                missing += n;
+            }
         } else {
             ComputeInline(*request, stereoOut);
         }

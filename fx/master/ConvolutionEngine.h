@@ -198,6 +198,10 @@ public:
     uint64_t GetLateResults() const noexcept { return lateResults.load(std::memory_order_relaxed); }
     uint64_t GetUnmixedResults() const noexcept { return unmixedResults.load(std::memory_order_relaxed); }
     WorkerStats GetWorkerStats() const noexcept;
+    // Input samples a stage could not take because all its requests were
+    // busy (late workers); the stage takes silence in their place and keeps
+    // its timing.
+    uint64_t GetDroppedInput() const noexcept { return droppedInput.load(std::memory_order_relaxed); }
 
 private:
     struct StageRange {
@@ -232,6 +236,9 @@ private:
     // Per stage: a reset job waits in its worker's queue (a further reset
     // leaves it to that one).
     std::unique_ptr<std::atomic<bool>[]> stageResetPending;
+    // Per stage: input samples it could not take for want of a free request,
+    // fed to it as silence as soon as requests free up.
+    std::vector<uint64_t> stageMissing;
     std::vector<std::unique_ptr<FDLThread>> workers;
     // Whether the last block handed stages to the workers.
     bool workersInUse = false;
@@ -239,6 +246,7 @@ private:
     bool initialised = false;
     std::atomic<uint64_t> lateResults{0};
     std::atomic<uint64_t> unmixedResults{0};
+    std::atomic<uint64_t> droppedInput{0};
 };
 
 }  // namespace Quillon::dsp

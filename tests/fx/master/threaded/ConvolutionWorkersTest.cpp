@@ -55,6 +55,28 @@ std::vector<std::vector<float>> RenderPaced(ConvolutionEngine& engine, const std
     return out;
 }
 
+// Whether any worker result of the render came back late or any input found
+// no free request. Results still being computed count too: after a pause for
+// them, an empty block frees whatever came back after its window.
+bool AnythingLate(ConvolutionEngine& engine) {
+    std::this_thread::sleep_for(100ms);
+    float in[4] = {}, left[4] = {}, right[4] = {};
+    const float* ins[1] = {in};
+    float* outs[2] = {left, right};
+    dsp::ProcessContext c;
+    c.inputs = ins;
+    c.outputs = outs;
+    c.numInputs = 1;
+    c.numOutputs = 2;
+    c.numFrames = 0;
+    engine.Process(c);
+    const bool late = engine.GetLateResults() > 0 || engine.GetDroppedInput() > 0;
+    if (late)
+        std::cout << engine.GetLateResults() << " late results (" << engine.GetUnmixedResults() << " unmixed), "
+                  << engine.GetDroppedInput() << " input samples dropped: output bound not checked\n";
+    return late;
+}
+
 float LargestDifference(const std::vector<float>& a, const std::vector<float>& b) {
     float worst = a.size() == b.size() ? 0.0f : INFINITY;
     for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
@@ -116,13 +138,9 @@ TEST(ConvolutionWorkers, PacedBlocksGiveTheReferenceOutput) {
     auto engine = MakeEngine(hL, hR, 64, Workers::kRunning);
     ASSERT_EQ(engine->GetWorkerCount(), 2u);
     const auto out = RenderPaced(*engine, x0, &x1, 64, 0, total);
-    const uint64_t late = engine->GetLateResults();
     EXPECT_GT(engine->GetWorkerStats().computed, 0u);
-    if (late > 0) {
-        std::cout << late << " late results (" << engine->GetUnmixedResults()
-                  << " unmixed): output bound not checked\n";
+    if (AnythingLate(*engine))
         return;
-    }
     EXPECT_LE(ErrorDb(out[0], ReferenceConvolution(x0, hL)), kMaxErrorDb);
     EXPECT_LE(ErrorDb(out[1], ReferenceConvolution(x1, hR)), kMaxErrorDb);
 }
@@ -221,6 +239,37 @@ TEST(ConvolutionWorkers, TwoQuickResetsDiscardUntilBothAreConsumed) {
     EXPECT_LE(stats.discarded + stats.abandoned, 1u);
 }
 
+// A worker that falls far behind leaves its stage without free requests: the
+// input it cannot take is owed to the stage as silence, so once the worker
+// has caught up the stage is back in time. Here a 256-partition stage on a
+// worker is fed unpaced behind a short head until it runs out of requests;
+// then the owner turns the workers off (the stage comes back to this thread
+// after its worker has finished), and one IR length later the output is the
+// full convolution again.
+TEST(ConvolutionWorkers, AStageStarvedOfRequestsKeepsItsTiming) {
+    const ConvoEngineConfig plan{128, {{128, 15, -1}, {1024, 256, 0}}};
+    const size_t irLength = 2048 + 256 * 1024;
+    const std::vector<float> h = DecayingNoise(irLength, 22);
+    const size_t overload = 150000, after = irLength + 30000;
+    const std::vector<float> x = Noise(overload + after, 23);
+    auto engine = MakeEngine(h, {}, 64, Workers::kRunning, plan);
+    ASSERT_EQ(engine->GetStageCount(), 2u);
+    Render(*engine, x, nullptr, 1, {64}, 0, overload);
+    if (engine->GetDroppedInput() == 0)
+        std::cout << "the worker kept up: no input was dropped\n";
+    engine->workersEnabled = false;
+    const auto out = Render(*engine, x, nullptr, 1, {64}, overload, after);
+    const std::vector<double> reference = ReferenceConvolution(x, h);
+    // The stage keeps missing input for a few blocks after the switch, until
+    // the late results holding its requests have been freed (within its
+    // offset and two partitions); from one IR length after that, the output
+    // depends only on input the stage took.
+    const size_t settled = irLength + 2048 + 2 * 1024 + 4096;
+    const std::vector<float> tail(out[0].begin() + settled, out[0].end());
+    const std::vector<double> expected(reference.begin() + overload + settled, reference.end());
+    EXPECT_LE(ErrorDb(tail, expected), kMaxErrorDb);
+}
+
 // Destroying an engine while its workers hold queued jobs: the jobs finish
 // before the stages go (the address sanitizer sees any late access).
 TEST(ConvolutionWorkers, DeletingAnEngineWithQueuedJobsIsSafe) {
@@ -256,10 +305,8 @@ TEST(ConvolutionWorkers, OfflineSwitchMidStreamKeepsTheOutput) {
     engine->workersEnabled = true;
     append(Render(*engine, x0, &x1, 2, {64}, online + offline / 2, offline / 2, /*offline*/ true));
     append(RenderPaced(*engine, x0, &x1, 64, online + offline, online));
-    if (engine->GetLateResults() > 0) {
-        std::cout << engine->GetLateResults() << " late results: output bound not checked\n";
+    if (AnythingLate(*engine))
         return;
-    }
     EXPECT_LE(ErrorDb(out[0], ReferenceConvolution(x0, hL)), kMaxErrorDb);
     EXPECT_LE(ErrorDb(out[1], ReferenceConvolution(x1, hR)), kMaxErrorDb);
 }
