@@ -17,7 +17,7 @@
 #include "arpseq/ArpSeq.h"
 #include "arpseq/ChordGenerator.h"
 #include "modulation/Modulations.h"
-#include "processor/standins/MasterFXBus.h"
+#include "fx/master/MasterFXBus.h"
 #include "samples/MultiSampleEngine.h"
 #include "samples/KestrionSampleManager.h"
 // file paths, routing, load hand-over, editor feedback

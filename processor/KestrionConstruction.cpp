@@ -127,6 +127,9 @@ void Kestrion::BuildEngineDrivenIds() {
     for (uint32_t record = 0; record < Arp::kNumParameters; ++record)
         if (Arp::IsOutputParameter(record))
             engineDriven_[FirstChildId(kArpSeq) + record] = true;
+    for (uint32_t id = 0; id < MasterFXBus::kNumParameters; ++id)
+        if (MasterFXBus::IsEngineDrivenParameter(id))
+            engineDriven_[FirstChildId(kMasterFX) + id] = true;
     engineDriven_[FirstChildId(kMasterVuL)] = true;  // "Level"
     engineDriven_[FirstChildId(kMasterVuR)] = true;
     for (uint32_t index = 0; index < ProcessorParams::kNumProcessorParams; ++index)

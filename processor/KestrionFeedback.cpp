@@ -147,9 +147,9 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     } else if (d < Mod::kMasterDelayDestinations) {
         base = GetLayer(1).GetInsertFxFeedbackValue(uint32_t(from(Mod::kLayerBInsertDestinations)));
     } else if (d < Mod::kMasterReverbDestinations) {
-        base = Child<kMasterFX>().GetDelayParameterPlain(uint32_t(from(Mod::kMasterDelayDestinations)));
+        base = Child<kMasterFX>().GetDelayDestinationValue(uint32_t(from(Mod::kMasterDelayDestinations)));
     } else if (d < Mod::kProcessorDestination) {
-        base = Child<kMasterFX>().GetReverbParameterPlain(uint32_t(from(Mod::kMasterReverbDestinations)));
+        base = Child<kMasterFX>().GetReverbDestinationValue(uint32_t(from(Mod::kMasterReverbDestinations)));
     } else if (d == Mod::kProcessorDestination) {
         using Arp = engine::ArpSeq<16>;
         auto& arp = GetArpSeq();

@@ -78,6 +78,15 @@ public:
                bypassGain_.IsSettled() && (changeGain_.IsSettled() || !Flag(kFadeOnModuleChange));
     }
     uint32_t GetRequiredInputs() const noexcept { return requiredInputs_; }
+    // "Bypass" on and no bypass cross-fade left to run: the alternative no
+    // longer runs and the outputs are the bypass output.
+    bool IsFullyBypassed() noexcept {
+        return OwnValue(kBypass) > 0.5f &&
+               (!Flag(kCrossfadeOnBypass) || (bypassGain_.IsSettled() && bypassGain_.GetCurrent() == 0.0f));
+    }
+    // The per-sample bypass gains (1 processed, 0 bypassed) of the last
+    // Process when a bypass cross-fade moved in it; null otherwise.
+    const float* GetBypassRampOfLastBlock() const noexcept { return bypassRampMoved_ ? scratch_.data() : nullptr; }
 
     void DoInit(uint32_t blockSize, float sampleRate) override {
         for (dsp::SmootherSRL* s : {&bypassGain_, &changeGain_}) {
@@ -154,9 +163,11 @@ public:
     }
 
     bool Process(const dsp::ProcessContext& context) override {
+        bypassRampMoved_ = false;
         if (context.numInputs < requiredInputs_)
             return false;
         const bool moving = !bypassGain_.IsSettled();
+        bypassRampMoved_ = moving;
         if (Flag(kCrossfadeOnBypass) && moving)
             RunSelected(context);
         if (OwnValue(kBypass) <= 0.5f && !moving)
@@ -295,6 +306,7 @@ private:
     dsp::SmootherSRL changeGain_;
     dsp::AlignedFloatVector scratch_;  // bypass ramp, then type-change ramp
     uint32_t rampOffset_ = 0;
+    bool bypassRampMoved_ = false;
     uint32_t requiredInputs_ = NIn;
     std::array<uint32_t, sizeof...(Alternatives)> sliceStart_{};
     std::vector<const float*> inputScratch_;

@@ -101,6 +101,10 @@ bool ConvolutionReverb::SetImpulseResponse(const char* path, size_t length, bool
     path_ = p;
     if (sampleRate == 0.0f)
         return true;  // Init builds it
+    // The response is built with the values in force now (a value set just
+    // before the path counts even if no block has run since).
+    hostParams_ = {params[kIRGain].PeekValue(), params[kDecay].PeekValue(), params[kStretch].PeekValue(),
+                   params[kLengthFactor].PeekValue()};
     // The flags go first: the worker reads them after it has taken the path.
     hostRate_.store(sampleRate, std::memory_order_relaxed);
     hostFade_.store(fade, std::memory_order_relaxed);
@@ -132,6 +136,10 @@ void ConvolutionReverb::ServiceRequests() noexcept {
         bool fade = true;
         if (const engine::SamplePath* p = hostPaths_.Take()) {
             workerPath_ = *p;
+            {
+                const std::lock_guard<std::mutex> hostLock(hostMutex_);
+                workerParams_ = hostParams_;
+            }
             const uint32_t forced = hostForceCount_.load(std::memory_order_relaxed);
             force = forced != forceServed_;
             forceServed_ = forced;
@@ -142,10 +150,10 @@ void ConvolutionReverb::ServiceRequests() noexcept {
         }
         if (ParameterRequest* r = parameterRequests_.Take()) {
             workerParams_ = r->params;
-            if (r->sampleRate == rate) {
+            // Values equal to those of the engine in place build nothing
+            // (the host's path may already have been built with them).
+            if (r->sampleRate == rate)
                 build = true;
-                force = true;
-            }
         }
         if (build)
             BuildLocked(workerPath_, force, rate, workerParams_, fade);

@@ -262,6 +262,7 @@ private:
     std::atomic<float> hostRate_{0.0f};
     std::atomic<bool> hostFade_{true};
     std::atomic<uint32_t> hostForceCount_{0};
+    SwapEngineParams hostParams_;  // the values in force when the path was handed in (under hostMutex_)
     std::atomic<bool> stopped_{false};
 
     // Audio side requests.

@@ -320,6 +320,9 @@ TEST_F(LoadingBusy, ImpulseResponseIsBusyUntilBuilt) {
     const int before = ThreadsNamed("ConvoEngine");
     constexpr uint32_t kImpulseResponseId = 20142;
     const std::string ir = Write("hall.wav", StereoWav(96000));  // 2 s
+    // "Stretch" at 1 (the master bus starts it at 0.5, which halves the response).
+    constexpr uint32_t kStretchId = 19627;
+    ASSERT_TRUE(processor->SetParameter(kStretchId, 1.0f / 3.0f));
     ASSERT_TRUE(Set(kImpulseResponseId, ir));
     EXPECT_TRUE(processor->IsBusy());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

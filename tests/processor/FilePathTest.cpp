@@ -376,7 +376,8 @@ TEST(FilePathInstruments, SustainReachesEveryLoadedSlotAtEachDrain) {
 
 // The impulse response: a file builds an engine for the reverb; an
 // undecodable file or an empty path changes nothing; the path longer than the
-// limit never reaches the reverb.
+// limit never reaches the reverb. The master bus's "Stretch" starts at 0.5
+// (the bottom of its range), so each response is half its file's length.
 TEST(FilePathImpulseResponse, BuildsTheLastPath) {
     FilePathFixture f;
     dsp::ConvolutionReverb& reverb = f.k->GetConvolutionReverb();
@@ -385,7 +386,7 @@ TEST(FilePathImpulseResponse, BuildsTheLastPath) {
     ASSERT_TRUE(settled());
     EXPECT_EQ(reverb.GetBuildReport().enginesBuilt, 1u);
     EXPECT_EQ(reverb.GetBuildReport().fileChannels, 1u);
-    EXPECT_EQ(reverb.GetBuildReport().irLength, 4800u);
+    EXPECT_EQ(reverb.GetBuildReport().irLength, 2400u);
     ASSERT_TRUE(f.Set(kImpulseResponseId, f.wavA));
     ASSERT_TRUE(f.Set(kImpulseResponseId, f.notAudio));
     ASSERT_TRUE(settled());
@@ -399,7 +400,7 @@ TEST(FilePathImpulseResponse, BuildsTheLastPath) {
         ASSERT_TRUE(f.Set(kImpulseResponseId, i % 2 ? f.wavA : f.wavB));
     ASSERT_TRUE(settled());
     EXPECT_EQ(reverb.GetBuildReport().fileChannels, 2u);
-    EXPECT_EQ(reverb.GetBuildReport().irLength, 2400u);
+    EXPECT_EQ(reverb.GetBuildReport().irLength, 1200u);
 
     f.k->Terminate();
     EXPECT_FALSE(f.Set(kImpulseResponseId, f.wavA)) << "no worker after terminate";
