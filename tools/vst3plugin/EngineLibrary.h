@@ -12,7 +12,7 @@ inline constexpr const char* kEngineLibraryFileName = "libtesselzandraProcessor.
 // The factory of the engine library beside this image, loaded at the first
 // call; null (with a line on standard error) when it cannot be had.
 Processor::IProcessorFactory* EngineFactory();
-// Deletes the factory and unloads the library (bundleExit).
+// Deletes the factory and unloads the library (when the image goes).
 void UnloadEngine();
 
 // Vendor, product title and version text of the factory.

@@ -1,5 +1,5 @@
 // The plug-in image's entry points: the factory (vendor and version from the
-// engine library's factory, one audio module class) and the bundle calls.
+// engine library's factory, one audio module class) and the bundle's entry.
 #include "aaxwrapper/interfaces/vst3/VST3Factory.h"
 #include "tools/vst3plugin/EngineLibrary.h"
 #include "tools/vst3plugin/TesselPlugin.h"
@@ -9,19 +9,21 @@ using namespace Quillon::vst3plugin;
 
 namespace {
 PluginFactory* gPluginFactory = nullptr;  // one per image, made at the first request
-}
+}  // namespace
 
 #define TZ_EXPORT extern "C" __attribute__((visibility("default")))
 
-TZ_EXPORT bool bundleEntry(void*) { return EngineFactory() != nullptr; }
+// The image's own factory and the engine library go when the image is unloaded.
+struct ImageLifetime {
+    ~ImageLifetime() {
+        if (gPluginFactory)
+            gPluginFactory->release();
+        gPluginFactory = nullptr;
+        UnloadEngine();
+    }
+} gImageLifetime;
 
-TZ_EXPORT bool bundleExit() {
-    if (gPluginFactory)
-        gPluginFactory->release();
-    gPluginFactory = nullptr;
-    UnloadEngine();
-    return true;
-}
+TZ_EXPORT bool bundleEntry(void*) { return EngineFactory() != nullptr; }
 
 TZ_EXPORT IPluginFactory* GetPluginFactory() {
     Quillon::Processor::IProcessorFactory* engine = EngineFactory();
