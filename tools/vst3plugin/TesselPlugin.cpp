@@ -326,10 +326,46 @@ tresult TesselPlugin::setupProcessing(ProcessSetup& setup) {
     return kResultOk;
 }
 
-void TesselPlugin::HandOver(ProcessData& data, int32 begin, int32 end, bool last) {
+int32 TesselPlugin::NextPieceStart(ProcessData& data, int32 begin) const {
+    // The start of the first library block after the one at `begin` that
+    // holds an event or a parameter point.
+    const int32 frames = data.numSamples;
+    int32 next = frames;
+    const auto consider = [&](int32 offset) {
+        const int32 start = std::clamp(offset, 0, frames - 1) / blockSize_ * blockSize_;
+        if (start > begin && start < next)
+            next = start;
+    };
+    if (IParameterChanges* changes = data.inputParameterChanges) {
+        const int32 queues = changes->getParameterCount();
+        for (int32 q = 0; q < queues; ++q) {
+            IParamValueQueue* queue = changes->getParameterData(q);
+            const int32 points = queue ? queue->getPointCount() : 0;
+            for (int32 p = 0; p < points; ++p) {
+                int32 offset = 0;
+                ParamValue value = 0.0;
+                if (queue->getPoint(p, offset, value) == kResultOk)
+                    consider(offset);
+            }
+        }
+    }
+    if (IEventList* events = data.inputEvents) {
+        const int32 count = events->getEventCount();
+        for (int32 i = 0; i < count; ++i) {
+            Event e;
+            if (events->getEvent(i, e) == kResultOk)
+                consider(e.sampleOffset);
+        }
+    }
+    return next;
+}
+
+void TesselPlugin::HandOver(ProcessData& data, int32 begin, int32 end) {
+    const int32 last = std::max(0, data.numSamples - 1);
     const auto inPiece = [&](int32 offset) {
-        // Offsets before the block go with its first piece, past it with its last.
-        return (offset >= begin || begin == 0) && (offset < end || last);
+        // Offsets before the call go with its first piece, past it with its last.
+        const int32 at = std::clamp(offset, 0, last);
+        return at >= begin && (at < end || end <= begin);
     };
     if (IParameterChanges* changes = data.inputParameterChanges) {
         const int32 queues = changes->getParameterCount();
@@ -403,7 +439,7 @@ tresult TesselPlugin::process(ProcessData& data) {
     if (hostBuffers)
         data.outputs[0].silenceFlags = 0;
     if (frames <= 0) {
-        HandOver(data, 0, 0, true);  // changes of an empty block still count
+        HandOver(data, 0, 0);  // changes of an empty block still count
         return kResultOk;
     }
     if (!hostBuffers && scratch_.size() < size_t(blockSize_) * 2)
@@ -425,9 +461,17 @@ tresult TesselPlugin::process(ProcessData& data) {
     piece.tempo = float(tempo);
     const double beatsPerFrame = tempo / (60.0 * sampleRate_);
 
-    for (int32 begin = 0; begin < frames; begin += blockSize_) {
-        const int32 n = std::min(blockSize_, frames - begin);
-        HandOver(data, begin, begin + n, begin + n >= frames);
+    // The library renders a call in blocks of its block size from the call's
+    // start and takes MIDI and values at the call's start: a new call begins
+    // at each block that holds an event or a point, so each is handed over
+    // before the block holding its offset; runs of blocks without any go in
+    // one call.
+    for (int32 begin = 0, n = 0; begin < frames; begin += n) {
+        const int32 end = NextPieceStart(data, begin);
+        n = end - begin;
+        HandOver(data, begin, end);
+        if (!hostBuffers)
+            n = std::min(n, blockSize_);  // the scratch buffers hold one block
         if (hostBuffers) {
             out[0] = data.outputs[0].channelBuffers32[0] + begin;
             out[1] = data.outputs[0].channelBuffers32[1] + begin;

@@ -5,8 +5,8 @@
 //
 // Threads:
 // - process (audio thread) hands the block's events and parameter points to
-//   the library and renders in pieces of at most the library's block size; it
-//   takes no lock and allocates nothing.
+//   the library before the library block holding their offset; it takes no
+//   lock and allocates nothing.
 // - Every other call comes from non-real-time threads; controller calls that
 //   touch the plug-in's own records (state, byte values, handler) hold one
 //   mutex. The library takes values and byte values from any thread.
@@ -105,9 +105,11 @@ private:
     class Callback;
     void IdleLoop();
     void StopIdle();
-    // Hands the events and parameter points for frames before `end` (and
-    // after those handed already) to the library.
-    void HandOver(Steinberg::Vst::ProcessData& data, int32 begin, int32 end, bool last);
+    // Where the call's next piece starts after the one at `begin`.
+    int32 NextPieceStart(Steinberg::Vst::ProcessData& data, int32 begin) const;
+    // Hands the events and parameter points of frames begin..end-1 to the
+    // library (offsets outside the call count as its first or last frame).
+    void HandOver(Steinberg::Vst::ProcessData& data, int32 begin, int32 end);
     bool TakesBytes(uint32 id) const;
 
     Steinberg::RefCount refs_;
