@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,13 +89,16 @@ public:
 
     // Id of the parameter titled `name`; kNoParamId when none is.
     ParamID Find(const std::string& name) {
-        const int32 count = controller->getParameterCount();
-        for (int32 i = 0; i < count; ++i) {
-            ParameterInfo info;
-            if (controller->getParameterInfo(i, info) == kResultOk && ToUtf8(info.title, 128) == name)
-                return info.id;
+        if (ids_.empty()) {
+            const int32 count = controller->getParameterCount();
+            for (int32 i = 0; i < count; ++i) {
+                ParameterInfo info;
+                if (controller->getParameterInfo(i, info) == kResultOk)
+                    ids_.emplace(ToUtf8(info.title, 128), info.id);
+            }
         }
-        return kNoParamId;
+        const auto it = ids_.find(name);
+        return it == ids_.end() ? kNoParamId : it->second;
     }
     // Sets a preset's "name = value" pairs through the controller; false when
     // a name is unknown.
@@ -172,6 +176,7 @@ private:
     IPtr<IPluginFactory> factory_;
     EventList eventList_;
     ParameterChanges changes_;
+    std::map<std::string, ParamID> ids_;  // by title; the first of a repeated title
     bool ok_ = false;
 };
 

@@ -168,6 +168,45 @@ TEST(VST3Plugin, SawPresetPlaysInTuneAtTheCommandLineHostsLevelForAnyCallLength)
     }
 }
 
+// First frame above -60 dBFS.
+size_t Onset(const std::vector<float>& x) {
+    for (size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > 1e-3f)
+            return i;
+    return x.size();
+}
+
+// A note at an offset inside a host call starts in the library block holding
+// that offset, whatever the call length; a value point likewise takes effect
+// at its block and not at the call's start.
+TEST(VST3Plugin, EventsAndPointsTakeEffectAtTheBlockOfTheirOffset) {
+    const auto preset = ReadPresetValues(SawPreset());
+    constexpr int32 kBlock = 44;  // the library's block at 44.1 kHz
+    for (const int64_t at : {int64_t(0), int64_t(600), int64_t(1337)}) {
+        for (const int32 callFrames : {32, 256, 1000}) {
+            SCOPED_TRACE("note at " + std::to_string(at) + ", calls of " + std::to_string(callFrames));
+            PluginInstance plugin;
+            ASSERT_TRUE(plugin.Ok());
+            ASSERT_TRUE(plugin.SetValues(preset));
+            const std::vector<float> out = plugin.Render(4096, callFrames, {{at, HostEvent::kNoteOn, 69, 0, 0.8}});
+            const int64_t onset = int64_t(Onset(out));
+            // Up to a block early (the start of the block holding it, on the
+            // grid of its call) and a block late (the library's latency).
+            EXPECT_GE(onset, at - kBlock);
+            EXPECT_LE(onset, at + 2 * kBlock);
+        }
+    }
+    PluginInstance plugin;
+    ASSERT_TRUE(plugin.Ok());
+    ASSERT_TRUE(plugin.SetValues(preset));
+    const ParamID volume = plugin.Find("MasterVolume");
+    // One 2048-frame call: the note at once, the volume to its bottom at 1500.
+    const std::vector<float> out =
+        plugin.Render(4096, 2048, {{0, HostEvent::kNoteOn, 69, 0, 0.8}, {1500, HostEvent::kParameter, 0, volume, 0.0}});
+    EXPECT_GT(RmsDb(out.data() + 1000, 400), -40.0f);
+    EXPECT_LT(RmsDb(out.data() + 3000, 1000), RmsDb(out.data() + 1000, 400) - 40.0f);
+}
+
 TEST(VST3Plugin, FullPitchBendUpRaisesByTheBendRange) {
     PluginInstance plugin;
     ASSERT_TRUE(plugin.Ok());
