@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint32 kNoParameter = UINT32_MAX;
 constexpr size_t kStateChunk = 64 * 1024;
+constexpr const char* kToolTipUpdateName = "ToolTipUpdate";
 
 // MIDI controllers the plug-in takes as parameters, on every channel.
 struct MappedController {
@@ -194,6 +195,7 @@ tresult TesselPlugin::initialize(FUnknown*) {
     const uint32 count = processor_->GetParameterCount();
     names_.assign(count, {});
     takesBytes_.assign(count, 0);
+    notSaved_.assign(count, 0);
     defaults_.assign(count, 0.0f);
     for (uint32 index = 0; index < count; ++index) {
         uint32_t id = 0;
@@ -203,6 +205,8 @@ tresult TesselPlugin::initialize(FUnknown*) {
         info.name[sizeof info.name - 1] = 0;
         names_[index] = info.name;
         takesBytes_[index] = tzhost::TakesBytes(names_[index]) ? 1 : 0;
+        // Not saved: other byte records of the library and its tooltip request.
+        notSaved_[index] = info.blobSize > 0 || names_[index] == kToolTipUpdateName;
         float v = 0.0f;
         if (processor_->GetParameter(index, &v) && std::isfinite(v))
             defaults_[index] = std::clamp(v, 0.0f, 1.0f);
@@ -499,7 +503,7 @@ tresult TesselPlugin::getState(IBStream* stream) {
     PluginState state;
     state.values.reserve(names_.size());
     for (uint32 id = 0; id < names_.size(); ++id) {
-        if (names_[id].empty() || takesBytes_[id] || id == presetLoading_)
+        if (names_[id].empty() || takesBytes_[id] || notSaved_[id] || id == presetLoading_)
             continue;
         float v = 0.0f;
         if (processor_->GetParameter(id, &v) && std::isfinite(v) && v >= 0.0f && v <= 1.0f)

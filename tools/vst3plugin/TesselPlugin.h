@@ -118,6 +118,7 @@ private:
     Callback* callback_ = nullptr;
     std::vector<std::string> names_;  // by id
     std::vector<uint8_t> takesBytes_;
+    std::vector<uint8_t> notSaved_;
     std::vector<float> defaults_;
     uint32 presetLoading_ = UINT32_MAX;
     ParamID midiMap_[Steinberg::Vst::kCountCtrlNumber];
