@@ -30,11 +30,8 @@ struct MappedController {
     const char* parameter;
 };
 constexpr MappedController kMappedControllers[] = {
-    {1, "VST3_CtrlModWheel"},
-    {64, "VST3_CtrlSustainOnOff"},
-    {123, "VST3_CtrlAllNotesOff"},
-    {kAfterTouch, "VST3_AfterTouch"},
-    {kPitchBend, "VST3_PitchBend"},
+    {1, "VST3_CtrlModWheel"},         {64, "VST3_CtrlSustainOnOff"},  {123, "VST3_CtrlAllNotesOff"},
+    {kAfterTouch, "VST3_AfterTouch"}, {kPitchBend, "VST3_PitchBend"},
 };
 
 uint8_t MidiByte(double normalised) {
@@ -146,9 +143,7 @@ TesselPlugin::TesselPlugin(Processor::IProcessorFactory* factory) : factory_(fac
     std::fill(std::begin(midiMap_), std::end(midiMap_), kNoParameter);
 }
 
-TesselPlugin::~TesselPlugin() {
-    terminate();
-}
+TesselPlugin::~TesselPlugin() { terminate(); }
 
 tresult TesselPlugin::queryInterface(const TUID iid, void** obj) {
     if (!obj)
@@ -415,15 +410,14 @@ void TesselPlugin::HandOver(ProcessData& data, int32 begin, int32 end) {
                 msg[2] = MidiByte(e.noteOff.velocity);
                 break;
             case Event::kPolyPressureEvent:
-                if (e.polyPressure.channel < 0 || e.polyPressure.channel >= kMidiChannels ||
-                    e.polyPressure.pitch < 0 || e.polyPressure.pitch > 127)
+                if (e.polyPressure.channel < 0 || e.polyPressure.channel >= kMidiChannels || e.polyPressure.pitch < 0 ||
+                    e.polyPressure.pitch > 127)
                     continue;
                 msg[0] = uint8_t(0xA0 | e.polyPressure.channel);
                 msg[1] = uint8_t(e.polyPressure.pitch);
                 msg[2] = MidiByte(e.polyPressure.pressure);
                 break;
-            default:
-                continue;  // the library takes channel messages only
+            default: continue;  // the library takes channel messages only
             }
             processor_->AddMidiEvent(msg);
         }
@@ -536,8 +530,9 @@ tresult TesselPlugin::setState(IBStream* stream) {
     }
     PluginState state;
     std::string reason;
-    if (!PluginState::Decode(bytes.data(), bytes.size(), uint32(names_.size()),
-                             [this](uint32_t id) { return TakesBytes(id); }, state, reason)) {
+    if (!PluginState::Decode(
+            bytes.data(), bytes.size(), uint32(names_.size()), [this](uint32_t id) { return TakesBytes(id); }, state,
+            reason)) {
         std::fprintf(stderr, "Tessel ZANDRA: state refused: %s\n", reason.c_str());
         return kResultFalse;
     }
@@ -554,8 +549,7 @@ tresult TesselPlugin::setState(IBStream* stream) {
         if (processor_->SetParameterBlob(b.id, b.bytes.data(), &size))
             byteValues_[b.id] = std::move(b.bytes);
         else
-            std::fprintf(stderr, "Tessel ZANDRA: the engine refused the byte value of '%s'\n",
-                         names_[b.id].c_str());
+            std::fprintf(stderr, "Tessel ZANDRA: the engine refused the byte value of '%s'\n", names_[b.id].c_str());
     }
     return kResultOk;
 }

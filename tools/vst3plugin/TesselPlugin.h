@@ -83,8 +83,7 @@ public:
     tresult setComponentState(Steinberg::IBStream*) override { return Steinberg::kResultOk; }
     int32 getParameterCount() override { return int32(names_.size()); }
     tresult getParameterInfo(int32 paramIndex, Steinberg::Vst::ParameterInfo& info) override;
-    tresult getParamStringByValue(ParamID id, ParamValue valueNormalized,
-                                  Steinberg::Vst::String128 string) override;
+    tresult getParamStringByValue(ParamID id, ParamValue valueNormalized, Steinberg::Vst::String128 string) override;
     tresult getParamValueByString(ParamID id, Steinberg::Vst::TChar* string, ParamValue& valueNormalized) override;
     ParamValue normalizedParamToPlain(ParamID, ParamValue valueNormalized) override { return valueNormalized; }
     ParamValue plainParamToNormalized(ParamID, ParamValue plainValue) override { return plainValue; }

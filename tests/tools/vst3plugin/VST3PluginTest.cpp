@@ -130,10 +130,10 @@ TEST(VST3Plugin, MidiControllersMapToTheLibrarysParametersOnEveryChannel) {
 // The saw preset's notes rendered by the command-line host: left channel.
 std::vector<float> TzhostRender(int pitch, double seconds, double held) {
     TempFolder folder;
-    const std::string notes = folder.Write("notes.txt", "0 " + std::to_string(held) + " " + std::to_string(pitch) +
-                                                            " 100\n");
-    const HostRun run = RunTzhost({"--preset", SawPreset(), "--notes", notes, "--rate", "44100", "--seconds", std::to_string(seconds),
-                                   "--quiet", "--out", folder / "out.wav"});
+    const std::string notes =
+        folder.Write("notes.txt", "0 " + std::to_string(held) + " " + std::to_string(pitch) + " 100\n");
+    const HostRun run = RunTzhost({"--preset", SawPreset(), "--notes", notes, "--rate", "44100", "--seconds",
+                                   std::to_string(seconds), "--quiet", "--out", folder / "out.wav"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "out.wav"));
     EXPECT_TRUE(wav.ok) << wav.error;
@@ -354,8 +354,8 @@ std::string WriteImpulseResponse(const TempFolder& folder) {
 PluginState Decoded(const std::vector<char>& bytes) {
     PluginState state;
     std::string reason;
-    EXPECT_TRUE(PluginState::Decode(bytes.data(), bytes.size(), kParameterCount, [](uint32_t) { return true; },
-                                    state, reason))
+    EXPECT_TRUE(PluginState::Decode(
+        bytes.data(), bytes.size(), kParameterCount, [](uint32_t) { return true; }, state, reason))
         << reason;
     return state;
 }
@@ -386,7 +386,8 @@ TEST(VST3Plugin, StateRestoresEveryValueAndTheImpulseResponsePathInAFreshInstanc
     EXPECT_EQ(restored.byteValues[0].bytes, irPath);
     for (const char* name : {"MasterVolume", "Synth1_VCAEnv_Release", "Synth1_Engine_VA3Osc_Osc1Wave"}) {
         const ParamID id = first.Find(name);
-        EXPECT_FLOAT_EQ(float(fresh.controller->getParamNormalized(id)), float(first.controller->getParamNormalized(id)))
+        EXPECT_FLOAT_EQ(float(fresh.controller->getParamNormalized(id)),
+                        float(first.controller->getParamNormalized(id)))
             << name;
     }
 }
@@ -425,7 +426,12 @@ TEST(VST3Plugin, MalformedStatesAreRefusedAndChangeNothing) {
         {"empty", {}},
         {"truncated header", std::vector<char>(valid.begin(), valid.begin() + 10)},
         {"truncated value", std::vector<char>(valid.begin(), valid.end() - 2)},
-        {"wrong magic", [&] { auto b = valid; b[0] = 'X'; return b; }()},
+        {"wrong magic",
+         [&] {
+             auto b = valid;
+             b[0] = 'X';
+             return b;
+         }()},
         {"wrong version", withU32(4, 2)},
         {"count past the data", withU32(8, 1000000)},
         {"id out of range", withU32(16, kParameterCount)},
