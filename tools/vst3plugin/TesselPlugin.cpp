@@ -496,6 +496,7 @@ tresult TesselPlugin::getState(IBStream* stream) {
         return kInvalidArgument;
     PluginState state;
     state.values.reserve(names_.size());
+    std::unique_lock<std::mutex> lock(mutex_);  // a snapshot between two setState calls
     for (uint32 id = 0; id < names_.size(); ++id) {
         if (names_[id].empty() || takesBytes_[id] || notSaved_[id] || id == presetLoading_)
             continue;
@@ -503,11 +504,9 @@ tresult TesselPlugin::getState(IBStream* stream) {
         if (processor_->GetParameter(id, &v) && std::isfinite(v) && v >= 0.0f && v <= 1.0f)
             state.values.push_back({id, v});
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [id, bytes] : byteValues_)
-            state.byteValues.push_back({id, bytes});
-    }
+    for (const auto& [id, bytes] : byteValues_)
+        state.byteValues.push_back({id, bytes});
+    lock.unlock();
     const std::vector<char> bytes = state.Encode();
     int32 written = 0;
     return stream->write(bytes.data(), int32(bytes.size()), &written) == kResultOk && written == int32(bytes.size())
@@ -530,9 +529,10 @@ tresult TesselPlugin::setState(IBStream* stream) {
     }
     PluginState state;
     std::string reason;
-    if (!PluginState::Decode(
-            bytes.data(), bytes.size(), uint32(names_.size()), [this](uint32_t id) { return TakesBytes(id); }, state,
-            reason)) {
+    const auto fits = [this](uint32_t id, const std::string& value) {
+        return TakesBytes(id) && tzhost::FitsByteParameter(names_[id], value);
+    };
+    if (!PluginState::Decode(bytes.data(), bytes.size(), uint32(names_.size()), fits, state, reason)) {
         std::fprintf(stderr, "Tessel ZANDRA: state refused: %s\n", reason.c_str());
         return kResultFalse;
     }
@@ -552,17 +552,6 @@ tresult TesselPlugin::setState(IBStream* stream) {
             std::fprintf(stderr, "Tessel ZANDRA: the engine refused the byte value of '%s'\n", names_[b.id].c_str());
     }
     return kResultOk;
-}
-
-bool TesselPlugin::SetByteValue(ParamID id, const std::string& bytes) {
-    if (!processor_ || !TakesBytes(id) || bytes.size() > PluginState::kMaxByteValue)
-        return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t size = uint32_t(bytes.size());
-    if (!processor_->SetParameterBlob(id, bytes.data(), &size))
-        return false;
-    byteValues_[id] = bytes;
-    return true;
 }
 
 tresult TesselPlugin::getParameterInfo(int32 paramIndex, ParameterInfo& info) {
@@ -627,12 +616,20 @@ tresult TesselPlugin::setComponentHandler(IComponentHandler* handler) {
 tresult TesselPlugin::EditFromView(ParamID id, ParamValue value) {
     if (setParamNormalized(id, value) != kResultOk)
         return kInvalidArgument;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!handler_)
+    IComponentHandler* handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = handler_;
+        if (handler)
+            handler->addRef();
+    }
+    if (!handler)
         return kResultFalse;
-    handler_->beginEdit(id);
-    handler_->performEdit(id, std::clamp(value, 0.0, 1.0));
-    handler_->endEdit(id);
+    // Outside the lock: the host may call back into the controller.
+    handler->beginEdit(id);
+    handler->performEdit(id, std::clamp(value, 0.0, 1.0));
+    handler->endEdit(id);
+    handler->release();
     return kResultOk;
 }
 

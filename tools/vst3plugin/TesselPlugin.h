@@ -97,8 +97,6 @@ public:
 
     // For the editor view: a parameter edit as a user makes it.
     tresult EditFromView(ParamID id, ParamValue value);
-    // Sets a byte value (a path, the parts' routing) and keeps it for the state.
-    bool SetByteValue(ParamID id, const std::string& bytes);
 
 private:
     class Callback;
