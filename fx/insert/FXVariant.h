@@ -10,6 +10,7 @@
 #include "fx/insert/Compressor.h"
 #include "fx/insert/InsertEffectStandIns.h"
 #include "fx/insert/ParamEq.h"
+#include "fx/master/Reverb.h"
 #include "fx/modulation-delay-filter/Delay.h"
 #include "voice/MultiModeFilterPresets.h"
 
