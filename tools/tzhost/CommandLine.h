@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tzhost/PresetFile.h"
+#include "tools/hostcommon/PresetFile.h"
 #include "tools/tzhost/WavWriter.h"
 
 namespace Quillon::tzhost {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tools/tzhost/HostError.h"
-#include "tools/tzhost/InputFile.h"
+#include "tools/hostcommon/InputFile.h"
 #include "tools/tzhost/RenderSummary.h"
 
 namespace Quillon::tzhost {
@@ -45,10 +45,6 @@ std::string PathKind(const std::string& name) {
 }
 
 }  // namespace
-
-bool IsFilePathParameter(const std::string& name) { return name.find("FilePath") != std::string::npos; }
-
-bool TakesBytes(const std::string& name) { return IsFilePathParameter(name) || name == "LayerPartsRouting"; }
 
 struct Engine::Library {
     void* handle = nullptr;
@@ -221,7 +217,7 @@ void Engine::Apply(const std::vector<Setting>& settings, bool quiet, const BlobS
 
     IProcessor_V9& p = *processor_;
     if (!values.empty()) {
-        const auto presetLoading = Find("PresetLoading");
+        const auto presetLoading = Find(kPresetLoadingName);
         if (presetLoading)
             p.SetParameter(*presetLoading, 1.0f);
         for (const Ready& r : values)

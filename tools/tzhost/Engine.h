@@ -10,7 +10,8 @@
 
 #include "processorsdk/IProcessor.h"
 #include "processorsdk/OutputPackets.h"
-#include "tools/tzhost/PresetFile.h"
+#include "tools/hostcommon/ParameterKinds.h"
+#include "tools/hostcommon/PresetFile.h"
 
 namespace Quillon::tzhost {
 
@@ -77,11 +78,5 @@ private:
     std::vector<std::string> names_;  // by id
     std::unordered_map<std::string, uint32_t> ids_;
 };
-
-// Byte-valued parameters that hold a file path ("..._FilePath",
-// "..._SampleFilePath1", ...).
-bool IsFilePathParameter(const std::string& name);
-// Byte-valued parameters: the file paths and the parts' routing.
-bool TakesBytes(const std::string& name);
 
 }  // namespace Quillon::tzhost

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/tzhost/InputFile.h"
+#include "tools/hostcommon/InputFile.h"
 
 namespace Quillon::tzhost {
 

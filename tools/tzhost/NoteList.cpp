@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "tools/tzhost/InputFile.h"
+#include "tools/hostcommon/InputFile.h"
 
 namespace Quillon::tzhost {
 

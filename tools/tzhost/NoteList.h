@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tools/tzhost/Events.h"
-#include "tools/tzhost/PresetFile.h"
+#include "tools/hostcommon/PresetFile.h"
 
 namespace Quillon::tzhost {
 

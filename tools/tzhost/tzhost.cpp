@@ -35,7 +35,7 @@
 #include "tools/tzhost/HostError.h"
 #include "tools/tzhost/MidiFile.h"
 #include "tools/tzhost/NoteList.h"
-#include "tools/tzhost/PresetFile.h"
+#include "tools/hostcommon/PresetFile.h"
 #include "tools/tzhost/RenderSummary.h"
 #include "tools/tzhost/WavWriter.h"
 

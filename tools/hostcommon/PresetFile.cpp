@@ -1,10 +1,10 @@
-#include "tools/tzhost/PresetFile.h"
+#include "tools/hostcommon/PresetFile.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 
-#include "tools/tzhost/InputFile.h"
+#include "tools/hostcommon/InputFile.h"
 
 namespace Quillon::tzhost {
 

@@ -1,4 +1,4 @@
-#include "tools/tzhost/InputFile.h"
+#include "tools/hostcommon/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
