@@ -101,6 +101,7 @@ int32_t CFakeHostVST3::Init() {
         mLoaderOwner = std::make_unique<AAXWrapper_VST3Owner>(*mOwner);
     mVst3Loader = std::make_unique<CVST3Loader>(mFactory, mClassInfo, mLoaderOwner.get(), mLoaderOptions);
     CacheProgramChangeSteps();
+    RefreshMidiLogLevels();
     return 0;
 }
 
@@ -201,7 +202,17 @@ int32_t CFakeHostVST3::TimerWakeup() {
             controller->setParamNormalized(ParamID(id), value);
     }
     WriteMidiLog();
+    RefreshMidiLogLevels();
     return 0;
+}
+
+void CFakeHostVST3::RefreshMidiLogLevels() {
+    CLog* log = CLog::GetInstance();
+    uint32_t levels = 0;
+    for (int level : {kLogDebug, kLogWarning, kLogError})
+        if (log->IsEnabled(kMidi, level))
+            levels |= 1u << level;
+    mMidiLogLevels.store(levels, std::memory_order_relaxed);
 }
 
 void CFakeHostVST3::WriteMidiLog() {
@@ -239,9 +250,12 @@ void CFakeHostVST3::WriteMidiLog() {
             break;
         }
     }
-    const uint32_t dropped = mMidiLogDropped.exchange(0, std::memory_order_relaxed);
-    if (dropped)
-        CLog::Log(kMidi, kLogDebug, kPrefix, dropped, " messages not logged: the record ring was full");
+    const uint32_t dropped = mMidiLogDropped.load(std::memory_order_relaxed);
+    if (dropped != mMidiLogDroppedReported) {
+        CLog::Log(kMidi, kLogDebug, kPrefix, dropped - mMidiLogDroppedReported,
+                  " messages not logged: the record ring was full");
+        mMidiLogDroppedReported = dropped;
+    }
 }
 
 int32_t CFakeHostVST3::GetChannelMode() { return mVst3Loader ? mVst3Loader->GetChannelMode() : 1; }
@@ -305,6 +319,7 @@ struct PieceState {
     CFakeHostVST3::ControllerQueue* controllers;
     CFakeHostVST3::MidiLogRing* log;
     std::atomic<uint32_t>* logDropped;
+    uint32_t logLevels;
     const std::array<std::atomic<int32_t>, CVST3Loader::kMidiChannels>* programSteps;
     CVST3Loader* loader;
     EventList* events;
@@ -312,8 +327,12 @@ struct PieceState {
 
     void Log(CFakeHostVST3::MidiLogRecord::Kind kind, uint8_t byte = 0, int32_t a = 0, int32_t b = 0,
              double value = 0.0) {
+        using R = CFakeHostVST3::MidiLogRecord;
+        const int level = kind == R::kChannelEmpty ? kLogError : kind == R::kParamNotDefined ? kLogWarning : kLogDebug;
+        if (!(logLevels & (1u << level)))
+            return;
         if (!log->Push({kind, byte, a, b, value}))
-            logDropped->fetch_add(1, std::memory_order_relaxed);
+            logDropped->store(logDropped->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
     // A controller, channel pressure or pitch bend: a change of the mapped
@@ -478,8 +497,14 @@ void CHandleMidi::PushInputMidiEvents(CFakeHostVST3& host, AAXWrapper_AlgorithmC
         return;
     }
 
-    PieceState state{&host.mControllerQueue, &host.mMidiLog, &host.mMidiLogDropped, &host.mProgramChangeSteps,
-                     loader, loader->GetInputEvents(), &loader->GetInputChanges()};
+    PieceState state{&host.mControllerQueue,
+                     &host.mMidiLog,
+                     &host.mMidiLogDropped,
+                     host.mMidiLogLevels.load(std::memory_order_relaxed),
+                     &host.mProgramChangeSteps,
+                     loader,
+                     loader->GetInputEvents(),
+                     &loader->GetInputChanges()};
     Transport transport;
     transport.Read(*context);
     const double sampleRate = context->mSampleRate ? double(*context->mSampleRate) : 0.0;

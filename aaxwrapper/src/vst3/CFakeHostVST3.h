@@ -103,6 +103,7 @@ private:
     // Step counts of the channels' program-change parameters, asked of the
     // controller here so the audio thread never calls into it.
     void CacheProgramChangeSteps();
+    void RefreshMidiLogLevels();
     void WriteMidiLog();
 
     Quillon::DynamicLibrary mLibrary;
@@ -119,7 +120,13 @@ private:
     std::array<std::atomic<int32_t>, CVST3Loader::kMidiChannels> mProgramChangeSteps{};
     ControllerQueue mControllerQueue;
     MidiLogRing mMidiLog;
+    // Which "midi" levels the logger writes (bit n: level n), asked of the
+    // logger on the non-real-time side; records of other levels are not made.
+    std::atomic<uint32_t> mMidiLogLevels{0};
+    // Records lost to a full ring: counted by the audio thread alone, the
+    // writer remembers how many it reported.
     std::atomic<uint32_t> mMidiLogDropped{0};
+    uint32_t mMidiLogDroppedReported = 0;
 };
 
 // The audio-thread side of the adapter: one AAX cycle into the plug-in.
