@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 
 #include "tests/aaxwrapper/vst3/AdapterHarness.h"
+#include "log/Log.h"
 #include "tests/support/AllocationCounter.h"
 
 using namespace Quillon::test;
@@ -273,6 +276,31 @@ TEST(FakeHostVST3, MonoInsertionsArrangeTheBusesAndSetTheChannelMode) {
     }
 }
 
+// A plug-in with more main buses than the AAX stems have channels: the
+// further buses get scratch buffers, never pointers past the AAX arrays
+// (which are exactly as long as the stems here, so a sanitizer sees a read
+// past them).
+TEST(FakeHostVST3, FurtherMainBusesNeverReachPastTheStems) {
+    for (const int32_t mode : {1, 2, 0}) {
+        FixtureConfig config = FixtureWithParameters(1);
+        config.mainBuses = 3;
+        AdapterUnderTest t(config);
+        if (mode != 1)
+            t.host->SetMonoInput(mode == 2);
+        ASSERT_EQ(t.host->GetChannelMode(), mode);
+        TestCycle cycle;
+        const size_t ins = mode == 1 ? 2 : 1, outs = mode == 0 ? 1 : 2;
+        std::vector<float*> inputs(cycle.inputs, cycle.inputs + ins), outputs(cycle.outputs, cycle.outputs + outs);
+        cycle.context.mInputPP = inputs.data();
+        cycle.context.mOutputPP = outputs.data();
+        cycle.Run(*t.host, 600);
+        EXPECT_EQ(t.bundle.state->Blocks().size(), 3u) << mode;
+        EXPECT_EQ(cycle.out0[599], 0.25f) << mode;
+        EXPECT_EQ(cycle.out1[599], mode == 0 ? -1.0f : 0.25f) << mode;
+        EXPECT_EQ(cycle.in0[0], 0.5f) << "inputs are never written";
+    }
+}
+
 TEST(FakeHostVST3, OfflineModeSetsProcessingUpAgain) {
     AdapterUnderTest t(FixtureWithParameters(1));
     t.bundle.state->ClearJournal();
@@ -361,4 +389,31 @@ TEST(FakeHostVST3, CyclesAllocateNothing) {
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(t.bundle.state->processCalls.load(), 5000);
+}
+
+// The "midi" lines: nothing is formatted or written while the cycle runs;
+// the next timer wake-up writes them from the records the cycle left.
+TEST(FakeHostVST3, MidiLogLinesAreWrittenByTheTimerNotTheCycle) {
+    const std::string conf = ::testing::TempDir() + "tz-fakehost-midi-log.conf";
+    std::ofstream(conf) << "LogInRelease 1\nDebugAllFlag 1\nLogOutputColors 0\n";
+    CLog::GetInstance()->ReadConf(conf, false, true);
+    {
+        AdapterUnderTest t(MidiConfig());
+        t.host->TimerWakeup();  // the logger's levels, as the timer sees them
+        TestCycle cycle;
+        testing::internal::CaptureStdout();
+        cycle.Run(*t.host, 64, {Packet(0, 0x90, 'A', 100), Packet(1, 0xB2, 7, 127), Packet(2, 0xB4, 7, 1)});
+        const std::string duringCycle = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        t.host->TimerWakeup();
+        const std::string atTimer = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(duringCycle.find("CHandleMidi"), std::string::npos) << duringCycle;
+        EXPECT_NE(atTimer.find("CHandleMidi::PushInputMidiEvents kNoteOn - pitch:A"), std::string::npos) << atTimer;
+        EXPECT_NE(atTimer.find("CHandleMidi::PushInputMidiEvents kController AddPoint index 0 - value 1 timestamp 1"),
+                  std::string::npos)
+            << atTimer;
+        EXPECT_NE(atTimer.find("CHandleMidi::PushInputMidiEvents Param not define"), std::string::npos);
+    }
+    CSingleton<CLog>::DestroyInstance();
+    std::remove(conf.c_str());
 }
