@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
       libpoco-dev libssl-dev libboost-dev libboost-filesystem-dev libboost-system-dev
-      libsndfile1 libsndfile1-dev libresample1-dev libfftw3-dev libfluidsynth-dev
+      libsndfile1 libsndfile1-dev libresample1-dev libfftw3-dev libzita-convolver-dev libfluidsynth-dev
       libsmf-dev libebur128-dev libcli11-dev python3 faust)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -43,6 +43,16 @@ public:
     float GetB1() const noexcept { return b1_[0]; }
     float GetA1() const noexcept { return a1_[0]; }
     float GetState(uint32_t channel) const noexcept { return state_[channel]; }
+
+    // Voices side by side: with deferral on, Process leaves its loop pending
+    // (keeping the context's channel pointers); RunPending then runs the
+    // pending loops of several blockers one channel to an SSE lane, four lanes
+    // to a register and two registers side by side (the last group padded
+    // with repeats of its last channel), each lane with the loop's own steps,
+    // so every channel gets exactly the samples it gets alone.
+    void SetDeferChannels(bool on) noexcept { defer_ = on; }
+    bool HasPendingChannels() const noexcept { return pendingChannels_ != 0; }
+    static void RunPending(DCBlockerN* const* blockers, uint32_t count) noexcept;
     // Channel `to` takes channel `from`'s state (an owner that ran `from`
     // alone on the signal both carry keeps `to` where running it would have
     // left it).
@@ -52,7 +62,13 @@ public:
     }
 
 private:
+    struct Lane {
+        DCBlockerN* blocker;
+        uint32_t channel;
+    };
     void UpdateCoefficients() noexcept;
+    template <uint32_t G>
+    static void RunLanes(const Lane* lanes, uint32_t n) noexcept;
 
     float sampleRate_ = 1.0f;
     float cutoff_ = 1.0f;
@@ -60,6 +76,11 @@ private:
     alignas(16) std::array<float, kLanes> b1_{};
     alignas(16) std::array<float, kLanes> a1_{};
     alignas(16) std::array<float, kLanes> state_{};
+    const float* pendingIn_[kLanes] = {};
+    float* pendingOut_[kLanes] = {};
+    uint32_t pendingFrames_ = 0;
+    uint32_t pendingChannels_ = 0;  // 0: nothing pending
+    bool defer_ = false;
 };
 
 extern template class DCBlockerN<2>;

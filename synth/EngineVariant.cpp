@@ -296,9 +296,14 @@ bool EngineVariant::Process(const dsp::ProcessContext& context) {
         std::memcpy(right, left, sizeof(float) * n);
         dc.numInputs = 1;
         dc.numOutputs = 1;
+        dcBlocker_.SetDeferChannels(grouping_);
         dcBlocker_.RunBlock(dc);
-        dcBlocker_.CopyState(0, 1);
-        std::memcpy(context.outputs[1], context.outputs[0], sizeof(float) * n);
+        dcBlocker_.SetDeferChannels(false);
+        pendingCopy_[0] = context.outputs[0];
+        pendingCopy_[1] = context.outputs[1];
+        pendingFrames_ = n;
+        if (!dcBlocker_.HasPendingChannels())
+            FinishGroupedBlock();
         return true;
     }
     if (mono)
@@ -308,8 +313,18 @@ bool EngineVariant::Process(const dsp::ProcessContext& context) {
         left[i] *= kOutputGain;
         right[i] *= kOutputGain;
     }
+    dcBlocker_.SetDeferChannels(grouping_);
     dcBlocker_.RunBlock(dc);
+    dcBlocker_.SetDeferChannels(false);
     return true;
+}
+
+void EngineVariant::FinishGroupedBlock() noexcept {
+    if (pendingFrames_ == 0)
+        return;
+    dcBlocker_.CopyState(0, 1);
+    std::memcpy(pendingCopy_[1], pendingCopy_[0], sizeof(float) * pendingFrames_);
+    pendingFrames_ = 0;
 }
 
 void EngineVariant::GetParameterValue(uint32_t id, float* out) noexcept {

@@ -171,6 +171,13 @@ public:
     // The wrapper of alternative k (0..3) as a module.
     dsp::Module& Engine(uint32_t k) noexcept { return ChildModule(k); }
     const dsp::DCBlockerN<2>& GetDCBlocker() const noexcept { return dcBlocker_; }
+    // Voices side by side: with grouping on, a block leaves its DC blocker's
+    // loop pending (the owner runs the pending loops of all voices together
+    // through dsp::DCBlockerN::RunPending) and what follows it for
+    // FinishGroupedBlock, which the owner calls after that run.
+    void SetGrouping(bool on) noexcept { grouping_ = on; }
+    dsp::DCBlockerN<2>* GetPendingBlocker() noexcept { return dcBlocker_.HasPendingChannels() ? &dcBlocker_ : nullptr; }
+    void FinishGroupedBlock() noexcept;
     // The signal of the last block before the DC blocker, channel 0 or 1.
     const float* GetInternalChannel(uint32_t channel) const noexcept { return internalOutputs_[channel & 1u]; }
 
@@ -187,6 +194,10 @@ private:
     dsp::DCBlockerN<2> dcBlocker_;
     dsp::AlignedFloatVector internal_;  // left, then right, each the block size rounded up to 4
     float* internalOutputs_[kNumOutputs] = {nullptr, nullptr};
+    bool grouping_ = false;
+    // A pending mono block: the left output copied right after the blocker.
+    float* pendingCopy_[2] = {nullptr, nullptr};
+    uint32_t pendingFrames_ = 0;
 };
 
 }  // namespace Quillon::Processor

@@ -1,6 +1,7 @@
 #include "synth/SynthEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -154,6 +155,33 @@ bool SynthEngine::UpdateVoices(const dsp::ProcessContext& context, std::span<con
                 std::memset(context.outputs[c], 0, sizeof(float) * context.numFrames);
     }
     return true;
+}
+
+bool SynthEngine::ProcessVoices(const dsp::ProcessContext& context) noexcept {
+    Voices& voices = GetVoices();
+    const bool group = voices.IsPoly();
+    if (group)
+        for (uint32_t k = 0; k < renderCount_; ++k)
+            if (renderList_[k] < kNumVoices)
+                voices.GetClone(renderList_[k]).SetGrouping(true);
+    const bool result = voices.ProcessVoices(context, renderCount_, renderList_.data());
+    if (!group)
+        return result;
+    std::array<dsp::DCBlockerN<2>*, kNumVoices> pending{};
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < renderCount_; ++k) {
+        if (renderList_[k] >= kNumVoices)
+            continue;
+        EngineVariant& voice = voices.GetClone(renderList_[k]);
+        voice.SetGrouping(false);
+        if (dsp::DCBlockerN<2>* blocker = voice.GetPendingBlocker(); blocker && count < pending.size())
+            pending[count++] = blocker;
+    }
+    dsp::DCBlockerN<2>::RunPending(pending.data(), count);
+    for (uint32_t k = 0; k < renderCount_; ++k)
+        if (renderList_[k] < kNumVoices)
+            voices.GetClone(renderList_[k]).FinishGroupedBlock();
+    return result;
 }
 
 bool SynthEngine::IsVoiceRendered(uint32_t voice) const noexcept {

@@ -87,10 +87,9 @@ public:
     // protocol), then the render list from `voices` (started ones only; the
     // output pair of every other listed voice is zeroed).
     bool UpdateVoices(const dsp::ProcessContext& context, std::span<const uint32_t> voices) noexcept;
-    // Renders the voices of the render list through the cloner.
-    bool ProcessVoices(const dsp::ProcessContext& context) noexcept {
-        return GetVoices().ProcessVoices(context, renderCount_, renderList_.data());
-    }
+    // Renders the voices of the render list through the cloner, their DC
+    // blockers' loops side by side.
+    bool ProcessVoices(const dsp::ProcessContext& context) noexcept;
     bool IsVoiceRendered(uint32_t voice) const noexcept;
     std::span<const uint32_t> GetRenderVoices() const noexcept { return {renderList_.data(), renderCount_}; }
     // Started voices in the order they were started.

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 // Four-lane float arithmetic with two interchangeable back ends:
 // - ScalarOps: a plain array of four floats, lane by lane (reference path, and
@@ -193,6 +196,43 @@ using NativeOps = SseOps;
 #else
 using NativeOps = ScalarOps;
 #endif
+
+#if defined(__AVX2__) && defined(__FMA__)
+// Eight lanes with fused multiply-add, for the few kernels that are built a
+// second time in a translation unit of their own compiled for AVX2 and FMA,
+// and chosen at run time when the processor has them (the library's baseline
+// stays SSE2). Only what those kernels use.
+struct Avx2FmaOps {
+    using V = __m256;
+    static constexpr int kLanes = 8;
+
+    static V Load(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    static void Store(float* p, V a) noexcept { _mm256_storeu_ps(p, a); }
+    static V Set1(float x) noexcept { return _mm256_set1_ps(x); }
+    static V Add(V a, V b) noexcept { return _mm256_add_ps(a, b); }
+    static V Mul(V a, V b) noexcept { return _mm256_mul_ps(a, b); }
+    // a * b + c, rounded once.
+    static V MulAdd(V a, V b, V c) noexcept { return _mm256_fmadd_ps(a, b, c); }
+};
+#endif
+
+// Lanes of a back end's vector: 4 unless it says otherwise.
+template <class O>
+constexpr int LanesOf() noexcept {
+    if constexpr (requires { O::kLanes; })
+        return O::kLanes;
+    else
+        return 4;
+}
+
+// a * b + c on any back end (fused where the back end has it).
+template <class O>
+typename O::V MulAdd(typename O::V a, typename O::V b, typename O::V c) noexcept {
+    if constexpr (requires { O::MulAdd(a, b, c); })
+        return O::MulAdd(a, b, c);
+    else
+        return O::Add(O::Mul(a, b), c);
+}
 
 // Largest argument of Exp whose result is still a finite float.
 inline constexpr float kExpArgLimit = 88.37626f;

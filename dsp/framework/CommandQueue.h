@@ -49,8 +49,10 @@ struct CommandQueueHelper {
 // Single-producer single-consumer ring of commands: inline callables called
 // with false to do their work or with true to give up (cancelled).
 //
-// Capacity + 1 entries are allocated at construction; the ring is full when the
-// write index is one step behind the read index, so it holds Capacity commands.
+// Capacity + 1 entries are allocated at construction (or capacity + 1 for the
+// constructor that takes a capacity, sized by set-up code at run time); the
+// ring is full when the write index is one step behind the read index, so it
+// holds Capacity commands.
 // The producer fills an entry and then publishes the write index with release
 // order; the consumer reads it with acquire order before it touches the entry,
 // and hands entries back the same way through the read index. The two indices
@@ -99,7 +101,10 @@ private:
     }
 
 public:
-    CommandQueue() : entries_(std::make_unique<Command[]>(kSize)) {}
+    CommandQueue() : CommandQueue(Capacity) {}
+    // A ring of `capacity` commands (at least 1).
+    explicit CommandQueue(uint64_t capacity)
+        : size_(capacity > 0 ? capacity + 1 : 2), entries_(std::make_unique<Command[]>(size_)) {}
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
     ~CommandQueue() = default;  // the entries' holders destroy what they hold, running nothing
@@ -137,18 +142,21 @@ public:
     uint64_t Dequeue(Command* destination, uint64_t maxCount) {
         const uint64_t read = readIndex_.load(std::memory_order_relaxed);
         const uint64_t write = writeIndex_.load(std::memory_order_acquire);
-        const uint64_t available = write >= read ? write - read : write + kSize - read;
+        const uint64_t available = write >= read ? write - read : write + size_ - read;
         const uint64_t n = available < maxCount ? available : maxCount;
         uint64_t index = read;
         for (uint64_t i = 0; i < n; ++i) {
             destination[i] = std::move(entries_[index]);
             entries_[index].Reset();
-            index = index + 1 == kSize ? 0 : index + 1;
+            index = Next(index);
         }
         if (n > 0)
             readIndex_.store(index, std::memory_order_release);
         return n;
     }
+
+    // Commands the ring holds at most.
+    uint64_t GetCapacity() const { return size_ - 1; }
 
     // Consumer side: whether nothing is queued.
     bool IsEmpty() const {
@@ -156,9 +164,7 @@ public:
     }
 
 private:
-    static constexpr uint64_t kSize = Capacity + 1;
-
-    static uint64_t Next(uint64_t index) { return index + 1 == kSize ? 0 : index + 1; }
+    uint64_t Next(uint64_t index) const { return index + 1 == size_ ? 0 : index + 1; }
 
     bool IsFullForProducer() const {
         return Next(writeIndex_.load(std::memory_order_relaxed)) == readIndex_.load(std::memory_order_acquire);
@@ -179,7 +185,8 @@ private:
     static constexpr std::size_t kCacheLine = 64;
     alignas(kCacheLine) std::atomic<uint64_t> writeIndex_{0};
     alignas(kCacheLine) std::atomic<uint64_t> readIndex_{0};
-    alignas(kCacheLine) std::unique_ptr<Command[]> entries_;
+    alignas(kCacheLine) uint64_t size_;  // capacity + 1
+    std::unique_ptr<Command[]> entries_;
 };
 
 }  // namespace Quillon::dsp

@@ -70,6 +70,13 @@ public:
     // Index of the alternative that runs (follows "ModuleType" at once, or after
     // the fade-out with "FadeOnModuleChange").
     uint64_t GetCurrent() const noexcept { return current_; }
+    // The next block runs alternative k alone, its outputs left as it writes
+    // them (no bypass, no fade, no switch), unless an own parameter changes
+    // before it.
+    bool RunsAlone(uint64_t k) noexcept {
+        return current_ == k && SelectedType() == k && !this->AnyOwnParameterChanged() && OwnValue(kBypass) <= 0.5f &&
+               bypassGain_.IsSettled() && (changeGain_.IsSettled() || !Flag(kFadeOnModuleChange));
+    }
     uint32_t GetRequiredInputs() const noexcept { return requiredInputs_; }
 
     void DoInit(uint32_t blockSize, float sampleRate) override {

@@ -6,10 +6,11 @@ namespace Quillon {
 
 WorkerThreadBase::~WorkerThreadBase() { StopAndJoin(); }
 
-void WorkerThreadBase::Signal() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_.exchange(1);
-    wake_.notify_one();
+void WorkerThreadBase::Signal() noexcept {
+    // Release: the work published before the signal reaches the thread, which
+    // takes the flag back with an acquiring exchange.
+    if (signalled_.exchange(1, std::memory_order_acq_rel) == 0)
+        wake_.release();
 }
 
 void WorkerThreadBase::StopAndJoin() {
@@ -31,13 +32,11 @@ void WorkerThreadBase::ThreadMain(const std::string& name) {
     if (!name.empty())
         SetCurrentThreadName(name.data(), name.size());
     OnThreadStart();
-    std::unique_lock<std::mutex> lock(mutex_);
     while (stop_.load() == 0) {
-        wake_.wait(lock, [this] { return signalled_.load() != 0; });
-        signalled_.exchange(0);
-        lock.unlock();
+        wake_.acquire();
+        // A signal given from here on posts again and brings the thread back.
+        signalled_.exchange(0, std::memory_order_acq_rel);
         RunWorkStep();
-        lock.lock();
     }
 }
 

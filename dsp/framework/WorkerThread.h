@@ -1,8 +1,7 @@
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -13,12 +12,15 @@ enum ThreadType : int {
     kThreadTypeDefault = 0,
 };
 
-// A thread that sleeps on a condition variable until its owner signals it,
-// then runs one work step of the concrete worker.
+// A thread that sleeps on a semaphore until its owner signals it, then runs
+// one work step of the concrete worker.
 //
-// A signal given while the work step runs is kept and wakes the thread again
-// at once, so no signal is lost. A stop wakes the thread too: it runs one last
-// work step and ends. The concrete worker starts the thread at the
+// A signal given at any moment (while the thread sleeps, checks or runs the
+// work step) is kept and wakes the thread again, so no signal is lost; signals
+// given before the thread has taken the last one collapse into one. Signal
+// takes no lock and never waits (an atomic exchange and, when the thread has
+// not been signalled yet, one semaphore post), so an audio thread may call
+// it. A stop wakes the thread too: it runs one last work step and ends. The concrete worker starts the thread at the
 // end of its own constructor and must stop it at the start of its destructor
 // (StopAndJoin), before its own members go: the base destructor runs after
 // them and only catches a worker that forgot.
@@ -29,8 +31,9 @@ public:
     WorkerThreadBase& operator=(const WorkerThreadBase&) = delete;
     virtual ~WorkerThreadBase();
 
-    // Wakes the thread for one more work step. Takes the wait mutex briefly.
-    void Signal();
+    // Wakes the thread for one more work step. Lock-free; work published
+    // before the call is visible to that step.
+    void Signal() noexcept;
 
     // Sets the stop flag, wakes the thread and joins it; nothing when the
     // thread does not run.
@@ -52,9 +55,9 @@ private:
 
     std::thread thread_;
     std::atomic<uint8_t> stop_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // 1 from a Signal until the thread takes it; only the 0 -> 1 change posts.
     std::atomic<uint8_t> signalled_{0};
+    std::counting_semaphore<> wake_{0};
 };
 
 // T is the concrete worker: it provides `void DoWork()` (the work step) and

@@ -2,6 +2,10 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -151,6 +155,52 @@ void MultiplySpectra(const AlignedFloatBuffer& a, const AlignedFloatBuffer& b, A
         po[i] = ar * br - ai * bi;
         po[i + 1] = ai * br + ar * bi;
     }
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// Two bins of a x b: with a = (ar, ai) and b = (br, bi) per bin,
+// (ar br - ai bi, ar bi + ai br) = ar * (br, bi) + ai * (-bi, br).
+inline __m128 ComplexProduct(__m128 a, __m128 b) noexcept {
+    const __m128 re = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 im = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m128 swapped = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+    // Sign bit set on the real lanes: -ai bi there, +ai br on the imaginary ones.
+    const __m128 negateReal = _mm_castsi128_ps(_mm_set_epi32(0, int(0x80000000u), 0, int(0x80000000u)));
+    return _mm_add_ps(_mm_mul_ps(re, b), _mm_xor_ps(_mm_mul_ps(im, swapped), negateReal));
+}
+#endif
+
+}  // namespace
+
+void MultiplyAccumulateSpectra(const float* a, const float* b, float* acc, uint64_t n) noexcept {
+    n &= ~uint64_t(3);
+#if defined(__SSE2__)
+    for (uint64_t i = 0; i < n; i += 4)
+        _mm_storeu_ps(acc + i, _mm_add_ps(_mm_loadu_ps(acc + i),
+                                          ComplexProduct(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i))));
+#else
+    for (uint64_t i = 0; i < n; i += 2) {
+        const float ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
+        acc[i] += ar * br - ai * bi;
+        acc[i + 1] += ai * br + ar * bi;
+    }
+#endif
+}
+
+void MultiplySpectra(const float* a, const float* b, float* out, uint64_t n) noexcept {
+    n &= ~uint64_t(3);
+#if defined(__SSE2__)
+    for (uint64_t i = 0; i < n; i += 4)
+        _mm_storeu_ps(out + i, ComplexProduct(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+#else
+    for (uint64_t i = 0; i < n; i += 2) {
+        const float ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
+        out[i] = ar * br - ai * bi;
+        out[i + 1] = ai * br + ar * bi;
+    }
+#endif
 }
 
 }  // namespace Quillon::dsp

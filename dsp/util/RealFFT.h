@@ -57,4 +57,12 @@ private:
 // Nyquist bin of a CCS spectrum included; an odd trailing float is left alone.
 void MultiplySpectra(const AlignedFloatBuffer& a, const AlignedFloatBuffer& b, AlignedFloatBuffer& out) noexcept;
 
+// acc += a x b bin by bin on packed spectra, over the first n floats of each (n
+// a multiple of 4: two bins per step, so CCS spectra are padded to a multiple
+// of 4 floats with zeros). The partitioned convolution's spectral sum; SSE2
+// when available, any alignment accepted (16-byte aligned buffers are faster).
+void MultiplyAccumulateSpectra(const float* a, const float* b, float* acc, uint64_t n) noexcept;
+// out = a x b over the first n floats (n a multiple of 4), as above.
+void MultiplySpectra(const float* a, const float* b, float* out, uint64_t n) noexcept;
+
 }  // namespace Quillon::dsp

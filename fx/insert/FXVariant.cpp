@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dsp/framework/GeneratorTables.h"
+#include "dsp/framework/Seed.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 
 namespace Quillon::Processor {
@@ -258,6 +259,16 @@ void FXVariant::MarkWrittenBySlot() {
             writtenBySlot_[kFirstId[t] + lfoId] = true;
     for (const uint32_t lfoId : {uint32_t(dsp::LFO::kStereoSpread), uint32_t(dsp::LFO::kWaveform)})
         writtenBySlot_[kFirstId[kJunoChorus] + lfoId] = true;
+    // The octaver sets its voices' values from its own every block (the
+    // second voice's feedback stays at 0).
+    using Voice = dsp::PitchShiftDelay;
+    for (const uint32_t first : {0u, dsp::OctaverDelay::kSecondVoice})
+        for (const uint32_t id : {Voice::kDelayTimeMs, Voice::kDelayTimeSynced, Voice::kFeedback, Voice::kPitchShift,
+                                  Voice::kWindow, Voice::kSpray, Voice::kHPFreq, Voice::kLPFreq, Voice::kDelayOffset,
+                                  Voice::kDetune, Voice::kModDelayConnected, Voice::kModOffsetConnected,
+                                  Voice::kModPitchShiftConnected})
+            if (first == 0 || id != Voice::kFeedback)
+                writtenBySlot_[kFirstId[kOctaverDelay] + first + id] = true;
 }
 
 uint64_t FXVariant::GetRunningAlternative() noexcept {

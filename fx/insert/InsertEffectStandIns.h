@@ -19,7 +19,6 @@
 #include "dsp/framework/ModuleContainer.h"
 #include "dsp/framework/ModuleAdapters.h"
 #include "dsp/framework/ModuleVariant.h"
-#include "dsp/framework/Seed.h"
 #include "dsp/framework/UnitModule.h"
 #include "fx/insert/InsertEffectParameters.h"
 #include "fx/insert/TubeScreamer808.h"
@@ -30,6 +29,7 @@
 #include "fx/modulation-delay-filter/FlangerBelLite.h"
 #include "fx/modulation-delay-filter/Juno6Chorus.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
+#include "fx/modulation-delay-filter/OctaverDelay.h"
 #include "fx/modulation-delay-filter/SpaceEchoLite.h"
 #include "fx/modulation-delay-filter/Phaser.h"
 #include "fx/modulation-delay-filter/StereoPan.h"
@@ -63,52 +63,6 @@ public:
         engine::EmptyModule::CopyStereo(context);
         return true;
     }
-};
-
-// Random state of the effects that draw noise or jitter: seeded once at
-// construction through MakeSeed (0 asks for a clock-and-counter seed, so
-// instances built back to back still differ; tests pass their own).
-class SeededState {
-public:
-    explicit SeededState(uint32_t seed) : randomState_(MakeSeed(seed)) {}
-    uint32_t GetRandomState() const noexcept { return randomState_; }
-
-protected:
-    // One xorshift32 step (shifts 13, 17, 5).
-    uint32_t NextRandom() noexcept {
-        uint32_t x = randomState_;
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return randomState_ = x;
-    }
-    uint32_t randomState_;
-};
-
-class PitchShiftDelay final : public PassThroughUnit, public SeededState {
-public:
-    enum Param : uint32_t { kStereo = 0, kDelayTimeSynced = 2, kFeedback = 3, kPitchShift = 4, kWindow = 5 };
-    explicit PitchShiftDelay(const std::string& name, uint32_t seed = 0)
-        : PassThroughUnit(name, 2, 2, PitchShiftDelayParameters()), SeededState(seed),
-          syncedTable_(SyncedDelayTable) {}
-    void SetSyncedTable(const std::vector<float>& table);
-    const std::vector<float>& GetSyncedTable() const noexcept { return syncedTable_; }
-
-private:
-    std::vector<float> syncedTable_;
-};
-
-class OctaverDelay final : public PassThroughContainer<PitchShiftDelay, PitchShiftDelay> {
-public:
-    enum Param : uint32_t { kStereo = 33, kDelayTimeSynced = 36, kMidiSync = 43, kRateSyncedType = 44 };
-    explicit OctaverDelay(const std::string& name, uint32_t seed = 0);
-    // Installs the tempo-sync note lengths: own "DelayTimeSynced" and both
-    // voices' re-stepped to the table's length.
-    void SetSyncedRates(const std::vector<float>& table);
-    const std::vector<float>& GetSyncedRates() const noexcept { return syncedRates_; }
-
-private:
-    std::vector<float> syncedRates_;
 };
 
 // The multi-type model of the distortion selector (the other three are

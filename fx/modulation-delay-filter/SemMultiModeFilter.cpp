@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "basictools/math/Simd.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #include "fx/modulation-delay-filter/FilterMath.h"
 
 namespace Quillon::dsp {
@@ -175,6 +179,16 @@ void SemMultiModeFilter::FillCutoff(const ProcessContext& c, uint32_t n, float u
     }
 }
 
+void SemMultiModeFilter::FillSine(float y1, float y2, uint32_t n) noexcept {
+    float* sine = Slice(kSine);
+    for (uint32_t i = 0; i < n; ++i) {
+        const float y = sineTwoCos_ * y1 - y2;
+        sine[i] = y;
+        y2 = y1;
+        y1 = y;
+    }
+}
+
 bool SemMultiModeFilter::Process(const ProcessContext& c) {
     const uint32_t n = c.numFrames;
     if (n > stride_ || !c.inputs || !c.outputs)
@@ -239,21 +253,28 @@ bool SemMultiModeFilter::Process(const ProcessContext& c) {
         cd[i] = 2.0f * g2 * inv2;
     }
 
-    // 50 Hz sine by the two-term recursion, continuing from the block's phase.
-    float* sine = Slice(kSine);
-    float y2 = std::sin(sinePhase_ - 2.0f * sineStep_);
-    float y1 = std::sin(sinePhase_ - sineStep_);
-    for (uint32_t i = 0; i < n; ++i) {
-        const float y = sineTwoCos_ * y1 - y2;
-        sine[i] = y;
-        y2 = y1;
-        y1 = y;
-    }
+    // 50 Hz sine by the two-term recursion, continuing from the block's phase
+    // (a pending loop runs the recursion in its lanes).
+    const float y2 = std::sin(sinePhase_ - 2.0f * sineStep_);
+    const float y1 = std::sin(sinePhase_ - sineStep_);
     sinePhase_ += float(n) * sineStep_;
     sinePhase_ -= kTwoPi * std::trunc(sinePhase_ / kTwoPi);
 
     const uint32_t channels = std::min({channels_, c.numInputs, c.numOutputs});
     const bool stereo = channels == 2 && c.inputs[0] && c.inputs[1] && c.outputs[0] && c.outputs[1];
+    if (deferChannels_ && (stereo || (channels >= 1 && c.inputs[0] && c.outputs[0]))) {
+        const uint32_t count = stereo ? 2 : 1;
+        for (uint32_t ch = 0; ch < count; ++ch) {
+            pending_.inputs[ch] = c.inputs[ch];
+            pending_.outputs[ch] = c.outputs[ch];
+        }
+        pending_.frames = n;
+        pending_.channels = count;
+        pending_.sine1 = y1;
+        pending_.sine2 = y2;
+        return true;
+    }
+    FillSine(y1, y2, n);
     if (stereo) {
         RunChannels<2>(c.inputs, c.outputs, n);
     } else if (channels >= 1 && c.inputs[0] && c.outputs[0]) {
@@ -309,5 +330,249 @@ void SemMultiModeFilter::RunChannels(const float* const* inputs, float* const* o
         state_[ch] = st[ch];
     }
 }
+
+// One channel of one filter in a group of four.
+struct SemMultiModeFilter::Lane {
+    SemMultiModeFilter* filter;
+    uint32_t channel;
+};
+
+void SemMultiModeFilter::RunPending(SemMultiModeFilter* const* filters, uint32_t count) noexcept {
+    // Eight lanes (two registers, whose recursions overlap) at a time; the
+    // last group four or eight lanes wide, filled with repeats.
+    Lane lanes[8];
+    uint32_t filled = 0;
+    uint32_t frames = 0;
+    auto flush = [&]() {
+        const uint32_t width = filled <= 4 ? 4 : 8;
+        for (uint32_t l = filled; l < width; ++l)
+            lanes[l] = lanes[filled - 1];  // a repeat computes the same samples again
+        if (width == 4)
+            RunLanes<1>(lanes, frames);
+        else
+            RunLanes<2>(lanes, frames);
+        filled = 0;
+    };
+    for (uint32_t f = 0; f < count; ++f) {
+        SemMultiModeFilter* filter = filters[f];
+        if (!filter || filter->pending_.channels == 0)
+            continue;
+        if (filled != 0 && filter->pending_.frames != frames)
+            flush();
+        frames = filter->pending_.frames;
+        for (uint32_t ch = 0; ch < filter->pending_.channels; ++ch) {
+            lanes[filled++] = {filter, ch};
+            if (filled == 8)
+                flush();
+        }
+    }
+    if (filled != 0)
+        flush();
+    for (uint32_t f = 0; f < count; ++f)
+        if (filters[f])
+            filters[f]->pending_.channels = 0;
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+// Four pointers' values at frame i, lane l from pointer l.
+inline __m128 Gather(const float* const* p, uint32_t i) noexcept {
+    return _mm_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i]);
+}
+
+// Frames i..i + 3 of four pointers, turned so that r[j] holds frame i + j of
+// every lane.
+inline void LoadTurned(const float* const* p, uint32_t i, __m128 (&r)[4]) noexcept {
+    r[0] = _mm_loadu_ps(p[0] + i);
+    r[1] = _mm_loadu_ps(p[1] + i);
+    r[2] = _mm_loadu_ps(p[2] + i);
+    r[3] = _mm_loadu_ps(p[3] + i);
+    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+}
+
+// filtermath::Saturate in four lanes: the same three pieces, the same choice
+// (a NaN takes the last piece) and the sign copied bit for bit.
+inline __m128 SaturateLanes(__m128 x) noexcept {
+    const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(int32_t(0x80000000u)));
+    const __m128 a = _mm_andnot_ps(signBit, x);
+    const __m128 low =
+        _mm_sub_ps(a, _mm_mul_ps(_mm_mul_ps(a, a),
+                                 _mm_add_ps(_mm_set1_ps(0.135191873f), _mm_mul_ps(_mm_set1_ps(0.103213973f), a))));
+    const __m128 middle = _mm_sub_ps(
+        _mm_mul_ps(
+            _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.085758321f), a), _mm_set1_ps(0.560574174f)), a),
+                       _mm_set1_ps(1.28384781f)),
+            a),
+        _mm_set1_ps(0.0474377386f));
+    const __m128 high = _mm_div_ps(_mm_sub_ps(a, _mm_set1_ps(1.50915778f)), _mm_sub_ps(a, _mm_set1_ps(1.49084222f)));
+    const __m128 belowOne = _mm_cmple_ps(a, _mm_set1_ps(1.0f));
+    const __m128 belowTwo = _mm_cmple_ps(a, _mm_set1_ps(2.0f));
+    const __m128 upper = _mm_or_ps(_mm_and_ps(belowTwo, middle), _mm_andnot_ps(belowTwo, high));
+    const __m128 y = _mm_or_ps(_mm_and_ps(belowOne, low), _mm_andnot_ps(belowOne, upper));
+    return _mm_or_ps(_mm_andnot_ps(signBit, y), _mm_and_ps(signBit, x));
+}
+
+}  // namespace
+
+template <uint32_t G>
+void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
+    constexpr uint32_t kLanes = 4 * G;
+    enum Stream : uint32_t { kSA, kSB, kSC, kSD, kSK, kSMode, kSBandPass, kSInput, kNumStreams };
+    const float* src[kNumStreams][kLanes];
+    float* out[kLanes];
+    alignas(16) float s1[kLanes], s2[kLanes], previousInput[kLanes], previousHalf[kLanes];
+    alignas(16) float sine1[kLanes], sine2[kLanes], sineTwoCos[kLanes];
+    for (uint32_t l = 0; l < kLanes; ++l) {
+        SemMultiModeFilter& f = *lanes[l].filter;
+        const uint32_t ch = lanes[l].channel;
+        src[kSA][l] = f.Slice(kA);
+        src[kSB][l] = f.Slice(kB);
+        src[kSC][l] = f.Slice(kC);
+        src[kSD][l] = f.Slice(kD);
+        src[kSK][l] = f.Slice(kK);
+        src[kSMode][l] = f.Slice(kMode);
+        src[kSBandPass][l] = f.Slice(kBandPass);
+        src[kSInput][l] = f.pending_.inputs[ch];
+        out[l] = f.pending_.outputs[ch];
+        const Channel& s = f.state_[ch];
+        s1[l] = s.s1;
+        s2[l] = s.s2;
+        previousInput[l] = s.previousInput;
+        previousHalf[l] = s.previousHalfOutput;
+        sine1[l] = f.pending_.sine1;
+        sine2[l] = f.pending_.sine2;
+        sineTwoCos[l] = f.sineTwoCos_;
+    }
+    __m128 vs1[G], vs2[G], vPrevIn[G], vPrevHalf[G], vSine1[G], vSine2[G], vTwoCos[G];
+    for (uint32_t g = 0; g < G; ++g) {
+        vs1[g] = _mm_load_ps(s1 + 4 * g);
+        vs2[g] = _mm_load_ps(s2 + 4 * g);
+        vPrevIn[g] = _mm_load_ps(previousInput + 4 * g);
+        vPrevHalf[g] = _mm_load_ps(previousHalf + 4 * g);
+        vSine1[g] = _mm_load_ps(sine1 + 4 * g);
+        vSine2[g] = _mm_load_ps(sine2 + 4 * g);
+        vTwoCos[g] = _mm_load_ps(sineTwoCos + 4 * g);
+    }
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 depth = _mm_set1_ps(kWobbleDepth);
+    // One frame of four lanes: the scalar loop's steps in its order.
+    auto step = [&](uint32_t g, const float* t) {
+        const __m128 a = _mm_load_ps(t), b = _mm_load_ps(t + 4), c2 = _mm_load_ps(t + 8), d = _mm_load_ps(t + 12);
+        const __m128 k = _mm_load_ps(t + 16), mode = _mm_load_ps(t + 20), bandPass = _mm_load_ps(t + 24);
+        const __m128 x = _mm_load_ps(t + 28);
+        // The wobble's sine recursion, as the scalar fill runs it.
+        const __m128 sine = _mm_sub_ps(_mm_mul_ps(vTwoCos[g], vSine1[g]), vSine2[g]);
+        vSine2[g] = vSine1[g];
+        vSine1[g] = sine;
+        const __m128 wobble = _mm_mul_ps(depth, _mm_add_ps(one, sine));
+        const __m128 twoX = _mm_mul_ps(two, x);
+        const __m128 v = SaturateLanes(_mm_sub_ps(_mm_add_ps(vPrevIn[g], x), _mm_mul_ps(two, vs2[g])));
+        const __m128 s1a = _mm_sub_ps(_mm_add_ps(vs1[g], _mm_mul_ps(a, v)), _mm_mul_ps(b, vs1[g]));
+        const __m128 s2a = _mm_add_ps(_mm_add_ps(vs2[g], _mm_mul_ps(d, vs1[g])), _mm_mul_ps(c2, v));
+        const __m128 w = SaturateLanes(_mm_sub_ps(twoX, _mm_mul_ps(two, s2a)));
+        const __m128 s1b = _mm_sub_ps(_mm_add_ps(s1a, _mm_mul_ps(a, w)), _mm_mul_ps(b, s1a));
+        const __m128 s2b = _mm_add_ps(_mm_add_ps(s2a, _mm_mul_ps(d, s1a)), _mm_mul_ps(c2, w));
+        const __m128 lp2 = _mm_add_ps(s2a, s2b);
+        const __m128 bp2 = _mm_add_ps(s1a, s1b);
+        const __m128 ya =
+            _mm_add_ps(lp2, _mm_mul_ps(mode, _mm_sub_ps(_mm_sub_ps(twoX, _mm_mul_ps(two, lp2)), _mm_mul_ps(k, bp2))));
+        const __m128 y = _mm_add_ps(ya, _mm_mul_ps(bandPass, _mm_sub_ps(bp2, ya)));
+        const __m128 yh = _mm_mul_ps(half, y);
+        const __m128 result = _mm_sub_ps(yh, _mm_mul_ps(wobble, _mm_sub_ps(yh, vPrevHalf[g])));
+        vPrevHalf[g] = yh;
+        vs1[g] = s1b;
+        vs2[g] = s2b;
+        vPrevIn[g] = x;
+        return result;
+    };
+    // In chunks: every stream's frames turned into one vector per frame and
+    // register (lane 4 g + l of register g in its lane l), the streams of a
+    // frame side by side; then the recursion frame by frame.
+    constexpr uint32_t kChunk = 32;
+    constexpr uint32_t kFrameFloats = 4 * kNumStreams;
+    alignas(16) float turned[G][kChunk * kFrameFloats];
+    alignas(16) float y[G][kChunk * 4];
+    for (uint32_t start = 0; start < n; start += kChunk) {
+        const uint32_t m = std::min(kChunk, n - start);
+        for (uint32_t g = 0; g < G; ++g) {
+            for (uint32_t s = 0; s < kNumStreams; ++s) {
+                const float* const* p = src[s] + 4 * g;
+                float* t = turned[g] + 4 * s;
+                uint32_t j = 0;
+                for (; j + 4 <= m; j += 4) {
+                    __m128 r[4];
+                    LoadTurned(p, start + j, r);
+                    for (uint32_t q = 0; q < 4; ++q)
+                        _mm_store_ps(t + kFrameFloats * (j + q), r[q]);
+                }
+                for (; j < m; ++j)
+                    _mm_store_ps(t + kFrameFloats * j, Gather(p, start + j));
+            }
+        }
+        for (uint32_t j = 0; j < m; ++j)
+            for (uint32_t g = 0; g < G; ++g)
+                _mm_store_ps(y[g] + 4 * j, step(g, turned[g] + kFrameFloats * j));
+        // Back to one run of frames per lane; a repeated lane writes what
+        // its original writes.
+        for (uint32_t g = 0; g < G; ++g) {
+            float* const* o = out + 4 * g;
+            uint32_t j = 0;
+            for (; j + 4 <= m; j += 4) {
+                __m128 r[4] = {_mm_load_ps(y[g] + 4 * j), _mm_load_ps(y[g] + 4 * j + 4), _mm_load_ps(y[g] + 4 * j + 8),
+                               _mm_load_ps(y[g] + 4 * j + 12)};
+                _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+                for (uint32_t l = 0; l < 4; ++l)
+                    _mm_storeu_ps(o[l] + start + j, r[l]);
+            }
+            for (; j < m; ++j)
+                for (uint32_t l = 0; l < 4; ++l)
+                    o[l][start + j] = y[g][4 * j + l];
+        }
+    }
+    for (uint32_t g = 0; g < G; ++g) {
+        _mm_store_ps(s1 + 4 * g, vs1[g]);
+        _mm_store_ps(s2 + 4 * g, vs2[g]);
+        _mm_store_ps(previousInput + 4 * g, vPrevIn[g]);
+        _mm_store_ps(previousHalf + 4 * g, vPrevHalf[g]);
+    }
+    for (uint32_t l = 0; l < kLanes; ++l) {
+        Channel s{s1[l], s2[l], previousInput[l], previousHalf[l]};
+        // A non-finite input sample would stay in the integrators for good.
+        if (!filtermath::AllFinite(s.s1, s.s2, s.previousInput, s.previousHalfOutput))
+            s = Channel{};
+        lanes[l].filter->state_[lanes[l].channel] = s;
+    }
+}
+
+#else
+
+template <uint32_t G>
+void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
+    // Without SSE2 each distinct channel runs the scalar loop alone.
+    for (uint32_t l = 0; l < 4 * G; ++l) {
+        bool repeat = false;
+        for (uint32_t m = 0; m < l; ++m)
+            repeat = repeat || (lanes[m].filter == lanes[l].filter && lanes[m].channel == lanes[l].channel);
+        if (repeat)
+            continue;
+        SemMultiModeFilter& f = *lanes[l].filter;
+        const uint32_t ch = lanes[l].channel;
+        f.FillSine(f.pending_.sine1, f.pending_.sine2, n);
+        const Channel keep = f.state_[0];
+        f.state_[0] = f.state_[ch];
+        const float* in[1] = {f.pending_.inputs[ch]};
+        float* out[1] = {f.pending_.outputs[ch]};
+        f.RunChannels<1>(in, out, n);
+        f.state_[ch] = f.state_[0];
+        if (ch != 0)
+            f.state_[0] = keep;
+    }
+}
+
+#endif
 
 }  // namespace Quillon::dsp

@@ -43,6 +43,14 @@ namespace Quillon::dsp {
 // "FMAmount", "MultiMode" (first sample, when marked); 6 FM source (audio).
 // Outputs 0, 1; with "Stereo" 0 only channel 0 is processed and written.
 // DoInit allocates; UpdateParameters and Process never allocate, lock or throw.
+//
+// Voices side by side: with SetDeferChannels(true) Process prepares the block
+// (the control slices and the integrators' coefficients) and leaves its
+// channel loop pending; RunPending then runs the pending loops of several
+// filters four channels to an SSE register, two registers side by side (the
+// last group padded with repeats of its last channel). Every lane does the
+// scalar loop's operations in the scalar loop's order, so each channel gets
+// exactly the samples it gets alone.
 class SemMultiModeFilter final : public UnitModule {
 public:
     enum Param : uint32_t {
@@ -71,13 +79,25 @@ public:
     bool UpdateParameters(const ProcessContext& context) override;
     bool Process(const ProcessContext& context) override;
 
+    // Grouped rendering (see above). The pending loop keeps the context's
+    // channel pointers until RunPending.
+    void SetDeferChannels(bool on) noexcept { deferChannels_ = on; }
+    bool HasPendingChannels() const noexcept { return pending_.channels != 0; }
+    static void RunPending(SemMultiModeFilter* const* filters, uint32_t count) noexcept;
+
 private:
+    struct Lane;
+    // 4 G lanes in G registers.
+    template <uint32_t G>
+    static void RunLanes(const Lane* lanes, uint32_t n) noexcept;
     enum Slice : uint32_t { kMode, kRes, kG, kBandPass, kK, kA, kB, kC, kD, kSine, kE, kNumSlices };
     float* Slice(uint32_t s) noexcept { return work_.data() + size_t(s) * stride_; }
     float ClampCutoff(float f) const noexcept;
     float HighCutoffTerm(float clampedCutoff) const noexcept;
     float CutoffCoefficient(float clampedCutoff) const noexcept;
     void FillCutoff(const ProcessContext& context, uint32_t n, float u);
+    // The wobble sine of the block into its slice, from its last two values.
+    void FillSine(float y1, float y2, uint32_t n) noexcept;
     template <uint32_t N>
     void RunChannels(const float* const* inputs, float* const* outputs, uint32_t n) noexcept;
 
@@ -102,6 +122,16 @@ private:
     float lower_ = 0.0f;
     float upper_ = 1.0f;
     Channel state_[2];
+    struct Pending {
+        const float* inputs[2] = {};
+        float* outputs[2] = {};
+        uint32_t frames = 0;
+        uint32_t channels = 0;  // 0: nothing pending
+        float sine1 = 0.0f;     // the wobble sine's last two values before the block
+        float sine2 = 0.0f;
+    };
+    Pending pending_;
+    bool deferChannels_ = false;
     SmootherInterpLPF modeSmoother_{0.01};
     SmootherInterpLPF resonanceSmoother_{0.01};
     SmootherInterpLPF gSmoother_{0.00020392};

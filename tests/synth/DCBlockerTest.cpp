@@ -1,10 +1,13 @@
 // DC blocker: coefficients from their definition, the response at design
-// points, the decay of a constant input, reset, and the shared unit harness.
+// points, the decay of a constant input, reset, the loops of several blockers
+// side by side in lanes, and the shared unit harness (also with its loop run
+// through the lanes).
 #include "synth/DCBlocker.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -148,6 +151,68 @@ TEST(DCBlocker, CutoffChangeTakesEffectAtTheNextBlock) {
         1e-6f);
 }
 
+// Blockers of different cutoffs, mono and stereo, run side by side give each
+// channel the samples the blocker gives alone: groups holding channels of
+// several blockers, a padded last group, odd block lengths.
+TEST(DCBlocker, LanesGiveEveryChannelTheSamplesOfTheBlockerAlone) {
+    constexpr uint32_t kBlockers = 7;
+    constexpr uint32_t kBlock = 128;
+    struct Pair {
+        Blocker alone, lanes;
+        std::vector<float> in, outAlone, outLanes;
+        uint32_t channels = 2;
+    };
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (uint32_t b = 0; b < kBlockers; ++b) {
+        auto p = std::make_unique<Pair>();
+        p->channels = b % 3 == 1 ? 1 : 2;
+        for (Blocker* d : {&p->alone, &p->lanes}) {
+            d->SetParameterPlain(Blocker::kConfCutoff, 1.0f + 3.0f * float(b));
+            d->Init(kBlock, 44100.0f);
+        }
+        p->in.assign(2 * kBlock, 0.0f);
+        p->outAlone.assign(2 * kBlock, 0.0f);
+        p->outLanes.assign(2 * kBlock, 0.0f);
+        pairs.push_back(std::move(p));
+    }
+    uint64_t frame = 0;
+    for (const uint32_t n : {64u, 128u, 44u, 7u, 100u, 33u, 1u, 48u}) {
+        Blocker* pending[kBlockers];
+        for (uint32_t b = 0; b < kBlockers; ++b) {
+            Pair& p = *pairs[b];
+            for (uint32_t c = 0; c < 2; ++c)
+                for (uint32_t i = 0; i < n; ++i)
+                    p.in[c * kBlock + i] =
+                        0.3f + 0.5f * std::sin(0.01f * float(frame + i) * float(b + 1 + c)) + (c ? 0.2f : 0.0f);
+            const float* inputs[2] = {p.in.data(), p.in.data() + kBlock};
+            float* alone[2] = {p.outAlone.data(), p.outAlone.data() + kBlock};
+            float* lanes[2] = {p.outLanes.data(), p.outLanes.data() + kBlock};
+            ProcessContext c;
+            c.inputs = inputs;
+            c.numInputs = c.numOutputs = p.channels;
+            c.numFrames = n;
+            c.outputs = alone;
+            p.alone.RunBlock(c);
+            c.outputs = lanes;
+            p.lanes.SetDeferChannels(true);
+            p.lanes.RunBlock(c);
+            p.lanes.SetDeferChannels(false);
+            EXPECT_TRUE(p.lanes.HasPendingChannels());
+            pending[b] = &p.lanes;
+        }
+        Blocker::RunPending(pending, kBlockers);
+        for (uint32_t b = 0; b < kBlockers; ++b) {
+            const Pair& p = *pairs[b];
+            EXPECT_FALSE(p.lanes.HasPendingChannels());
+            for (uint32_t c = 0; c < p.channels; ++c)
+                ASSERT_EQ(
+                    std::memcmp(p.outAlone.data() + c * kBlock, p.outLanes.data() + c * kBlock, sizeof(float) * n), 0)
+                    << "blocker " << b << " channel " << c << " (" << n << " frames)";
+        }
+        frame += n;
+    }
+}
+
 struct DCBlockerHarness {
     using Unit = Blocker;
     static std::unique_ptr<Unit> Make() {
@@ -158,9 +223,23 @@ struct DCBlockerHarness {
     static std::vector<test::HarnessJump> Jumps() { return {{Unit::kConfCutoff, 0.0f, 1.0f}}; }
 };
 
+// The blocker as a synth voice runs it beside the others: its loop left
+// pending by Process and run through the lanes.
+struct DCBlockerLanesHarness : DCBlockerHarness {
+    static bool RunBlock(Unit& unit, const ProcessContext& c) {
+        unit.SetDeferChannels(true);
+        const bool result = unit.RunBlock(c);
+        unit.SetDeferChannels(false);
+        Unit* const blockers[1] = {&unit};
+        Unit::RunPending(blockers, 1);
+        return result;
+    }
+};
+
 }  // namespace
 }  // namespace Quillon::dsp
 
 namespace Quillon::test {
 INSTANTIATE_TYPED_TEST_SUITE_P(DCBlocker, UnitHarness, ::testing::Types<dsp::DCBlockerHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(DCBlockerLanes, UnitHarness, ::testing::Types<dsp::DCBlockerLanesHarness>);
 }  // namespace Quillon::test

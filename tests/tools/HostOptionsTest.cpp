@@ -1,7 +1,7 @@
 // tzhost's reporting and start-up options as users and scripts rely on them:
 // the start from the init patch or the engine's silent defaults, the silent
-// and clipped warnings with --strict, --version, --list and --list --json,
-// and text files that start with a byte-order mark.
+// and clipped warnings with --strict, the paced --realtime render, --version,
+// --list and --list --json, and text files that start with a byte-order mark.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +60,20 @@ TEST(HostOptions, SilentAndClippedRendersWarnAndFailWithStrict) {
                 EXPECT_EQ(run.err, "");
         }
     }
+}
+
+// --realtime paces the render: one second of audio takes at least a second,
+// and the render is the same length as an offline one.
+TEST(HostOptions, RealtimeRendersAtTheAudiosPace) {
+    TempFolder folder;
+    const std::string notes = folder.Write("note.txt", "0 0.5 60 100\n");
+    const HostRun paced =
+        RunTzhost({"--notes", notes, "--seconds", "1", "--realtime", "--quiet", "--out", folder / "paced.wav"});
+    ASSERT_EQ(paced.exitCode, 0) << paced.err;
+    EXPECT_GE(paced.seconds, 0.95);
+    const HostRun offline = RunTzhost({"--notes", notes, "--seconds", "1", "--quiet", "--out", folder / "plain.wav"});
+    ASSERT_EQ(offline.exitCode, 0) << offline.err;
+    EXPECT_EQ(Quillon::test::ReadFile(folder / "paced.wav").size(), Quillon::test::ReadFile(folder / "plain.wav").size());
 }
 
 TEST(HostOptions, VersionNamesTheHostAndTheLibrary) {

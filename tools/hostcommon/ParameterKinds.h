@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace Quillon::tzhost {
@@ -12,5 +13,15 @@ inline constexpr const char* kPresetLoadingName = "PresetLoading";
 bool IsFilePathParameter(const std::string& name);
 // Byte-valued parameters: the file paths and the parts' routing.
 bool TakesBytes(const std::string& name);
+
+// Longest file path the library takes.
+inline constexpr uint32_t kMaxPathBytes = 256;
+// Parts the routing places: its byte value is an order of 0 .. kRoutedParts-1.
+inline constexpr uint32_t kRoutedParts = 4;
+
+// Whether `bytes` has the shape the byte-valued parameter `name` takes: a
+// file path of at most kMaxPathBytes without a zero byte (empty clears it),
+// or a routing that names each part once. False for other parameters.
+bool FitsByteParameter(const std::string& name, const std::string& bytes);
 
 }  // namespace Quillon::tzhost

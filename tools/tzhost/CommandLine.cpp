@@ -126,6 +126,9 @@ Options ParseCommandLine(int argc, char** argv) {
                  "print MIDI output, value packets and blobs as JSON lines (shows the editor, renders online)");
     app.add_flag("--dump-events", o.dumpEvents,
                  "print the MIDI events and parameter changes handed to the library as JSON lines");
+    app.add_flag("--realtime", o.realtime,
+                 "render online at real-time pace (process mode 0, each buffer no earlier than its time), so the "
+                 "engine's worker threads run as they do live");
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
     app.add_flag("--list", o.list,
                  "print every parameter (id, name, default, kind), then exit; with --json as one JSON object");

@@ -28,6 +28,7 @@ struct Options {
     std::vector<std::string> prints;
     bool dumpFeedback = false;
     bool dumpEvents = false;
+    bool realtime = false;  // online process mode, each buffer handed in no earlier than its real time
     bool json = false;
     bool list = false;
     bool strict = false;  // a silent or clipped render fails (exit code 3)

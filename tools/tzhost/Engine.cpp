@@ -18,7 +18,6 @@ namespace {
 
 using namespace Quillon::Processor;
 
-constexpr uint32_t kMaxPathBytes = 256;  // longest file path the library takes
 constexpr double kLoadTimeoutSeconds = 300.0;
 constexpr auto kIdleInterval = std::chrono::milliseconds(5);
 constexpr double kProgressIntervalSeconds = 1.0;

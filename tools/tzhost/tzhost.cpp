@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp/framework/Seed.h"
@@ -337,7 +338,9 @@ int Run(const Options& o) {
     data.numOutputs = 2;
     data.auxOutputs = aux;
     data.numAuxOutputs = kAuxChannels;
-    data.processMode = o.dumpFeedback ? 0 : ProcessData::kProcessModeOffline;
+    // Offline unless the editor's feedback is dumped or the render is paced:
+    // both want the library's online behaviour.
+    data.processMode = (o.dumpFeedback || o.realtime) ? 0 : ProcessData::kProcessModeOffline;
     data.isPlaying = o.transportPlaying;
 
     OutputMeter meter(uint32_t(o.rate), kChannels);
@@ -354,6 +357,8 @@ int Run(const Options& o) {
         if (gInterrupted.load())
             throw HostError("interrupted; nothing written", kExitInterrupted);
         const uint32_t n = uint32_t(std::min<uint64_t>(frames, totalFrames - frame));
+        if (o.realtime)
+            std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(double(frame) / o.rate));
         // The library takes events at the start of a call: the host buffer is
         // split at every frame that has events, so each is applied at its own
         // frame.

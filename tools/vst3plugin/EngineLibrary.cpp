@@ -37,8 +37,8 @@ Processor::IProcessorFactory* EngineFactory() {
         std::fprintf(stderr, "Tessel ZANDRA: cannot load the engine library: %s\n", dlerror());
         return nullptr;
     }
-    auto* get = reinterpret_cast<Processor::GetProcessorFactoryFunction>(
-        dlsym(gHandle, Processor::kGetProcessorFactoryName));
+    auto* get =
+        reinterpret_cast<Processor::GetProcessorFactoryFunction>(dlsym(gHandle, Processor::kGetProcessorFactoryName));
     Processor::IProcessorFactory* factory = get ? get() : nullptr;
     if (!factory || factory->GetInterfaceVersion() < 9) {
         std::fprintf(stderr, "Tessel ZANDRA: '%s' offers no processor factory of interface version 9\n", path.c_str());

@@ -41,9 +41,8 @@ TZ_EXPORT IPluginFactory* GetPluginFactory() {
         CopyText(c.vendor, FactoryText(engine->vendorName));
         CopyText(c.version, FactoryText(engine->libraryVersion));
         CopyText(c.sdkVersion, "tz_vst3layer");
-        gPluginFactory->registerClass(c, [engine]() -> FUnknown* {
-            return static_cast<Vst::IComponent*>(new TesselPlugin(engine));
-        });
+        gPluginFactory->registerClass(
+            c, [engine]() -> FUnknown* { return static_cast<Vst::IComponent*>(new TesselPlugin(engine)); });
     }
     gPluginFactory->addRef();
     return gPluginFactory;

@@ -59,8 +59,8 @@ std::vector<char> PluginState::Encode() const {
     return out;
 }
 
-bool PluginState::Decode(const char* data, size_t size, uint32_t parameterCount,
-                         const std::function<bool(uint32_t)>& takesBytes, PluginState& out, std::string& reason) {
+bool PluginState::Decode(const char* data, size_t size, uint32_t parameterCount, const ByteCheck& takesBytes,
+                         PluginState& out, std::string& reason) {
     if (!data || size < 16 || std::memcmp(data, kMagic, 4) != 0) {
         reason = "not a state of this plug-in";
         return false;
@@ -105,13 +105,13 @@ bool PluginState::Decode(const char* data, size_t size, uint32_t parameterCount,
             reason = "byte value " + std::to_string(i) + ": truncated";
             return false;
         }
-        if (id >= parameterCount || !takesBytes(id)) {
-            reason = "byte value " + std::to_string(i) + ": id " + std::to_string(id) + " takes no bytes";
-            return false;
-        }
         Bytes b{id, {}};
         if (length > kMaxByteValue || !r.Bytes(length, b.bytes)) {
             reason = "byte value " + std::to_string(i) + ": length " + std::to_string(length) + " runs past the data";
+            return false;
+        }
+        if (id >= parameterCount || !takesBytes(id, b.bytes)) {
+            reason = "byte value " + std::to_string(i) + ": id " + std::to_string(id) + " takes no such bytes";
             return false;
         }
         state.byteValues.push_back(std::move(b));

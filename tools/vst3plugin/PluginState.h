@@ -32,11 +32,12 @@ struct PluginState {
     std::vector<char> Encode() const;
 
     // Reads a whole state. Every id must be below `parameterCount`, every value
-    // finite and within 0..1, every byte value's id one `takesBytes` accepts
-    // and its length at most kMaxByteValue and within the data. False with a
-    // reason otherwise; `out` is then left untouched.
-    static bool Decode(const char* data, size_t size, uint32_t parameterCount,
-                       const std::function<bool(uint32_t)>& takesBytes, PluginState& out, std::string& reason);
+    // finite and within 0..1, every byte value's length at most kMaxByteValue
+    // and within the data, and the byte value one `takesBytes` accepts for
+    // its id. False with a reason otherwise; `out` is then left untouched.
+    using ByteCheck = std::function<bool(uint32_t id, const std::string& bytes)>;
+    static bool Decode(const char* data, size_t size, uint32_t parameterCount, const ByteCheck& takesBytes,
+                       PluginState& out, std::string& reason);
 };
 
 }  // namespace Quillon::vst3plugin

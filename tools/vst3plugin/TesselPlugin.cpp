@@ -30,11 +30,8 @@ struct MappedController {
     const char* parameter;
 };
 constexpr MappedController kMappedControllers[] = {
-    {1, "VST3_CtrlModWheel"},
-    {64, "VST3_CtrlSustainOnOff"},
-    {123, "VST3_CtrlAllNotesOff"},
-    {kAfterTouch, "VST3_AfterTouch"},
-    {kPitchBend, "VST3_PitchBend"},
+    {1, "VST3_CtrlModWheel"},         {64, "VST3_CtrlSustainOnOff"},  {123, "VST3_CtrlAllNotesOff"},
+    {kAfterTouch, "VST3_AfterTouch"}, {kPitchBend, "VST3_PitchBend"},
 };
 
 uint8_t MidiByte(double normalised) {
@@ -146,9 +143,7 @@ TesselPlugin::TesselPlugin(Processor::IProcessorFactory* factory) : factory_(fac
     std::fill(std::begin(midiMap_), std::end(midiMap_), kNoParameter);
 }
 
-TesselPlugin::~TesselPlugin() {
-    terminate();
-}
+TesselPlugin::~TesselPlugin() { terminate(); }
 
 tresult TesselPlugin::queryInterface(const TUID iid, void** obj) {
     if (!obj)
@@ -415,15 +410,14 @@ void TesselPlugin::HandOver(ProcessData& data, int32 begin, int32 end) {
                 msg[2] = MidiByte(e.noteOff.velocity);
                 break;
             case Event::kPolyPressureEvent:
-                if (e.polyPressure.channel < 0 || e.polyPressure.channel >= kMidiChannels ||
-                    e.polyPressure.pitch < 0 || e.polyPressure.pitch > 127)
+                if (e.polyPressure.channel < 0 || e.polyPressure.channel >= kMidiChannels || e.polyPressure.pitch < 0 ||
+                    e.polyPressure.pitch > 127)
                     continue;
                 msg[0] = uint8_t(0xA0 | e.polyPressure.channel);
                 msg[1] = uint8_t(e.polyPressure.pitch);
                 msg[2] = MidiByte(e.polyPressure.pressure);
                 break;
-            default:
-                continue;  // the library takes channel messages only
+            default: continue;  // the library takes channel messages only
             }
             processor_->AddMidiEvent(msg);
         }
@@ -502,6 +496,7 @@ tresult TesselPlugin::getState(IBStream* stream) {
         return kInvalidArgument;
     PluginState state;
     state.values.reserve(names_.size());
+    std::unique_lock<std::mutex> lock(mutex_);  // a snapshot between two setState calls
     for (uint32 id = 0; id < names_.size(); ++id) {
         if (names_[id].empty() || takesBytes_[id] || notSaved_[id] || id == presetLoading_)
             continue;
@@ -509,11 +504,9 @@ tresult TesselPlugin::getState(IBStream* stream) {
         if (processor_->GetParameter(id, &v) && std::isfinite(v) && v >= 0.0f && v <= 1.0f)
             state.values.push_back({id, v});
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [id, bytes] : byteValues_)
-            state.byteValues.push_back({id, bytes});
-    }
+    for (const auto& [id, bytes] : byteValues_)
+        state.byteValues.push_back({id, bytes});
+    lock.unlock();
     const std::vector<char> bytes = state.Encode();
     int32 written = 0;
     return stream->write(bytes.data(), int32(bytes.size()), &written) == kResultOk && written == int32(bytes.size())
@@ -536,8 +529,10 @@ tresult TesselPlugin::setState(IBStream* stream) {
     }
     PluginState state;
     std::string reason;
-    if (!PluginState::Decode(bytes.data(), bytes.size(), uint32(names_.size()),
-                             [this](uint32_t id) { return TakesBytes(id); }, state, reason)) {
+    const auto fits = [this](uint32_t id, const std::string& value) {
+        return TakesBytes(id) && tzhost::FitsByteParameter(names_[id], value);
+    };
+    if (!PluginState::Decode(bytes.data(), bytes.size(), uint32(names_.size()), fits, state, reason)) {
         std::fprintf(stderr, "Tessel ZANDRA: state refused: %s\n", reason.c_str());
         return kResultFalse;
     }
@@ -554,21 +549,9 @@ tresult TesselPlugin::setState(IBStream* stream) {
         if (processor_->SetParameterBlob(b.id, b.bytes.data(), &size))
             byteValues_[b.id] = std::move(b.bytes);
         else
-            std::fprintf(stderr, "Tessel ZANDRA: the engine refused the byte value of '%s'\n",
-                         names_[b.id].c_str());
+            std::fprintf(stderr, "Tessel ZANDRA: the engine refused the byte value of '%s'\n", names_[b.id].c_str());
     }
     return kResultOk;
-}
-
-bool TesselPlugin::SetByteValue(ParamID id, const std::string& bytes) {
-    if (!processor_ || !TakesBytes(id) || bytes.size() > PluginState::kMaxByteValue)
-        return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t size = uint32_t(bytes.size());
-    if (!processor_->SetParameterBlob(id, bytes.data(), &size))
-        return false;
-    byteValues_[id] = bytes;
-    return true;
 }
 
 tresult TesselPlugin::getParameterInfo(int32 paramIndex, ParameterInfo& info) {
@@ -633,12 +616,20 @@ tresult TesselPlugin::setComponentHandler(IComponentHandler* handler) {
 tresult TesselPlugin::EditFromView(ParamID id, ParamValue value) {
     if (setParamNormalized(id, value) != kResultOk)
         return kInvalidArgument;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!handler_)
+    IComponentHandler* handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = handler_;
+        if (handler)
+            handler->addRef();
+    }
+    if (!handler)
         return kResultFalse;
-    handler_->beginEdit(id);
-    handler_->performEdit(id, std::clamp(value, 0.0, 1.0));
-    handler_->endEdit(id);
+    // Outside the lock: the host may call back into the controller.
+    handler->beginEdit(id);
+    handler->performEdit(id, std::clamp(value, 0.0, 1.0));
+    handler->endEdit(id);
+    handler->release();
     return kResultOk;
 }
 

@@ -83,8 +83,7 @@ public:
     tresult setComponentState(Steinberg::IBStream*) override { return Steinberg::kResultOk; }
     int32 getParameterCount() override { return int32(names_.size()); }
     tresult getParameterInfo(int32 paramIndex, Steinberg::Vst::ParameterInfo& info) override;
-    tresult getParamStringByValue(ParamID id, ParamValue valueNormalized,
-                                  Steinberg::Vst::String128 string) override;
+    tresult getParamStringByValue(ParamID id, ParamValue valueNormalized, Steinberg::Vst::String128 string) override;
     tresult getParamValueByString(ParamID id, Steinberg::Vst::TChar* string, ParamValue& valueNormalized) override;
     ParamValue normalizedParamToPlain(ParamID, ParamValue valueNormalized) override { return valueNormalized; }
     ParamValue plainParamToNormalized(ParamID, ParamValue plainValue) override { return plainValue; }
@@ -98,8 +97,6 @@ public:
 
     // For the editor view: a parameter edit as a user makes it.
     tresult EditFromView(ParamID id, ParamValue value);
-    // Sets a byte value (a path, the parts' routing) and keeps it for the state.
-    bool SetByteValue(ParamID id, const std::string& bytes);
 
 private:
     class Callback;

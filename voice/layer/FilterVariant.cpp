@@ -158,10 +158,14 @@ bool FilterVariant::UpdateParameters(const dsp::ProcessContext& context) {
 
 bool FilterVariant::Process(const dsp::ProcessContext& context) {
     const bool result = ModuleVariant::Process(context);
-    if (OwnParam(kFrontStereo).GetNormalizedValue() < 0.5f && context.numOutputs >= 2 && context.outputs &&
-        context.outputs[0] && context.outputs[1] && context.outputs[0] != context.outputs[1])
-        std::memcpy(context.outputs[1], context.outputs[0], sizeof(float) * context.numFrames);
+    if (context.numOutputs >= 2 && context.outputs)
+        CopyMonoOutput(context.outputs[0], context.outputs[1], context.numFrames);
     return result;
+}
+
+void FilterVariant::CopyMonoOutput(float* left, float* right, uint32_t frames) noexcept {
+    if (OwnParam(kFrontStereo).GetNormalizedValue() < 0.5f && left && right && left != right)
+        std::memcpy(right, left, sizeof(float) * frames);
 }
 
 }  // namespace Quillon::Processor

@@ -114,6 +114,10 @@ public:
 
     // Index of the model rendered now.
     uint64_t GetRunningModel() const noexcept { return GetCurrent(); }
+    dsp::SemMultiModeFilter& GetSem() noexcept { return Child<kSem>(); }
+    // With a mono front, the models write channel 0 alone: the left output
+    // copied right (what Process does after the model).
+    void CopyMonoOutput(float* left, float* right, uint32_t frames) noexcept;
 
 private:
     // Writes the models' records from the front records that changed (all of

@@ -224,6 +224,9 @@ private:
     void PrepareVoiceChain(const dsp::ProcessContext& context, VoiceSpan voices) noexcept;
     void SetFilterEnvelope(const dsp::ProcessContext& context, uint32_t v) noexcept;
     void RunVoiceChain(const dsp::ProcessContext& context, uint32_t v) noexcept;
+    // The listed voices' filters in one pass, the state-variable loops of
+    // four voices at a time.
+    void RunVoiceFilters(const dsp::ProcessContext& filters, VoiceSpan voices) noexcept;
     // Voice tails: whether a part still plays v; whether v's filter rang on
     // in its last rendered block; the voices the parts render this block
     // (without the tails); silent part signals of a tail; the tail's peak.

@@ -3,6 +3,7 @@
 // paths run the same per-voice chain on the same buffers in the same order
 // of arithmetic, so they give identical samples.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -93,6 +94,27 @@ void Layer::RunVoiceChain(const dsp::ProcessContext& context, uint32_t v) noexce
         ListContext(context, faderInputs_.data() + 2 * v, 2, faderOutputs_.data() + 2 * v, 2));
 }
 
+void Layer::RunVoiceFilters(const dsp::ProcessContext& filters, VoiceSpan voices) noexcept {
+    LayerVoiceFilters& vcfs = GetVoiceFilters();
+    for (const uint32_t v : voices)
+        if (v < kNumVoices)
+            vcfs.GetClone(v).SetGrouping(true);
+    vcfs.ProcessVoices(filters, Count(voices), voices.data());
+    std::array<dsp::SemMultiModeFilter*, kNumVoices> pending{};
+    uint32_t count = 0;
+    for (const uint32_t v : voices) {
+        if (v >= kNumVoices)
+            continue;
+        vcfs.GetClone(v).SetGrouping(false);
+        if (dsp::SemMultiModeFilter* model = vcfs.GetClone(v).GetPendingModel(); model && count < pending.size())
+            pending[count++] = model;
+    }
+    dsp::SemMultiModeFilter::RunPending(pending.data(), count);
+    for (const uint32_t v : voices)
+        if (v < kNumVoices)
+            vcfs.GetClone(v).FinishGroupedBlock();
+}
+
 // The listed voices a part still plays; a tail's part signals are silent.
 VoiceSpan Layer::PartVoices(VoiceSpan voices) noexcept {
     uint32_t n = 0;
@@ -145,9 +167,9 @@ bool Layer::ProcessBlock(const dsp::ProcessContext& context, VoiceSpan voices) {
         if (filterOn1_ == filterOn2_) {
             GetPanMixers().ProcessVoices(pans, Count(voices), voices.data());
             if (filterOn1_)
-                GetVoiceFilters().ProcessVoices(filters, Count(voices), voices.data());
+                RunVoiceFilters(filters, voices);
         } else {
-            GetVoiceFilters().ProcessVoices(filters, Count(voices), voices.data());
+            RunVoiceFilters(filters, voices);
             GetPanMixers().ProcessVoices(pans, Count(voices), voices.data());
         }
         GetVoiceFaders().ProcessVoices(ListContext(context, faderInputs_.data(), uint32_t(faderInputs_.size()),

@@ -193,8 +193,13 @@ public:
         if constexpr (RenderListEngine<E>) {
             E& e = GetEngine();
             e.UpdateVoices(engineContext, voices);
-            const VoiceSpan rendered = e.GetRenderVoices();
-            e.GetVoiceCloner().ProcessVoices(engineContext, uint32_t(rendered.size()), rendered.data());
+            if constexpr (requires { e.ProcessVoices(engineContext); }) {
+                // The engine renders its list itself (voices side by side).
+                e.ProcessVoices(engineContext);
+            } else {
+                const VoiceSpan rendered = e.GetRenderVoices();
+                e.GetVoiceCloner().ProcessVoices(engineContext, uint32_t(rendered.size()), rendered.data());
+            }
         } else {
             E& e = GetEngine();
             e.RunBlock(engineContext);

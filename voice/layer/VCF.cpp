@@ -113,15 +113,32 @@ bool VCF::Process(const dsp::ProcessContext& context) {
         dsp::ProcessContext sub = context;
         sub.inputs = childInputs_.data();
         sub.numInputs = FilterVariant::kNumInputs;
+        dsp::SemMultiModeFilter& sem = Variant().GetSem();
+        const bool group = grouping_ && Variant().RunsAlone(FilterVariant::kSem);
+        sem.SetDeferChannels(group);
         RunChild<0>(sub);
+        sem.SetDeferChannels(false);
+        if (group && sem.HasPendingChannels()) {
+            pendingOutputs_[0] = context.outputs[0];
+            pendingOutputs_[1] = context.outputs[1];
+            pendingFrames_ = n;
+            return true;
+        }
     }
-    ApplyGain(context);
+    ApplyGain(context.outputs[0], context.outputs[1], n);
     return true;
 }
 
-void VCF::ApplyGain(const dsp::ProcessContext& context) {
-    const uint32_t n = context.numFrames;
-    float* outs[2] = {context.outputs[0], context.outputs[1]};
+void VCF::FinishGroupedBlock() noexcept {
+    if (pendingFrames_ == 0)
+        return;
+    Variant().CopyMonoOutput(pendingOutputs_[0], pendingOutputs_[1], pendingFrames_);
+    ApplyGain(pendingOutputs_[0], pendingOutputs_[1], pendingFrames_);
+    pendingFrames_ = 0;
+}
+
+void VCF::ApplyGain(float* left, float* right, uint32_t n) {
+    float* outs[2] = {left, right};
     if (gainSmoother_.IsSettled()) {
         const float g = float(gainSmoother_.GetTarget());
         if (g == 1.0f)

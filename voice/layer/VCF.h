@@ -64,6 +64,18 @@ public:
     bool Process(const dsp::ProcessContext& context) override;
 
     FilterVariant& Variant() noexcept { return Child<0>(); }
+
+    // Voices side by side: with grouping on, a block whose state-variable
+    // model runs alone leaves the model's channel loop pending (the owner
+    // runs the pending loops of all voices together through
+    // dsp::SemMultiModeFilter::RunPending) and its own gain for
+    // FinishGroupedBlock, which the owner calls after that run.
+    void SetGrouping(bool on) noexcept { grouping_ = on; }
+    // The model whose loop the last block left pending, or null.
+    dsp::SemMultiModeFilter* GetPendingModel() noexcept {
+        return pendingFrames_ != 0 && Variant().GetSem().HasPendingChannels() ? &Variant().GetSem() : nullptr;
+    }
+    void FinishGroupedBlock() noexcept;
     // The envelope term handed to the models last (valid while marked).
     float GetEnvelopeValue() const noexcept { return envelope_[kEnvelopeFrame]; }
     bool IsEnvelopeMarked() const noexcept { return envelope_[kEnvelopeMarker] != 0.0f; }
@@ -73,7 +85,7 @@ private:
     static constexpr uint32_t kEnvelopeMarker = 3;
     static constexpr uint32_t kEnvelopeFrame = 4;
 
-    void ApplyGain(const dsp::ProcessContext& context);
+    void ApplyGain(float* left, float* right, uint32_t frames);
 
     float volumeDb_ = 0.0f;
     float lastVolumeModulation_ = 0.0f;
@@ -82,6 +94,9 @@ private:
     dsp::AlignedFloatVector gainRamp_;
     dsp::AlignedFloatVector envelope_;  // entry 3 the marker, entry 4 the single frame
     std::array<const float*, FilterVariant::kNumInputs> childInputs_{};
+    bool grouping_ = false;
+    float* pendingOutputs_[2] = {};
+    uint32_t pendingFrames_ = 0;  // 0: no grouped block pending
 };
 
 }  // namespace Quillon::Processor

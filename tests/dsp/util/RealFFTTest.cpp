@@ -193,6 +193,33 @@ TEST(MultiplySpectra, StaysWithinTheShortestBuffer) {
     EXPECT_EQ(out[0], -2.0f);
 }
 
+// The multiply-accumulate adds a x b to what the accumulator holds, bin by bin
+// (Nyquist and the zero padding included), on aligned and unaligned buffers
+// alike; the pointer form of the product overwrites.
+TEST(MultiplyAccumulateSpectra, AddsTheBinProductsToTheAccumulator) {
+    const uint64_t n = 36;  // 17 bins plus a padded one
+    const auto a = Noise(n + 1, 3), b = Noise(n + 1, 4), start = Noise(n + 1, 5);
+    for (const uint64_t shift : {uint64_t(0), uint64_t(1)}) {
+        SCOPED_TRACE(shift ? "unaligned" : "aligned");
+        AlignedFloatBuffer pa(n + 1), pb(n + 1), acc(n + 1), prod(n + 1);
+        std::copy(a.begin(), a.end(), pa.Data());
+        std::copy(b.begin(), b.end(), pb.Data());
+        std::copy(start.begin(), start.end(), acc.Data());
+        MultiplyAccumulateSpectra(pa.Data() + shift, pb.Data() + shift, acc.Data() + shift, n);
+        MultiplySpectra(pa.Data() + shift, pb.Data() + shift, prod.Data() + shift, n);
+        for (uint64_t i = shift; i < n + shift; i += 2) {
+            const double re = double(a[i]) * b[i] - double(a[i + 1]) * b[i + 1];
+            const double im = double(a[i + 1]) * b[i] + double(a[i]) * b[i + 1];
+            EXPECT_NEAR(acc[i], start[i] + re, 1e-6) << i;
+            EXPECT_NEAR(acc[i + 1], start[i + 1] + im, 1e-6) << i;
+            EXPECT_NEAR(prod[i], re, 1e-6) << i;
+            EXPECT_NEAR(prod[i + 1], im, 1e-6) << i;
+        }
+        // Nothing past the n floats is touched.
+        EXPECT_EQ(acc[(n + shift) % (n + 1)], start[(n + shift) % (n + 1)]);
+    }
+}
+
 TEST(AlignedFloatBuffer, IsZeroedAlignedAndCopiedDeeply) {
     AlignedFloatBuffer buf(37);
     ASSERT_FALSE(buf.Empty());

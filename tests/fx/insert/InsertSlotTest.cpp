@@ -106,6 +106,13 @@ TEST(InsertSlot, InsertRangesOfTheEqualiserDelayAndFlangerModel) {
     EXPECT_EQ(slot.Child<FXVariant::kDelay>().GetSyncedDelayTable()[step], 1.0f);
     EXPECT_EQ(slot.Child<FXVariant::kTapeEcho>().GetSyncedDelayTable(), dsp::SyncedDelayTable);
     EXPECT_EQ(slot.Child<FXVariant::kOctaverDelay>().GetSyncedRates(), dsp::SyncedDelayTable);
+    // The octaver's own "DelayTimeSynced" and both voices': nine steps at index 0.
+    const uint32_t octaver = FXVariant::kFirstId[FXVariant::kOctaverDelay];
+    for (const uint32_t id : {uint32_t(dsp::OctaverDelay::kDelayTimeSynced), uint32_t(dsp::PitchShiftDelay::kDelayTimeSynced),
+                              dsp::OctaverDelay::kSecondVoice + dsp::PitchShiftDelay::kDelayTimeSynced}) {
+        EXPECT_EQ(slot.GetParameterRecord(octaver + id)->stepCount, 9.0f) << id;
+        EXPECT_EQ(Plain(slot, octaver + id), 0.0f) << id;
+    }
 
     const uint32_t model = FXVariant::kFirstId[FXVariant::kFlangerBelLite];
     const std::vector<float>& rates = slot.Child<FXVariant::kFlangerBelLite>().Child<0>().GetSyncTable();

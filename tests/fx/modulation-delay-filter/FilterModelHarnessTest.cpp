@@ -56,6 +56,20 @@ struct SemHarness {
     static constexpr float kMaxJumpStep = 0.2f;
 };
 
+// The state-variable model as the layer runs it beside other voices: its
+// channel loop left pending by Process and run through the lanes (one filter:
+// the group repeats its channels).
+struct SemLanesHarness : SemHarness {
+    static bool RunBlock(Unit& unit, const dsp::ProcessContext& c) {
+        unit.SetDeferChannels(true);
+        const bool result = unit.RunBlock(c);
+        unit.SetDeferChannels(false);
+        Unit* const filters[1] = {&unit};
+        Unit::RunPending(filters, 1);
+        return result;
+    }
+};
+
 struct SurgeonHarness {
     using Unit = dsp::SurgeonFilter;
     static std::unique_ptr<Unit> Make() { return MakeSurgeon(); }
@@ -149,6 +163,7 @@ struct PhaserVoicesHarness {
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(SemMultiModeFilter, UnitHarness, ::testing::Types<SemHarness>);
+INSTANTIATE_TYPED_TEST_SUITE_P(SemMultiModeFilterLanes, UnitHarness, ::testing::Types<SemLanesHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(SurgeonFilter, UnitHarness, ::testing::Types<SurgeonHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(CombFilter, UnitHarness, ::testing::Types<CombHarness>);
 INSTANTIATE_TYPED_TEST_SUITE_P(FormantFilter, UnitHarness, ::testing::Types<FormantHarness>);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -96,6 +97,38 @@ TEST(VST3Plugin, FactoryClassBusesAndParameters) {
     EXPECT_NE(plugin.controller->getParameterInfo(kParameterCount, past), kResultOk);
 }
 
+// The plug-in finds the engine library beside its own image, wherever the
+// bundle lies; without it the image offers no factory.
+TEST(VST3Plugin, EngineLibraryIsFoundBesideTheImage) {
+    namespace fs = std::filesystem;
+    const fs::path image = TZ_VST3_PLUGIN_SO;
+    const fs::path engine = image.parent_path() / "libtesselzandraProcessor.so";
+    ASSERT_TRUE(fs::is_regular_file(engine));
+    for (const bool withEngine : {false, true}) {
+        SCOPED_TRACE(withEngine ? "with the engine library" : "without the engine library");
+        TempFolder folder;
+        const fs::path copy = fs::path(folder.Path()) / "Tessel ZANDRA.so";
+        fs::copy_file(image, copy);
+        if (withEngine)
+            fs::copy_file(engine, fs::path(folder.Path()) / engine.filename());
+        void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, kBundleEntryName));
+        auto get = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, kGetPluginFactoryName));
+        ASSERT_TRUE(entry && get);
+        EXPECT_EQ(entry(handle), withEngine);
+        IPtr<IPluginFactory> factory(get(), true);
+        EXPECT_EQ(bool(factory), withEngine);
+        if (factory) {
+            PFactoryInfo info;
+            factory->getFactoryInfo(&info);
+            EXPECT_STREQ(info.vendor, "Quillon");
+        }
+        factory.reset();
+        dlclose(handle);
+    }
+}
+
 TEST(VST3Plugin, MidiControllersMapToTheLibrarysParametersOnEveryChannel) {
     PluginInstance plugin;
     ASSERT_TRUE(plugin.Ok());
@@ -130,10 +163,10 @@ TEST(VST3Plugin, MidiControllersMapToTheLibrarysParametersOnEveryChannel) {
 // The saw preset's notes rendered by the command-line host: left channel.
 std::vector<float> TzhostRender(int pitch, double seconds, double held) {
     TempFolder folder;
-    const std::string notes = folder.Write("notes.txt", "0 " + std::to_string(held) + " " + std::to_string(pitch) +
-                                                            " 100\n");
-    const HostRun run = RunTzhost({"--preset", SawPreset(), "--notes", notes, "--rate", "44100", "--seconds", std::to_string(seconds),
-                                   "--quiet", "--out", folder / "out.wav"});
+    const std::string notes =
+        folder.Write("notes.txt", "0 " + std::to_string(held) + " " + std::to_string(pitch) + " 100\n");
+    const HostRun run = RunTzhost({"--preset", SawPreset(), "--notes", notes, "--rate", "44100", "--seconds",
+                                   std::to_string(seconds), "--quiet", "--out", folder / "out.wav"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "out.wav"));
     EXPECT_TRUE(wav.ok) << wav.error;
@@ -354,8 +387,8 @@ std::string WriteImpulseResponse(const TempFolder& folder) {
 PluginState Decoded(const std::vector<char>& bytes) {
     PluginState state;
     std::string reason;
-    EXPECT_TRUE(PluginState::Decode(bytes.data(), bytes.size(), kParameterCount, [](uint32_t) { return true; },
-                                    state, reason))
+    EXPECT_TRUE(PluginState::Decode(
+        bytes.data(), bytes.size(), kParameterCount, [](uint32_t, const std::string&) { return true; }, state, reason))
         << reason;
     return state;
 }
@@ -386,7 +419,8 @@ TEST(VST3Plugin, StateRestoresEveryValueAndTheImpulseResponsePathInAFreshInstanc
     EXPECT_EQ(restored.byteValues[0].bytes, irPath);
     for (const char* name : {"MasterVolume", "Synth1_VCAEnv_Release", "Synth1_Engine_VA3Osc_Osc1Wave"}) {
         const ParamID id = first.Find(name);
-        EXPECT_FLOAT_EQ(float(fresh.controller->getParamNormalized(id)), float(first.controller->getParamNormalized(id)))
+        EXPECT_FLOAT_EQ(float(fresh.controller->getParamNormalized(id)),
+                        float(first.controller->getParamNormalized(id)))
             << name;
     }
 }
@@ -418,6 +452,11 @@ TEST(VST3Plugin, MalformedStatesAreRefusedAndChangeNothing) {
     std::memcpy(lengthPast.data() + 16 + 4, &tooLong, 4);
     PluginState bytesToNumber;
     bytesToNumber.byteValues = {{volume, "x"}};
+    PluginState partTwice;
+    partTwice.byteValues = {{routing, std::string("\x00\x01\x01\x03", 4)}};
+    PluginState zeroInPath;
+    zeroInPath.byteValues = {
+        {plugin.Find("MasterFX_Reverb_ConvoReverb_ImpulseResponseFilePath"), std::string("/tmp/a\0b.wav", 12)}};
     std::vector<char> trailing = valid;
     trailing.push_back(0);
 
@@ -425,7 +464,12 @@ TEST(VST3Plugin, MalformedStatesAreRefusedAndChangeNothing) {
         {"empty", {}},
         {"truncated header", std::vector<char>(valid.begin(), valid.begin() + 10)},
         {"truncated value", std::vector<char>(valid.begin(), valid.end() - 2)},
-        {"wrong magic", [&] { auto b = valid; b[0] = 'X'; return b; }()},
+        {"wrong magic",
+         [&] {
+             auto b = valid;
+             b[0] = 'X';
+             return b;
+         }()},
         {"wrong version", withU32(4, 2)},
         {"count past the data", withU32(8, 1000000)},
         {"id out of range", withU32(16, kParameterCount)},
@@ -434,8 +478,15 @@ TEST(VST3Plugin, MalformedStatesAreRefusedAndChangeNothing) {
         {"value above 1", withValue(1.5f)},
         {"length past the data", lengthPast},
         {"bytes for a number", bytesToNumber.Encode()},
+        {"routing naming a part twice", partTwice.Encode()},
+        {"zero byte in a path", zeroInPath.Encode()},
         {"trailing bytes", trailing},
     };
+    // Something set beforehand, so that a partial application would show.
+    PluginState earlier;
+    earlier.values = {{volume, 0.5f}};
+    earlier.byteValues = {{routing, std::string("\x02\x03\x00\x01", 4)}};
+    ASSERT_EQ(plugin.SetState(earlier.Encode()), kResultOk);
     const std::vector<char> before = plugin.GetState();
     for (const auto& [name, bytes] : cases) {
         EXPECT_EQ(plugin.SetState(bytes), kResultFalse) << name;

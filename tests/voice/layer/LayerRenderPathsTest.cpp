@@ -1,7 +1,7 @@
-// The layer's two render paths give the same samples, bit for bit, with 1, 2
-// and 16 sounding voices while routings, the insert fade, volumes, pans, a
-// part's bypass, a kill and a legato start all change; and the shared unit
-// harness over the layer.
+// The layer's two render paths give the same samples, bit for bit, with 1, 2,
+// 5 (the voice filters' lane groups padded) and 16 sounding voices while
+// routings, the insert fade, volumes, pans, a part's bypass, a kill and a
+// legato start all change; and the shared unit harness over the layer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,7 +89,7 @@ TEST_P(LayerRenderPaths, SingleAndJobRenderingAreBitIdentical) {
     EXPECT_GT(energy / double(a.size()), 1e-3) << "the comparison is over sound";
 }
 
-INSTANTIATE_TEST_SUITE_P(Voices, LayerRenderPaths, ::testing::Values(1u, 2u, 16u));
+INSTANTIATE_TEST_SUITE_P(Voices, LayerRenderPaths, ::testing::Values(1u, 2u, 5u, 16u));
 
 // The layer with its two parts as one unit for the shared harness: three
 // voices, both parts sounding, rendered by ProcessBlock.

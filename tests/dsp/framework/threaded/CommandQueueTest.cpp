@@ -28,6 +28,31 @@ class CommandQueueCapacity : public ::testing::Test {};
 using QueueTypes = ::testing::Types<CommandQueue<64, 12>, CommandQueue<328, 10>, CommandQueue<64, 10>>;
 TYPED_TEST_SUITE(CommandQueueCapacity, QueueTypes);
 
+// A ring sized at run time holds exactly the capacity asked for, wrapping
+// around its end in order.
+TEST(CommandQueue, CapacityChosenAtRunTime) {
+    for (const uint64_t capacity : {uint64_t(1), uint64_t(3), uint64_t(37)}) {
+        SCOPED_TRACE(capacity);
+        CommandQueue<64, 10> queue(capacity);
+        EXPECT_EQ(queue.GetCapacity(), capacity);
+        std::vector<int> seen;
+        int next = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (uint64_t i = 0; i < capacity; ++i) {
+                const int value = next++;
+                ASSERT_TRUE(queue.Enqueue([&seen, value] { seen.push_back(value); }, [] {}));
+            }
+            EXPECT_FALSE(queue.Enqueue([] {}, [] {}));
+            CommandQueue<64, 10>::Command c;
+            while (queue.Dequeue(&c, 1) == 1)
+                c(false);
+        }
+        ASSERT_EQ(seen.size(), size_t(next));
+        for (int i = 0; i < next; ++i)
+            EXPECT_EQ(seen[size_t(i)], i);
+    }
+}
+
 // A full ring refuses the next command and nothing changes: no reference is
 // kept, nothing runs, the queued commands come out unchanged; after one is
 // taken, one more fits.

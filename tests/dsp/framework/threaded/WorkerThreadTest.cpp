@@ -74,7 +74,23 @@ TEST(WorkerThread, EverySignalledJobRunsInOrder) {
     EXPECT_EQ(worker.ThreadName(), "Stage worker");
 }
 
-// A worker asleep on its condition wakes on destruction, sees stop and ends.
+// One job at a time, each posted only once the last has run: every signal
+// then lands just as the worker goes back to sleep, where a signal given
+// without the wait's lock used to be lost (the worker would sleep for good).
+// Signal itself takes no lock and never waits.
+TEST(WorkerThread, SignalsGivenAsTheWorkerFallsAsleepAreNotLost) {
+    constexpr int kJobs = 20000;
+    JobWorker worker("Ping");
+    for (int i = 0; i < kJobs; ++i) {
+        worker.Post(i);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (worker.Done() <= i && std::chrono::steady_clock::now() < end) {
+        }
+        ASSERT_EQ(worker.Done(), i + 1) << "the wake-up for job " << i << " was lost";
+    }
+}
+
+// A worker asleep on its semaphore wakes on destruction, sees stop and ends.
 TEST(WorkerThread, DestructionWhileWaitingJoins) {
     const auto start = std::chrono::steady_clock::now();
     {

@@ -1,11 +1,13 @@
 // The instrument's VST3 plug-in with process on one thread while another sets
 // values and states through the controller: every block stays finite and the
-// values set last are the ones in force (run under ThreadSanitizer).
+// values set last are the ones in force; the audio thread allocates nothing
+// (run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/PresetLines.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/tools/vst3plugin/PluginHost.h"
@@ -26,16 +28,41 @@ TEST(VST3PluginThreads, ProcessWhileAnotherThreadSetsValuesAndStates) {
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0};
     std::atomic<bool> finite{true};
+    std::atomic<size_t> allocations{0};
     std::thread audio([&] {
-        std::vector<HostEvent> notes = {{0, HostEvent::kNoteOn, 60, 0, 0.8}, {0, HostEvent::kNoteOn, 67, 0, 0.8}};
+        // Everything the calls use is made before the counter is armed.
+        std::vector<float> left(256), right(256);
+        float* channels[2] = {left.data(), right.data()};
+        AudioBusBuffers out;
+        out.numChannels = 2;
+        out.channelBuffers32 = channels;
+        EventList events;
+        for (const int16 pitch : {60, 67}) {
+            Event on;
+            on.type = Event::kNoteOnEvent;
+            on.sampleOffset = 10;
+            on.noteOn = {0, pitch, 0.0f, 0.8f, 0, -1};
+            events.addEvent(on);
+        }
+        ParameterChanges changes(plugin.controller->getParameterCount());
+        const ParamID wheel = plugin.Find("VST3_CtrlModWheel");
+        ProcessData data;
+        data.numSamples = 256;
+        data.numOutputs = 1;
+        data.outputs = &out;
+        data.inputEvents = &events;
+        data.inputParameterChanges = &changes;
+        ScopedAllocationCounter counter;
         while (!stop.load()) {
-            std::vector<float> right;
-            const std::vector<float> left = plugin.Render(1024, 256, notes, &right);
+            changes.clearQueue();
+            changes.addChange(wheel, 100, double(blocks.load() % 128) / 127.0);
+            plugin.processor->process(data);
+            events.clear();
             if (!AllFinite(left) || !AllFinite(right))
                 finite = false;
-            notes.clear();
             ++blocks;
         }
+        allocations = counter.Stop();
     });
     for (int round = 0; round < 40; ++round) {
         plugin.controller->setParamNormalized(volume, 0.2 + 0.01 * (round % 10));
@@ -55,6 +82,7 @@ TEST(VST3PluginThreads, ProcessWhileAnotherThreadSetsValuesAndStates) {
     stop = true;
     audio.join();
     EXPECT_TRUE(finite.load());
+    EXPECT_EQ(allocations.load(), 0u);
     EXPECT_NEAR(plugin.controller->getParamNormalized(volume), 0.3, 1e-6);
 }
 
