@@ -624,7 +624,7 @@ void CVST3Loader::ProcessBlock(int32 sampleCount) {
         mOutputEvents->clear();
 
     mMainToAudio.transferChangesTo(mInputChanges);
-    if (mClearPending.exchange(false, std::memory_order_acq_rel))
+    if (mClearPending.load(std::memory_order_relaxed) && mClearPending.exchange(false, std::memory_order_acq_rel))
         mInputChanges.clearQueue();
     mProcessData.inputParameterChanges = &mInputChanges;
     mProcessData.outputParameterChanges = &mOutputChanges;
