@@ -91,8 +91,10 @@ void BM_WrapperCycle(benchmark::State& state) {
     Quillon::aaxhost::HostMIDINode transportNode(AAX_eMIDINodeType_Transport, 0, &transport);
     std::vector<AAX_CMidiPacket> packets;
     for (uint32_t i = 0; i < packetCount; ++i)
-        packets.push_back({i * kFrames / (packetCount ? packetCount : 1), 3,
-                           {uint8_t(i % 2 ? 0x80 : 0x90), uint8_t(36 + i % 64), 100, 0}, false});
+        packets.push_back({i * kFrames / (packetCount ? packetCount : 1),
+                           3,
+                           {uint8_t(i % 2 ? 0x80 : 0x90), uint8_t(36 + i % 64), 100, 0},
+                           false});
     std::vector<float> in0(kFrames), in1(kFrames), out0(kFrames), out1(kFrames);
     float* inputs[2] = {in0.data(), in1.data()};
     float* outputs[2] = {out0.data(), out1.data()};
@@ -100,8 +102,8 @@ void BM_WrapperCycle(benchmark::State& state) {
     float rate = 48000.0f;
     AAXWrapper_PrivateData privateData{};
     effect->ResetFieldData(eAAXWrapperField_PrivateData, &privateData, sizeof privateData);
-    AAXWrapper_AlgorithmContext context{&bypass,  &rate,   &midiIn, nullptr, &transportNode, inputs,
-                                        outputs,  nullptr, &frames, nullptr, &privateData};
+    AAXWrapper_AlgorithmContext context{&bypass, &rate,   &midiIn, nullptr, &transportNode, inputs,
+                                        outputs, nullptr, &frames, nullptr, &privateData};
     AAXWrapper_AlgorithmContext* const contexts[] = {&context};
 
     // The direct call: the same plug-in, the same notes as events.

@@ -148,7 +148,9 @@ protected:
     static double Frequency(const std::vector<float>& x, size_t from, size_t to) {
         return ZeroCrossingFrequency(x.data() + from, to - from, kRate);
     }
-    static float Level(const std::vector<float>& x, size_t from, size_t to) { return RmsDb(x.data() + from, to - from); }
+    static float Level(const std::vector<float>& x, size_t from, size_t to) {
+        return RmsDb(x.data() + from, to - from);
+    }
 
     static aaxhost::HostBundle* bundle_;
 };
@@ -171,8 +173,8 @@ TEST_F(Chain, SawPlaysAtPitchAndAtTheCommandLineHostsLevelForEveryCycleLength) {
             const std::vector<float> out =
                 Render(*instance, frames, total, [&](int cycle) { return NoteAtStart(cycle, note.key); });
             ASSERT_TRUE(AllFinite(out));
-            EXPECT_NEAR(Frequency(out, from, to), note.hz, note.hz * 0.0015) << "key " << int(note.key) << ", "
-                                                                              << frames << " frames";
+            EXPECT_NEAR(Frequency(out, from, to), note.hz, note.hz * 0.0015)
+                << "key " << int(note.key) << ", " << frames << " frames";
             EXPECT_NEAR(Level(out, from, to), Level(reference, from, to), 0.1) << frames << " frames";
         }
     }

@@ -114,9 +114,10 @@ TEST(ProcessProcedure, MonoInsertionsSetTheChannelModeAndTheBusArrangement) {
         int32_t mode;
         const char* arrangement;  // empty: none asked
     };
-    for (const Case c : {Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Stereo, 2, "processor.setBusArrangements 524288 3"},
-                         Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Mono, 0, "processor.setBusArrangements 524288 524288"},
-                         Case{AAX_eStemFormat_Stereo, AAX_eStemFormat_Stereo, 1, ""}}) {
+    for (const Case c :
+         {Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Stereo, 2, "processor.setBusArrangements 524288 3"},
+          Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Mono, 0, "processor.setBusArrangements 524288 524288"},
+          Case{AAX_eStemFormat_Stereo, AAX_eStemFormat_Stereo, 1, ""}}) {
         FixtureTree t(FixtureWithParameters(2));
         AAXWrapper_Parameters& effect = t.Create(c.input, c.output);
         ASSERT_NE(effect.GetFakeHost(), nullptr);
@@ -133,7 +134,7 @@ TEST(ProcessProcedure, MonoInsertionsSetTheChannelModeAndTheBusArrangement) {
         // Not bypassed: the plug-in plays the whole cycle.
         Cycle cycle(&effect);
         RunCycle({&cycle});
-        EXPECT_EQ(t.state->Blocks().size(), 2u) << "512 frames in two pieces";
+        EXPECT_EQ(t.state->Blocks().size(), 2u) << "512 frames in two slices";
         EXPECT_TRUE(All(cycle.out0, 0.25f));
         EXPECT_TRUE(All(cycle.out1, c.mode == 0 ? -1.0f : 0.25f));
     }
@@ -144,9 +145,9 @@ TEST(ProcessProcedure, MasterBypassWithoutAPlugInBypassCopiesByChannelMode) {
         AAX_EStemFormat input, output;
         int32_t mode;
     };
-    for (const Case c : {Case{AAX_eStemFormat_Stereo, AAX_eStemFormat_Stereo, 1},
-                         Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Stereo, 2},
-                         Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Mono, 0}}) {
+    for (const Case c :
+         {Case{AAX_eStemFormat_Stereo, AAX_eStemFormat_Stereo, 1},
+          Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Stereo, 2}, Case{AAX_eStemFormat_Mono, AAX_eStemFormat_Mono, 0}}) {
         FixtureTree t(FixtureWithParameters(2));
         AAXWrapper_Parameters& effect = t.Create(c.input, c.output);
         ASSERT_EQ(effect.GetFakeHost()->GetChannelMode(), c.mode);

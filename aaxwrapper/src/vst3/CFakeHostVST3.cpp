@@ -51,8 +51,7 @@ void ChooseClass(int32 count, Info& info, Get get) {
 
 }  // namespace
 
-CFakeHostVST3::CFakeHostVST3(AAXWrapper_Parameters* owner, const std::string& path,
-                             CVST3Loader::Options loaderOptions)
+CFakeHostVST3::CFakeHostVST3(AAXWrapper_Parameters* owner, const std::string& path, CVST3Loader::Options loaderOptions)
     : IFakeHost(owner), mLoaderOptions(loaderOptions) {
     for (std::atomic<int32_t>& steps : mProgramChangeSteps)
         steps.store(0, std::memory_order_relaxed);
@@ -140,8 +139,7 @@ int32_t CFakeHostVST3::GetParameterCount() {
     return controller->getParameterCount();
 }
 
-bool CFakeHostVST3::GetParameterInfo(int inParamIndex, std::string* outName, float* outValue,
-                                     bool* outAutomatable) {
+bool CFakeHostVST3::GetParameterInfo(int inParamIndex, std::string* outName, float* outValue, bool* outAutomatable) {
     IEditController* controller = mVst3Loader ? mVst3Loader->GetEditController() : nullptr;
     if (!controller)
         return false;
@@ -220,24 +218,12 @@ void CFakeHostVST3::WriteMidiLog() {
     MidiLogRecord r{};
     while (mMidiLog.Pop(r)) {
         switch (r.kind) {
-        case MidiLogRecord::kNoteOff:
-            CLog::Log(kMidi, kLogDebug, kPrefix, "kNoteOff - pitch:", char(r.byte));
-            break;
-        case MidiLogRecord::kNoteOn:
-            CLog::Log(kMidi, kLogDebug, kPrefix, "kNoteOn - pitch:", char(r.byte));
-            break;
-        case MidiLogRecord::kPolyPressure:
-            CLog::Log(kMidi, kLogDebug, kPrefix, "kPolyPressure");
-            break;
-        case MidiLogRecord::kProgramChange:
-            CLog::Log(kMidi, kLogDebug, kPrefix, "kProgramChangeStatus");
-            break;
-        case MidiLogRecord::kAfterTouch:
-            CLog::Log(kMidi, kLogDebug, kPrefix, "kAfterTouchStatus");
-            break;
-        case MidiLogRecord::kPitchBend:
-            CLog::Log(kMidi, kLogDebug, kPrefix, "kPitchBendStatus");
-            break;
+        case MidiLogRecord::kNoteOff: CLog::Log(kMidi, kLogDebug, kPrefix, "kNoteOff - pitch:", char(r.byte)); break;
+        case MidiLogRecord::kNoteOn: CLog::Log(kMidi, kLogDebug, kPrefix, "kNoteOn - pitch:", char(r.byte)); break;
+        case MidiLogRecord::kPolyPressure: CLog::Log(kMidi, kLogDebug, kPrefix, "kPolyPressure"); break;
+        case MidiLogRecord::kProgramChange: CLog::Log(kMidi, kLogDebug, kPrefix, "kProgramChangeStatus"); break;
+        case MidiLogRecord::kAfterTouch: CLog::Log(kMidi, kLogDebug, kPrefix, "kAfterTouchStatus"); break;
+        case MidiLogRecord::kPitchBend: CLog::Log(kMidi, kLogDebug, kPrefix, "kPitchBendStatus"); break;
         case MidiLogRecord::kControllerPoint:
             CLog::Log(kMidi, kLogDebug, kPrefix, "kController AddPoint index ", r.a, " - value ", r.value,
                       " timestamp ", r.b);
@@ -245,9 +231,7 @@ void CFakeHostVST3::WriteMidiLog() {
         case MidiLogRecord::kChannelEmpty:
             CLog::Log(kMidi, kLogError, kPrefix, "Input Controller Event - channel empty");
             break;
-        case MidiLogRecord::kParamNotDefined:
-            CLog::Log(kMidi, kLogWarning, kPrefix, "Param not define");
-            break;
+        case MidiLogRecord::kParamNotDefined: CLog::Log(kMidi, kLogWarning, kPrefix, "Param not define"); break;
         }
     }
     const uint32_t dropped = mMidiLogDropped.load(std::memory_order_relaxed);
@@ -273,17 +257,10 @@ void CFakeHostVST3::HandleParameterMouseEvent(int paramIndex, int event) {
     mViewContainer->GetModifiers(&modifiers);
     const std::string id = std::to_string(unsigned(paramIndex));
     switch (event) {
-    case 0:
-        mViewContainer->HandleParameterMouseDown(id.c_str(), modifiers);
-        break;
-    case 1:
-        mViewContainer->HandleParameterMouseUp(id.c_str(), modifiers);
-        break;
-    case 2:
-        mViewContainer->HandleParameterMouseDrag(id.c_str(), modifiers);
-        break;
-    default:
-        break;
+    case 0: mViewContainer->HandleParameterMouseDown(id.c_str(), modifiers); break;
+    case 1: mViewContainer->HandleParameterMouseUp(id.c_str(), modifiers); break;
+    case 2: mViewContainer->HandleParameterMouseDrag(id.c_str(), modifiers); break;
+    default: break;
     }
 }
 
@@ -315,7 +292,7 @@ void CFakeHostVST3::CacheProgramChangeSteps() {
 
 namespace {
 
-struct PieceState {
+struct SliceState {
     CFakeHostVST3::ControllerQueue* controllers;
     CFakeHostVST3::MidiLogRing* log;
     std::atomic<uint32_t>* logDropped;
@@ -336,7 +313,7 @@ struct PieceState {
     }
 
     // A controller, channel pressure or pitch bend: a change of the mapped
-    // parameter in this piece, and the value for the edit controller.
+    // parameter in this slice, and the value for the edit controller.
     void Mapped(int32 channel, int32 controller, double value, int32 offset, uint32_t timestamp, bool isController) {
         using R = CFakeHostVST3::MidiLogRecord;
         if (!loader->HasMidiMap()) {
@@ -452,7 +429,7 @@ struct Transport {
             transport->GetCurrentTickPosition(&stoppedTicks);
     }
 
-    void Write(ProcessContext& pc, double sampleRate, int32 pieceStart) const {
+    void Write(ProcessContext& pc, double sampleRate, int32 sliceStart) const {
         pc = ProcessContext{};
         pc.state = ProcessContext::kProjectTimeMusicValid | ProcessContext::kTempoValid | ProcessContext::kTimeSigValid;
         pc.sampleRate = sampleRate;
@@ -461,11 +438,11 @@ struct Transport {
         pc.tempo = tempo;
         pc.timeSigNumerator = numerator;
         pc.timeSigDenominator = denominator;
-        pc.projectTimeSamples = location + pieceStart;
+        pc.projectTimeSamples = location + sliceStart;
         int64_t ticks = stoppedTicks;
         if (playing) {
             pc.state |= ProcessContext::kPlaying;
-            transport->GetCustomTickPosition(&ticks, location + pieceStart);
+            transport->GetCustomTickPosition(&ticks, location + sliceStart);
         }
         pc.projectTimeMusic = double(ticks) * kTicksToQuarters;
     }
@@ -497,14 +474,10 @@ void CHandleMidi::PushInputMidiEvents(CFakeHostVST3& host, AAXWrapper_AlgorithmC
         return;
     }
 
-    PieceState state{&host.mControllerQueue,
-                     &host.mMidiLog,
-                     &host.mMidiLogDropped,
-                     host.mMidiLogLevels.load(std::memory_order_relaxed),
-                     &host.mProgramChangeSteps,
-                     loader,
-                     loader->GetInputEvents(),
-                     &loader->GetInputChanges()};
+    SliceState state{&host.mControllerQueue,    &host.mMidiLog,
+                     &host.mMidiLogDropped,     host.mMidiLogLevels.load(std::memory_order_relaxed),
+                     &host.mProgramChangeSteps, loader,
+                     loader->GetInputEvents(),  &loader->GetInputChanges()};
     Transport transport;
     transport.Read(*context);
     const double sampleRate = context->mSampleRate ? double(*context->mSampleRate) : 0.0;
@@ -513,14 +486,14 @@ void CHandleMidi::PushInputMidiEvents(CFakeHostVST3& host, AAXWrapper_AlgorithmC
 
     float* inputs[2] = {};
     float* outputs[2] = {};
-    for (int32 start = 0; start < total; start += kMaxPiece) {
-        const int32 length = std::min(kMaxPiece, total - start);
+    for (int32 start = 0; start < total; start += kMaxSlice) {
+        const int32 length = std::min(kMaxSlice, total - start);
         const bool last = start + length == total;
         if (ProcessContext* pc = loader->GetProcessContext())
             transport.Write(*pc, sampleRate, start);
 
-        // Every packet goes with the piece its timestamp falls in; a
-        // timestamp beyond the cycle with the last piece, at its last frame.
+        // Every packet goes with the slice its timestamp falls in; a
+        // timestamp beyond the cycle with the last slice, at its last frame.
         for (uint32_t i = 0; i < packets; ++i) {
             const AAX_CMidiPacket& packet = stream->mBuffer[i];
             const int64_t timestamp = int64_t(packet.mTimestamp);

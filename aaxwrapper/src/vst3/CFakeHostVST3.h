@@ -132,9 +132,9 @@ private:
 // The audio-thread side of the adapter: one AAX cycle into the plug-in.
 class CHandleMidi {
 public:
-    // Cycles longer than the plug-in's announced block are cut into pieces of
+    // Cycles longer than the plug-in's announced block are cut into slices of
     // at most this many frames.
-    static constexpr int32_t kMaxPiece = CVST3Loader::kMaxSamplesPerBlock;
+    static constexpr int32_t kMaxSlice = CVST3Loader::kMaxSamplesPerBlock;
 
     static void PushInputMidiEvents(CFakeHostVST3& host, AAXWrapper_AlgorithmContext* context);
 };

@@ -81,8 +81,8 @@ struct TestCycle {
     float sampleRate = 48000.0f;
     int32_t frames = 64;
     AAXWrapper_PrivateData privateData{nullptr};
-    AAXWrapper_AlgorithmContext context{&bypass,  &sampleRate, &midiIn, nullptr, &transportNode, inputs,
-                                        outputs,  nullptr,     &frames, nullptr, &privateData};
+    AAXWrapper_AlgorithmContext context{&bypass, &sampleRate, &midiIn, nullptr, &transportNode, inputs,
+                                        outputs, nullptr,     &frames, nullptr, &privateData};
 
     TestCycle() {
         transport.playing = true;

@@ -211,10 +211,10 @@ TEST(FakeHostVST3, TransportBecomesTheProcessContext) {
     EXPECT_DOUBLE_EQ(stopped.projectTimeMusic, 0.5) << "the current tick position";
 }
 
-// Cycles longer than the announced 256 frames reach the plug-in in pieces,
+// Cycles longer than the announced 256 frames reach the plug-in in slices,
 // each with the packets of its frames at offsets within it and its own
 // transport position.
-TEST(FakeHostVST3, LongCyclesAreCutIntoPiecesOfAtMost256FramesWithEveryEventInItsPiece) {
+TEST(FakeHostVST3, LongCyclesAreCutIntoSlicesOfAtMost256FramesWithEveryEventInItsSlice) {
     for (const int32_t n : {64, 256, 512, 600, 1024}) {
         AdapterUnderTest t(MidiConfig());
         TestCycle cycle;
@@ -262,9 +262,9 @@ TEST(FakeHostVST3, MonoInsertionsArrangeTheBusesAndSetTheChannelMode) {
     for (const Case c : {Case{true, SpeakerArr::kStereo, 2, 2}, Case{false, SpeakerArr::kMono, 0, 1}}) {
         AdapterUnderTest t(FixtureWithParameters(1));
         t.host->SetMonoInput(c.stereoOut);
-        EXPECT_TRUE(Contains(t.bundle.state->Journal(),
-                             "processor.setBusArrangements " + std::to_string(SpeakerArr::kMono) + " " +
-                                 std::to_string(c.out)));
+        EXPECT_TRUE(Contains(t.bundle.state->Journal(), "processor.setBusArrangements " +
+                                                            std::to_string(SpeakerArr::kMono) + " " +
+                                                            std::to_string(c.out)));
         EXPECT_EQ(t.host->GetChannelMode(), c.mode);
         TestCycle cycle;
         cycle.Run(*t.host, 64);
@@ -308,7 +308,8 @@ TEST(FakeHostVST3, OfflineModeSetsProcessingUpAgain) {
     const std::vector<std::string> journal = t.bundle.state->Journal();
     const auto at = [&](const std::string& line) { return std::find(journal.begin(), journal.end(), line); };
     ASSERT_NE(at("processor.setProcessing 0"), journal.end());
-    const std::string setup = "processor.setupProcessing mode=" + std::to_string(kOffline) + " size=0 max=256 rate=44100";
+    const std::string setup =
+        "processor.setupProcessing mode=" + std::to_string(kOffline) + " size=0 max=256 rate=44100";
     ASSERT_NE(at(setup), journal.end());
     EXPECT_LT(at("processor.setProcessing 0"), at(setup));
     EXPECT_LT(at(setup), at("processor.setProcessing 1"));
@@ -326,7 +327,7 @@ TEST(FakeHostVST3, HostChangesReachTheNextBlockAtOffsetZero) {
     cycle.Run(*t.host, 600, {Packet(400, 0xB2, 7, 127)});
     const std::vector<FixtureBlock> blocks = t.bundle.state->Blocks();
     ASSERT_EQ(blocks.size(), 3u);
-    ASSERT_EQ(blocks[0].changes.size(), 1u) << "the host's change goes with the first piece";
+    ASSERT_EQ(blocks[0].changes.size(), 1u) << "the host's change goes with the first slice";
     EXPECT_EQ(blocks[0].changes[0], (FixtureChange{7, 0, 0.3}));
     EXPECT_TRUE(blocks[2].changes.empty());
     ASSERT_EQ(blocks[1].changes.size(), 1u);
