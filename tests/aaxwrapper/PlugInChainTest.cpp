@@ -5,11 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +13,7 @@
 
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
 #include "tests/support/SignalAnalysis.h"
+#include "tests/tools/TzhostRun.h"
 #include "tools/aaxhost/host/HostBundle.h"
 #include "tools/aaxhost/host/HostInstance.h"
 #include "tools/hostcommon/PresetFile.h"
@@ -121,27 +118,17 @@ protected:
 
     // The command-line host's render of the same note with the same preset.
     static std::vector<float> ReferenceRender(uint8_t key, double seconds) {
-        const fs::path folder = fs::temp_directory_path() / ("tz-chain-" + std::to_string(::getpid()));
-        fs::create_directories(folder);
-        std::ofstream(folder / "notes.txt") << "0 " << seconds << " " << int(key) << " 100\n";
-        const std::string command = std::string("'") + TZ_TZHOST_EXECUTABLE + "' --quiet --rate 48000 --preset '" +
-                                    Preset() + "' --notes '" + (folder / "notes.txt").string() + "' --seconds " +
-                                    std::to_string(seconds) + " --out '" + (folder / "ref.wav").string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream in(folder / "ref.wav", std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove_all(folder);
-        // 32-bit float stereo: the left channel of the data chunk.
+        TempFolder folder;
+        const std::string notes =
+            folder.Write("notes.txt", "0 " + std::to_string(seconds) + " " + std::to_string(int(key)) + " 100\n");
+        const HostRun run = RunTzhost({"--quiet", "--rate", "48000", "--preset", Preset(), "--notes", notes,
+                                       "--seconds", std::to_string(seconds), "--out", folder / "ref.wav"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const WavData wav = ParseWav(ReadFile(folder / "ref.wav"));
+        EXPECT_TRUE(wav.ok) << wav.error;
         std::vector<float> left;
-        const size_t data = bytes.find("data");
-        if (data == std::string::npos || data + 8 > bytes.size())
-            return left;
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + data + 4, 4);
-        const size_t frames = std::min<size_t>(size, bytes.size() - data - 8) / 8;
-        left.resize(frames);
-        for (size_t i = 0; i < frames; ++i)
-            std::memcpy(&left[i], bytes.data() + data + 8 + i * 8, 4);
+        for (size_t i = 0; wav.ok && i < wav.Frames(); ++i)
+            left.push_back(wav.samples[i * wav.channels]);
         return left;
     }
 
