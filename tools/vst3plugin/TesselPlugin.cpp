@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "aaxwrapper/interfaces/vst3/VST3Stream.h"
 #include "aaxwrapper/src/IAAXHost.h"
@@ -215,7 +216,17 @@ tresult TesselPlugin::initialize(FUnknown*) {
         midiMap_[m.controller] = find(m.parameter);
 
     idleStop_ = false;
-    idleThread_ = std::thread([this] { IdleLoop(); });
+    try {
+        idleThread_ = std::thread([this] { IdleLoop(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Tessel ZANDRA: no thread for the engine's idle work: %s\n", e.what());
+        processor_->Terminate();
+        delete processor_;
+        processor_ = nullptr;
+        delete callback_;
+        callback_ = nullptr;
+        return kResultFalse;
+    }
     initialized_ = true;
     return kResultOk;
 }
