@@ -1,10 +1,11 @@
 #include "aaxwrapper/src/AAXWrapper_StandIns.h"
 
+#include "aaxwrapper/src/vst3/CFakeHostVST3.h"
 #include "log/Log.h"
 
 namespace {
 
-// An adapter of a format that cannot load plug-ins yet.
+// The VST2 adapter until it is built: it loads nothing.
 class CUnloadedFakeHost final : public IFakeHost {
 public:
     CUnloadedFakeHost(AAXWrapper_Parameters* owner, const std::string& path) : IFakeHost(owner) {
@@ -35,23 +36,17 @@ public:
 
 std::unique_ptr<IFakeHost> AAXWrapper_MakeAdapter(const std::string& extension, AAXWrapper_Parameters* owner,
                                                   const std::string& path) {
-    if (extension == "vst3" || extension == "vst")
+    if (extension == "vst3")
+        return std::make_unique<CFakeHostVST3>(owner, path);
+    if (extension == "vst")
         return std::make_unique<CUnloadedFakeHost>(owner, path);
     return nullptr;
 }
 
-// No VST3 adapter yet, so there is no bus arrangement to give.
-void AAXWrapper_SetMonoInput(IFakeHost&, bool) {}
+void AAXWrapper_SetMonoInput(IFakeHost& vst3Adapter, bool stereoOutput) {
+    if (auto* adapter = dynamic_cast<CFakeHostVST3*>(&vst3Adapter))
+        adapter->SetMonoInput(stereoOutput);
+}
 
 AAX_IEffectGUI* CWrapperGUI::Create() { return new CWrapperGUI(); }
 
-void AAXWrapper_AlgorithmProcessFunction(AAXWrapper_AlgorithmContext* const inInstancesBegin[],
-                                         const void* inInstancesEnd) {
-    for (AAXWrapper_AlgorithmContext* const* it = inInstancesBegin; it != inInstancesEnd; ++it) {
-        const AAXWrapper_AlgorithmContext* context = *it;
-        const AAXWrapper_Parameters* parameters = context->mPrivateData ? context->mPrivateData->mParameters : nullptr;
-        if (!context->mOutputPP || !context->mOutputPP[0] || !parameters || parameters->IsStateLoading() ||
-            !parameters->GetFakeHost())
-            continue;
-    }
-}

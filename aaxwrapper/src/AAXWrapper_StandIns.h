@@ -1,11 +1,12 @@
 #pragma once
-// STAND-INS: the editor view, the process procedure and the host adapters,
-// until they are built. The adapter made here loads nothing: it reports no
-// vendor, so the parameters object refuses it and the instance runs with the
-// master bypass alone; the process procedure leaves every output untouched.
+// STAND-INS: the editor view and the VST2 host adapter, until they are built.
+// The VST2 adapter made here loads nothing: it reports no vendor, so the
+// parameters object refuses it and the instance runs with the master bypass
+// alone.
 #include "aaxwrapper/interfaces/aax/AAX_CEffectGUI.h"
 #include "aaxwrapper/src/AAXWrapper_Context.h"
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
+#include "aaxwrapper/src/AAXWrapper_Process.h"
 
 class CWrapperGUI : public AAX_CEffectGUI {
 public:
@@ -13,6 +14,3 @@ public:
     static AAX_IEffectGUI* Create();
 };
 
-// Native process procedure: skips every instance without an accepted plug-in.
-void AAXWrapper_AlgorithmProcessFunction(AAXWrapper_AlgorithmContext* const inInstancesBegin[],
-                                         const void* inInstancesEnd);

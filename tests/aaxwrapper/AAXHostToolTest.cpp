@@ -62,7 +62,10 @@ TEST_F(AAXHostTool, RendersNotesAndKeepsChunksBetweenRuns) {
     std::ofstream(dir_ / "cut.elck", std::ios::binary) << cut;
     EXPECT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --load-chunk elck='" + (dir_ / "cut.elck").string() + "'"),
               1);
-    EXPECT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --set 12=0.5"), 1);
+    // The instrument's plug-in beside the bundle is hosted: its parameters
+    // exist, an identifier beyond them does not.
+    EXPECT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --set 12=0.5"), 0);
+    EXPECT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --set 999999=0.5"), 1);
 }
 
 }  // namespace

@@ -435,6 +435,23 @@ void CVST3Loader::ActivateBuses() {
     ++mLayoutGeneration;
 }
 
+tresult CVST3Loader::SetBusArrangements(SpeakerArrangement input, SpeakerArrangement output) {
+    if (!mUsable || !mAudioProcessor)
+        return kResultFalse;
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    SuspendScope suspended(*this);
+    const bool wasReady = mProcessingReady;
+    if (wasReady) {
+        mProcessingReady = false;
+        mComponent->setActive(false);
+    }
+    const tresult result = mAudioProcessor->setBusArrangements(&input, 1, &output, 1);
+    ActivateBuses();
+    if (wasReady)
+        setupProcessing(mProcessMode == kOffline);
+    return result;
+}
+
 void CVST3Loader::BuildMidiMapping() {
     if (!mUsable || !mMidiMapping)
         return;
@@ -607,7 +624,7 @@ void CVST3Loader::ProcessBlock(int32 sampleCount) {
         mOutputEvents->clear();
 
     mMainToAudio.transferChangesTo(mInputChanges);
-    if (mClearPending.exchange(false, std::memory_order_acq_rel))
+    if (mClearPending.load(std::memory_order_relaxed) && mClearPending.exchange(false, std::memory_order_acq_rel))
         mInputChanges.clearQueue();
     mProcessData.inputParameterChanges = &mInputChanges;
     mProcessData.outputParameterChanges = &mOutputChanges;

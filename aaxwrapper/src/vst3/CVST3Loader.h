@@ -95,6 +95,9 @@ public:
     bool setupProcessing(bool offline);
     void ActivateBuses();
     void BuildMidiMapping();
+    // One input and one output bus arrangement for the audio processor, with
+    // the buses prepared again and processing set up again when it was.
+    tresult SetBusArrangements(Steinberg::Vst::SpeakerArrangement input, Steinberg::Vst::SpeakerArrangement output);
     // The audio processor's setProcessing, with the context suspended.
     tresult SetProcessing(bool state);
     // A change for the plug-in's processing at the next block (the

@@ -1,0 +1,218 @@
+// The whole chain: the stand-in AAX host runs the built wrapper bundle, which
+// finds the instrument's VST3 plug-in beside it and plays it. The saw preset is
+// set through AAX parameters found by name; pitch and level are compared with
+// what the command-line host renders from the same preset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aaxwrapper/src/AAXWrapper_Parameters.h"
+#include "tests/support/SignalAnalysis.h"
+#include "tests/tools/TzhostRun.h"
+#include "tools/aaxhost/host/HostBundle.h"
+#include "tools/aaxhost/host/HostInstance.h"
+#include "tools/hostcommon/PresetFile.h"
+
+namespace Quillon::test {
+namespace {
+
+namespace fs = std::filesystem;
+using aaxhost::HostInstance;
+
+constexpr float kRate = 48000.0f;
+constexpr const char* kMasterVolume = "20161";
+
+// The built wrapper bundle, loaded and described once for the suite.
+class Chain : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bundle_ = new aaxhost::HostBundle();
+        testing::internal::CaptureStdout();
+        const bool loaded = bundle_->Load(TZ_AAX_BUNDLE_SO);
+        if (loaded)
+            bundle_->Describe();
+        testing::internal::GetCapturedStdout();
+    }
+    static void TearDownTestSuite() {
+        delete bundle_;
+        bundle_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(bundle_->Effect(), nullptr) << bundle_->Error();
+        ASSERT_TRUE(fs::exists(fs::path(TZ_AAX_BUNDLE_SO).parent_path().parent_path().parent_path().parent_path() /
+                               "Tessel ZANDRA.vst3"))
+            << "the instrument's plug-in is built beside the wrapper";
+    }
+
+    // An instance with the saw preset set through its AAX parameters.
+    std::unique_ptr<HostInstance> SawInstance(int32_t maxFrames) {
+        aaxhost::InstanceSettings settings;
+        settings.sampleRate = kRate;
+        settings.maxFrames = maxFrames;
+        testing::internal::CaptureStdout();
+        auto instance = std::make_unique<HostInstance>(*bundle_->Effect(), settings);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(instance->Ok()) << instance->Error();
+        if (!instance->Ok())
+            return nullptr;
+        EXPECT_NE(Wrapper(*instance).GetFakeHost(), nullptr) << "plug-in found and accepted";
+
+        std::map<std::string, std::string> idOfName;
+        int32_t count = 0;
+        instance->Effect()->GetNumberOfParameters(&count);
+        for (int32_t i = 0; i < count; ++i) {
+            char id[32] = {}, name[256] = {};
+            instance->Effect()->GetParameterIDFromIndex(i, id, int32_t(sizeof id));
+            instance->Effect()->GetParameterName(id, name, int32_t(sizeof name));
+            idOfName.emplace(name, id);
+        }
+        EXPECT_EQ(idOfName["MasterVolume"], kMasterVolume);
+        std::vector<tzhost::Setting> settingsOfPreset;
+        std::string error;
+        EXPECT_TRUE(tzhost::ReadPresetFile(Preset(), settingsOfPreset, error)) << error;
+        for (const tzhost::Setting& s : settingsOfPreset) {
+            EXPECT_FALSE(s.isBytes) << s.name;
+            const auto found = idOfName.find(s.name);
+            EXPECT_NE(found, idOfName.end()) << s.name;
+            if (found != idOfName.end() && !s.isBytes) {
+                EXPECT_EQ(instance->SetParameter(found->second, s.value), AAX_SUCCESS) << s.name;
+            }
+        }
+        return instance;
+    }
+
+    static AAXWrapper_Parameters& Wrapper(HostInstance& instance) {
+        return *static_cast<AAXWrapper_Parameters*>(instance.Effect());
+    }
+    static std::string Preset() { return std::string(TZ_PRESET_DIR) + "/saw.tzp"; }
+
+    // Renders cycles of `frames`; before each cycle `before(cycleIndex)` may
+    // set parameters and returns the cycle's packets.
+    template <class Before>
+    static std::vector<float> Render(HostInstance& instance, int32_t frames, int32_t total, Before before) {
+        std::vector<float> left;
+        left.reserve(size_t(total));
+        HostInstance* order[] = {&instance};
+        for (int32_t done = 0, cycle = 0; done < total; done += frames, ++cycle) {
+            const int32_t n = std::min(frames, total - done);
+            const std::vector<AAX_CMidiPacket> packets = before(cycle);
+            instance.PrepareCycle(n, packets.data(), uint32_t(packets.size()));
+            for (int32_t c = 0; c < instance.OutputChannels(); ++c)
+                std::fill(instance.Output(c), instance.Output(c) + n, 0.0f);
+            aaxhost::RunCycle(instance.ProcessProc(), order, 1);
+            instance.FinishCycle();
+            left.insert(left.end(), instance.Output(0), instance.Output(0) + n);
+        }
+        return left;
+    }
+    static std::vector<AAX_CMidiPacket> NoteAtStart(int cycle, uint8_t key) {
+        if (cycle != 0)
+            return {};
+        return {AAX_CMidiPacket{0, 3, {0x90, key, 100, 0}, false}};
+    }
+
+    // The command-line host's render of the same note with the same preset.
+    static std::vector<float> ReferenceRender(uint8_t key, double seconds) {
+        TempFolder folder;
+        const std::string notes =
+            folder.Write("notes.txt", "0 " + std::to_string(seconds) + " " + std::to_string(int(key)) + " 100\n");
+        const HostRun run = RunTzhost({"--quiet", "--rate", "48000", "--preset", Preset(), "--notes", notes,
+                                       "--seconds", std::to_string(seconds), "--out", folder / "ref.wav"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const WavData wav = ParseWav(ReadFile(folder / "ref.wav"));
+        EXPECT_TRUE(wav.ok) << wav.error;
+        std::vector<float> left;
+        for (size_t i = 0; wav.ok && i < wav.Frames(); ++i)
+            left.push_back(wav.samples[i * wav.channels]);
+        return left;
+    }
+
+    static double Frequency(const std::vector<float>& x, size_t from, size_t to) {
+        return ZeroCrossingFrequency(x.data() + from, to - from, kRate);
+    }
+    static float Level(const std::vector<float>& x, size_t from, size_t to) {
+        return RmsDb(x.data() + from, to - from);
+    }
+
+    static aaxhost::HostBundle* bundle_;
+};
+
+aaxhost::HostBundle* Chain::bundle_ = nullptr;
+
+TEST_F(Chain, SawPlaysAtPitchAndAtTheCommandLineHostsLevelForEveryCycleLength) {
+    const int32_t total = int32_t(0.5 * kRate);
+    const size_t from = size_t(0.1 * kRate), to = size_t(0.45 * kRate);
+    struct Note {
+        uint8_t key;
+        double hz;
+    };
+    for (const Note note : {Note{69, 440.0}, Note{60, 261.6256}}) {
+        const std::vector<float> reference = ReferenceRender(note.key, 0.5);
+        ASSERT_GE(reference.size(), to);
+        for (const int32_t frames : {64, 512, 1024}) {
+            auto instance = SawInstance(frames);
+            ASSERT_NE(instance, nullptr);
+            const std::vector<float> out =
+                Render(*instance, frames, total, [&](int cycle) { return NoteAtStart(cycle, note.key); });
+            ASSERT_TRUE(AllFinite(out));
+            EXPECT_NEAR(Frequency(out, from, to), note.hz, note.hz * 0.0015)
+                << "key " << int(note.key) << ", " << frames << " frames";
+            EXPECT_NEAR(Level(out, from, to), Level(reference, from, to), 0.1) << frames << " frames";
+        }
+    }
+}
+
+TEST_F(Chain, AutomationPitchBendAndModWheelReachThePlugIn) {
+    constexpr int32_t kFrames = 512;
+    auto instance = SawInstance(kFrames);
+    ASSERT_NE(instance, nullptr);
+    IFakeHost* host = Wrapper(*instance).GetFakeHost();
+    ASSERT_NE(host, nullptr);
+    constexpr int kVolumeCycle = 40, kBendCycle = 20, kWheelCycle = 10;
+    float wheelBefore = -1.0f;
+    std::string name;
+    bool automatable = false;
+    const std::vector<float> out = Render(*instance, kFrames, 42 * kFrames, [&](int cycle) {
+        std::vector<AAX_CMidiPacket> packets = NoteAtStart(cycle, 69);
+        if (cycle == kWheelCycle) {
+            host->GetParameterInfo(20060, &name, &wheelBefore, &automatable);
+            packets.push_back(AAX_CMidiPacket{300, 3, {0xB0, 1, 100, 0}, false});
+        }
+        if (cycle == kBendCycle)
+            packets.push_back(AAX_CMidiPacket{0, 3, {0xE0, 0x7F, 0x7F, 0}, false});
+        if (cycle == kVolumeCycle)
+            instance->SetParameter(kMasterVolume, 0.0);
+        return packets;
+    });
+    ASSERT_TRUE(AllFinite(out));
+
+    // CC 1: the edit controller has the value after the next timer wake-up
+    // (this plug-in's processing may also report it back on its own; that the
+    // adapter tells the controller only then is shown with the fixture).
+    EXPECT_EQ(name, "VST3_CtrlModWheel");
+    EXPECT_EQ(wheelBefore, 0.0f);
+    host->TimerWakeup();
+    float wheel = -1.0f;
+    host->GetParameterInfo(20060, &name, &wheel, &automatable);
+    EXPECT_FLOAT_EQ(wheel, float(100.0 * double(1.0f / 127.0f)));
+
+    // A full bend raises the pitch by the range: two semitones.
+    const size_t bent = size_t(kBendCycle * kFrames);
+    EXPECT_NEAR(Frequency(out, size_t(3 * kFrames), bent), 440.0, 440.0 * 0.0015);
+    const double raised = 440.0 * std::pow(2.0, 2.0 / 12.0);
+    EXPECT_NEAR(Frequency(out, bent + 2048, size_t(kVolumeCycle * kFrames)), raised, raised * 0.0015);
+
+    // The master volume at its minimum is heard within the cycle it was set for.
+    const size_t volume = size_t(kVolumeCycle * kFrames);
+    const float before = Level(out, volume - kFrames, volume);
+    const float after = Level(out, volume + kFrames / 2, volume + kFrames);
+    EXPECT_LT(after, before - 20.0f) << before << " dB then " << after << " dB";
+}
+
+}  // namespace
+}  // namespace Quillon::test
