@@ -17,6 +17,7 @@
 #include "aaxwrapper/src/vst2/CFakeHostVST2.h"
 #include "log/Log.h"
 #include "tests/aaxwrapper/vst2/fixture/Vst2Fixture.h"
+#include "tests/support/AllocationCounter.h"
 #include "tools/aaxhost/host/HostInstance.h"
 
 using namespace Quillon::test;
@@ -468,5 +469,34 @@ TEST(FakeHostVST2, AudioThreadLogLinesAreWrittenByTheTimer) {
     EXPECT_EQ(duringCycle.find("VST2 > Push Input Event"), std::string::npos) << duringCycle;
     EXPECT_NE(atTimer.find("VST2 > Push Input Event... NdNode = 2"), std::string::npos) << atTimer;
     EXPECT_NE(atTimer.find("VST2> Process Replacing..."), std::string::npos) << atTimer;
+    host.Quit();
+}
+
+TEST(FakeHostVST2, CyclesAllocateNothing) {
+    Vst2Bundle bundle;
+    Vst2FixtureState& s = *bundle.state;
+    s.sendMidiOutput = true;
+    // The fixture's own records have their room before the count starts.
+    s.calls.reserve(4096);
+    s.events.reserve(4096);
+    s.times.reserve(4096);
+    CFakeHostVST2 host(nullptr, bundle.path);
+    host.Init();
+    host.Setup();
+    Vst2Cycle cycle;
+    const std::vector<AAX_CMidiPacket> packets = {Packet(0, 0x90, 69, 127, true), Packet(300, 0x80, 69, 0),
+                                                  Packet(700, 0xE0, 0, 64)};
+    cycle.Run(host, 1024, packets);
+    size_t allocations = 0;
+    for (int i = 0; i < 20; ++i) {
+        cycle.midiIn.SetPackets(packets.data(), uint32_t(packets.size()));
+        cycle.midiOut.ClearPosted();
+        cycle.frames = 1024 - 37 * i;
+        ArmAllocationCounter();
+        host.Process(&cycle.context);
+        allocations += DisarmAllocationCounter();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_FALSE(cycle.midiOut.Posted().empty());
     host.Quit();
 }
