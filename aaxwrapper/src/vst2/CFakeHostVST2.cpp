@@ -384,7 +384,7 @@ VstIntPtr CFakeHostVST2::PostOutputEvents(const VstEvents* events) {
         const uint32_t length = MidiMessageLength(status);
         if (length == 0 || midi->deltaFrames < 0)
             continue;
-        AAX_CMidiPacket packet{uint32_t(midi->deltaFrames), length, {0, 0, 0, 0}, false};
+        AAX_CMidiPacket packet{uint32_t(midi->deltaFrames) + uint32_t(mPieceOffset), length, {0, 0, 0, 0}, false};
         for (uint32_t b = 0; b < length; ++b)
             packet.mData[b] = uint8_t(midi->midiData[b]);
         out->PostMIDIPacket(&packet);
@@ -472,12 +472,14 @@ void CFakeHostVST2::Process(AAXWrapper_AlgorithmContext* context) {
         }
         if (length <= 0)
             break;
+        mPieceOffset = offset;
         for (size_t c = 0; c < mInputs.size(); ++c)
             mInputs[c] = context->mInputPP ? context->mInputPP[c] + offset : nullptr;
         for (size_t c = 0; c < mOutputs.size(); ++c)
             mOutputs[c] = context->mOutputPP ? context->mOutputPP[c] + offset : nullptr;
         mEffect->processReplacing(mEffect, mInputs.data(), mOutputs.data(), length);
     }
+    mPieceOffset = 0;
     mCurrentContext.store(nullptr, std::memory_order_release);
     mProcessThread.store(pthread_t{}, std::memory_order_relaxed);
 }

@@ -97,6 +97,9 @@ private:
     // The cycle in progress and the thread running it; null / unset outside.
     std::atomic<AAXWrapper_AlgorithmContext*> mCurrentContext{nullptr};
     std::atomic<pthread_t> mProcessThread{};
+    // Start of the piece being processed within the cycle (audio thread only):
+    // the plug-in's output offsets count from there.
+    int32_t mPieceOffset = 0;
 
     LogRing mLog;
     std::atomic<bool> mLogProcess{false};

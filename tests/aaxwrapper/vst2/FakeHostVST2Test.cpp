@@ -342,6 +342,13 @@ TEST(FakeHostVST2, OnlyMidiOutputOfTheRunningCycleReachesTheOutputNode) {
     EXPECT_EQ(posted[0].mData[2], 100);
     EXPECT_FALSE(posted[0].mIsImmediate);
 
+    // In a cycle cut into pieces, each piece's output keeps its place in the cycle.
+    cycle.Run(host, 600);
+    std::vector<uint32_t> stamps;
+    for (const AAX_CMidiPacket& p : cycle.midiOut.Posted())
+        stamps.push_back(p.mTimestamp);
+    EXPECT_EQ(stamps, (std::vector<uint32_t>{17, 256 + 17, 512 + 17}));
+
     // The same request from outside the cycle (an editor's thread) posts nothing.
     cycle.midiOut.ClearPosted();
     VstMidiEvent note{kVstMidiType, 32, 0, 0, 0, 0, {char(0x90), 64, 80, 0}, 0, 0, 0, 0};
