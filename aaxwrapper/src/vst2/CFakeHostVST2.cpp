@@ -465,7 +465,9 @@ void CFakeHostVST2::Process(AAXWrapper_AlgorithmContext* context) {
                 event.midiData[b] = char(packet.mData[b]);
             event.noteOffset = packet.mData[1];
             event.noteOffVelocity = char(int(packet.mData[2] * (1.0 / 127.0)));
-            event.deltaFrames = VstInt32(std::max<int64_t>(int64_t(packet.mTimestamp) - offset, 0));
+            // A stamp past the cycle's end is played at its last frame.
+            const int64_t inPiece = std::max<int64_t>(int64_t(packet.mTimestamp) - offset, 0);
+            event.deltaFrames = VstInt32(std::min<int64_t>(inPiece, std::max(length - 1, 0)));
             mEvents.numEvents = 1;
             mEvents.events[0] = reinterpret_cast<VstEvent*>(&event);
             Dispatch(effProcessEvents, 0, 0, &mEvents);

@@ -229,15 +229,16 @@ TEST(FakeHostVST2, PacketsBecomeOneMidiEventEachWithTheirOffsetsInThePiece) {
     Vst2Cycle cycle;
     cycle.Run(host, 600,
               {Packet(0, 0x90, 69, 127, true), Packet(10, 0x80, 69, 64), Packet(300, 0x90, 60, 90),
-               Packet(599, 0xB0, 7, 100)});
+               Packet(599, 0xB0, 7, 100), Packet(4000, 0x80, 60, 0)});
     const auto& e = bundle.state->events;
-    ASSERT_EQ(e.size(), 4u);
+    ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(e[0].flags, kVstMidiEventIsRealtime);
     EXPECT_EQ(e[1].flags, 0);
     EXPECT_EQ(e[0].deltaFrames, 0);
     EXPECT_EQ(e[1].deltaFrames, 10);
     EXPECT_EQ(e[2].deltaFrames, 300 - 256) << "offset inside its piece";
     EXPECT_EQ(e[3].deltaFrames, 599 - 512);
+    EXPECT_EQ(e[4].deltaFrames, 599 - 512) << "a stamp past the cycle plays at its last frame";
     EXPECT_EQ(e[2].byteSize, 3);
     EXPECT_EQ(e[2].data[0], 0x90);
     EXPECT_EQ(e[2].data[1], 60);
