@@ -457,7 +457,7 @@ void CFakeHostVST2::Process(AAXWrapper_AlgorithmContext* context) {
                 break;
             if (logMidi)
                 PushLog(LogRecord::kPushInput, packetCount);
-            event = VstMidiEvent{};
+            // Fields not written here stay as Init cleared them.
             event.type = kVstMidiType;
             event.byteSize = VstInt32(packet.mLength);
             event.flags = packet.mIsImmediate ? kVstMidiEventIsRealtime : 0;
