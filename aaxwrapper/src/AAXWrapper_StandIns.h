@@ -1,8 +1,6 @@
 #pragma once
-// STAND-INS: the editor view and the VST2 host adapter, until they are built.
-// The VST2 adapter made here loads nothing: it reports no vendor, so the
-// parameters object refuses it and the instance runs with the master bypass
-// alone.
+// STAND-INS: the editor view, until it is built. The adapter maker chooses the
+// VST3 or the VST2 adapter by the plug-in file's extension.
 #include "aaxwrapper/interfaces/aax/AAX_CEffectGUI.h"
 #include "aaxwrapper/src/AAXWrapper_Context.h"
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
