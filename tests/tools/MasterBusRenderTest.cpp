@@ -5,6 +5,7 @@
 // and with --realtime. The delay stage is bypassed, the reverb in insert.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +176,63 @@ TEST(MasterBusRender, ConvolutionTapsBecomeEchoesAtTheirLagsAndGains) {
             // scaled note away is at least 60 dB below it.
             EXPECT_LT(ResidualDb(wet, dry, start, length, t.lag, t.gain), -60.0);
         }
+    }
+}
+
+// The delay stage alone (reverb bypassed, wrapper at 0 dB, fully wet, no
+// feedback, no fine offset, low-pass open) at the host's 120 BPM: a synced
+// 1/4 note (entry 3 of the table) gives its echo at 0.5 s straight, 0.75 s
+// dotted and 1/3 s triplet, for the digital delay through "Delay_RateType" and
+// for the tape echo through its own "DelayTimeType". The lag is the onset of
+// the wet render against the onset of the note with the effects off.
+TEST(MasterBusRender, SyncedDelayTimesAt120Bpm) {
+    TempFolder folder;
+    const std::string note = "0 0.05 57 100\n";
+    const auto onset = [](const std::vector<float>& x) {
+        float peak = 0.0f;
+        for (const float v : x)
+            peak = std::max(peak, std::abs(v));
+        for (size_t i = 0; i < x.size(); ++i)
+            if (std::abs(x[i]) > 0.01f * peak)
+                return double(i);
+        return -1.0;
+    };
+    const double dry = onset(Render(folder, note, 1.0, {}).left);
+    ASSERT_GE(dry, 0.0);
+    const std::string quarter = "=" + std::to_string(3.5 / 9.0);  // "DelayTimeSynced" step 3 of 9
+    const std::vector<std::string> stage = {"MasterFX_FX_Enable=1",         "MasterFX_Reverb_Bypass=1",
+                                            "MasterFX_Delay_OutputGain=0.5", "MasterFX_Delay_Wet=1",
+                                            "MasterFX_Delay_Delay_LPFreq=1", "MasterFX_Delay_Delay_DelayFineMs=0.5",
+                                            "MasterFX_Delay_TapeEcho_LPFreq=1",
+                                            "MasterFX_Delay_TapeEcho_DelayTimeFine=0.5"};
+    const struct {
+        const char* what;
+        std::vector<std::string> settings;
+        double seconds;
+    } cases[] = {
+        {"digital straight", {"MasterFX_Delay_Delay_RateType=0.3", "MasterFX_Delay_Delay_DelayTimeSynced" + quarter}, 0.5},
+        {"digital dotted", {"MasterFX_Delay_Delay_RateType=0.8", "MasterFX_Delay_Delay_DelayTimeSynced" + quarter}, 0.75},
+        {"digital triplet", {"MasterFX_Delay_Delay_RateType=0.6", "MasterFX_Delay_Delay_DelayTimeSynced" + quarter},
+         1.0 / 3.0},
+        {"tape straight",
+         {"MasterFX_Delay_ModuleType=0.9", "MasterFX_Delay_TapeEcho_DelayTimeType=0.3",
+          "MasterFX_Delay_TapeEcho_DelayTimeSynced" + quarter},
+         0.5},
+        {"tape dotted",
+         {"MasterFX_Delay_ModuleType=0.9", "MasterFX_Delay_TapeEcho_DelayTimeType=0.8",
+          "MasterFX_Delay_TapeEcho_DelayTimeSynced" + quarter},
+         0.75},
+        {"tape triplet",
+         {"MasterFX_Delay_ModuleType=0.9", "MasterFX_Delay_TapeEcho_DelayTimeType=0.6",
+          "MasterFX_Delay_TapeEcho_DelayTimeSynced" + quarter},
+         1.0 / 3.0},
+    };
+    const double block = 4.0 * std::round(kRate * 11.0 / 44100.0);
+    for (const auto& c : cases) {
+        std::vector<std::string> settings = stage;
+        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+        const double lag = onset(Render(folder, note, 1.0, settings).left) - dry;
+        EXPECT_NEAR(lag, c.seconds * kRate, block) << c.what;
     }
 }
 
