@@ -260,6 +260,25 @@ std::vector<Script> Scripts() {
          [](uint32_t f) { return f < kAt || f >= 7 * kBlock ? 1.0f : Clamp01(1.0f - float(f - kAt + 1) / kFade); },
          1},
         {"instant switch", {}, {{4, type, 1.0f}}, [](uint32_t) { return 1.0f; }, 2},
+        {"instant switch while bypassed: the new type runs when bypass ends",
+         {copyOff},
+         {{4, bypass, 1.0f}, {6, type, 1.0f}, {8, bypass, 0.0f}},
+         [](uint32_t f) { return f >= kAt && f < 8 * kBlock ? 0.0f : 1.0f; },
+         2},
+        {"faded switch while bypassed: the fade-out starts when bypass ends",
+         {fade, copyOff},
+         {{4, bypass, 1.0f}, {6, type, 0.5f}, {8, bypass, 0.0f}},
+         [](uint32_t f) {
+             const uint32_t from = 8 * kBlock, in = FadeInStart(from);
+             if (f < kAt)
+                 return 1.0f;
+             if (f < from)
+                 return 0.0f;
+             if (f < in)
+                 return Clamp01(1.0f - float(f - from + 1) / kFade);
+             return Clamp01(float(f - in + 1) / kFade);
+         },
+         1},
         {"instant bypass, copy off: silence at once, back at once",
          {copyOff},
          {{4, bypass, 1.0f}, {8, bypass, 0.0f}},
