@@ -9,7 +9,8 @@
 //   ends, so every block is under a module fade (goal: within 1.1x
 //   BM_MasterDelayFadedDirect);
 // - BM_MasterDelayFadedDirect: the same sequence of running types, each
-//   block's module run directly.
+//   block's module run directly, with the soft reset a type gets when it
+//   takes over (a cost of the switching rule, not of the selector).
 // Counter "s/sample": time per frame.
 #include <benchmark/benchmark.h>
 
@@ -50,10 +51,14 @@ std::unique_ptr<MasterDelay> MakeSelector(uint64_t type, bool fade) {
 
 // The delay type's module inside a selector, run directly on a context of its
 // own input count.
+dsp::Module& ModuleOf(MasterDelay& m, uint64_t type) {
+    return type == 0   ? static_cast<dsp::Module&>(m.Digital())
+           : type == 1 ? static_cast<dsp::Module&>(m.Octaver())
+                       : static_cast<dsp::Module&>(m.TapeEcho());
+}
+
 bool RunDirect(MasterDelay& m, uint64_t type, bench::StereoBlockContext& block) {
-    dsp::Module& module = type == 0   ? static_cast<dsp::Module&>(m.Digital())
-                          : type == 1 ? static_cast<dsp::Module&>(m.Octaver())
-                                      : static_cast<dsp::Module&>(m.TapeEcho());
+    dsp::Module& module = ModuleOf(m, type);
     dsp::ProcessContext c = block.context;
     c.numInputs = module.numInputs;
     return module.RunBlock(c);
@@ -131,6 +136,9 @@ void BM_MasterDelayFadedDirect(benchmark::State& state) {
     for (int b = 0; b < kWarmUpBlocks; ++b, k = (k + 1) % cycle.size())
         RunDirect(*m, cycle[k], block);
     for (auto _ : state) {
+        // The soft reset the selector gives a type taking over.
+        if (cycle[k] != cycle[k == 0 ? cycle.size() - 1 : k - 1])
+            ModuleOf(*m, cycle[k]).Reset(false);
         RunDirect(*m, cycle[k], block);
         k = k + 1 == cycle.size() ? 0 : k + 1;
         benchmark::DoNotOptimize(block.out[0].data());
