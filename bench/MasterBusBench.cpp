@@ -1,7 +1,7 @@
 // The master bus at 48 kHz with the processor's 48-frame blocks, beside the
 // same modules run directly in the same run:
 // - BM_MasterBusPlate: effects on and settled, both stages in insert, the
-//   delay stage running (its selector is a stand-in that passes its input) and
+//   delay stage running (the digital delay at its defaults) and
 //   the plate at half wet (goal: within 1.15x BM_MasterModulesDirect);
 // - BM_MasterModulesDirect: the delay selector and the reverb selector with
 //   the same settings, run one after the other on the summed layers through

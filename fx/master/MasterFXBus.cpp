@@ -65,11 +65,11 @@ MasterFXBus::MasterFXBus(const std::string& name)
 }
 
 bool MasterFXBus::IsEngineDrivenParameter(uint32_t id) noexcept {
+    for (const uint32_t selfWritten : MasterDelay::kSelfWrittenIds)
+        if (id == kDelayFirst + selfWritten)
+            return true;
     switch (id) {
         case kDelayFirst + MasterDelay::kWetInternal:
-        case kDelayFirst + 2:   // "Delay_Wet"
-        case kDelayFirst + 47:  // "OctaverDelay_DryWet"
-        case kDelayFirst + 64:  // "TapeEcho_DryWet"
         case kReverbFirst + MasterReverb::kWetInternal:
         case kReverbFirst + dsp::Reverb::kWet:
         case kReverbFirst + MasterReverb::kConvoFirst + MasterReverb::ConvoWrapper::kDryWetInternal:

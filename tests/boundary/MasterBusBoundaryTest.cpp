@@ -58,4 +58,39 @@ TEST_F(LibraryTest, MasterBusIdsNamesAndDefaults) {
     }
 }
 
+// The delay selector's ids: the three delay types' records with the master
+// bus's ranges, then the selector's own, each with the value a fresh processor
+// reports (the plain values of the re-ranged ones are checked on the selector).
+TEST_F(LibraryTest, MasterDelayIdsNamesAndDefaults) {
+    auto p = MakeProcessor();
+    ASSERT_NE(p, nullptr);
+    const struct {
+        uint32_t id;
+        const char* name;
+        float value;
+    } table[] = {
+        {19519, "MasterFX_Delay_Delay_DelayTimeMs", 0.0f},
+        {19529, "MasterFX_Delay_Delay_DelayTimeSynced", 0.0f},
+        {19523, "MasterFX_Delay_Delay_LPFreq", 0.0f},
+        {19564, "MasterFX_Delay_OctaverDelay_Mode", 0.0f},
+        {19567, "MasterFX_Delay_OctaverDelay_DelayTimeMs", 0.0f},
+        {19579, "MasterFX_Delay_TapeEcho_InputVolume", 0.0f},
+        {19593, "MasterFX_Delay_ModuleType", 0.0f},
+        {19595, "MasterFX_Delay_CopyOnBypass", 1.0f},
+        {19598, "MasterFX_Delay_WetInternal", 0.0f},
+        {19599, "MasterFX_Delay_Delay_RateType", 0.0f},
+        {19600, "MasterFX_Delay_OctaverDelay_RateType", 0.0f},
+        {19601, "MasterFX_Delay_OutputGain", 0.0f},
+        {19604, "MasterFX_Delay_Wet", 0.0f},
+    };
+    for (const auto& r : table) {
+        Quillon::Processor::ParamInfo info{};
+        ASSERT_TRUE(p->GetParameterInfo(r.id, &info)) << r.id;
+        EXPECT_EQ(std::string(info.name), r.name);
+        float value = -1.0f;
+        EXPECT_TRUE(p->GetParameter(r.id, &value));
+        EXPECT_FLOAT_EQ(value, r.value) << r.name;
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // and with --realtime. The delay stage is bypassed, the reverb in insert.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +176,74 @@ TEST(MasterBusRender, ConvolutionTapsBecomeEchoesAtTheirLagsAndGains) {
             // scaled note away is at least 60 dB below it.
             EXPECT_LT(ResidualDb(wet, dry, start, length, t.lag, t.gain), -60.0);
         }
+    }
+}
+
+// The delay stage alone (reverb bypassed, wrapper at 0 dB, fully wet, no
+// feedback, no fine offset, low-pass open) at the host's 120 BPM: a synced
+// 1/4 note (entry 3 of the table) gives its echo at 0.5 s straight, 0.75 s
+// dotted and 1/3 s triplet, for the digital delay through "Delay_RateType" and
+// for the tape echo through its own "DelayTimeType". The lag is where the wet
+// render best matches the note rendered with the effects off, searched 10 ms
+// either side of the expected time (the tape echo colours its echo, so an
+// onset threshold would not mark the same point of both).
+TEST(MasterBusRender, SyncedDelayTimesAt120Bpm) {
+    TempFolder folder;
+    const std::string note = "0 0.05 57 100\n";
+    const std::vector<float> dry = Render(folder, note, 1.0, {}).left;
+    const size_t span = size_t(0.1 * kRate);
+    const auto bestLag = [&dry, span](const std::vector<float>& wet, double expected) {
+        const auto centre = long(std::lround(expected * kRate)), reach = long(0.01 * kRate);
+        long best = -1;
+        double bestScore = -1e300;
+        for (long lag = centre - reach; lag <= centre + reach; ++lag) {
+            double xy = 0.0, yy = 0.0;
+            for (size_t i = 0; i < span && size_t(lag) + i < wet.size(); ++i) {
+                xy += double(dry[i]) * wet[size_t(lag) + i];
+                yy += double(wet[size_t(lag) + i]) * wet[size_t(lag) + i];
+            }
+            const double score = yy > 0.0 ? xy / std::sqrt(yy) : -1e300;
+            if (score > bestScore) {
+                bestScore = score;
+                best = lag;
+            }
+        }
+        return double(best);
+    };
+    const std::string quarter = "=" + std::to_string(3.5 / 9.0);  // "DelayTimeSynced" step 3 of 9
+    const std::vector<std::string> stage = {"MasterFX_FX_Enable=1",         "MasterFX_Reverb_Bypass=1",
+                                            "MasterFX_Delay_OutputGain=0.5", "MasterFX_Delay_Wet=1",
+                                            "MasterFX_Delay_Delay_LPFreq=1", "MasterFX_Delay_Delay_DelayFineMs=0.5",
+                                            "MasterFX_Delay_TapeEcho_LPFreq=1",
+                                            "MasterFX_Delay_TapeEcho_DelayTimeFine=0.5"};
+    const struct {
+        const char* what;
+        std::vector<std::string> settings;
+        double seconds;
+    } cases[] = {
+        {"digital straight", {"MasterFX_Delay_Delay_RateType=0.3", "MasterFX_Delay_Delay_DelayTimeSynced" + quarter}, 0.5},
+        {"digital dotted", {"MasterFX_Delay_Delay_RateType=0.8", "MasterFX_Delay_Delay_DelayTimeSynced" + quarter}, 0.75},
+        {"digital triplet", {"MasterFX_Delay_Delay_RateType=0.6", "MasterFX_Delay_Delay_DelayTimeSynced" + quarter},
+         1.0 / 3.0},
+        {"tape straight",
+         {"MasterFX_Delay_ModuleType=0.9", "MasterFX_Delay_TapeEcho_DelayTimeType=0.3",
+          "MasterFX_Delay_TapeEcho_DelayTimeSynced" + quarter},
+         0.5},
+        {"tape dotted",
+         {"MasterFX_Delay_ModuleType=0.9", "MasterFX_Delay_TapeEcho_DelayTimeType=0.8",
+          "MasterFX_Delay_TapeEcho_DelayTimeSynced" + quarter},
+         0.75},
+        {"tape triplet",
+         {"MasterFX_Delay_ModuleType=0.9", "MasterFX_Delay_TapeEcho_DelayTimeType=0.6",
+          "MasterFX_Delay_TapeEcho_DelayTimeSynced" + quarter},
+         1.0 / 3.0},
+    };
+    const double block = 4.0 * std::round(kRate * 11.0 / 44100.0);
+    for (const auto& c : cases) {
+        std::vector<std::string> settings = stage;
+        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+        const double lag = bestLag(Render(folder, note, 1.0, settings).left, c.seconds);
+        EXPECT_NEAR(lag, c.seconds * kRate, block) << c.what;
     }
 }
 
