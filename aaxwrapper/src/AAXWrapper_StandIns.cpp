@@ -25,11 +25,12 @@ public:
     void DeleteGUI() override {}
     void CreateGUI(AAX_IViewContainer*) override {}
     void GetViewSize(float*, float*) override {}
+    // An empty product chunk: nothing is written.
     void GetState(int* outSize, void*) override {
         if (outSize)
-            *outSize = 0;
+            *outSize = 60;
     }
-    void SetState(int, void*) override {}
+    bool SetState(int, void*) override { return true; }
 };
 
 }  // namespace
@@ -47,6 +48,4 @@ void AAXWrapper_SetMonoInput(IFakeHost& vst3Adapter, bool stereoOutput) {
     if (auto* adapter = dynamic_cast<CFakeHostVST3*>(&vst3Adapter))
         adapter->SetMonoInput(stereoOutput);
 }
-
-AAX_IEffectGUI* CWrapperGUI::Create() { return new CWrapperGUI(); }
 
