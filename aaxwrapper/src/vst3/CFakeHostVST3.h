@@ -99,6 +99,8 @@ public:
     void SetMonoInput(bool stereoOutput);
 
     CVST3Loader* GetLoader() const { return mVst3Loader.get(); }
+    // The plug-in's editor view while the editor is open, else null.
+    Steinberg::IPlugView* GetView() const { return mView; }
     bool IsOffline() const { return mOffline; }
 
 private:
