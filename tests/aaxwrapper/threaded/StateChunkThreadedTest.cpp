@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -38,7 +39,13 @@ TEST(StateChunksThreaded, ChunksSetDuringCyclesArriveWholeAndBetweenBlocks) {
         while (!done.load())
             RunCycle({&cycle});
     });
-    for (int i = 0; i < 300; ++i) {
+    // Until the audio thread has run blocks between the loads too (the loads
+    // keep it away while they apply), within a few seconds.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto blocksBefore = t.state->processCalls.load();
+    for (int i = 0; i < 300 || (t.state->processCalls.load() < blocksBefore + 50 &&
+                                std::chrono::steady_clock::now() < giveUp);
+         ++i) {
         auto* p = reinterpret_cast<AAX_SPlugInChunk*>(product.data());
         EXPECT_EQ(effect.SetChunk(cWrapper_ProductID, p), AAX_SUCCESS);
         auto* c = reinterpret_cast<AAX_SPlugInChunk*>(controls.data());
@@ -50,7 +57,7 @@ TEST(StateChunksThreaded, ChunksSetDuringCyclesArriveWholeAndBetweenBlocks) {
     audio.join();
     EXPECT_EQ(t.state->ReceivedControllerState(), config.controllerState);
     EXPECT_FALSE(effect.IsStateLoading());
-    EXPECT_GT(t.state->processCalls.load(), 0);
+    EXPECT_GE(t.state->processCalls.load(), blocksBefore + 50);
 }
 
 }  // namespace
