@@ -91,12 +91,15 @@ TEST(StateChunks, TheControllerStateTravelsBehindItsLengthAndComesBackExactly) {
     config.controllerState = Pattern(1000);
     FixtureTree t(config);
     AAXWrapper_Parameters& effect = t.Create();
+    t.state->ClearJournal();
     uint32_t size = 0;
     ASSERT_EQ(effect.GetChunkSize(cWrapper_ProductID, &size), AAX_SUCCESS);
     EXPECT_EQ(size, 1060u);
     ChunkBuffer chunk{int32_t(size)};
     ASSERT_EQ(effect.GetChunk(cWrapper_ProductID, chunk.Chunk()), AAX_SUCCESS);
     EXPECT_EQ(chunk.Chunk()->fSize, 1060);
+    // The size query serialised the state; the chunk got exactly those bytes.
+    EXPECT_EQ(Count(t.state->Journal(), "controller.getState"), 1u);
     uint32_t length = 0;
     std::memcpy(&length, chunk.Chunk()->fData, 4);
     EXPECT_EQ(length, 1000u);
