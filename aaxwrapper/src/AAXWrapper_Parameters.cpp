@@ -348,3 +348,94 @@ AAX_Result AAXWrapper_Parameters::ResetFieldData(AAX_CFieldIndex inFieldIndex, v
     }
     return AAX_CEffectParameters::ResetFieldData(inFieldIndex, oData, iDataSize);
 }
+
+// --- State chunks -------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kParametersCategory = "parameters";
+
+// The state-loading flag for the life of a SetChunk call.
+class StateLoadingScope {
+public:
+    explicit StateLoadingScope(AAXWrapper_Parameters& parameters) : mParameters(parameters) {
+        mParameters.SetStateLoading(true);
+    }
+    ~StateLoadingScope() { mParameters.SetStateLoading(false); }
+    StateLoadingScope(const StateLoadingScope&) = delete;
+    StateLoadingScope& operator=(const StateLoadingScope&) = delete;
+
+private:
+    AAXWrapper_Parameters& mParameters;
+};
+
+}  // namespace
+
+AAX_Result AAXWrapper_Parameters::GetNumberOfChunks(int32_t* oNumChunks) const {
+    if (!oNumChunks)
+        return AAX_ERROR_NULL_OBJECT;
+    *oNumChunks = 2;
+    return AAX_SUCCESS;
+}
+
+AAX_Result AAXWrapper_Parameters::GetChunkIDFromIndex(int32_t inIndex, AAX_CTypeID* oChunkID) const {
+    if (!oChunkID)
+        return AAX_ERROR_NULL_OBJECT;
+    switch (inIndex) {
+    case 0: *oChunkID = kControlsChunkID; return AAX_SUCCESS;
+    case 1: *oChunkID = cWrapper_ProductID; return AAX_SUCCESS;
+    default: *oChunkID = 0; return AAX_ERROR_INVALID_CHUNK_INDEX;
+    }
+}
+
+AAX_Result AAXWrapper_Parameters::GetChunkSize(AAX_CTypeID inChunkID, uint32_t* oSize) const {
+    if (inChunkID != cWrapper_ProductID)
+        return AAX_CEffectParameters::GetChunkSize(inChunkID, oSize);
+    if (!oSize)
+        return AAX_ERROR_NULL_OBJECT;
+    int size = AAX_ChunkSizeForData(4);  // the size of an empty payload
+    if (IFakeHost* host = GetFakeHost())
+        host->GetState(&size, nullptr);
+    *oSize = uint32_t(std::max(size, AAX_ChunkSizeForData(4)));
+    return AAX_SUCCESS;
+}
+
+AAX_Result AAXWrapper_Parameters::GetChunk(AAX_CTypeID inChunkID, AAX_SPlugInChunk* oChunk) const {
+    if (!oChunk)
+        return AAX_ERROR_NULL_OBJECT;
+    CLog::Log(kParametersCategory, kLogInfo, "GetChunk", " IN ", uint32_t(inChunkID), " size = ", oChunk->fSize);
+    if (inChunkID != cWrapper_ProductID)
+        return AAX_CEffectParameters::GetChunk(inChunkID, oChunk);
+    IFakeHost* host = GetFakeHost();
+    if (!host)
+        return AAX_SUCCESS;
+    int size = oChunk->fSize;  // the room the host made
+    host->GetState(&size, oChunk->fData);
+    if (size < AAX_ChunkSizeForData(4)) {
+        CLog::Log(kParametersCategory, kLogError, "GetChunk: the state does not fit the chunk of ", oChunk->fSize,
+                  " bytes");
+        return AAX_ERROR_INCORRECT_CHUNK_SIZE;
+    }
+    oChunk->fSize = size;
+    CLog::Log(kParametersCategory, kLogInfo, "GetChunk", " OUT ", uint32_t(inChunkID), " size = ", oChunk->fSize);
+    return AAX_SUCCESS;
+}
+
+AAX_Result AAXWrapper_Parameters::SetChunk(AAX_CTypeID inChunkID, const AAX_SPlugInChunk* iChunk) {
+    StateLoadingScope loading(*this);
+    if (!iChunk)
+        return AAX_ERROR_NULL_OBJECT;
+    CLog::Log(kParametersCategory, kLogInfo, "SetChunk", " IN ", uint32_t(inChunkID), " size = ", iChunk->fSize);
+    if (inChunkID != cWrapper_ProductID)
+        return AAX_CEffectParameters::SetChunk(inChunkID, iChunk);
+    IFakeHost* host = GetFakeHost();
+    if (!host)
+        return AAX_SUCCESS;
+    if (!host->SetState(iChunk->fSize, const_cast<unsigned char*>(iChunk->fData))) {
+        CLog::Log(kParametersCategory, kLogError, "SetChunk: chunk ", uint32_t(inChunkID), " of ", iChunk->fSize,
+                  " bytes refused");
+        return AAX_ERROR_INCORRECT_CHUNK_SIZE;
+    }
+    CLog::Log(kParametersCategory, kLogInfo, "SetChunk", " OUT ", uint32_t(inChunkID), " size = ", iChunk->fSize);
+    return AAX_SUCCESS;
+}

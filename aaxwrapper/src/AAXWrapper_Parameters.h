@@ -66,6 +66,15 @@ public:
     // Zeroes the block; field 10 also receives this object's address.
     AAX_Result ResetFieldData(AAX_CFieldIndex inFieldIndex, void* oData, uint32_t inDataSize) const override;
 
+    // Chunks: index 0 the AAX parameters' values ('elck'), index 1 the
+    // hosted plug-in's state (the product id). While a chunk is set the
+    // process procedure skips the instance.
+    AAX_Result GetNumberOfChunks(int32_t* oNumChunks) const override;
+    AAX_Result GetChunkIDFromIndex(int32_t inIndex, AAX_CTypeID* oChunkID) const override;
+    AAX_Result GetChunkSize(AAX_CTypeID inChunkID, uint32_t* oSize) const override;
+    AAX_Result GetChunk(AAX_CTypeID inChunkID, AAX_SPlugInChunk* oChunk) const override;
+    AAX_Result SetChunk(AAX_CTypeID inChunkID, const AAX_SPlugInChunk* iChunk) override;
+
     // After the plug-in restarted with other titles or values.
     AAX_Result RefreshParameterNames();
     AAX_Result RefreshParameterValues();

@@ -18,5 +18,3 @@ void AAXWrapper_SetMonoInput(IFakeHost& vst3Adapter, bool stereoOutput) {
         adapter->SetMonoInput(stereoOutput);
 }
 
-AAX_IEffectGUI* CWrapperGUI::Create() { return new CWrapperGUI(); }
-

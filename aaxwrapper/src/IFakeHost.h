@@ -42,9 +42,13 @@ public:
     virtual void GetViewSize(float* width, float* height) = 0;
     // Main-thread work of the GUI timer; 0.
     virtual int32_t TimerWakeup();
-    // With outpData null only the size: the product chunk's fSize.
+    // With outpData null only the size: the product chunk's fSize. With
+    // outpData, *outSize comes in as the room the host made (the chunk's
+    // fSize) and goes out as the fSize written; below 60 when nothing could
+    // be written.
     virtual void GetState(int* outSize, void* outpData) = 0;
-    virtual void SetState(int inSize, void* inpData) = 0;
+    // False when the chunk was refused (the plug-in's state is unchanged).
+    virtual bool SetState(int inSize, void* inpData) = 0;
     // 0 mono to mono, 1 stereo to stereo, 2 mono to stereo.
     virtual int32_t GetChannelMode();
     // The plug-in's own bypass parameter, -1 when it has none.

@@ -67,7 +67,7 @@ public:
     void CreateGUI(AAX_IViewContainer*) override {}
     void GetViewSize(float*, float*) override {}
     void GetState(int* size, void*) override { *size = 0; }
-    void SetState(int, void*) override {}
+    bool SetState(int, void*) override { return true; }
 
 private:
     const std::vector<Answer>& answers_;

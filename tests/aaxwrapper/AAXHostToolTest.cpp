@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,30 @@ TEST_F(AAXHostTool, RendersNotesAndKeepsChunksBetweenRuns) {
     // exist, an identifier beyond them does not.
     EXPECT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --set 12=0.5"), 0);
     EXPECT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --set 999999=0.5"), 1);
+}
+
+TEST_F(AAXHostTool, ChunksSavedToFilesComeBackTheSameInALaterRun) {
+    const std::string product = (dir_ / "a.tzan").string(), controls = (dir_ / "a.elck").string();
+    const std::string wav = (dir_ / "o.wav").string();
+    ASSERT_EQ(RunTool("--seconds 0.01 --set 20161=0.35 --out '" + wav + "' --save-chunk TZAN='" + product +
+                      "' --save-chunk elck='" + controls + "'"),
+              0);
+    EXPECT_GT(fs::file_size(product), 60u);
+    const std::string product2 = (dir_ / "b.tzan").string(), controls2 = (dir_ / "b.elck").string();
+    ASSERT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --load-chunk TZAN='" + product + "' --load-chunk elck='" +
+                      controls + "' --save-chunk TZAN='" + product2 + "' --save-chunk elck='" + controls2 + "'"),
+              0);
+    EXPECT_EQ(Read(product2), Read(product)) << "the plug-in's state as it was saved";
+    EXPECT_EQ(Read(controls2), Read(controls)) << "the AAX parameters' values as they were saved";
+
+    // A product chunk whose length prefix runs past its end is refused.
+    std::string bad = Read(product);
+    bad.resize(bad.size() - 1);
+    const int32_t size = int32_t(bad.size());
+    std::memcpy(bad.data(), &size, 4);
+    std::ofstream(dir_ / "bad.tzan", std::ios::binary) << bad;
+    EXPECT_EQ(RunTool("--seconds 0.01 --out '" + wav + "' --load-chunk TZAN='" + (dir_ / "bad.tzan").string() + "'"),
+              1);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ public:
     void CreateGUI(AAX_IViewContainer*) override {}
     void GetViewSize(float*, float*) override {}
     void GetState(int*, void*) override {}
-    void SetState(int, void*) override {}
+    bool SetState(int, void*) override { return true; }
 };
 
 TEST(FakeHostInterface, BaseAnswersOfTheNonAbstractSlots) {

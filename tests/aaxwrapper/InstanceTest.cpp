@@ -120,8 +120,10 @@ TEST_F(AAXInstance, ParameterChunkRoundTripsAndTruncatedChunksAreRefused) {
     ASSERT_EQ(b->LoadChunk(AAX_FourCC("elck"), chunk), AAX_SUCCESS);
     b->Effect()->GetParameterNormalizedValue("MasterBypassID", &value);
     EXPECT_EQ(value, 1.0);
-    // The chunk list of the stand-in object: only the parameters' chunk.
-    EXPECT_EQ(b->SaveChunk(AAX_FourCC("TZAN"), chunk), AAX_ERROR_INVALID_CHUNK_ID);
+    // Without hosted plug-in the product chunk is empty: 60 bytes, nothing written.
+    ASSERT_EQ(b->SaveChunk(AAX_FourCC("TZAN"), chunk), AAX_SUCCESS);
+    EXPECT_EQ(chunk.size(), 60u);
+    EXPECT_EQ(b->LoadChunk(AAX_FourCC("TZAN"), chunk), AAX_SUCCESS);
 }
 
 TEST_F(AAXInstance, NotificationsAndViewHooksAnswerSuccess) {

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "aaxwrapper/src/AAXWrapper_Config.h"
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
+#include "aaxwrapper/src/vst3/CFakeHostVST3.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/tools/TzhostRun.h"
 #include "tools/aaxhost/host/HostBundle.h"
 #include "tools/aaxhost/host/HostInstance.h"
 #include "tools/hostcommon/PresetFile.h"
+#include "tools/vst3plugin/ViewTestHooks.h"
 
 namespace Quillon::test {
 namespace {
@@ -215,4 +218,90 @@ TEST_F(Chain, AutomationPitchBendAndModWheelReachThePlugIn) {
 }
 
 }  // namespace
+}  // namespace Quillon::test
+
+namespace Quillon::test {
+namespace {
+
+// A view container of type 0 with a native parent, recording what the editor
+// asks of it.
+class ParentContainer final : public AAX_IViewContainer {
+public:
+    int32_t GetType() override { return 0; }
+    void* GetPtr() override { return &parent_; }
+    AAX_Result GetModifiers(uint32_t* m) override { return *m = 0, AAX_SUCCESS; }
+    AAX_Result SetViewSize(AAX_Point& size) override { return sizes.push_back(size), AAX_SUCCESS; }
+    AAX_Result HandleParameterMouseDown(AAX_CParamID id, uint32_t) override { return Mouse("down", id); }
+    AAX_Result HandleParameterMouseDrag(AAX_CParamID id, uint32_t) override { return Mouse("drag", id); }
+    AAX_Result HandleParameterMouseUp(AAX_CParamID id, uint32_t) override { return Mouse("up", id); }
+    std::vector<AAX_Point> sizes;
+    std::vector<std::string> mouse;
+
+private:
+    AAX_Result Mouse(const char* kind, AAX_CParamID id) { return mouse.push_back(std::string(kind) + " " + id), 0; }
+    int parent_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Chain, ThePlugInsEditorResizesTheContainerAndReportsMouseEvents) {
+    auto instance = SawInstance(512);
+    ASSERT_NE(instance, nullptr);
+    auto* host = static_cast<CFakeHostVST3*>(Wrapper(*instance).GetFakeHost());
+    ASSERT_NE(host, nullptr);
+    ParentContainer container;
+    host->CreateGUI(&container);
+    ASSERT_NE(host->GetView(), nullptr);
+    float width = -1.0f, height = -1.0f;
+    host->GetViewSize(&width, &height);
+    EXPECT_EQ(width, 800.0f);
+    EXPECT_EQ(height, 600.0f);
+
+    void* obj = nullptr;
+    ASSERT_EQ(host->GetView()->queryInterface(vst3plugin::IViewTestHooks::iid.data(), &obj), Steinberg::kResultOk);
+    auto* hooks = static_cast<vst3plugin::IViewTestHooks*>(obj);
+    EXPECT_EQ(hooks->requestResize(1024, 700), Steinberg::kResultOk);
+    ASSERT_EQ(container.sizes.size(), 1u);
+    EXPECT_EQ(container.sizes[0].vert, 700.0f);
+    EXPECT_EQ(container.sizes[0].horz, 1024.0f);
+    for (int event : {0, 1, 2})
+        EXPECT_EQ(hooks->reportParameterMouse(20161, event), Steinberg::kResultOk);
+    EXPECT_EQ(container.mouse, (std::vector<std::string>{"down 20161", "up 20161", "drag 20161"}));
+    hooks->release();
+    host->DeleteGUI();
+    EXPECT_EQ(host->GetView(), nullptr);
+}
+
+TEST_F(Chain, ChunksSavedFromOneInstanceMakeAFreshOnePlayTheSame) {
+    constexpr int32_t kFrames = 512;
+    const int32_t total = int32_t(0.5 * kRate);
+    const size_t from = size_t(0.1 * kRate), to = size_t(0.45 * kRate);
+    auto source = SawInstance(kFrames);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(source->SetParameter(kMasterVolume, 0.6), AAX_SUCCESS);
+    std::vector<unsigned char> controls, product;
+    ASSERT_EQ(source->SaveChunk(AAX_FourCC("elck"), controls), AAX_SUCCESS);
+    ASSERT_EQ(source->SaveChunk(cWrapper_ProductID, product), AAX_SUCCESS);
+    EXPECT_GT(product.size(), 60u);
+    const std::vector<float> expected =
+        Render(*source, kFrames, total, [&](int cycle) { return NoteAtStart(cycle, 69); });
+
+    aaxhost::InstanceSettings settings;
+    settings.sampleRate = kRate;
+    settings.maxFrames = kFrames;
+    testing::internal::CaptureStdout();
+    auto fresh = std::make_unique<HostInstance>(*bundle_->Effect(), settings);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(fresh->Ok()) << fresh->Error();
+    ASSERT_EQ(fresh->LoadChunk(cWrapper_ProductID, product), AAX_SUCCESS);
+    ASSERT_EQ(fresh->LoadChunk(AAX_FourCC("elck"), controls), AAX_SUCCESS);
+    double volume = -1.0;
+    fresh->Effect()->GetParameterNormalizedValue(kMasterVolume, &volume);
+    EXPECT_NEAR(volume, 0.6, 1e-6) << "the parameters' chunk restores the AAX values";
+    const std::vector<float> out = Render(*fresh, kFrames, total, [&](int cycle) { return NoteAtStart(cycle, 69); });
+    ASSERT_TRUE(AllFinite(out));
+    EXPECT_NEAR(Frequency(out, from, to), Frequency(expected, from, to), 440.0 * 0.0015);
+    EXPECT_NEAR(Level(out, from, to), Level(expected, from, to), 0.1);
+}
+
 }  // namespace Quillon::test

@@ -123,7 +123,7 @@ public:
     void CreateGUI(AAX_IViewContainer*) override {}
     void GetViewSize(float*, float*) override {}
     void GetState(int* outSize, void*) override { *outSize = 0; }
-    void SetState(int, void*) override {}
+    bool SetState(int, void*) override { return true; }
     int32_t GetBypassParameterIndex() override { return script_->bypassIndex; }
 
 private:

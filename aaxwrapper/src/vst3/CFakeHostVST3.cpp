@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "aaxwrapper/interfaces/vst3/VST3Stream.h"
 #include "aaxwrapper/interfaces/vst3/VST3String.h"
 #include "aaxwrapper/src/AAXWrapper_Context.h"
 #include "aaxwrapper/src/vst3/AAXWrapper_VST3Owner.h"
@@ -18,6 +19,10 @@ namespace {
 
 constexpr const char* kFakeHost = "fakehost";
 constexpr const char* kMidi = "midi";
+// Header bytes the product chunk's size counts besides the payload: the AAX
+// chunk header and the 32-bit length prefix.
+constexpr int kStateChunkOverhead = 60;
+constexpr int kStateLengthSize = 4;
 
 constexpr std::string_view FileName(std::string_view path) {
     const size_t slash = path.find_last_of('/');
@@ -87,6 +92,12 @@ CFakeHostVST3::CFakeHostVST3(AAXWrapper_Parameters* owner, const std::string& pa
 CFakeHostVST3::~CFakeHostVST3() {
     FAKEHOST_TRACE(kFakeHost, kLogInfo, "~CFakeHostVST3", "");
     // The plug-in's objects must go before its image does.
+    try {
+        if (mView)
+            DeleteGUI();
+    } catch (const std::exception&) {
+        // The still referenced view was reported; the adapter goes anyway.
+    }
     mVst3Loader.reset();
     if (mFactory)
         mFactory->release();
@@ -113,6 +124,9 @@ void CFakeHostVST3::Setup() {
 
 void CFakeHostVST3::Quit() {
     FAKEHOST_TRACE(kFakeHost, kLogInfo, "Quit", "");
+    // The editor goes before the controller that made it.
+    if (mView)
+        DeleteGUI();
     mVst3Loader.reset();
 }
 
@@ -509,4 +523,159 @@ void CHandleMidi::PushInputMidiEvents(CFakeHostVST3& host, AAXWrapper_AlgorithmC
         loader->MapAudioBuffers(inputCount ? inputs : nullptr, outputCount ? outputs : nullptr);
         loader->ProcessBlock(length);
     }
+}
+
+// --- State ------------------------------------------------------------------
+
+std::vector<char> CFakeHostVST3::SerialiseControllerState(IEditController& controller) {
+    auto* stream = new MemoryStream();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mVst3Loader->ControllerMutex());
+        controller.getState(stream);  // a failure leaves what the stream received
+    }
+    const int64 size = std::min<int64>(stream->getSize(), int64(INT32_MAX - kStateChunkOverhead));
+    const uint32_t length = uint32_t(size);
+    std::vector<char> bytes(size_t(kStateLengthSize) + size_t(length));
+    std::memcpy(bytes.data(), &length, kStateLengthSize);
+    if (length > 0)
+        std::memcpy(bytes.data() + kStateLengthSize, stream->getData(), length);
+    stream->release();
+    return bytes;
+}
+
+void CFakeHostVST3::GetState(int* outSize, void* outpData) {
+    if (!outSize)
+        return;
+    IEditController* controller = mVst3Loader ? mVst3Loader->GetEditController() : nullptr;
+    if (!controller) {
+        *outSize = kStateChunkOverhead;
+        CLog::Log(kFakeHost, kLogDebug, "GetState ", "\n[LOG] ## controller_size = ", 0);
+        return;
+    }
+    CLog::Log(kFakeHost, kLogDebug, "GetState ", "\n[LOG] ## outpData = ", outpData);
+    std::lock_guard<std::mutex> lock(mSavedStateLock);
+    if (!outpData) {
+        mSavedState = SerialiseControllerState(*controller);
+        mHasSavedState = true;
+    } else if (!mHasSavedState) {
+        mSavedState = SerialiseControllerState(*controller);
+    }
+    const int length = int(mSavedState.size()) - kStateLengthSize;
+    const int chunkSize = length + kStateChunkOverhead;
+    if (outpData) {
+        // Served once: the next save serialises afresh.
+        mHasSavedState = false;
+        const int room = *outSize;
+        if (room < chunkSize) {
+            CLog::Log(kFakeHost, kLogError, "GetState: the chunk holds ", room, " bytes, the state needs ", chunkSize,
+                      " - nothing written");
+            *outSize = 0;
+            mSavedState.clear();
+            return;
+        }
+        std::memcpy(outpData, mSavedState.data(), mSavedState.size());
+        mSavedState.clear();
+    }
+    *outSize = chunkSize;
+    CLog::Log(kFakeHost, kLogDebug, "GetState ", "\n[LOG] ## controller_size = ", length);
+}
+
+bool CFakeHostVST3::SetState(int inSize, void* inpData) {
+    CLog::Log(kFakeHost, kLogDebug, "SetState ", "\n[LOG] ## inSize = ", inSize, "\n[LOG] ## inpData = ", inpData);
+    IEditController* controller = mVst3Loader ? mVst3Loader->GetEditController() : nullptr;
+    if (!controller)
+        return true;
+    // The length prefix must fit the chunk the host handed over.
+    uint32_t length = 0;
+    if (!inpData || inSize < kStateChunkOverhead) {
+        CLog::Log(kFakeHost, kLogError, "SetState: chunk of ", inSize, " bytes refused (no length prefix)");
+        return false;
+    }
+    std::memcpy(&length, inpData, kStateLengthSize);
+    if (length > uint32_t(inSize - kStateChunkOverhead)) {
+        CLog::Log(kFakeHost, kLogError, "SetState: length ", length, " exceeds the chunk of ", inSize,
+                  " bytes - refused");
+        return false;
+    }
+    auto* stream = new MemoryStream(static_cast<const char*>(inpData) + kStateLengthSize, int64(length));
+    {
+        std::lock_guard<std::recursive_mutex> lock(mVst3Loader->ControllerMutex());
+        // A block already in flight finishes first; the state is never applied
+        // half-way through one.
+        CVST3Loader::SuspendScope suspended(*mVst3Loader);
+        mVst3Loader->ClearPendingChanges();
+        controller->setState(stream);
+    }
+    stream->release();
+    CLog::Log(kFakeHost, kLogDebug, "SetState ", "\n[LOG] ## controller_size = ", length);
+    return true;
+}
+
+// --- Editor -----------------------------------------------------------------
+
+void CFakeHostVST3::CreateGUI(AAX_IViewContainer* container) {
+    mViewContainer = container;
+    const int32_t type = container ? container->GetType() : 0;
+    FIDString platformType = nullptr;
+    switch (type) {
+    case 1: platformType = kPlatformTypeNSView; break;
+    case 2:
+        platformType = kPlatformTypeHIView;
+        FAKEHOST_TRACE(kFakeHost, kLogError, "CreateGUI", "HIView");
+        break;
+    case 3: platformType = kPlatformTypeHWND; break;
+    default: break;
+    }
+    if (platformType)
+        CLog::Log("gui", kLogDebug, FileName(__FILE__), ":", __LINE__, " platform type ", platformType);
+    else if (type != 0)
+        FAKEHOST_TRACE(kFakeHost, kLogError, "CreateGUI", "container type ", type);
+    else
+        CLog::Log("gui", kLogError, FileName(__FILE__), ":", __LINE__, " container type 0");
+
+    IEditController* controller = mVst3Loader ? mVst3Loader->GetEditController() : nullptr;
+    if (!mView && controller) {
+        std::lock_guard<std::recursive_mutex> lock(mVst3Loader->ControllerMutex());
+        mView = controller->createView(ViewType::kEditor);
+    }
+    void* parent = container ? container->GetPtr() : nullptr;
+    if (!mView || !parent) {
+        CLog::Log("gui", kLogError, "Standard View not created by Controller");
+        return;
+    }
+    mView->attached(parent, platformType);
+    if (mFrame)
+        mFrame->release();
+    mFrame = new CPlugFrame(container);
+    mView->setFrame(mFrame);
+    if (Quillon::AAXHostNotifier* notifier = Quillon::FindAAXHostNotifier(mView))
+        notifier->mAAXHost = this;
+}
+
+void CFakeHostVST3::DeleteGUI() {
+    if (mView) {
+        mView->setFrame(nullptr);
+        mView->removed();
+        const uint32 ret = mView->release();
+        mView = nullptr;
+        if (mFrame)
+            mFrame->release();
+        mFrame = nullptr;
+        mViewContainer = nullptr;
+        QUILLON_ASSERT(kFakeHost, ret == 0);
+    }
+    mFrame = nullptr;
+    mView = nullptr;
+    mViewContainer = nullptr;
+}
+
+void CFakeHostVST3::GetViewSize(float* width, float* height) {
+    if (!mView)
+        return;
+    ViewRect rect;  // all four sides 0
+    mView->getSize(&rect);
+    if (width)
+        *width = float(rect.right - rect.left);
+    if (height)
+        *height = float(rect.bottom - rect.top);
 }

@@ -14,11 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "aaxwrapper/interfaces/vst3/VST3Factory.h"
 #include "aaxwrapper/src/IAAXHost.h"
 #include "aaxwrapper/src/IFakeHost.h"
+#include "aaxwrapper/src/vst3/CPlugFrame.h"
 #include "aaxwrapper/src/vst3/CVST3Loader.h"
 #include "aaxwrapper/src/vst3/SpscRing.h"
 #include "infra/DynamicLibrary.h"
@@ -72,18 +75,18 @@ public:
     void SetOfflineMode(bool offline) override;
     void AddInputChangeForProcessing(int index, double value) override;
     void UpdateControllerParameter(int index, double value) override;
-    // The editor is not opened yet: the container is only kept for the
-    // parameter mouse events.
-    void DeleteGUI() override { mViewContainer = nullptr; }
-    void CreateGUI(AAX_IViewContainer* container) override { mViewContainer = container; }
-    void GetViewSize(float*, float*) override {}
+    // The plug-in's editor in the AAX view container.
+    void DeleteGUI() override;
+    void CreateGUI(AAX_IViewContainer* container) override;
+    void GetViewSize(float* width, float* height) override;
     int32_t TimerWakeup() override;
-    // No state is exchanged yet: an empty chunk.
-    void GetState(int* outSize, void*) override {
-        if (outSize)
-            *outSize = 0;
-    }
-    void SetState(int, void*) override {}
+    // The product chunk's payload: the edit controller's state behind its
+    // 32-bit length. The size query serialises the state and keeps it; the
+    // next write serves exactly those bytes, so a state that grew in between
+    // never overruns the host's chunk.
+    void GetState(int* outSize, void* outpData) override;
+    // Refuses a chunk whose length prefix does not fit it.
+    bool SetState(int inSize, void* inpData) override;
     int32_t GetChannelMode() override;
     int32_t GetBypassParameterIndex() override;
     const std::string& GetBypassParameterID() override;
@@ -96,6 +99,8 @@ public:
     void SetMonoInput(bool stereoOutput);
 
     CVST3Loader* GetLoader() const { return mVst3Loader.get(); }
+    // The plug-in's editor view while the editor is open, else null.
+    Steinberg::IPlugView* GetView() const { return mView; }
     bool IsOffline() const { return mOffline; }
 
 private:
@@ -105,6 +110,8 @@ private:
     void CacheProgramChangeSteps();
     void RefreshMidiLogLevels();
     void WriteMidiLog();
+    // The controller's state behind its 32-bit length.
+    std::vector<char> SerialiseControllerState(Steinberg::Vst::IEditController& controller);
 
     Quillon::DynamicLibrary mLibrary;
     Steinberg::IPluginFactory* mFactory = nullptr;
@@ -115,6 +122,13 @@ private:
     Steinberg::PClassInfo2 mClassInfo2{};
     bool mOffline = false;
     AAX_IViewContainer* mViewContainer = nullptr;
+    CPlugFrame* mFrame = nullptr;  // one reference
+    Steinberg::IPlugView* mView = nullptr;
+    // Product chunk bytes (length prefix included) serialised by the last size
+    // query and not served yet.
+    std::mutex mSavedStateLock;
+    std::vector<char> mSavedState;
+    bool mHasSavedState = false;
     std::string mNoBypassID;
 
     std::array<std::atomic<int32_t>, CVST3Loader::kMidiChannels> mProgramChangeSteps{};

@@ -32,18 +32,6 @@ inline uint64_t Bit(int32 i) { return i >= 0 && i < 64 ? uint64_t(1) << i : 0; }
 
 }  // namespace
 
-// Keeps the audio thread out of the context while it lives.
-class CVST3Loader::SuspendScope {
-public:
-    explicit SuspendScope(CVST3Loader& loader) : mLoader(loader) { mLoader.Suspend(); }
-    ~SuspendScope() { mLoader.Resume(); }
-    SuspendScope(const SuspendScope&) = delete;
-    SuspendScope& operator=(const SuspendScope&) = delete;
-
-private:
-    CVST3Loader& mLoader;
-};
-
 CVST3Loader::CVST3Loader(IPluginFactory* factory, const PClassInfo& classInfo, IVST3LoaderOwner* owner,
                          Options options)
     : mOwner(owner), mOptions(options), mSilentInput(size_t(kMaxSamplesPerBlock)),

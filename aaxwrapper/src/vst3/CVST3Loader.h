@@ -152,8 +152,21 @@ public:
     Steinberg::Vst::ParameterChangeTransfer& GetAudioToMainTransfer() { return mAudioToMain; }
     Steinberg::Timer* GetTimer() const { return mTimer.get(); }
 
+    // Keeps the audio thread out of the plug-in while it lives: made after
+    // the block in flight (if any) has left; later blocks only silence their
+    // outputs. Non-real-time threads only.
+    class SuspendScope {
+    public:
+        explicit SuspendScope(CVST3Loader& loader) : mLoader(loader) { mLoader.Suspend(); }
+        ~SuspendScope() { mLoader.Resume(); }
+        SuspendScope(const SuspendScope&) = delete;
+        SuspendScope& operator=(const SuspendScope&) = delete;
+
+    private:
+        CVST3Loader& mLoader;
+    };
+
 private:
-    class SuspendScope;
     void Construct(Steinberg::IPluginFactory* factory, const Steinberg::PClassInfo& classInfo);
     void ScanParameters(int32 count);
     void FindProgramChangesPerChannel();
