@@ -233,15 +233,16 @@ void CFakeHostVST2::GetState(int* outSize, void* outpData) {
         std::memcpy(outpData, chunk, size_t(length));
 }
 
-void CFakeHostVST2::SetState(int inSize, void* inpData) {
+bool CFakeHostVST2::SetState(int inSize, void* inpData) {
     if (!mEffect)
-        return;
+        return true;
     if (inSize < kChunkHeaderSize || !inpData) {
         CLog::Log(kFakeHost, kLogError, "VST2 - SetState refused: chunk of ", inSize, " bytes is shorter than its ",
                   kChunkHeaderSize, "-byte header");
-        return;
+        return false;
     }
     Dispatch(effSetChunk, 0, inSize - kChunkHeaderSize, inpData);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

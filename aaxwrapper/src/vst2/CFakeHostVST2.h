@@ -58,7 +58,7 @@ public:
     void GetViewSize(float* width, float* height) override;
     int32_t TimerWakeup() override;
     void GetState(int* outSize, void* outpData) override;
-    void SetState(int inSize, void* inpData) override;
+    bool SetState(int inSize, void* inpData) override;
 
     static VstIntPtr staticHostCallback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr,
                                         float opt);

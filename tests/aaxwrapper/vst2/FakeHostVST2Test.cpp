@@ -395,11 +395,11 @@ TEST(FakeHostVST2, IdentityParametersAndChunks) {
     EXPECT_EQ(std::vector<char>(data.begin(), data.begin() + long(s.chunk.size())), s.chunk);
 
     std::vector<char> incoming(68, 'q');
-    host.SetState(68, incoming.data());
+    EXPECT_TRUE(host.SetState(68, incoming.data()));
     EXPECT_EQ(s.loadedChunk.size(), 8u) << "the plug-in gets the size less the header";
     s.loadedChunk.clear();
     s.calls.clear();
-    host.SetState(59, incoming.data());
+    EXPECT_FALSE(host.SetState(59, incoming.data()));
     EXPECT_TRUE(s.calls.empty()) << "a chunk shorter than its header is refused";
 
     float width = 0, height = 0;
