@@ -18,6 +18,7 @@
 #include "processorsdk/OutputPackets.h"
 #include "tests/boundary/LibraryFixture.h"
 #include "tests/infra/TestFiles.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -329,6 +330,9 @@ TEST_F(LoadingBusy, ImpulseResponseIsBusyUntilBuilt) {
     while (processor->IsBusy() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(processor->IsBusy());
+    // Each worker names itself once it runs, which may come a moment later.
+    Quillon::test::WaitUntil([&] { return ThreadsNamed("ConvoEngine") - before >= 2; },
+                             std::chrono::milliseconds(2000));
     EXPECT_EQ(ThreadsNamed("ConvoEngine") - before, 2);
 
     const std::string fifo = folder + "/fifo";
