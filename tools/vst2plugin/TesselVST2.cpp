@@ -46,6 +46,9 @@ constexpr double kDefaultRate = 44100.0;
 constexpr const char* kToolTipUpdateName = "ToolTipUpdate";
 // MIDI events kept from one effProcessEvents for the next processReplacing.
 constexpr size_t kMaxEvents = 1024;
+// The library's parameter names are longer than the format's 8 characters;
+// hosts give room for names of this length.
+constexpr size_t kParamNameCapacity = 64;
 
 struct MidiEvent {
     int32_t frame;
@@ -162,7 +165,7 @@ private:
         case effGetParamName:
             if (!ValidIndex(index))
                 return 0;
-            CopyText(ptr, names_[size_t(index)], kVstMaxParamStrLen);
+            CopyText(ptr, names_[size_t(index)], kParamNameCapacity);
             return 1;
         case effGetParamLabel: CopyText(ptr, "", kVstMaxParamStrLen); return 0;
         case effGetParamDisplay: {
