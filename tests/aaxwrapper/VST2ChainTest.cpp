@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
+#include "aaxwrapper/src/vst2/CFakeHostVST2.h"
 #include "tests/support/SignalAnalysis.h"
 #include "tests/tools/TzhostRun.h"
 #include "tools/aaxhost/host/HostBundle.h"
@@ -190,6 +191,41 @@ TEST_F(VST2Chain, AStateTakenFromThePlugInPlaysTheSameInAFreshInstance) {
     ASSERT_TRUE(AllFinite(untouched));
     EXPECT_GT(std::abs(Level(untouched, from, to) - Level(expected, from, to)), 0.1f)
         << "the default sound, not the saved one";
+}
+
+TEST_F(VST2Chain, EditorAutomationMovesTheAAXParameterAndResizesTheView) {
+    auto instance = Instance(512);
+    ASSERT_NE(instance, nullptr);
+    auto* host = dynamic_cast<CFakeHostVST2*>(Wrapper(*instance).GetFakeHost());
+    ASSERT_NE(host, nullptr);
+    int32_t count = 0;
+    instance->Effect()->GetNumberOfParameters(&count);
+    std::string volumeId;
+    for (int32_t i = 0; i < count && volumeId.empty(); ++i) {
+        char id[32] = {}, name[256] = {};
+        instance->Effect()->GetParameterIDFromIndex(i, id, int32_t(sizeof id));
+        instance->Effect()->GetParameterName(id, name, int32_t(sizeof name));
+        if (std::string(name) == "MasterVolume")
+            volumeId = id;
+    }
+    ASSERT_FALSE(volumeId.empty());
+    testing::internal::CaptureStdout();
+    host->CreateGUI(&instance->ViewContainer());
+    AEffect* effect = host->GetEffect();
+    const auto hook = [&](char c, char d, VstIntPtr value, float opt) {
+        return effect->dispatcher(effect, effVendorSpecific, VstMakeId('T', 'Z', c, d), value, nullptr, opt);
+    };
+    EXPECT_EQ(hook('e', 'd', std::stol(volumeId), 0.3f), 1);
+    EXPECT_EQ(hook('r', 's', 640, 480.0f), 1);
+    host->DeleteGUI();
+    testing::internal::GetCapturedStdout();
+    double value = 0.0;
+    ASSERT_EQ(instance->Effect()->GetParameterNormalizedValue(volumeId.c_str(), &value), AAX_SUCCESS);
+    EXPECT_NEAR(value, 0.3, 1e-6);
+    const std::vector<AAX_Point> sizes = instance->ViewContainer().Sizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back().horz, 640.0f);
+    EXPECT_EQ(sizes.back().vert, 480.0f);
 }
 
 }  // namespace

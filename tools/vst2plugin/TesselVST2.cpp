@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,11 @@ constexpr VstInt16 kEditorHeight = 600;
 constexpr uint32_t kIdleIntervalMs = 10;
 constexpr double kDefaultTempo = 120.0;
 constexpr double kDefaultRate = 44100.0;
+// Editor test hooks, asked through effVendorSpecific with these indexes: an
+// edit of parameter `value` to `opt` as a user makes it, and a resize request
+// to `value` wide and `opt` high.
+constexpr VstInt32 kHookEdit = VstMakeId('T', 'Z', 'e', 'd');
+constexpr VstInt32 kHookResize = VstMakeId('T', 'Z', 'r', 's');
 constexpr const char* kToolTipUpdateName = "ToolTipUpdate";
 // MIDI events kept from one effProcessEvents for the next processReplacing.
 constexpr size_t kMaxEvents = 1024;
@@ -203,8 +209,35 @@ private:
         case effEditOpen: editorOpen_ = true; return 1;
         case effEditClose: editorOpen_ = false; return 1;
         case effEditIdle: return 0;
+        case effVendorSpecific: return EditorHook(index, value, opt);
         default: return 0;
         }
+    }
+
+    // The editor's hooks reach the host through its callback, like a user's
+    // edit or resize would; only while the editor is open.
+    VstIntPtr EditorHook(VstInt32 hook, VstIntPtr value, float opt) {
+        if (!editorOpen_ || !host_)
+            return 0;
+        if (hook == kHookEdit) {
+            if (value < 0 || VstIntPtr(names_.size()) <= value || !std::isfinite(opt))
+                return 0;
+            const VstInt32 index = VstInt32(value);
+            const float v = std::clamp(opt, 0.0f, 1.0f);
+            SetParameter(index, v);
+            host_(&effect_, audioMasterBeginEdit, index, 0, nullptr, 0.0f);
+            host_(&effect_, audioMasterAutomate, index, 0, nullptr, v);
+            host_(&effect_, audioMasterEndEdit, index, 0, nullptr, 0.0f);
+            return 1;
+        }
+        if (hook == kHookResize) {
+            if (value <= 0 || value > INT16_MAX || !(opt > 0.0f) || opt > float(INT16_MAX))
+                return 0;
+            rect_.right = VstInt16(rect_.left + value);
+            rect_.bottom = VstInt16(rect_.top + VstInt16(opt));
+            return host_(&effect_, audioMasterSizeWindow, VstInt32(value), VstIntPtr(opt), nullptr, 0.0f);
+        }
+        return 0;
     }
 
     void SetRate(double rate) {
