@@ -5,8 +5,13 @@
 // Base name of the hosted plug-in bundle; also the effect, package and MIDI
 // node name.
 inline constexpr const char* VST_PLUGIN_NAME = "Tessel ZANDRA";
-// Extension of the hosted plug-in bundle: "vst3" or "vst".
+// Extension of the hosted plug-in bundle: "vst3" or "vst". The product is
+// built for "vst3"; a second build for tests sets TZ_WRAPPER_FILE_EXTENSION.
+#ifdef TZ_WRAPPER_FILE_EXTENSION
+inline constexpr const char* file_extension = TZ_WRAPPER_FILE_EXTENSION;
+#else
 inline constexpr const char* file_extension = "vst3";
+#endif
 // Effect identifier given to the host's collection.
 inline constexpr const char* cWrapper_EffectID = "com.quillon.aax.tesselzandra";
 inline constexpr const char* cWrapper_Version = "1.4.6";

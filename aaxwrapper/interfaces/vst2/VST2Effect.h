@@ -92,6 +92,7 @@ enum AEffectOpcodes : VstInt32 {
     effGetVendorString = 47,
     effGetProductString = 48,
     effGetVendorVersion = 49,
+    effVendorSpecific = 50,
     effCanDo = 51,
     effGetVstVersion = 58,
 };
