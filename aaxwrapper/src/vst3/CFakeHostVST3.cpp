@@ -648,8 +648,12 @@ void CFakeHostVST3::CreateGUI(AAX_IViewContainer* container) {
         mFrame->release();
     mFrame = new CPlugFrame(container);
     mView->setFrame(mFrame);
-    if (Quillon::AAXHostNotifier* notifier = Quillon::FindAAXHostNotifier(mView))
+    if (Quillon::AAXHostNotifier* notifier = Quillon::FindAAXHostNotifier(mView)) {
         notifier->mAAXHost = this;
+        // The query took a reference on the view; the view we hold keeps the
+        // notifier alive, so it is given back at once.
+        mView->release();
+    }
 }
 
 void CFakeHostVST3::DeleteGUI() {
