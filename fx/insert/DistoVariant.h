@@ -29,8 +29,9 @@ namespace Quillon::Processor {
 //   (also while bypassed), over whole groups of four frames.
 // The models' feedback paths have no sends inside the adapters and stay off.
 //
-// Inputs (8): 0, 1 audio; 2 wet modulation; 3 drive; 4 tone; 5 output level;
-// 6, 7 unused. Outputs: 0, 1. Audio thread: no allocation, no locks.
+// Inputs (8): 0, 1 audio; 2 wet modulation; 3 drive; 4 tone; 5 output
+// level; inputs 6, 7 unused. Outputs: 0, 1. Audio thread: no allocation, no
+// locks.
 class DistoVariant final
     : public engine::ModuleVariant<8, 2, dsp::Waveshaper, dsp::TubeScreamer808,
                                    engine::IOSubset<dsp::Wavefolder, 7u, 2u>, engine::IOSubset<dsp::MultiDist, 6u, 2u>> {

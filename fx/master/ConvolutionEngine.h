@@ -31,8 +31,9 @@ struct ConvoEngineConfig {
     bool operator==(const ConvoEngineConfig&) const = default;
 };
 
-// The default plan: a 2048-sample head, then 4 x 1024 and 8 x 4096 on worker
-// 0, 8 x 32768 and 8 x 65536 on worker 1 (the last grows as far as an IR needs).
+// The default plan: a 2048-sample head, then 4 x 1024 and 8 x 4096 on
+// worker 0, 8 x 32768 and 8 x 65536 on worker 1 (the last grows as far as an
+// IR needs).
 const ConvoEngineConfig& DefaultConvoEngineConfig();
 
 // Fits a plan to one IR: (IR length, block size, sample rate) -> plan.

@@ -40,9 +40,10 @@ concept MasterEffectSelector = requires(T& t) {
 // bypass output (x with "CopyOnBypass", else 0), r the selector's ramp.
 //
 // Ids: the selector's first, then "OutputGain", "RoutingMode", "SendLevel",
-// "Wet". Inputs: 0, 1 audio; 2 modulation of "OutputGain", 3 of "SendLevel";
-// 4, 5 unused; 6 and up the selector's inputs 2 and up. The selector writes
-// the outputs. Changing from insert to send resets the running effect once.
+// "Wet". Inputs: 0, 1 audio; 2 modulation of "OutputGain", 3 of
+// "SendLevel"; inputs 4, 5 unused; 6 and up the selector's inputs 2 and up.
+// The selector writes the outputs. Changing from insert to send resets the
+// running effect once.
 // Samples are processed in groups of 4 (the frame count is a multiple of 4).
 // Audio thread: nothing allocates; buffers come from DoInit.
 template <MasterEffectSelector T>

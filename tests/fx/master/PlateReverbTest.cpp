@@ -304,8 +304,8 @@ TEST(PlateReverb, NonFiniteInputDoesNotStayInTheTail) {
 // ---------------------------------------------------------------- block-size independence
 
 // Each glide, then freeze: the same at 16-frame blocks as at the configured
-// 48. The damping coefficient is held per block, so with it the two differ by
-// a trace; every per-sample glide lines up.
+// 48-frame ones. The damping coefficient is held per block, so with it the
+// two differ by a trace; every per-sample glide lines up.
 TEST(PlateReverb, GlidesDoNotDependOnTheBlockSize) {
     constexpr float kRate = 48000.0f;
     const struct {

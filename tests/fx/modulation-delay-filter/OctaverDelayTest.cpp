@@ -14,7 +14,7 @@
 #include "fx/modulation-delay-filter/EffectParameters.h"
 #include "fx/modulation-delay-filter/OctaverDelay.h"
 #include "tests/fx/modulation-delay-filter/FilterModelRig.h"
-#include "tests/fx/modulation-delay-filter/SpectralPeak.h"
+#include "tests/fx/modulation-delay-filter/PeakFrequency.h"
 #include "tests/support/UnitHarness.h"
 
 namespace Quillon::test {

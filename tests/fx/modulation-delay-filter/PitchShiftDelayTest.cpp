@@ -15,7 +15,7 @@
 
 #include "fx/modulation-delay-filter/PitchShiftDelay.h"
 #include "tests/fx/modulation-delay-filter/FilterModelRig.h"
-#include "tests/fx/modulation-delay-filter/SpectralPeak.h"
+#include "tests/fx/modulation-delay-filter/PeakFrequency.h"
 #include "tests/support/UnitHarness.h"
 
 namespace Quillon::test {
