@@ -66,6 +66,7 @@ ConvolutionReverb::ConvolutionReverb(const std::string& name) : UnitModule(name,
     };
     requestedParams_ = ReadParams();
     workerParams_ = requestedParams_;
+    PublishBuildValues();
     crossfade_.Reset(1.0f);
     UpdateCrossfadeTime();
 
@@ -103,8 +104,9 @@ bool ConvolutionReverb::SetImpulseResponse(const char* path, size_t length, bool
         return true;  // Init builds it
     // The response is built with the values in force now (a value set just
     // before the path counts even if no block has run since).
-    hostParams_ = {params[kIRGain].PeekValue(), params[kDecay].PeekValue(), params[kStretch].PeekValue(),
-                   params[kLengthFactor].PeekValue()};
+    hostParams_ = {publishedIRGain_.load(std::memory_order_relaxed), publishedDecay_.load(std::memory_order_relaxed),
+                   publishedStretch_.load(std::memory_order_relaxed),
+                   publishedLengthFactor_.load(std::memory_order_relaxed)};
     // The flags go first: the worker reads them after it has taken the path.
     hostRate_.store(sampleRate, std::memory_order_relaxed);
     hostFade_.store(fade, std::memory_order_relaxed);
@@ -112,6 +114,25 @@ bool ConvolutionReverb::SetImpulseResponse(const char* path, size_t length, bool
         hostForceCount_.fetch_add(1, std::memory_order_relaxed);
     hostPaths_.Post(p);
     return true;
+}
+
+void ConvolutionReverb::PublishBuildValues() noexcept {
+    publishedIRGain_.store(params[kIRGain].PeekValue(), std::memory_order_relaxed);
+    publishedDecay_.store(params[kDecay].PeekValue(), std::memory_order_relaxed);
+    publishedStretch_.store(params[kStretch].PeekValue(), std::memory_order_relaxed);
+    publishedLengthFactor_.store(params[kLengthFactor].PeekValue(), std::memory_order_relaxed);
+}
+
+bool ConvolutionReverb::SetParameter(uint32_t index, float normalised) {
+    const bool ok = UnitModule::SetParameter(index, normalised);
+    PublishBuildValues();
+    return ok;
+}
+
+bool ConvolutionReverb::SetParameterPlain(uint32_t index, float plain) {
+    const bool ok = UnitModule::SetParameterPlain(index, plain);
+    PublishBuildValues();
+    return ok;
 }
 
 bool ConvolutionReverb::IsLoading() const noexcept {
@@ -212,6 +233,7 @@ void ConvolutionReverb::SwapEngine(std::shared_ptr<Convolver> engine, bool fade)
 // Module
 
 void ConvolutionReverb::DoInit(uint32_t blockSize, float sampleRate) {
+    PublishBuildValues();
     sampleRate_.store(sampleRate);
     blockSize_.store(blockSize);
     stride_ = PaddedBlockSize(std::max<uint32_t>(blockSize, 4));
@@ -290,6 +312,7 @@ void ConvolutionReverb::UpdateCrossfadeTime() noexcept {
 }
 
 bool ConvolutionReverb::UpdateParameters(const ProcessContext& context) {
+    PublishBuildValues();
     const float rate = sampleRate_.load(std::memory_order_relaxed);
     pollCounter_ += context.numFrames;
     if (IsParameterChanged(kImpulseUpdatePollingTime))

@@ -177,6 +177,10 @@ public:
     void DoInit(uint32_t blockSize, float sampleRate) override;
     void DoReset(bool hard) override;
     bool UpdateParameters(const ProcessContext& context) override;
+    // Writers (the audio thread in the processor) also publish the values a
+    // host-side path request builds with.
+    bool SetParameter(uint32_t index, float normalised) override;
+    bool SetParameterPlain(uint32_t index, float plain) override;
     bool Process(const ProcessContext& context) override;
     // Stops the worker (requests still waiting are never built) and the
     // partition workers of every engine held or waiting; the engines go on
@@ -263,6 +267,10 @@ private:
     std::atomic<bool> hostFade_{true};
     std::atomic<uint32_t> hostForceCount_{0};
     SwapEngineParams hostParams_;  // the values in force when the path was handed in (under hostMutex_)
+    // The build values as last written, readable from the host thread.
+    std::atomic<float> publishedIRGain_{0.0f}, publishedDecay_{1.0f}, publishedStretch_{1.0f},
+        publishedLengthFactor_{1.0f};
+    void PublishBuildValues() noexcept;
     std::atomic<bool> stopped_{false};
 
     // Audio side requests.
