@@ -26,6 +26,20 @@ namespace Quillon::engine {
 // itself and returns only when every job has run, so a pass never depends on a
 // worker being awake; a late worker finds nothing left.
 //
+// Voice state stays on one core: a job may name the thread it belongs to (0
+// the audio thread, 1 to 3 the workers), and every thread first runs the
+// jobs of the pass that name it, straight from the table, before it takes
+// jobs from the queue. A voice whose job always goes to the same thread keeps
+// its oscillators, filters and records in that core's cache; handed to a new
+// core every block, they would cross between caches each time, which costs
+// more than the voice's own work. Every job is still queued, so a thread that
+// is late has its jobs taken from the queue by the others. A job is run by
+// the thread that takes it first: its ticket (pass number, thread, taken bit)
+// is claimed by compare-and-swap, and a worker still scanning the table of an
+// earlier pass can claim nothing, since the pass number it holds no longer
+// matches. A thread that waits for a dependency nobody has taken yet runs it
+// itself.
+//
 // Workers wait for a wake-up by spinning, then yielding (up to about 100
 // microseconds) and then sleeping (RenderWorker). On Linux they take on the
 // scheduling class of the thread that wakes them: SCHED_FIFO (or SCHED_RR)
@@ -43,6 +57,8 @@ public:
     static constexpr std::size_t kMaxJobs = MaxJobs;
     static constexpr std::size_t kMaxDependencies = MaxDependencies;
     static constexpr std::size_t kWorkerCount = 3;
+    // A job any thread may take first.
+    static constexpr uint32_t kAnyThread = 0x7F;
 
     enum JobState : uint32_t {
         kWaiting = 0,  // for its dependencies
@@ -55,6 +71,8 @@ public:
         std::atomic<uint32_t> state{kReady};
         std::array<Job*, MaxDependencies> dependencies{};  // a null entry counts as done
         uint64_t dependencyCount = 0;
+        // Pass number << 8 | thread << 1 | taken.
+        std::atomic<uint64_t> ticket{0};
     };
 
     using JobQueue = RendererJobQueue<Job, MaxJobs>;
@@ -106,16 +124,19 @@ public:
             WakeRenderWorker(workers_[i]);
     }
 
-    // Inside a build callable only. Takes the callable into the next job slot;
-    // null (and the callable dropped) when the table is full.
+    // Inside a build callable only. Takes the callable into the next job slot,
+    // to be run first by thread `thread` (0 the audio thread, 1 to 3 the
+    // workers; any other value: whoever takes it); null (and the callable
+    // dropped) when the table is full.
     template <class F>
-    Job* AddJob(F&& callable) {
+    Job* AddJob(F&& callable, uint32_t thread = kAnyThread) {
         if (jobCount_ >= MaxJobs)
             return nullptr;
         Job& job = jobs_[jobCount_];
         job.callable = std::forward<F>(callable);
         job.state.store(kReady, std::memory_order_relaxed);
         job.dependencyCount = 0;
+        job.ticket.store(Ticket(pass_, thread <= kWorkerCount ? thread : kAnyThread), std::memory_order_relaxed);
         ++jobCount_;
         return &job;
     }
@@ -137,6 +158,7 @@ public:
     // OnRenderEnd runs, the publication ends and the table is cleared.
     template <class Build>
     void Render(Build&& build, const dsp::ProcessContext& context) {
+        pass_ = pass_ + 1 < kPassLimit ? pass_ + 1 : 1;
         build();
         OnRenderBegin(context);
         // Queued only now that the graph is complete: a worker still leaving an
@@ -144,8 +166,9 @@ public:
         // its callable and dependencies final.
         for (uint64_t i = 0; i < jobCount_; ++i)
             queue_.Push(&jobs_[i]);
-        published_.exchange(1);
-        RunJobs();
+        tableCount_.store(jobCount_, std::memory_order_relaxed);
+        published_.exchange(pass_);
+        RunJobs(0);
         const uint64_t count = jobCount_;
         SpinUntil([&] { return doneCount_.load(std::memory_order_acquire) == count; });
         OnRenderEnd(context);
@@ -156,21 +179,24 @@ public:
         doneCount_.exchange(0);
     }
 
-    // Takes and runs jobs until the queue is empty (audio thread and workers).
-    void RunJobs() {
-        while (Job* job = queue_.Pop()) {
-            if (job->state.load(std::memory_order_acquire) == kWaiting) {
-                for (uint64_t d = 0; d < job->dependencyCount; ++d) {
-                    const Job* dependency = job->dependencies[d];
-                    if (dependency != nullptr)
-                        SpinUntil([&] { return dependency->state.load(std::memory_order_acquire) == kDone; });
-                }
-                job->state.exchange(kReady);
+    // Runs the jobs of the published pass that belong to `thread` (0 the
+    // audio thread, 1 to 3 the workers), then takes and runs jobs until the
+    // queue is empty, skipping those another thread took first.
+    void RunJobs(uint32_t thread) {
+        const uint64_t pass = published_.load(std::memory_order_acquire);
+        if (pass != 0) {
+            const uint64_t count = tableCount_.load(std::memory_order_relaxed);
+            const uint64_t mine = Ticket(pass, thread);
+            for (uint64_t i = 0; i < count && i < MaxJobs; ++i) {
+                uint64_t expected = mine;
+                if (jobs_[i].ticket.load(std::memory_order_relaxed) == mine &&
+                    jobs_[i].ticket.compare_exchange_strong(expected, mine | kTaken, std::memory_order_acq_rel))
+                    RunTaken(jobs_[i]);
             }
-            job->callable();
-            job->state.exchange(kDone);
-            doneCount_.fetch_add(1, std::memory_order_acq_rel);
         }
+        while (Job* job = queue_.Pop())
+            if (Take(*job))
+                RunTaken(*job);
     }
 
     // Between passes: jobs in the table, jobs done, publication flag, and
@@ -192,9 +218,45 @@ protected:
     virtual void OnRenderEnd(const dsp::ProcessContext& /*context*/) {}
 
 private:
-    static void RunJobsOf(void* renderer) { static_cast<MultiThreadedEngineRenderer*>(renderer)->RunJobs(); }
+    static constexpr uint64_t kTaken = 1;
+    static constexpr uint64_t kPassLimit = uint64_t{1} << 55;  // pass numbers wrap before the ticket overflows
+    static constexpr uint64_t Ticket(uint64_t pass, uint64_t thread) noexcept { return pass << 8 | thread << 1; }
+
+    // Claims a job whatever thread it names; false when it was taken.
+    static bool Take(Job& job) noexcept {
+        uint64_t ticket = job.ticket.load(std::memory_order_acquire);
+        while ((ticket & kTaken) == 0)
+            if (job.ticket.compare_exchange_weak(ticket, ticket | kTaken, std::memory_order_acq_rel))
+                return true;
+        return false;
+    }
+
+    // Runs a job this thread has claimed, after its dependencies: one nobody
+    // has taken yet runs here first, one taken elsewhere is waited for.
+    void RunTaken(Job& job) {
+        if (job.state.load(std::memory_order_acquire) == kWaiting) {
+            for (uint64_t d = 0; d < job.dependencyCount; ++d) {
+                Job* dependency = job.dependencies[d];
+                if (dependency == nullptr)
+                    continue;
+                if (Take(*dependency))
+                    RunTaken(*dependency);
+                else
+                    SpinUntil([&] { return dependency->state.load(std::memory_order_acquire) == kDone; });
+            }
+            job.state.exchange(kReady);
+        }
+        job.callable();
+        job.state.exchange(kDone);
+        doneCount_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    static void RunJobsOf(void* renderer, uint32_t thread) {
+        static_cast<MultiThreadedEngineRenderer*>(renderer)->RunJobs(thread);
+    }
     void WorkerMain(Worker* worker) {
-        const RenderWorkerShared shared{published_, callerScheduling_, &RunJobsOf, this};
+        const auto thread = static_cast<uint32_t>(worker - workers_.data()) + 1;
+        const RenderWorkerShared shared{published_, callerScheduling_, &RunJobsOf, this, thread};
         RunRenderWorker(*worker, shared);
     }
 
@@ -202,7 +264,10 @@ private:
     uint64_t jobCount_ = 0;
     JobQueue queue_;
     alignas(64) std::atomic<uint64_t> doneCount_{0};
-    alignas(64) std::atomic<uint8_t> published_{0};
+    // The number of the published pass, 0 between passes.
+    alignas(64) std::atomic<uint64_t> published_{0};
+    std::atomic<uint64_t> tableCount_{0};
+    uint64_t pass_ = 0;
     std::atomic<uint64_t> callerScheduling_{kUnknownScheduling};
     uint64_t wakeCount_ = kWorkerCount;
     std::array<Worker, kWorkerCount> workers_;

@@ -19,6 +19,9 @@ public:
     static constexpr double kMargin = 0.9;           // jobs must cost at most this share of one thread
     static constexpr double kFloorNs = 100000.0;     // below this one-thread cost per block, never jobs
     static constexpr double kWeight = 0.25;          // of a new measurement in the running average
+    // One-thread cost per thread that pays for waking it: a worker wakes late,
+    // and the voices it takes over lose their place in the audio thread's cache.
+    static constexpr double kWorkerShareNs = 25000.0;
 
     // The mode of this block: true for jobs. `allowed` is the "Multicore"
     // switch with at least two sounding voices.
@@ -43,15 +46,15 @@ public:
     }
 
     // Workers to wake for a job block of `voices` voices, at most `most`: one
-    // per floor's worth of one-thread cost beyond the audio thread's own share
+    // per worker share of one-thread cost beyond the audio thread's own share
     // (all of them while nothing is measured or jobs are forced), and never
     // more than there are voices for.
     uint32_t Workers(uint32_t voices, uint32_t most) const noexcept {
         const uint32_t byVoices = voices > 1 ? voices - 1 : 0;
         uint32_t n = most < byVoices ? most : byVoices;
         if (!alwaysJobs_ && single_ > 0.0) {
-            const double shares = single_ * double(voices) / kFloorNs;  // at least 1 for a job block
-            const auto byCost = uint32_t(shares);
+            const auto shares = uint32_t(single_ * double(voices) / kWorkerShareNs);  // 4 or more for a job block
+            const uint32_t byCost = shares > 1 ? shares - 1 : 0;
             n = byCost < n ? byCost : n;
         }
         return n > 0 ? n : 1;

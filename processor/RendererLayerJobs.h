@@ -45,6 +45,11 @@ struct LayerRenderTask {
 // there the finish job depends on the begin job directly; otherwise the two
 // would run alongside each other on different threads.
 //
+// Each voice job names the thread that runs it first: voice v goes to thread
+// v mod (woken workers + 1), the same every block while the wake count
+// holds, so a voice's state stays in one core's cache. The begin jobs name the
+// audio thread, which starts the pass; the finish jobs name none.
+//
 // Every job is added after the jobs it depends on, as the renderer requires.
 // With two layers of at most 16 voices this is at most 36 jobs and at most 16
 // dependencies per job; voices beyond the renderer's dependency limit are not
@@ -57,6 +62,7 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
     // clang-format on
     using Job = typename Renderer::Job;
     constexpr std::size_t kMaxVoiceJobs = Renderer::kMaxDependencies;
+    const auto threads = static_cast<uint32_t>(renderer.GetWakeCount()) + 1;
 
     std::array<Job*, LayerCount> begin{};
     std::array<std::array<Job*, kMaxVoiceJobs>, LayerCount> voiceJobs{};
@@ -64,7 +70,7 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
 
     for (std::size_t l = 0; l < LayerCount; ++l) {
         const LayerRenderTask<Layer, VoiceList> task = layers[l];
-        begin[l] = renderer.AddJob([task] { task.layer->UpdateVoices(*task.context, *task.voices); });
+        begin[l] = renderer.AddJob([task] { task.layer->UpdateVoices(*task.context, *task.voices); }, 0);
     }
     for (std::size_t l = 0; l < LayerCount; ++l) {
         const LayerRenderTask<Layer, VoiceList> task = layers[l];
@@ -72,7 +78,7 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
             if (voiceJobCount[l] == kMaxVoiceJobs)
                 break;
             const uint32_t v = static_cast<uint32_t>(voice);
-            Job* job = renderer.AddJob([task, v] { task.layer->ProcessVoice(*task.context, v); });
+            Job* job = renderer.AddJob([task, v] { task.layer->ProcessVoice(*task.context, v); }, v % threads);
             if (job == nullptr)
                 break;
             renderer.AddDependency(job, begin[l]);

@@ -98,7 +98,7 @@ void WaitForWakeup(RenderWorker& worker) {
 }
 
 // True when the pass is published; false on stop or when it does not come.
-bool WaitForPublication(RenderWorker& worker, const std::atomic<uint8_t>& published) {
+bool WaitForPublication(RenderWorker& worker, const std::atomic<uint64_t>& published) {
     const Clock::time_point start = Clock::now();
     for (;;) {
         if (worker.stop.load() != 0)
@@ -165,7 +165,7 @@ void RunRenderWorker(RenderWorker& worker, const RenderWorkerShared& shared) {
             applied = scheduling;
         }
         if (WaitForPublication(worker, shared.published))
-            shared.runJobs(shared.context);
+            shared.runJobs(shared.context, shared.thread);
     }
 }
 

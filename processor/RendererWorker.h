@@ -48,10 +48,11 @@ uint64_t ReadCallingThreadScheduling();
 
 // What the workers of one renderer share.
 struct RenderWorkerShared {
-    const std::atomic<uint8_t>& published;    // 1 while a pass may be taken
+    const std::atomic<uint64_t>& published;   // non-zero while a pass may be taken
     const std::atomic<uint64_t>& scheduling;  // the audio thread's class at its last wake-up
-    void (*runJobs)(void* context);
+    void (*runJobs)(void* context, uint32_t thread);
     void* context;
+    uint32_t thread;  // the worker's number for the jobs that name it (1 to 3)
 };
 
 // Body of a worker thread. Sets flush-to-zero and names the thread

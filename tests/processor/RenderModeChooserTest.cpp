@@ -51,14 +51,15 @@ TEST(RenderModeChooser, FollowsACostThatChanges) {
     EXPECT_GT(Blocks(c, 640, 16, 20000.0, 6000.0), 400u) << "and to jobs again within a few tries";
 }
 
-// Workers woken for a job block: one per 100 us of one-thread work beyond the
+// Workers woken for a job block: one per 25 us of one-thread work beyond the
 // audio thread's share, at most one fewer than the voices and the pool.
 TEST(RenderModeChooser, WakesWorkersByTheBlocksCost) {
     const struct {
         double single;  // ns per voice in turn
         uint32_t voices;
         uint32_t workers;
-    } cases[] = {{10000.0, 16, 1}, {15000.0, 16, 2}, {40000.0, 16, 3}, {40000.0, 3, 1}, {80000.0, 3, 2}, {90000.0, 2, 1}};
+    } cases[] = {{3500.0, 16, 1}, {5000.0, 16, 2}, {6500.0, 16, 3}, {40000.0, 16, 3},
+                 {20000.0, 3, 1}, {40000.0, 3, 2}, {90000.0, 2, 1}};
     for (const auto& c : cases) {
         RenderModeChooser chooser;
         Blocks(chooser, 1, c.voices, c.single, c.single);

@@ -252,6 +252,48 @@ TEST(Renderer, AudioThreadAloneRunsJobsInOrder) {
     ExpectQuiescent(*renderer, 0);
 }
 
+// Jobs that name workers which never run are taken from the queue by the
+// audio thread; a job it runs first that depends on one of them runs that
+// dependency itself. Every job runs once, after its dependency.
+TEST(Renderer, JobsNamingAbsentWorkersRunOnTheAudioThread) {
+    auto renderer = std::make_unique<Renderer>();  // workers never started
+    std::array<int, Renderer::kMaxJobs> ranAt{};
+    int next = 0;
+    const auto caller = std::this_thread::get_id();
+    bool allOnCaller = true;
+    std::array<Renderer::Job*, Renderer::kMaxJobs> jobs{};
+    const Quillon::dsp::ProcessContext context;
+    for (int pass = 0; pass < 3; ++pass) {
+        ranAt.fill(0);
+        next = 0;
+        renderer->Render(
+            [&] {
+                for (uint32_t i = 0; i < Renderer::kMaxJobs; ++i) {
+                    // Threads 3, 2, 1, 0, 3, ...: the job naming the audio thread
+                    // comes after the one it depends on.
+                    jobs[i] = renderer->AddJob(
+                        [&, i] {
+                            ranAt[i] = ++next;
+                            allOnCaller = allOnCaller && std::this_thread::get_id() == caller;
+                        },
+                        3 - i % 4);
+                    if (i % 4 == 3)
+                        renderer->AddDependency(jobs[i], jobs[i - 1]);
+                }
+            },
+            context);
+        for (uint32_t i = 0; i < Renderer::kMaxJobs; ++i) {
+            EXPECT_GT(ranAt[i], 0) << "pass " << pass << ", job " << i;
+            if (i % 4 == 3) {
+                EXPECT_GT(ranAt[i], ranAt[i - 1]) << "pass " << pass << ", job " << i << " after its dependency";
+            }
+        }
+        EXPECT_EQ(next, static_cast<int>(Renderer::kMaxJobs)) << "each job once";
+        ExpectQuiescent(*renderer, pass);
+    }
+    EXPECT_TRUE(allOnCaller);
+}
+
 // Past the limits, AddJob refuses and drops the callable (and what it holds);
 // AddDependency refuses; the jobs in the table still all run.
 TEST(Renderer, LimitsRefuseWithoutLeaking) {
