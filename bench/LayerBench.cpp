@@ -277,7 +277,9 @@ Patch HeavyThreeSaws() {
 // a block as a share of its 1 ms, cpu_percent the CPU time of all threads per
 // block as a share of one core, job_share the share of timed blocks rendered
 // as jobs; identical is 1 when 200 blocks rendered with jobs in every block
-// equal those of one thread bit for bit. Speed-up: the ratio of
+// equal those of one thread bit for bit; est_single and est_jobs are the
+// processor's own estimates of a voice's rendering cost in ns per mode (0 for
+// a mode it never measured). Speed-up: the ratio of
 // rt_budget_percent between modes 0 and 1 of one patch in the same run.
 void BM_Multicore(benchmark::State& state) {
     const bool heavy = state.range(0) != 0;
@@ -308,6 +310,8 @@ void BM_Multicore(benchmark::State& state) {
     TimeBlocks(state, p);
     state.counters["job_share"] = double(p.k->GetJobRenderedBlockCount() - jobBlocks) / double(state.iterations());
     state.counters["identical"] = identical ? 1.0 : 0.0;
+    state.counters["est_single"] = p.k->GetRenderModeChooser().GetSingleCost();
+    state.counters["est_jobs"] = p.k->GetRenderModeChooser().GetJobsCost();
     state.counters["voices"] = double(p.k->GetActiveVoices().Size());
 }
 BENCHMARK(BM_Multicore)

@@ -278,6 +278,8 @@ public:
     // jobs, instead of only those where jobs measured cheaper (audio thread,
     // between blocks).
     void SetAlwaysRenderJobs(bool on) noexcept { renderMode.SetAlwaysJobs(on); }
+    // The per-block choice between jobs and one thread, and its estimates.
+    const engine::RenderModeChooser& GetRenderModeChooser() const noexcept { return renderMode; }
     const std::array<const float*, Layer::kNumInputs>& GetLayerInputs(uint32_t layer) const noexcept {
         return layerInputs[layer];
     }

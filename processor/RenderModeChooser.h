@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 namespace Quillon::engine {
@@ -7,18 +8,23 @@ namespace Quillon::engine {
 // turn on the audio thread, from the measured cost of both: an estimate per
 // mode of the wall time per sounding voice (a running average of the blocks
 // rendered in that mode). Jobs are chosen only while their estimate is below
-// the one-thread estimate by a margin; every so often a block tries the other
-// mode to keep its estimate current. Blocks whose one-thread cost is below a
-// floor never try jobs (waking workers costs more than such a block), and a
-// light patch tries them only once in many blocks, so switching "Multicore" on
-// costs it next to nothing. Audio thread only; no allocation, lock or system
-// call.
+// the one-thread estimate by a margin; every so often a short run of blocks
+// tries the other mode to keep its estimate current. The first blocks after
+// a change of mode are not measured: they pay for the change (workers waking
+// from sleep, voice state moving between the cores' caches), which a lone
+// trial block would take for the cost of the mode. Blocks whose one-thread
+// cost is below a floor never try jobs (waking workers costs more than such a
+// block), so switching "Multicore" on costs a light patch nothing. Audio
+// thread only; no allocation, lock or system call.
 class RenderModeChooser {
 public:
-    static constexpr uint32_t kProbeInterval = 64;  // blocks between tries of the other mode
+    static constexpr uint32_t kProbeInterval = 128;  // blocks between tries of the other mode
+    static constexpr uint32_t kProbeBlocks = 8;      // blocks in one try
+    static constexpr uint32_t kSettleBlocks = 2;     // blocks after a change of mode that are not measured
     static constexpr double kMargin = 0.9;           // jobs must cost at most this share of one thread
     static constexpr double kFloorNs = 100000.0;     // below this one-thread cost per block, never jobs
     static constexpr double kWeight = 0.25;          // of a new measurement in the running average
+    static constexpr double kOutlierLimit = 2.0;     // a measurement counts as at most this times the estimate
     // One-thread cost per thread that pays for waking it: a worker wakes late,
     // and the voices it takes over lose their place in the audio thread's cache.
     static constexpr double kWorkerShareNs = 25000.0;
@@ -26,22 +32,12 @@ public:
     // The mode of this block: true for jobs. `allowed` is the "Multicore"
     // switch with at least two sounding voices.
     bool Choose(bool allowed, uint32_t voices) noexcept {
-        jobs_ = false;
-        if (!allowed || voices < 2)
-            return false;
-        if (alwaysJobs_) {
-            jobs_ = true;
-            return true;
-        }
-        if (single_ <= 0.0)  // nothing measured yet: one thread first
-            return false;
-        if (single_ * double(voices) < kFloorNs)
-            return false;
-        const bool preferJobs = jobsCost_ > 0.0 && jobsCost_ < kMargin * single_;
-        const bool probe = ++sinceProbe_ >= kProbeInterval || jobsCost_ <= 0.0;
-        if (probe)
-            sinceProbe_ = 0;
-        jobs_ = probe ? !preferJobs : preferJobs;
+        jobs_ = Decide(allowed, voices);
+        if (jobs_ != lastJobs_)
+            sameModeRun_ = 1;
+        else if (sameModeRun_ <= kSettleBlocks)
+            ++sameModeRun_;
+        lastJobs_ = jobs_;
         return jobs_;
     }
 
@@ -62,10 +58,15 @@ public:
 
     // The wall time of the voices' rendering in the block Choose decided.
     void Report(double nanoseconds, uint32_t voices) noexcept {
-        if (voices == 0)
+        if (voices == 0 || sameModeRun_ <= kSettleBlocks)
             return;
-        const double perVoice = nanoseconds / double(voices);
         double& estimate = jobs_ ? jobsCost_ : single_;
+        // A block the system preempted can take many times its cost: one
+        // measurement moves the estimate up by a quarter at most, so a lone
+        // outlier cannot send a light patch to jobs, while a patch that grew
+        // heavier is followed within a few blocks.
+        const double perVoice = estimate > 0.0 ? std::min(nanoseconds / double(voices), kOutlierLimit * estimate)
+                                               : nanoseconds / double(voices);
         estimate = estimate <= 0.0 ? perVoice : estimate + kWeight * (perVoice - estimate);
     }
 
@@ -78,9 +79,40 @@ public:
     double GetJobsCost() const noexcept { return jobsCost_; }
 
 private:
+    bool Decide(bool allowed, uint32_t voices) noexcept {
+        if (!allowed || voices < 2) {
+            probeLeft_ = 0;
+            return false;
+        }
+        if (alwaysJobs_)
+            return true;
+        if (single_ <= 0.0)  // nothing measured yet: one thread first
+            return false;
+        if (single_ * double(voices) < kFloorNs) {
+            probeLeft_ = 0;
+            return false;
+        }
+        if (probeLeft_ > 0) {
+            --probeLeft_;
+            return probeJobs_;
+        }
+        const bool preferJobs = jobsCost_ > 0.0 && jobsCost_ < kMargin * single_;
+        if (++sinceProbe_ >= kProbeInterval || jobsCost_ <= 0.0) {
+            sinceProbe_ = 0;
+            probeJobs_ = !preferJobs;
+            probeLeft_ = kProbeBlocks - 1;
+            return probeJobs_;
+        }
+        return preferJobs;
+    }
+
     double single_ = 0.0;
     double jobsCost_ = 0.0;
     uint32_t sinceProbe_ = 0;
+    uint32_t probeLeft_ = 0;       // blocks left in the running try
+    uint32_t sameModeRun_ = 0;     // blocks in a row in this block's mode, up to kSettleBlocks + 1
+    bool probeJobs_ = false;       // the mode of the running try
+    bool lastJobs_ = false;
     bool jobs_ = false;
     bool alwaysJobs_ = false;
 };

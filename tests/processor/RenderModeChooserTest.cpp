@@ -9,13 +9,18 @@ namespace {
 using Quillon::engine::RenderModeChooser;
 
 // Runs `blocks` blocks of `voices` voices whose rendering costs `single` ns
-// per voice in turn and `jobs` ns per voice as jobs; the number rendered as jobs.
-uint32_t Blocks(RenderModeChooser& c, uint32_t blocks, uint32_t voices, double single, double jobs) {
+// per voice in turn and `jobs` ns per voice as jobs, times `switchFactor` in
+// the first block after a change of mode; the number rendered as jobs.
+uint32_t Blocks(RenderModeChooser& c, uint32_t blocks, uint32_t voices, double single, double jobs,
+                double switchFactor = 1.0) {
     uint32_t jobBlocks = 0;
+    bool last = false;
     for (uint32_t b = 0; b < blocks; ++b) {
         const bool asJobs = c.Choose(true, voices);
         jobBlocks += asJobs ? 1 : 0;
-        c.Report((asJobs ? jobs : single) * voices, voices);
+        const double factor = asJobs != last ? switchFactor : 1.0;
+        c.Report((asJobs ? jobs : single) * factor * voices, voices);
+        last = asJobs;
     }
     return jobBlocks;
 }
@@ -23,17 +28,26 @@ uint32_t Blocks(RenderModeChooser& c, uint32_t blocks, uint32_t voices, double s
 TEST(RenderModeChooser, HeavyBlocksGoToJobsWhenTheyMeasureCheaper) {
     RenderModeChooser c;
     const uint32_t jobBlocks = Blocks(c, 640, 16, 20000.0, 6000.0);
-    EXPECT_GT(jobBlocks, 600u) << "jobs once measured, the other mode tried once in 64 blocks";
+    EXPECT_GT(jobBlocks, 580u) << "jobs once measured, the other mode tried for 8 blocks in 128";
     EXPECT_LT(jobBlocks, 640u);
     EXPECT_NEAR(c.GetSingleCost(), 20000.0, 1.0);
+    EXPECT_NEAR(c.GetJobsCost(), 6000.0, 1.0);
+}
+
+// A change of mode costs its first block several times the mode's cost
+// (workers waking, voice state moving between caches); that block does not
+// count, so jobs that are cheaper once running are still chosen.
+TEST(RenderModeChooser, TheBlockAfterAChangeOfModeIsNotMeasured) {
+    RenderModeChooser c;
+    EXPECT_GT(Blocks(c, 640, 16, 20000.0, 6000.0, 5.0), 580u);
     EXPECT_NEAR(c.GetJobsCost(), 6000.0, 1.0);
 }
 
 TEST(RenderModeChooser, JobsThatCostMoreAreOnlyTriedNowAndThen) {
     RenderModeChooser c;
     const uint32_t jobBlocks = Blocks(c, 640, 16, 8000.0, 9000.0);  // 128 us a block in turn
-    EXPECT_LE(jobBlocks, 640u / RenderModeChooser::kProbeInterval + 1);
-    EXPECT_GE(jobBlocks, 1u);
+    EXPECT_LE(jobBlocks, (640u / RenderModeChooser::kProbeInterval + 1) * RenderModeChooser::kProbeBlocks);
+    EXPECT_GE(jobBlocks, RenderModeChooser::kProbeBlocks);
 }
 
 TEST(RenderModeChooser, LightBlocksAndSingleVoicesNeverTryJobs) {
@@ -46,9 +60,23 @@ TEST(RenderModeChooser, LightBlocksAndSingleVoicesNeverTryJobs) {
 TEST(RenderModeChooser, FollowsACostThatChanges) {
     RenderModeChooser c;
     Blocks(c, 640, 16, 20000.0, 6000.0);
-    EXPECT_LE(Blocks(c, 640, 16, 20000.0, 30000.0), 640u / RenderModeChooser::kProbeInterval + 16)
+    EXPECT_LE(Blocks(c, 640, 16, 20000.0, 30000.0),
+              (640u / RenderModeChooser::kProbeInterval + 1) * RenderModeChooser::kProbeBlocks + 16)
         << "back to one thread once jobs turned dearer";
     EXPECT_GT(Blocks(c, 640, 16, 20000.0, 6000.0), 400u) << "and to jobs again within a few tries";
+}
+
+// A light patch whose blocks are now and then preempted for many times their
+// cost (every 50th block takes 40 times as long) stays on one thread.
+TEST(RenderModeChooser, PreemptedBlocksDoNotSendALightPatchToJobs) {
+    RenderModeChooser c;
+    uint32_t jobBlocks = 0;
+    for (uint32_t b = 0; b < 2000; ++b) {
+        const bool asJobs = c.Choose(true, 16);
+        jobBlocks += asJobs ? 1 : 0;
+        c.Report((b % 50 == 49 ? 40.0 : 1.0) * 2000.0 * 16, 16);  // 32 us a block, below the floor
+    }
+    EXPECT_EQ(jobBlocks, 0u);
 }
 
 // Workers woken for a job block: one per 25 us of one-thread work beyond the
@@ -62,7 +90,7 @@ TEST(RenderModeChooser, WakesWorkersByTheBlocksCost) {
                  {20000.0, 3, 1}, {40000.0, 3, 2}, {90000.0, 2, 1}};
     for (const auto& c : cases) {
         RenderModeChooser chooser;
-        Blocks(chooser, 1, c.voices, c.single, c.single);
+        Blocks(chooser, RenderModeChooser::kSettleBlocks + 1, c.voices, c.single, c.single);  // one measured block
         EXPECT_EQ(chooser.Workers(c.voices, 3), c.workers) << c.single << " ns x " << c.voices;
     }
     RenderModeChooser forced;
