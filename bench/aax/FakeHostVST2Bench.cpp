@@ -35,11 +35,12 @@ std::string NullBundle() {
 }
 
 void BM_WrapperCycleVST2(benchmark::State& state) {
-    WrapperCycleRig rig("vst",
-                        [](const std::string&, AAXWrapper_Parameters* owner, const std::string&) {
-                            return std::make_unique<CFakeHostVST2>(owner, NullBundle());
-                        },
-                        uint32_t(state.range(0)));
+    WrapperCycleRig rig(
+        "vst",
+        [](const std::string&, AAXWrapper_Parameters* owner, const std::string&) {
+            return std::make_unique<CFakeHostVST2>(owner, NullBundle());
+        },
+        uint32_t(state.range(0)));
     auto* host = static_cast<CFakeHostVST2*>(rig.effect->GetFakeHost());
     AEffect* plugin = host ? host->GetEffect() : nullptr;
     if (!plugin) {

@@ -18,6 +18,7 @@
 
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
 #include "aaxwrapper/src/AAXWrapper_Process.h"
+#include "bench/aax/StereoController.h"
 #include "infra/Resources.h"
 #include "tools/aaxhost/host/HostInstance.h"
 
@@ -26,20 +27,6 @@ namespace Quillon::bench {
 using Clock = std::chrono::steady_clock;
 
 inline double Nanoseconds(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
-
-// The AAX host's side of the instance: stereo at 48 kHz, nothing recorded.
-class QuietController final : public AAX_IController {
-public:
-    AAX_Result GetSampleRate(float* rate) const override { return *rate = 48000.0f, AAX_SUCCESS; }
-    AAX_Result GetInputStemFormat(AAX_EStemFormat* f) const override { return *f = AAX_eStemFormat_Stereo, 0; }
-    AAX_Result GetOutputStemFormat(AAX_EStemFormat* f) const override { return *f = AAX_eStemFormat_Stereo, 0; }
-    AAX_Result GetSignalLatency(int32_t* samples) const override { return *samples = 0, AAX_SUCCESS; }
-    AAX_Result SetSignalLatency(int32_t) override { return AAX_SUCCESS; }
-    AAX_Result PostPacket(AAX_CFieldIndex, const void*, uint32_t) override { return AAX_SUCCESS; }
-    AAX_Result ParameterUpdated(AAX_CParamID, double) override { return AAX_SUCCESS; }
-    AAX_Result TouchParameter(AAX_CParamID) override { return AAX_SUCCESS; }
-    AAX_Result ReleaseParameter(AAX_CParamID) override { return AAX_SUCCESS; }
-};
 
 struct WrapperCycleRig {
     static constexpr int32_t kFrames = 64;
@@ -85,7 +72,7 @@ struct WrapperCycleRig {
     }
 
     Resources resources;
-    QuietController controller;
+    StereoController controller;
     std::unique_ptr<AAXWrapper_Parameters> effect;
     aaxhost::HostTransport transport;
     aaxhost::HostMIDINode midiIn{AAX_eMIDINodeType_LocalInput, 1024, &transport};
