@@ -9,9 +9,13 @@
 // - Render / RenderNote: cycles of the instance's process procedure;
 //   ReferenceRender: the command-line host's render of the same note with
 //   the same preset; Frequency and Level of a stretch of a render.
+// - ExpectSawAtPitchAndReferenceLevel: the saw preset's notes against the
+//   command-line host's, in cycles of the lengths given, on instances from
+//   the suite's SawInstance (a suite may give one with checks of its own).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -145,6 +149,30 @@ protected:
         for (size_t i = 0; wav.ok && i < wav.Frames(); ++i)
             left.push_back(wav.samples[i * wav.channels]);
         return left;
+    }
+
+    // Notes A4 and C4 on the saw preset, in cycles of each length: at pitch
+    // and at the level of the command-line host's render.
+    static void ExpectSawAtPitchAndReferenceLevel(std::initializer_list<int32_t> cycleLengths) {
+        const int32_t total = int32_t(0.5 * kRate);
+        const size_t from = size_t(0.1 * kRate), to = size_t(0.45 * kRate);
+        struct Note {
+            uint8_t key;
+            double hz;
+        };
+        for (const Note note : {Note{69, 440.0}, Note{60, 261.6256}}) {
+            const std::vector<float> reference = ReferenceRender(note.key, 0.5);
+            ASSERT_GE(reference.size(), to);
+            for (const int32_t frames : cycleLengths) {
+                auto instance = Suite::SawInstance(frames);
+                ASSERT_NE(instance, nullptr);
+                const std::vector<float> out = RenderNote(*instance, frames, total, note.key);
+                ASSERT_TRUE(AllFinite(out));
+                EXPECT_NEAR(Frequency(out, from, to), note.hz, note.hz * 0.0015)
+                    << "key " << int(note.key) << ", " << frames << " frames";
+                EXPECT_NEAR(Level(out, from, to), Level(reference, from, to), 0.1) << frames << " frames";
+            }
+        }
     }
 
     static double Frequency(const std::vector<float>& x, size_t from, size_t to) {

@@ -27,16 +27,6 @@ class Chain : public ChainFixture<Chain> {
 public:
     static const char* BundlePath() { return TZ_AAX_BUNDLE_SO; }
 
-protected:
-    void SetUp() override {
-        ChainFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(fs::exists(fs::path(TZ_AAX_BUNDLE_SO).parent_path().parent_path().parent_path().parent_path() /
-                               "Tessel ZANDRA.vst3"))
-            << "the instrument's plug-in is built beside the wrapper";
-    }
-
     // The saw preset's instance; the wrapper names the instrument's
     // parameters with the plug-in's own ids.
     static std::unique_ptr<HostInstance> SawInstance(int32_t maxFrames) {
@@ -46,28 +36,20 @@ protected:
         }
         return instance;
     }
+
+protected:
+    void SetUp() override {
+        ChainFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(fs::exists(fs::path(TZ_AAX_BUNDLE_SO).parent_path().parent_path().parent_path().parent_path() /
+                               "Tessel ZANDRA.vst3"))
+            << "the instrument's plug-in is built beside the wrapper";
+    }
 };
 
 TEST_F(Chain, SawPlaysAtPitchAndAtTheCommandLineHostsLevelForEveryCycleLength) {
-    const int32_t total = int32_t(0.5 * kRate);
-    const size_t from = size_t(0.1 * kRate), to = size_t(0.45 * kRate);
-    struct Note {
-        uint8_t key;
-        double hz;
-    };
-    for (const Note note : {Note{69, 440.0}, Note{60, 261.6256}}) {
-        const std::vector<float> reference = ReferenceRender(note.key, 0.5);
-        ASSERT_GE(reference.size(), to);
-        for (const int32_t frames : {64, 512, 1024}) {
-            auto instance = SawInstance(frames);
-            ASSERT_NE(instance, nullptr);
-            const std::vector<float> out = RenderNote(*instance, frames, total, note.key);
-            ASSERT_TRUE(AllFinite(out));
-            EXPECT_NEAR(Frequency(out, from, to), note.hz, note.hz * 0.0015)
-                << "key " << int(note.key) << ", " << frames << " frames";
-            EXPECT_NEAR(Level(out, from, to), Level(reference, from, to), 0.1) << frames << " frames";
-        }
-    }
+    ExpectSawAtPitchAndReferenceLevel({64, 512, 1024});
 }
 
 TEST_F(Chain, AutomationPitchBendAndModWheelReachThePlugIn) {

@@ -23,26 +23,8 @@ public:
 };
 
 TEST_F(VST2Chain, SawPlaysAtPitchAndAtTheCommandLineHostsLevel) {
-    const int32_t total = int32_t(0.5 * kRate);
-    const size_t from = size_t(0.1 * kRate), to = size_t(0.45 * kRate);
-    struct Note {
-        uint8_t key;
-        double hz;
-    };
-    for (const Note note : {Note{69, 440.0}, Note{60, 261.6256}}) {
-        const std::vector<float> reference = ReferenceRender(note.key, 0.5);
-        ASSERT_GE(reference.size(), to);
-        // 1024 frames: the adapter hands the plug-in pieces of at most 256.
-        for (const int32_t frames : {64, 1024}) {
-            auto instance = SawInstance(frames);
-            ASSERT_NE(instance, nullptr);
-            const std::vector<float> out = RenderNote(*instance, frames, total, note.key);
-            ASSERT_TRUE(AllFinite(out));
-            EXPECT_NEAR(Frequency(out, from, to), note.hz, note.hz * 0.0015)
-                << "key " << int(note.key) << ", " << frames << " frames";
-            EXPECT_NEAR(Level(out, from, to), Level(reference, from, to), 0.1) << frames << " frames";
-        }
-    }
+    // 1024 frames: the adapter hands the plug-in pieces of at most 256.
+    ExpectSawAtPitchAndReferenceLevel({64, 1024});
 }
 
 TEST_F(VST2Chain, AStateTakenFromThePlugInPlaysTheSameInAFreshInstance) {
