@@ -13,6 +13,7 @@
 #include "aaxwrapper/src/AAXWrapper_Config.h"
 #include "aaxwrapper/src/vst3/CFakeHostVST3.h"
 #include "tests/aaxwrapper/ChainFixture.h"
+#include "tests/aaxwrapper/RecordingViewContainer.h"
 #include "tools/vst3plugin/ViewTestHooks.h"
 
 namespace Quillon::test {
@@ -99,39 +100,12 @@ TEST_F(Chain, AutomationPitchBendAndModWheelReachThePlugIn) {
     EXPECT_LT(after, before - 20.0f) << before << " dB then " << after << " dB";
 }
 
-}  // namespace
-}  // namespace Quillon::test
-
-namespace Quillon::test {
-namespace {
-
-// A view container of type 0 with a native parent, recording what the editor
-// asks of it.
-class ParentContainer final : public AAX_IViewContainer {
-public:
-    int32_t GetType() override { return 0; }
-    void* GetPtr() override { return &parent_; }
-    AAX_Result GetModifiers(uint32_t* m) override { return *m = 0, AAX_SUCCESS; }
-    AAX_Result SetViewSize(AAX_Point& size) override { return sizes.push_back(size), AAX_SUCCESS; }
-    AAX_Result HandleParameterMouseDown(AAX_CParamID id, uint32_t) override { return Mouse("down", id); }
-    AAX_Result HandleParameterMouseDrag(AAX_CParamID id, uint32_t) override { return Mouse("drag", id); }
-    AAX_Result HandleParameterMouseUp(AAX_CParamID id, uint32_t) override { return Mouse("up", id); }
-    std::vector<AAX_Point> sizes;
-    std::vector<std::string> mouse;
-
-private:
-    AAX_Result Mouse(const char* kind, AAX_CParamID id) { return mouse.push_back(std::string(kind) + " " + id), 0; }
-    int parent_ = 0;
-};
-
-}  // namespace
-
 TEST_F(Chain, ThePlugInsEditorResizesTheContainerAndReportsMouseEvents) {
     auto instance = SawInstance(512);
     ASSERT_NE(instance, nullptr);
     auto* host = static_cast<CFakeHostVST3*>(Wrapper(*instance).GetFakeHost());
     ASSERT_NE(host, nullptr);
-    ParentContainer container;
+    RecordingViewContainer container;
     host->CreateGUI(&container);
     ASSERT_NE(host->GetView(), nullptr);
     float width = -1.0f, height = -1.0f;
@@ -180,4 +154,5 @@ TEST_F(Chain, ChunksSavedFromOneInstanceMakeAFreshOnePlayTheSame) {
     EXPECT_NEAR(Level(out, from, to), Level(expected, from, to), 0.1);
 }
 
+}  // namespace
 }  // namespace Quillon::test
