@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "basictools/math/LaneGroups.h"
+
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
@@ -90,37 +92,9 @@ bool DCBlockerN<N>::Process(const ProcessContext& context) {
 
 template <uint32_t N>
 void DCBlockerN<N>::RunPending(DCBlockerN* const* blockers, uint32_t count) noexcept {
-    Lane lanes[8];
-    uint32_t filled = 0;
-    uint32_t frames = 0;
-    auto flush = [&]() {
-        const uint32_t width = filled <= 4 ? 4 : 8;
-        for (uint32_t l = filled; l < width; ++l)
-            lanes[l] = lanes[filled - 1];  // a repeat computes the same samples again
-        if (width == 4)
-            RunLanes<1>(lanes, frames);
-        else
-            RunLanes<2>(lanes, frames);
-        filled = 0;
-    };
-    for (uint32_t b = 0; b < count; ++b) {
-        DCBlockerN* blocker = blockers[b];
-        if (!blocker || blocker->pendingChannels_ == 0)
-            continue;
-        if (filled != 0 && blocker->pendingFrames_ != frames)
-            flush();
-        frames = blocker->pendingFrames_;
-        for (uint32_t c = 0; c < blocker->pendingChannels_; ++c) {
-            lanes[filled++] = {blocker, c};
-            if (filled == 8)
-                flush();
-        }
-    }
-    if (filled != 0)
-        flush();
-    for (uint32_t b = 0; b < count; ++b)
-        if (blockers[b])
-            blockers[b]->pendingChannels_ = 0;
+    simd::RunLaneGroups<Lane, RunLanes<1>, RunLanes<2>>(
+        blockers, count, [](DCBlockerN& d) -> uint32_t& { return d.pendingChannels_; },
+        [](const DCBlockerN& d) { return d.pendingFrames_; });
 }
 
 #if defined(__SSE2__)
@@ -155,22 +129,8 @@ void DCBlockerN<N>::RunLanes(const Lane* lanes, uint32_t n) noexcept {
     alignas(16) float x[G][kChunk * 4];
     for (uint32_t start = 0; start < n; start += kChunk) {
         const uint32_t m = std::min(kChunk, n - start);
-        for (uint32_t g = 0; g < G; ++g) {
-            const float* const* p = in + 4 * g;
-            uint32_t j = 0;
-            for (; j + 4 <= m; j += 4) {
-                __m128 r0 = _mm_loadu_ps(p[0] + start + j), r1 = _mm_loadu_ps(p[1] + start + j);
-                __m128 r2 = _mm_loadu_ps(p[2] + start + j), r3 = _mm_loadu_ps(p[3] + start + j);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_store_ps(x[g] + 4 * j, r0);
-                _mm_store_ps(x[g] + 4 * j + 4, r1);
-                _mm_store_ps(x[g] + 4 * j + 8, r2);
-                _mm_store_ps(x[g] + 4 * j + 12, r3);
-            }
-            for (; j < m; ++j)
-                _mm_store_ps(x[g] + 4 * j,
-                             _mm_setr_ps(p[0][start + j], p[1][start + j], p[2][start + j], p[3][start + j]));
-        }
+        for (uint32_t g = 0; g < G; ++g)
+            simd::TurnIn(in + 4 * g, start, m, x[g], 4);
         for (uint32_t j = 0; j < m; ++j)
             for (uint32_t g = 0; g < G; ++g) {
                 const __m128 xi = _mm_load_ps(x[g] + 4 * j);
@@ -178,23 +138,8 @@ void DCBlockerN<N>::RunLanes(const Lane* lanes, uint32_t n) noexcept {
                 vs[g] = _mm_sub_ps(_mm_mul_ps(vb1[g], xi), _mm_mul_ps(va1[g], y));
                 _mm_store_ps(x[g] + 4 * j, y);
             }
-        // A repeated lane writes what its original writes.
-        for (uint32_t g = 0; g < G; ++g) {
-            float* const* o = out + 4 * g;
-            uint32_t j = 0;
-            for (; j + 4 <= m; j += 4) {
-                __m128 r0 = _mm_load_ps(x[g] + 4 * j), r1 = _mm_load_ps(x[g] + 4 * j + 4);
-                __m128 r2 = _mm_load_ps(x[g] + 4 * j + 8), r3 = _mm_load_ps(x[g] + 4 * j + 12);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(o[0] + start + j, r0);
-                _mm_storeu_ps(o[1] + start + j, r1);
-                _mm_storeu_ps(o[2] + start + j, r2);
-                _mm_storeu_ps(o[3] + start + j, r3);
-            }
-            for (; j < m; ++j)
-                for (uint32_t l = 0; l < 4; ++l)
-                    o[l][start + j] = x[g][4 * j + l];
-        }
+        for (uint32_t g = 0; g < G; ++g)
+            simd::TurnOut(x[g], m, out + 4 * g, start);
     }
     for (uint32_t g = 0; g < G; ++g)
         _mm_store_ps(s + 4 * g, vs[g]);
@@ -209,10 +154,7 @@ template <uint32_t G>
 void DCBlockerN<N>::RunLanes(const Lane* lanes, uint32_t n) noexcept {
     // Without SSE2 each distinct channel runs the scalar loop alone.
     for (uint32_t l = 0; l < 4 * G; ++l) {
-        bool repeat = false;
-        for (uint32_t m = 0; m < l; ++m)
-            repeat = repeat || (lanes[m].blocker == lanes[l].blocker && lanes[m].channel == lanes[l].channel);
-        if (repeat)
+        if (simd::RepeatsEarlierLane(lanes, l))
             continue;
         DCBlockerN& d = *lanes[l].blocker;
         const uint32_t c = lanes[l].channel;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
+#include "bench/aax/StereoController.h"
 #include "infra/Resources.h"
 
 namespace {
@@ -73,19 +74,6 @@ private:
     const std::vector<Answer>& answers_;
 };
 
-class StereoController final : public AAX_IController {
-public:
-    AAX_Result GetSampleRate(float* rate) const override { return *rate = 48000.0f, AAX_SUCCESS; }
-    AAX_Result GetInputStemFormat(AAX_EStemFormat* f) const override { return *f = AAX_eStemFormat_Stereo, AAX_SUCCESS; }
-    AAX_Result GetOutputStemFormat(AAX_EStemFormat* f) const override { return *f = AAX_eStemFormat_Stereo, AAX_SUCCESS; }
-    AAX_Result GetSignalLatency(int32_t* samples) const override { return *samples = 0, AAX_SUCCESS; }
-    AAX_Result SetSignalLatency(int32_t) override { return AAX_SUCCESS; }
-    AAX_Result PostPacket(AAX_CFieldIndex, const void*, uint32_t) override { return AAX_SUCCESS; }
-    AAX_Result ParameterUpdated(AAX_CParamID, double) override { return AAX_SUCCESS; }
-    AAX_Result TouchParameter(AAX_CParamID) override { return AAX_SUCCESS; }
-    AAX_Result ReleaseParameter(AAX_CParamID) override { return AAX_SUCCESS; }
-};
-
 void BM_EffectInit(benchmark::State& state) {
     const std::vector<Answer> answers = EngineLikeAnswers();
     // An image folder that holds neither "log.conf" nor a plug-in bundle.
@@ -95,7 +83,7 @@ void BM_EffectInit(benchmark::State& state) {
     setup.makeAdapter = [&answers](const std::string&, AAXWrapper_Parameters* owner, const std::string&) {
         return std::make_unique<TableFakeHost>(owner, answers);
     };
-    StereoController controller;
+    Quillon::bench::StereoController controller;
     const AAX_CLinearTaperDelegate<float> taper(0.0f, 1.0f);
     const AAX_CNumberDisplayDelegate<float> display(2);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "basictools/math/LaneGroups.h"
 #include "basictools/math/Simd.h"
 
 #if defined(__SSE2__)
@@ -338,59 +339,14 @@ struct SemMultiModeFilter::Lane {
 };
 
 void SemMultiModeFilter::RunPending(SemMultiModeFilter* const* filters, uint32_t count) noexcept {
-    // Eight lanes (two registers, whose recursions overlap) at a time; the
-    // last group four or eight lanes wide, filled with repeats.
-    Lane lanes[8];
-    uint32_t filled = 0;
-    uint32_t frames = 0;
-    auto flush = [&]() {
-        const uint32_t width = filled <= 4 ? 4 : 8;
-        for (uint32_t l = filled; l < width; ++l)
-            lanes[l] = lanes[filled - 1];  // a repeat computes the same samples again
-        if (width == 4)
-            RunLanes<1>(lanes, frames);
-        else
-            RunLanes<2>(lanes, frames);
-        filled = 0;
-    };
-    for (uint32_t f = 0; f < count; ++f) {
-        SemMultiModeFilter* filter = filters[f];
-        if (!filter || filter->pending_.channels == 0)
-            continue;
-        if (filled != 0 && filter->pending_.frames != frames)
-            flush();
-        frames = filter->pending_.frames;
-        for (uint32_t ch = 0; ch < filter->pending_.channels; ++ch) {
-            lanes[filled++] = {filter, ch};
-            if (filled == 8)
-                flush();
-        }
-    }
-    if (filled != 0)
-        flush();
-    for (uint32_t f = 0; f < count; ++f)
-        if (filters[f])
-            filters[f]->pending_.channels = 0;
+    simd::RunLaneGroups<Lane, RunLanes<1>, RunLanes<2>>(
+        filters, count, [](SemMultiModeFilter& f) -> uint32_t& { return f.pending_.channels; },
+        [](const SemMultiModeFilter& f) { return f.pending_.frames; });
 }
 
 #if defined(__SSE2__)
 
 namespace {
-
-// Four pointers' values at frame i, lane l from pointer l.
-inline __m128 Gather(const float* const* p, uint32_t i) noexcept {
-    return _mm_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i]);
-}
-
-// Frames i..i + 3 of four pointers, turned so that r[j] holds frame i + j of
-// every lane.
-inline void LoadTurned(const float* const* p, uint32_t i, __m128 (&r)[4]) noexcept {
-    r[0] = _mm_loadu_ps(p[0] + i);
-    r[1] = _mm_loadu_ps(p[1] + i);
-    r[2] = _mm_loadu_ps(p[2] + i);
-    r[3] = _mm_loadu_ps(p[3] + i);
-    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-}
 
 // filtermath::Saturate in four lanes: the same three pieces, the same choice
 // (a NaN takes the last piece) and the sign copied bit for bit.
@@ -498,40 +454,15 @@ void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
     alignas(16) float y[G][kChunk * 4];
     for (uint32_t start = 0; start < n; start += kChunk) {
         const uint32_t m = std::min(kChunk, n - start);
-        for (uint32_t g = 0; g < G; ++g) {
-            for (uint32_t s = 0; s < kNumStreams; ++s) {
-                const float* const* p = src[s] + 4 * g;
-                float* t = turned[g] + 4 * s;
-                uint32_t j = 0;
-                for (; j + 4 <= m; j += 4) {
-                    __m128 r[4];
-                    LoadTurned(p, start + j, r);
-                    for (uint32_t q = 0; q < 4; ++q)
-                        _mm_store_ps(t + kFrameFloats * (j + q), r[q]);
-                }
-                for (; j < m; ++j)
-                    _mm_store_ps(t + kFrameFloats * j, Gather(p, start + j));
-            }
-        }
+        for (uint32_t g = 0; g < G; ++g)
+            for (uint32_t s = 0; s < kNumStreams; ++s)
+                simd::TurnIn(src[s] + 4 * g, start, m, turned[g] + 4 * s, kFrameFloats);
         for (uint32_t j = 0; j < m; ++j)
             for (uint32_t g = 0; g < G; ++g)
                 _mm_store_ps(y[g] + 4 * j, step(g, turned[g] + kFrameFloats * j));
-        // Back to one run of frames per lane; a repeated lane writes what
-        // its original writes.
-        for (uint32_t g = 0; g < G; ++g) {
-            float* const* o = out + 4 * g;
-            uint32_t j = 0;
-            for (; j + 4 <= m; j += 4) {
-                __m128 r[4] = {_mm_load_ps(y[g] + 4 * j), _mm_load_ps(y[g] + 4 * j + 4), _mm_load_ps(y[g] + 4 * j + 8),
-                               _mm_load_ps(y[g] + 4 * j + 12)};
-                _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-                for (uint32_t l = 0; l < 4; ++l)
-                    _mm_storeu_ps(o[l] + start + j, r[l]);
-            }
-            for (; j < m; ++j)
-                for (uint32_t l = 0; l < 4; ++l)
-                    o[l][start + j] = y[g][4 * j + l];
-        }
+        // Back to one run of frames per lane.
+        for (uint32_t g = 0; g < G; ++g)
+            simd::TurnOut(y[g], m, out + 4 * g, start);
     }
     for (uint32_t g = 0; g < G; ++g) {
         _mm_store_ps(s1 + 4 * g, vs1[g]);
@@ -554,10 +485,7 @@ template <uint32_t G>
 void SemMultiModeFilter::RunLanes(const Lane* lanes, uint32_t n) noexcept {
     // Without SSE2 each distinct channel runs the scalar loop alone.
     for (uint32_t l = 0; l < 4 * G; ++l) {
-        bool repeat = false;
-        for (uint32_t m = 0; m < l; ++m)
-            repeat = repeat || (lanes[m].filter == lanes[l].filter && lanes[m].channel == lanes[l].channel);
-        if (repeat)
+        if (simd::RepeatsEarlierLane(lanes, l))
             continue;
         SemMultiModeFilter& f = *lanes[l].filter;
         const uint32_t ch = lanes[l].channel;

@@ -6,168 +6,51 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "aaxwrapper/src/AAXWrapper_Config.h"
-#include "aaxwrapper/src/AAXWrapper_Parameters.h"
 #include "aaxwrapper/src/vst3/CFakeHostVST3.h"
-#include "tests/support/SignalAnalysis.h"
-#include "tests/tools/TzhostRun.h"
-#include "tools/aaxhost/host/HostBundle.h"
-#include "tools/aaxhost/host/HostInstance.h"
-#include "tools/hostcommon/PresetFile.h"
+#include "tests/aaxwrapper/ChainFixture.h"
+#include "tests/aaxwrapper/RecordingViewContainer.h"
 #include "tools/vst3plugin/ViewTestHooks.h"
 
 namespace Quillon::test {
 namespace {
 
 namespace fs = std::filesystem;
-using aaxhost::HostInstance;
 
-constexpr float kRate = 48000.0f;
 constexpr const char* kMasterVolume = "20161";
 
-// The built wrapper bundle, loaded and described once for the suite.
-class Chain : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        bundle_ = new aaxhost::HostBundle();
-        testing::internal::CaptureStdout();
-        const bool loaded = bundle_->Load(TZ_AAX_BUNDLE_SO);
-        if (loaded)
-            bundle_->Describe();
-        testing::internal::GetCapturedStdout();
-    }
-    static void TearDownTestSuite() {
-        delete bundle_;
-        bundle_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(bundle_->Effect(), nullptr) << bundle_->Error();
-        ASSERT_TRUE(fs::exists(fs::path(TZ_AAX_BUNDLE_SO).parent_path().parent_path().parent_path().parent_path() /
-                               "Tessel ZANDRA.vst3"))
-            << "the instrument's plug-in is built beside the wrapper";
-    }
+// The wrapper bundle built for the instrument's VST3 plug-in.
+class Chain : public ChainFixture<Chain> {
+public:
+    static const char* BundlePath() { return TZ_AAX_BUNDLE_SO; }
 
-    // An instance with the saw preset set through its AAX parameters.
-    std::unique_ptr<HostInstance> SawInstance(int32_t maxFrames) {
-        aaxhost::InstanceSettings settings;
-        settings.sampleRate = kRate;
-        settings.maxFrames = maxFrames;
-        testing::internal::CaptureStdout();
-        auto instance = std::make_unique<HostInstance>(*bundle_->Effect(), settings);
-        testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(instance->Ok()) << instance->Error();
-        if (!instance->Ok())
-            return nullptr;
-        EXPECT_NE(Wrapper(*instance).GetFakeHost(), nullptr) << "plug-in found and accepted";
-
-        std::map<std::string, std::string> idOfName;
-        int32_t count = 0;
-        instance->Effect()->GetNumberOfParameters(&count);
-        for (int32_t i = 0; i < count; ++i) {
-            char id[32] = {}, name[256] = {};
-            instance->Effect()->GetParameterIDFromIndex(i, id, int32_t(sizeof id));
-            instance->Effect()->GetParameterName(id, name, int32_t(sizeof name));
-            idOfName.emplace(name, id);
-        }
-        EXPECT_EQ(idOfName["MasterVolume"], kMasterVolume);
-        std::vector<tzhost::Setting> settingsOfPreset;
-        std::string error;
-        EXPECT_TRUE(tzhost::ReadPresetFile(Preset(), settingsOfPreset, error)) << error;
-        for (const tzhost::Setting& s : settingsOfPreset) {
-            EXPECT_FALSE(s.isBytes) << s.name;
-            const auto found = idOfName.find(s.name);
-            EXPECT_NE(found, idOfName.end()) << s.name;
-            if (found != idOfName.end() && !s.isBytes) {
-                EXPECT_EQ(instance->SetParameter(found->second, s.value), AAX_SUCCESS) << s.name;
-            }
+    // The saw preset's instance; the wrapper names the instrument's
+    // parameters with the plug-in's own ids.
+    static std::unique_ptr<HostInstance> SawInstance(int32_t maxFrames) {
+        auto instance = ChainFixture::SawInstance(maxFrames);
+        if (instance) {
+            EXPECT_EQ(IdsByName(*instance)["MasterVolume"], kMasterVolume);
         }
         return instance;
     }
 
-    static AAXWrapper_Parameters& Wrapper(HostInstance& instance) {
-        return *static_cast<AAXWrapper_Parameters*>(instance.Effect());
+protected:
+    void SetUp() override {
+        ChainFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(fs::exists(fs::path(TZ_AAX_BUNDLE_SO).parent_path().parent_path().parent_path().parent_path() /
+                               "Tessel ZANDRA.vst3"))
+            << "the instrument's plug-in is built beside the wrapper";
     }
-    static std::string Preset() { return std::string(TZ_PRESET_DIR) + "/saw.tzp"; }
-
-    // Renders cycles of `frames`; before each cycle `before(cycleIndex)` may
-    // set parameters and returns the cycle's packets.
-    template <class Before>
-    static std::vector<float> Render(HostInstance& instance, int32_t frames, int32_t total, Before before) {
-        std::vector<float> left;
-        left.reserve(size_t(total));
-        HostInstance* order[] = {&instance};
-        for (int32_t done = 0, cycle = 0; done < total; done += frames, ++cycle) {
-            const int32_t n = std::min(frames, total - done);
-            const std::vector<AAX_CMidiPacket> packets = before(cycle);
-            instance.PrepareCycle(n, packets.data(), uint32_t(packets.size()));
-            for (int32_t c = 0; c < instance.OutputChannels(); ++c)
-                std::fill(instance.Output(c), instance.Output(c) + n, 0.0f);
-            aaxhost::RunCycle(instance.ProcessProc(), order, 1);
-            instance.FinishCycle();
-            left.insert(left.end(), instance.Output(0), instance.Output(0) + n);
-        }
-        return left;
-    }
-    static std::vector<AAX_CMidiPacket> NoteAtStart(int cycle, uint8_t key) {
-        if (cycle != 0)
-            return {};
-        return {AAX_CMidiPacket{0, 3, {0x90, key, 100, 0}, false}};
-    }
-
-    // The command-line host's render of the same note with the same preset.
-    static std::vector<float> ReferenceRender(uint8_t key, double seconds) {
-        TempFolder folder;
-        const std::string notes =
-            folder.Write("notes.txt", "0 " + std::to_string(seconds) + " " + std::to_string(int(key)) + " 100\n");
-        const HostRun run = RunTzhost({"--quiet", "--rate", "48000", "--preset", Preset(), "--notes", notes,
-                                       "--seconds", std::to_string(seconds), "--out", folder / "ref.wav"});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-        const WavData wav = ParseWav(ReadFile(folder / "ref.wav"));
-        EXPECT_TRUE(wav.ok) << wav.error;
-        std::vector<float> left;
-        for (size_t i = 0; wav.ok && i < wav.Frames(); ++i)
-            left.push_back(wav.samples[i * wav.channels]);
-        return left;
-    }
-
-    static double Frequency(const std::vector<float>& x, size_t from, size_t to) {
-        return ZeroCrossingFrequency(x.data() + from, to - from, kRate);
-    }
-    static float Level(const std::vector<float>& x, size_t from, size_t to) {
-        return RmsDb(x.data() + from, to - from);
-    }
-
-    static aaxhost::HostBundle* bundle_;
 };
 
-aaxhost::HostBundle* Chain::bundle_ = nullptr;
-
 TEST_F(Chain, SawPlaysAtPitchAndAtTheCommandLineHostsLevelForEveryCycleLength) {
-    const int32_t total = int32_t(0.5 * kRate);
-    const size_t from = size_t(0.1 * kRate), to = size_t(0.45 * kRate);
-    struct Note {
-        uint8_t key;
-        double hz;
-    };
-    for (const Note note : {Note{69, 440.0}, Note{60, 261.6256}}) {
-        const std::vector<float> reference = ReferenceRender(note.key, 0.5);
-        ASSERT_GE(reference.size(), to);
-        for (const int32_t frames : {64, 512, 1024}) {
-            auto instance = SawInstance(frames);
-            ASSERT_NE(instance, nullptr);
-            const std::vector<float> out =
-                Render(*instance, frames, total, [&](int cycle) { return NoteAtStart(cycle, note.key); });
-            ASSERT_TRUE(AllFinite(out));
-            EXPECT_NEAR(Frequency(out, from, to), note.hz, note.hz * 0.0015)
-                << "key " << int(note.key) << ", " << frames << " frames";
-            EXPECT_NEAR(Level(out, from, to), Level(reference, from, to), 0.1) << frames << " frames";
-        }
-    }
+    ExpectSawAtPitchAndReferenceLevel({64, 512, 1024});
 }
 
 TEST_F(Chain, AutomationPitchBendAndModWheelReachThePlugIn) {
@@ -217,39 +100,12 @@ TEST_F(Chain, AutomationPitchBendAndModWheelReachThePlugIn) {
     EXPECT_LT(after, before - 20.0f) << before << " dB then " << after << " dB";
 }
 
-}  // namespace
-}  // namespace Quillon::test
-
-namespace Quillon::test {
-namespace {
-
-// A view container of type 0 with a native parent, recording what the editor
-// asks of it.
-class ParentContainer final : public AAX_IViewContainer {
-public:
-    int32_t GetType() override { return 0; }
-    void* GetPtr() override { return &parent_; }
-    AAX_Result GetModifiers(uint32_t* m) override { return *m = 0, AAX_SUCCESS; }
-    AAX_Result SetViewSize(AAX_Point& size) override { return sizes.push_back(size), AAX_SUCCESS; }
-    AAX_Result HandleParameterMouseDown(AAX_CParamID id, uint32_t) override { return Mouse("down", id); }
-    AAX_Result HandleParameterMouseDrag(AAX_CParamID id, uint32_t) override { return Mouse("drag", id); }
-    AAX_Result HandleParameterMouseUp(AAX_CParamID id, uint32_t) override { return Mouse("up", id); }
-    std::vector<AAX_Point> sizes;
-    std::vector<std::string> mouse;
-
-private:
-    AAX_Result Mouse(const char* kind, AAX_CParamID id) { return mouse.push_back(std::string(kind) + " " + id), 0; }
-    int parent_ = 0;
-};
-
-}  // namespace
-
 TEST_F(Chain, ThePlugInsEditorResizesTheContainerAndReportsMouseEvents) {
     auto instance = SawInstance(512);
     ASSERT_NE(instance, nullptr);
     auto* host = static_cast<CFakeHostVST3*>(Wrapper(*instance).GetFakeHost());
     ASSERT_NE(host, nullptr);
-    ParentContainer container;
+    RecordingViewContainer container;
     host->CreateGUI(&container);
     ASSERT_NE(host->GetView(), nullptr);
     float width = -1.0f, height = -1.0f;
@@ -283,25 +139,20 @@ TEST_F(Chain, ChunksSavedFromOneInstanceMakeAFreshOnePlayTheSame) {
     ASSERT_EQ(source->SaveChunk(AAX_FourCC("elck"), controls), AAX_SUCCESS);
     ASSERT_EQ(source->SaveChunk(cWrapper_ProductID, product), AAX_SUCCESS);
     EXPECT_GT(product.size(), 60u);
-    const std::vector<float> expected =
-        Render(*source, kFrames, total, [&](int cycle) { return NoteAtStart(cycle, 69); });
+    const std::vector<float> expected = RenderNote(*source, kFrames, total, 69);
 
-    aaxhost::InstanceSettings settings;
-    settings.sampleRate = kRate;
-    settings.maxFrames = kFrames;
-    testing::internal::CaptureStdout();
-    auto fresh = std::make_unique<HostInstance>(*bundle_->Effect(), settings);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(fresh->Ok()) << fresh->Error();
+    auto fresh = Instance(kFrames);
+    ASSERT_NE(fresh, nullptr);
     ASSERT_EQ(fresh->LoadChunk(cWrapper_ProductID, product), AAX_SUCCESS);
     ASSERT_EQ(fresh->LoadChunk(AAX_FourCC("elck"), controls), AAX_SUCCESS);
     double volume = -1.0;
     fresh->Effect()->GetParameterNormalizedValue(kMasterVolume, &volume);
     EXPECT_NEAR(volume, 0.6, 1e-6) << "the parameters' chunk restores the AAX values";
-    const std::vector<float> out = Render(*fresh, kFrames, total, [&](int cycle) { return NoteAtStart(cycle, 69); });
+    const std::vector<float> out = RenderNote(*fresh, kFrames, total, 69);
     ASSERT_TRUE(AllFinite(out));
     EXPECT_NEAR(Frequency(out, from, to), Frequency(expected, from, to), 440.0 * 0.0015);
     EXPECT_NEAR(Level(out, from, to), Level(expected, from, to), 0.1);
 }
 
+}  // namespace
 }  // namespace Quillon::test

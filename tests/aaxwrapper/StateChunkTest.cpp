@@ -10,6 +10,7 @@
 #include "aaxwrapper/src/AAXWrapper_GUI.h"
 #include "aaxwrapper/src/vst3/CPlugFrame.h"
 #include "tests/aaxwrapper/FixtureTree.h"
+#include "tests/aaxwrapper/RecordingViewContainer.h"
 
 namespace Quillon::test {
 namespace {
@@ -42,24 +43,6 @@ ChunkBuffer Save(AAXWrapper_Parameters& effect, AAX_CTypeID id) {
     EXPECT_EQ(effect.GetChunk(id, chunk.Chunk()), AAX_SUCCESS);
     return chunk;
 }
-
-// A view container of type 0 with a native parent, recording sizes.
-class RecordingContainer final : public AAX_IViewContainer {
-public:
-    int32_t GetType() override { return 0; }
-    void* GetPtr() override { return &parent_; }
-    AAX_Result GetModifiers(uint32_t* m) override { return *m = 0, AAX_SUCCESS; }
-    AAX_Result SetViewSize(AAX_Point& size) override { return sizes.push_back(size), AAX_SUCCESS; }
-    AAX_Result HandleParameterMouseDown(AAX_CParamID id, uint32_t) override { return Mouse("down", id); }
-    AAX_Result HandleParameterMouseDrag(AAX_CParamID id, uint32_t) override { return Mouse("drag", id); }
-    AAX_Result HandleParameterMouseUp(AAX_CParamID id, uint32_t) override { return Mouse("up", id); }
-    std::vector<AAX_Point> sizes;
-    std::vector<std::string> mouse;
-
-private:
-    AAX_Result Mouse(const char* kind, AAX_CParamID id) { return mouse.push_back(std::string(kind) + " " + id), 0; }
-    int parent_ = 0;
-};
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
     return size_t(std::count(lines.begin(), lines.end(), line));
@@ -265,7 +248,7 @@ TEST(EditorView, ShowsThePlugInsEditorAndFollowsItsSize) {
     AAXWrapper_Parameters& effect = t.Create();
     std::unique_ptr<AAX_IEffectGUI> gui(CWrapperGUI::Create());
     ASSERT_EQ(gui->Initialize(&effect), AAX_SUCCESS);
-    RecordingContainer container;
+    RecordingViewContainer container;
     t.state->ClearJournal();
     ASSERT_EQ(gui->SetViewContainer(&container), AAX_SUCCESS);
     const auto journal = t.state->Journal();
@@ -293,7 +276,7 @@ TEST(EditorView, ShowsThePlugInsEditorAndFollowsItsSize) {
 }
 
 TEST(EditorView, ThePlugFrameResizesTheContainer) {
-    RecordingContainer container;
+    RecordingViewContainer container;
     auto* frame = new CPlugFrame(&container);
     Steinberg::ViewRect rect{0, 0, 1024, 700};
     EXPECT_EQ(frame->resizeView(nullptr, &rect), Steinberg::kResultOk);
@@ -320,7 +303,7 @@ TEST(EditorView, WithoutPlugInEveryHookOnlyLogs) {
     ASSERT_EQ(effect->GetFakeHost(), nullptr);
     std::unique_ptr<AAX_IEffectGUI> gui(CWrapperGUI::Create());
     ASSERT_EQ(gui->Initialize(effect.get()), AAX_SUCCESS);
-    RecordingContainer container;
+    RecordingViewContainer container;
     EXPECT_EQ(gui->SetViewContainer(&container), AAX_SUCCESS);
     AAX_Point size{-1.0f, -2.0f};
     EXPECT_EQ(gui->GetViewSize(&size), AAX_SUCCESS);
