@@ -22,12 +22,12 @@ public:
     static constexpr uint32_t kProbeBlocks = 8;      // blocks in one try
     static constexpr uint32_t kSettleBlocks = 2;     // blocks after a change of mode that are not measured
     static constexpr double kMargin = 0.9;           // jobs must cost at most this share of one thread
-    static constexpr double kFloorNs = 100000.0;     // below this one-thread cost per block, never jobs
+    static constexpr double kFloorNs = 50000.0;      // below this one-thread cost per block, never jobs
     static constexpr double kWeight = 0.25;          // of a new measurement in the running average
     static constexpr double kOutlierLimit = 2.0;     // a measurement counts as at most this times the estimate
     // One-thread cost per thread that pays for waking it: a worker wakes late,
     // and the voices it takes over lose their place in the audio thread's cache.
-    static constexpr double kWorkerShareNs = 25000.0;
+    static constexpr double kWorkerShareNs = 20000.0;
 
     // The mode of this block: true for jobs. `allowed` is the "Multicore"
     // switch with at least two sounding voices.
@@ -49,7 +49,7 @@ public:
         const uint32_t byVoices = voices > 1 ? voices - 1 : 0;
         uint32_t n = most < byVoices ? most : byVoices;
         if (!alwaysJobs_ && single_ > 0.0) {
-            const auto shares = uint32_t(single_ * double(voices) / kWorkerShareNs);  // 4 or more for a job block
+            const auto shares = uint32_t(single_ * double(voices) / kWorkerShareNs);  // 2 or more for a job block
             const uint32_t byCost = shares > 1 ? shares - 1 : 0;
             n = byCost < n ? byCost : n;
         }

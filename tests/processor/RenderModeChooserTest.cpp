@@ -52,7 +52,7 @@ TEST(RenderModeChooser, JobsThatCostMoreAreOnlyTriedNowAndThen) {
 
 TEST(RenderModeChooser, LightBlocksAndSingleVoicesNeverTryJobs) {
     RenderModeChooser c;
-    EXPECT_EQ(Blocks(c, 640, 16, 5000.0, 100.0), 0u) << "80 us a block: below the floor";
+    EXPECT_EQ(Blocks(c, 640, 16, 3000.0, 100.0), 0u) << "48 us a block: below the floor";
     EXPECT_EQ(Blocks(c, 640, 1, 90000.0, 100.0), 0u) << "one voice";
     EXPECT_FALSE(c.Choose(false, 16)) << "multicore off";
 }
@@ -79,15 +79,15 @@ TEST(RenderModeChooser, PreemptedBlocksDoNotSendALightPatchToJobs) {
     EXPECT_EQ(jobBlocks, 0u);
 }
 
-// Workers woken for a job block: one per 25 us of one-thread work beyond the
+// Workers woken for a job block: one per 20 us of one-thread work beyond the
 // audio thread's share, at most one fewer than the voices and the pool.
 TEST(RenderModeChooser, WakesWorkersByTheBlocksCost) {
     const struct {
         double single;  // ns per voice in turn
         uint32_t voices;
         uint32_t workers;
-    } cases[] = {{3500.0, 16, 1}, {5000.0, 16, 2}, {6500.0, 16, 3}, {40000.0, 16, 3},
-                 {20000.0, 3, 1}, {40000.0, 3, 2}, {90000.0, 2, 1}};
+    } cases[] = {{3500.0, 16, 1}, {4000.0, 16, 2}, {5000.0, 16, 3}, {40000.0, 16, 3},
+                 {14000.0, 3, 1}, {40000.0, 3, 2}, {90000.0, 2, 1}};
     for (const auto& c : cases) {
         RenderModeChooser chooser;
         Blocks(chooser, RenderModeChooser::kSettleBlocks + 1, c.voices, c.single, c.single);  // one measured block
