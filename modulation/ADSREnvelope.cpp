@@ -106,10 +106,11 @@ bool ADSREnvelope::UpdateParameters(const dsp::ProcessContext& context) {
         release = OwnParam(Own(kRelease)).GetModulatedValue(context, kReleaseInput) * multiplier;
     release = std::max(release, kMinTime);
 
+    // Resting times are not written again (the child's records hold them).
     Dadsr& envelope = Child<0>();
-    envelope.SetParameterPlain(Dadsr::kAttack, std::min(attack, kMaxTime));
-    envelope.SetParameterPlain(Dadsr::kDecay, std::min(decay, kMaxTime));
-    envelope.SetParameterPlain(Dadsr::kRelease, std::min(release, kMaxTime));
+    envelope.SetParameterPlainIfDiffers(Dadsr::kAttack, std::min(attack, kMaxTime));
+    envelope.SetParameterPlainIfDiffers(Dadsr::kDecay, std::min(decay, kMaxTime));
+    envelope.SetParameterPlainIfDiffers(Dadsr::kRelease, std::min(release, kMaxTime));
     return true;
 }
 

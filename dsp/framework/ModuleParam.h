@@ -78,8 +78,15 @@ public:
     float PeekValue() const noexcept { return state == kNormalizedNewer ? NormalizedToPlain(normalised) : plain; }
 
     // Plain value with the modulation of context input `input` added to the
-    // normalised value (first sample of the block); not cached.
-    float GetModulatedValue(const ProcessContext& context, uint32_t input) noexcept;
+    // normalised value (first sample of the block); not cached. An input
+    // without modulation reads the cached plain value, inline.
+    float GetModulatedValue(const ProcessContext& context, uint32_t input) noexcept {
+        if (!IsModulationInput(context, input))
+            return GetValue();
+        return ModulatedValue(context.inputs[input][0]);
+    }
+    // Plain value of the normalised value plus `modulation` (clamped to [0, 1]).
+    float ModulatedValue(float modulation) noexcept;
     // Per-sample plain values into out (context.numFrames floats): normalised +
     // modulation, clamped to [0, 1], mapped; or the plain value everywhere when
     // the input carries no modulation.

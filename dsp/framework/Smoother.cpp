@@ -134,13 +134,10 @@ void SmootherInterpLPF::SetRampLength(uint32_t steps) noexcept {
     rampIncrement_ = 0.0;
 }
 
-void SmootherInterpLPF::SetTarget(float v) {
-    target = v;
-    if (double(v) != rampValue_) {
-        rampIndex_ = 0;
-        rampIncrement_ = (double(v) - rampValue_) * invRampLength_;
-        epsilon_ = EpsilonFor(v);
-    }
+void SmootherInterpLPF::RestartRamp(float v) noexcept {
+    rampIndex_ = 0;
+    rampIncrement_ = (double(v) - rampValue_) * invRampLength_;
+    epsilon_ = EpsilonFor(v);
 }
 
 void SmootherInterpLPF::Reset(float v) {

@@ -115,8 +115,13 @@ public:
     }
 
     float Tick() override;
-    // Restarts the ramp when v differs from the ramp's present value.
-    void SetTarget(float v) override;
+    // Restarts the ramp when v differs from the ramp's present value (inline:
+    // a resting target set every block costs a comparison).
+    void SetTarget(float v) override {
+        target = v;
+        if (double(v) != rampValue_)
+            RestartRamp(v);
+    }
     void Reset(float v) override;
     void Set(float currentValue, float targetValue) override;
     void ProcessBlock(float* out, uint32_t n) noexcept;
@@ -128,6 +133,7 @@ public:
 
 private:
     bool RampRunning() const noexcept { return rampIndex_ + 1 < rampLength_; }
+    void RestartRamp(float v) noexcept;
 
     uint32_t rampLength_ = 1;
     double invRampLength_ = 1.0;
