@@ -61,6 +61,7 @@ void ADSR::DoInit(uint32_t blockSize, float sampleRate) {
 }
 
 void ADSR::DoReset(bool) {
+    timesModulated_ = true;  // the next update reads every time in full
     stage_ = kIdle;
     phase_ = 0;
     lastLevel_ = 0.0f;
@@ -108,6 +109,15 @@ double ADSR::AttackStartPhase() const noexcept {
 
 bool ADSR::UpdateParameters(const ProcessContext& context) {
     retriggered = false;
+    // Nothing set and no time or curve modulated, now or in the last update:
+    // the stages, curves and steps stand as they are, unless the block length
+    // moved.
+    const bool modulated =
+        ModuleParam::AnyModulationInput(context, {kAttack, kAttackCurve, kDecay, kDecayCurve, kRelease, kReleaseCurve});
+    if (!modulated && !timesModulated_ && !AnyParameterChanged() && context.numFrames == lastStepInputs_.frames &&
+        sampleRate_ == lastStepInputs_.sampleRate)
+        return true;
+    timesModulated_ = modulated;
     StepInputs times;
     times.attack = params[kAttack].GetModulatedValue(context, kAttack);
     attackCurve_.Set(params[kAttackCurve].GetModulatedValue(context, kAttackCurve));

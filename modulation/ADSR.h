@@ -140,6 +140,7 @@ private:
     float sampleRate_ = 48000.0f;
     uint32_t blockSize_ = 0;
     StepInputs lastStepInputs_{-1.0f, -1.0f, -1.0f, false, false, 0, 0.0f};
+    bool timesModulated_ = true;  // a time or curve input carried modulation in the last full update
     bool controlRate_ = false;
     AlignedFloatVector sustainBuffer_;
     int32_t stage_ = kIdle;

@@ -109,6 +109,10 @@ public:
 
 private:
     float minAttackWithDelay_ = 0.0f;
+    // Attack, decay and release (s) last written to the child, and whether a
+    // time input carried modulation then.
+    std::array<float, 3> timesSent_{};
+    bool timesModulated_ = true;
     std::array<const float*, Dadsr::kNumDADSRInputs> childInputs_{};
     std::array<float*, 1> childOutput_{};
 };
