@@ -464,8 +464,12 @@ bool VA3Osc::Process(const ProcessContext& context) {
             const bool offsetMod = marked(kOsc2FreqOffsetInput + k - 1);
             modulated = modulated || detuneMod || offsetMod;
             if (modulated) {
-                detuneNow[k] = OwnModulated(context, kOsc2Detune + k - 1, kOsc2DetuneInput + k - 1);
-                freqOffsetNow[k] = OwnModulated(context, kOsc2FreqOffset + k - 1, kOsc2FreqOffsetInput + k - 1);
+                // Unmodulated inputs: the values UpdateParameters cached.
+                detuneNow[k] =
+                    detuneMod ? OwnModulated(context, kOsc2Detune + k - 1, kOsc2DetuneInput + k - 1) : detune[k];
+                freqOffsetNow[k] = offsetMod
+                                       ? OwnModulated(context, kOsc2FreqOffset + k - 1, kOsc2FreqOffsetInput + k - 1)
+                                       : freqOffset[k];
                 const float semitones = coarseNow + fineNow + rangeNow[k] + drift[k];
                 oscFrequencyNow[k] = offsetModeHz[k]
                                          ? std::exp2(semitones / 12.0f) * baseFrequency[k] + freqOffsetNow[k]

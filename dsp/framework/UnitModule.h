@@ -58,10 +58,25 @@ public:
     }
     float GetParameter(uint32_t index) override { return params[index].GetNormalizedValue(); }
     void GetParameterName(uint32_t index, ParameterNameSink& out) override;
-    void SetAllParametersChanged(bool changed) override {
+    // Final: the block protocol below relies on it touching the flags alone.
+    void SetAllParametersChanged(bool changed) final {
         if (anyParameterChanged || changed)
             FillParametersChanged(changed);
         anyParameterChanged = changed ? 1 : 0;
+    }
+    // Module::RunBlock's steps for a unit called by its own type (a parent's
+    // member, a cloner's copy): the same result, with the flags cleared inline
+    // and nothing called for them when no parameter was set.
+    bool RunBlock(const ProcessContext& context) {
+        if (!UpdateParameters(context))
+            return false;
+        if (context.numInputs > numInputs || context.numOutputs > numOutputs)
+            return false;
+        const bool result = Process(context);
+        resetPending = 0;
+        refreshAllParameters = 0;
+        UnitModule::SetAllParametersChanged(false);
+        return result;
     }
     uint32_t GetNumParameters() const override { return uint32_t(params.size()); }
     ModuleParam* GetParameterRecord(uint32_t index) override {
