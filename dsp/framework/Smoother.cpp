@@ -72,13 +72,6 @@ float SmootherLPF::Tick() {
     return float(current);
 }
 
-void SmootherLPF::SetTarget(float v) {
-    if (double(v) == target)
-        return;
-    target = v;
-    epsilon_ = EpsilonFor(v);
-}
-
 void SmootherLPF::UpdateCoefficients() {
     // exp(-5 ticks / (time rate)): after `time` seconds e^-5 of a step is left.
     a_ = std::exp(double(ticks_) / (time_ * -0.2 * rate_));

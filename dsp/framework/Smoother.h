@@ -80,8 +80,13 @@ public:
 
     float Tick() override;
     // Changes the target and the snap threshold; setting the present target
-    // again changes nothing.
-    void SetTarget(float v) override;
+    // again changes nothing (inline: that case is a comparison).
+    void SetTarget(float v) override {
+        if (double(v) == target)
+            return;
+        target = v;
+        epsilon_ = EpsilonFor(v);
+    }
     void UpdateCoefficients() override;
     // n successive ticks into out (closed form, four samples per step of a^4).
     void ProcessBlock(float* out, uint32_t n) noexcept;
