@@ -350,17 +350,17 @@ bool VA3Osc::Process(const ProcessContext& context) {
     // Levels: a resting level is one multiplication per sample, a moving one a
     // ramp of one block.
     // A level whose input carries no modulation is the knob's value.
-    auto levelDb = [&](uint32_t id, uint32_t input) {
+    auto knobOrModulated = [&](uint32_t id, uint32_t input) {
         return marked(input) ? OwnModulated(context, id, input) : OwnValue(id);
     };
     {
         SmootherInterpLPF& level = levelSmoothers[kOscillators];
-        level.SetTarget(LevelGain(kOscillators, levelDb(kNoiseGain, kNoiseGainInput)));
+        level.SetTarget(LevelGain(kOscillators, knobOrModulated(kNoiseGain, kNoiseGainInput)));
         noiseAudible = !Resting(level) || float(level.GetCurrent()) > silenceGain;
     }
     for (uint32_t k = 0; k < kOscillators; ++k) {
         SmootherInterpLPF& level = levelSmoothers[k];
-        level.SetTarget(LevelGain(k, levelDb(kOsc1Volume + k, kOsc1VolumeInput + k)));
+        level.SetTarget(LevelGain(k, knobOrModulated(kOsc1Volume + k, kOsc1VolumeInput + k)));
         levelRamping[k] = !Resting(level);
         if (levelRamping[k]) {
             oscAudible[k] = true;
