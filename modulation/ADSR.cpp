@@ -61,6 +61,7 @@ void ADSR::DoInit(uint32_t blockSize, float sampleRate) {
 }
 
 void ADSR::DoReset(bool) {
+    timesModulated_ = true;  // the next update reads every time in full
     stage_ = kIdle;
     phase_ = 0;
     lastLevel_ = 0.0f;
@@ -108,15 +109,25 @@ double ADSR::AttackStartPhase() const noexcept {
 
 bool ADSR::UpdateParameters(const ProcessContext& context) {
     retriggered = false;
-    const double attackRate = AttackRate(params[kAttack].GetModulatedValue(context, kAttack));
+    // Nothing set and no time or curve modulated, now or in the last update:
+    // the stages, curves and steps stand as they are, unless the block length
+    // moved.
+    const bool modulated =
+        ModuleParam::AnyModulationInput(context, {kAttack, kAttackCurve, kDecay, kDecayCurve, kRelease, kReleaseCurve});
+    if (!modulated && !timesModulated_ && !AnyParameterChanged() && context.numFrames == lastStepInputs_.frames &&
+        sampleRate_ == lastStepInputs_.sampleRate)
+        return true;
+    timesModulated_ = modulated;
+    StepInputs times;
+    times.attack = params[kAttack].GetModulatedValue(context, kAttack);
     attackCurve_.Set(params[kAttackCurve].GetModulatedValue(context, kAttackCurve));
-    const double decayRate = DecayRate(params[kDecay].GetModulatedValue(context, kDecay));
+    times.decay = params[kDecay].GetModulatedValue(context, kDecay);
     decayCurve_.Set(params[kDecayCurve].GetModulatedValue(context, kDecayCurve));
-    double releaseRate = decayRate;
-    if (GetParameterValue(kReleaseLink) > 0.5f) {
+    times.releaseLinked = GetParameterValue(kReleaseLink) > 0.5f;
+    if (times.releaseLinked) {
         releaseCurve_ = decayCurve_;
     } else {
-        releaseRate = ReleaseRate(params[kRelease].GetModulatedValue(context, kRelease));
+        times.release = params[kRelease].GetModulatedValue(context, kRelease);
         releaseCurve_.Set(params[kReleaseCurve].GetModulatedValue(context, kReleaseCurve));
     }
 
@@ -152,12 +163,23 @@ bool ADSR::UpdateParameters(const ProcessContext& context) {
         controlRate_ = params[kControlRate].GetNormalizedValue() > 0.5f;
 
     const uint32_t frames = context.numFrames;
-    // At control rate one step covers the whole block.
-    const double perStep = controlRate_ && frames > 0 ? double(frames) : 1.0;
     stepCount_ = controlRate_ && frames > 0 ? 1 : frames;
-    attackStep_ = envelope::PhaseStep(attackRate * perStep);
-    decayStep_ = envelope::PhaseStep(decayRate * perStep);
-    releaseStep_ = envelope::PhaseStep(releaseRate * perStep);
+    // The steps follow from the times, the rate and the step length alone:
+    // recomputed only when one of them moved.
+    times.controlRate = controlRate_;
+    times.frames = frames;
+    times.sampleRate = sampleRate_;
+    if (!(times == lastStepInputs_)) {
+        lastStepInputs_ = times;
+        const double attackRate = AttackRate(times.attack);
+        const double decayRate = DecayRate(times.decay);
+        const double releaseRate = times.releaseLinked ? decayRate : ReleaseRate(times.release);
+        // At control rate one step covers the whole block.
+        const double perStep = controlRate_ && frames > 0 ? double(frames) : 1.0;
+        attackStep_ = envelope::PhaseStep(attackRate * perStep);
+        decayStep_ = envelope::PhaseStep(decayRate * perStep);
+        releaseStep_ = envelope::PhaseStep(releaseRate * perStep);
+    }
     return true;
 }
 

@@ -124,8 +124,23 @@ private:
     int64_t RunningStep() const noexcept;
     bool RunningTimeModulated(const ProcessContext& context) const noexcept;
 
+    // What the phase steps are computed from. A NaN time compares unequal, so
+    // it is recomputed every block as before.
+    struct StepInputs {
+        float attack = 0.0f;
+        float decay = 0.0f;
+        float release = 0.0f;
+        bool releaseLinked = false;
+        bool controlRate = false;
+        uint32_t frames = 0;
+        float sampleRate = 0.0f;
+        bool operator==(const StepInputs&) const = default;
+    };
+
     float sampleRate_ = 48000.0f;
     uint32_t blockSize_ = 0;
+    StepInputs lastStepInputs_{-1.0f, -1.0f, -1.0f, false, false, 0, 0.0f};
+    bool timesModulated_ = true;  // a time or curve input carried modulation in the last full update
     bool controlRate_ = false;
     AlignedFloatVector sustainBuffer_;
     int32_t stage_ = kIdle;

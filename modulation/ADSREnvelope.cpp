@@ -77,6 +77,7 @@ void ADSREnvelope::DoInit(uint32_t, float) {}
 
 void ADSREnvelope::DoReset(bool) {
     minAttackWithDelay_ = 0.0f;
+    timesModulated_ = true;  // the next update computes the times in full
     // The child is idle after its reset; so is what the voice-finished test
     // reads, before the next block publishes it again.
     OwnParam(Own(kOutState)).StorePlain(0.0f);
@@ -90,6 +91,18 @@ void ADSREnvelope::StartVoice(float note, float velocity) {
 }
 
 bool ADSREnvelope::UpdateParameters(const dsp::ProcessContext& context) {
+    // No knob set and no time modulated, now or in the last update: the times
+    // are those computed last; only a child record written since is put back.
+    const bool modulated = ModuleParam::AnyModulationInput(
+        context, {kTimeMultiplierInput, kDelayInput, kAttackInput, kDecayInput, kReleaseInput});
+    Dadsr& envelope = Child<0>();
+    if (!modulated && !timesModulated_ && !AnyOwnParameterChanged()) {
+        envelope.SetParameterPlainIfDiffers(Dadsr::kAttack, timesSent_[0]);
+        envelope.SetParameterPlainIfDiffers(Dadsr::kDecay, timesSent_[1]);
+        envelope.SetParameterPlainIfDiffers(Dadsr::kRelease, timesSent_[2]);
+        return true;
+    }
+    timesModulated_ = modulated;
     if (IsOwnParameterChanged(Own(kMinAttackWithDelay)))
         minAttackWithDelay_ = GetOwnParameterValue(Own(kMinAttackWithDelay));
     const float multiplier = OwnParam(Own(kTimeMultiplier)).GetModulatedValue(context, kTimeMultiplierInput);
@@ -106,10 +119,11 @@ bool ADSREnvelope::UpdateParameters(const dsp::ProcessContext& context) {
         release = OwnParam(Own(kRelease)).GetModulatedValue(context, kReleaseInput) * multiplier;
     release = std::max(release, kMinTime);
 
-    Dadsr& envelope = Child<0>();
-    envelope.SetParameterPlain(Dadsr::kAttack, std::min(attack, kMaxTime));
-    envelope.SetParameterPlain(Dadsr::kDecay, std::min(decay, kMaxTime));
-    envelope.SetParameterPlain(Dadsr::kRelease, std::min(release, kMaxTime));
+    // Resting times are not written again (the child's records hold them).
+    timesSent_ = {std::min(attack, kMaxTime), std::min(decay, kMaxTime), std::min(release, kMaxTime)};
+    envelope.SetParameterPlainIfDiffers(Dadsr::kAttack, timesSent_[0]);
+    envelope.SetParameterPlainIfDiffers(Dadsr::kDecay, timesSent_[1]);
+    envelope.SetParameterPlainIfDiffers(Dadsr::kRelease, timesSent_[2]);
     return true;
 }
 
@@ -130,8 +144,8 @@ bool ADSREnvelope::Process(const dsp::ProcessContext& context) {
     const bool result = RunChild<0>(sub);
 
     Dadsr& envelope = Child<0>();
-    OwnParam(Own(kOutState)).StorePlain(envelope.GetParameter(Dadsr::kOutState));
-    OwnParam(Own(kOutStatePhase)).StorePlain(envelope.GetParameter(Dadsr::kOutStatePhase));
+    OwnParam(Own(kOutState)).StorePlain(envelope.params[Dadsr::kOutState].GetNormalizedValue());
+    OwnParam(Own(kOutStatePhase)).StorePlain(envelope.params[Dadsr::kOutStatePhase].GetNormalizedValue());
     if (result && context.numFrames > 0 && context.numOutputs > 1 && context.outputs[1])
         context.outputs[1][0] = context.outputs[0][0];
     return result;

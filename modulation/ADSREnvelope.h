@@ -18,8 +18,9 @@ namespace Quillon::Processor {
 //
 // Ids: 0..24 the child's ("ADSR_" + name), 25..36 own. Own "DelayTime",
 // "CtrlRate" and "GateIn" forward to the child's "DelayTime", "ControlRate"
-// and "DADSRGate"; the others act through UpdateParameters, which writes the
-// child's "Attack", "Decay" and "Release" in seconds every block.
+// and "DADSRGate"; the others act through UpdateParameters, which computes the
+// child's "Attack", "Decay" and "Release" in seconds every block and writes
+// those that differ from the child's records.
 //
 // Inputs (13): 0 attack, 2 decay, 4 sustain, 5 release, 7 delay, 12 time
 // multiplier (modulation inputs; 1, 3, 6 and 8..11 are not read). Outputs: 0
@@ -108,6 +109,10 @@ public:
 
 private:
     float minAttackWithDelay_ = 0.0f;
+    // Attack, decay and release (s) last written to the child, and whether a
+    // time input carried modulation then.
+    std::array<float, 3> timesSent_{};
+    bool timesModulated_ = true;
     std::array<const float*, Dadsr::kNumDADSRInputs> childInputs_{};
     std::array<float*, 1> childOutput_{};
 };

@@ -46,6 +46,7 @@ DADSR::DADSR(const std::string& name) : ADSR(name, kNumDADSRInputs, MakeDADSRPar
 
 void DADSR::DoInit(uint32_t blockSize, float sampleRate) {
     sampleRate_ = sampleRate;
+    delayStepSeconds_ = __builtin_nanf("");  // the rate moved: the next update computes the step
     blockSize_ = blockSize;
     scaleSmootherBlock_.SetTime(kScaleSmoothing);
     scaleSmootherBlock_.SetRate(sampleRate);
@@ -111,7 +112,11 @@ bool DADSR::UpdateParameters(const ProcessContext& context) {
         retriggerPending_ = false;
     }
     const float delay = params[kDelayTime].GetModulatedValue(context, kDelayInput);
-    delayStep_ = envelope::PhaseStep(DelayRate(delay, context.numFrames));
+    if (delay != delayStepSeconds_ || context.numFrames != delayStepFrames_) {  // the step only when it moved
+        delayStepSeconds_ = delay;
+        delayStepFrames_ = context.numFrames;
+        delayStep_ = envelope::PhaseStep(DelayRate(delay, context.numFrames));
+    }
 
     if (IsParameterChanged(kDADSRGate)) {
         if (params[kDADSRGate].GetNormalizedValue() > 0.5f) {

@@ -91,6 +91,8 @@ private:
     // Delay phase and its step per block, in units of 2^-52 of the delay
     // (exact, so the delay lasts whole blocks exactly).
     int64_t delayStep_ = envelope::kPhaseOne;
+    float delayStepSeconds_ = __builtin_nanf("");  // delay and block length of delayStep_ (NaN: none)
+    uint32_t delayStepFrames_ = 0;
     int64_t delayPhase_ = 0;
     bool retriggerPending_ = false;
     float keyFactor_ = 0.0f;

@@ -67,7 +67,7 @@ using O = simd::NativeOps;
 
 // Decibels to gain, 2^(dB x log2(10) / 20); the silence threshold is made by
 // the same rule, so a level resting at the bottom of its range compares equal.
-float DbToGain(float db) noexcept { return std::exp2(db * 0.1660964f); }
+
 
 float ClampFrequency(float f) noexcept {
     constexpr float kMin = 0.01f, kMax = 40000.0f;
@@ -310,6 +310,8 @@ void VA3Osc::UpdatePitch() noexcept {
     pitchDirty = false;
 }
 
+float VA3Osc::DbToGain(float db) noexcept { return std::exp2(db * 0.1660964f); }
+
 float VA3Osc::OwnModulated(const ProcessContext& c, uint32_t id, uint32_t input) noexcept {
     return OwnParam(Own(id)).GetModulatedValue(c, input);
 }
@@ -326,8 +328,9 @@ bool VA3Osc::Process(const ProcessContext& context) {
 
     if (resetPending) {
         for (uint32_t k = 0; k < kOscillators; ++k)
-            levelSmoothers[k].Reset(DbToGain(OwnModulated(context, kOsc1Volume + k, kOsc1VolumeInput + k)));
-        levelSmoothers[kOscillators].Reset(DbToGain(OwnModulated(context, kNoiseGain, kNoiseGainInput)));
+            levelSmoothers[k].Reset(LevelGain(k, OwnModulated(context, kOsc1Volume + k, kOsc1VolumeInput + k)));
+        levelSmoothers[kOscillators].Reset(
+            LevelGain(kOscillators, OwnModulated(context, kNoiseGain, kNoiseGainInput)));
     }
 
     // Unison first: its copy count, ratios and gains for this block.
@@ -346,14 +349,18 @@ bool VA3Osc::Process(const ProcessContext& context) {
 
     // Levels: a resting level is one multiplication per sample, a moving one a
     // ramp of one block.
+    // A level whose input carries no modulation is the knob's value.
+    auto knobOrModulated = [&](uint32_t id, uint32_t input) {
+        return marked(input) ? OwnModulated(context, id, input) : OwnValue(id);
+    };
     {
         SmootherInterpLPF& level = levelSmoothers[kOscillators];
-        level.SetTarget(DbToGain(OwnModulated(context, kNoiseGain, kNoiseGainInput)));
+        level.SetTarget(LevelGain(kOscillators, knobOrModulated(kNoiseGain, kNoiseGainInput)));
         noiseAudible = !Resting(level) || float(level.GetCurrent()) > silenceGain;
     }
     for (uint32_t k = 0; k < kOscillators; ++k) {
         SmootherInterpLPF& level = levelSmoothers[k];
-        level.SetTarget(DbToGain(OwnModulated(context, kOsc1Volume + k, kOsc1VolumeInput + k)));
+        level.SetTarget(LevelGain(k, knobOrModulated(kOsc1Volume + k, kOsc1VolumeInput + k)));
         levelRamping[k] = !Resting(level);
         if (levelRamping[k]) {
             oscAudible[k] = true;
@@ -385,7 +392,7 @@ bool VA3Osc::Process(const ProcessContext& context) {
 
     for (uint32_t v = 0; v < copies; ++v)
         for (uint32_t k = 0; k < kOscillators; ++k)
-            paths[v][k].phaseGen.SetParameter(PolyBlepPhaseGen::kOn, phaseGenOn[k] ? 1.0f : 0.0f);
+            paths[v][k].phaseGen.SetParameterIfDiffers(PolyBlepPhaseGen::kOn, phaseGenOn[k] ? 1.0f : 0.0f);
 
     const bool mixUsed = !crossMod && (fmActive || modOscOn) && (modMix > 0.0f || mixMod);
 
@@ -461,8 +468,12 @@ bool VA3Osc::Process(const ProcessContext& context) {
             const bool offsetMod = marked(kOsc2FreqOffsetInput + k - 1);
             modulated = modulated || detuneMod || offsetMod;
             if (modulated) {
-                detuneNow[k] = OwnModulated(context, kOsc2Detune + k - 1, kOsc2DetuneInput + k - 1);
-                freqOffsetNow[k] = OwnModulated(context, kOsc2FreqOffset + k - 1, kOsc2FreqOffsetInput + k - 1);
+                // Unmodulated inputs: the values UpdateParameters cached.
+                detuneNow[k] =
+                    detuneMod ? OwnModulated(context, kOsc2Detune + k - 1, kOsc2DetuneInput + k - 1) : detune[k];
+                freqOffsetNow[k] = offsetMod
+                                       ? OwnModulated(context, kOsc2FreqOffset + k - 1, kOsc2FreqOffsetInput + k - 1)
+                                       : freqOffset[k];
                 const float semitones = coarseNow + fineNow + rangeNow[k] + drift[k];
                 oscFrequencyNow[k] = offsetModeHz[k]
                                          ? std::exp2(semitones / 12.0f) * baseFrequency[k] + freqOffsetNow[k]
@@ -520,12 +531,13 @@ void VA3Osc::RenderPath(const ProcessContext& context, uint32_t v, uint32_t k) n
     const bool shaped = wave[k] == kTriangle || wave[k] == kPulse;
     if (shaped) {
         const float pwm = pulseWidthModulated[k] ? 1.0f : 0.0f;
-        p.pulse.SetParameterPlain(PolyBlepSquare::kPWMOn, pwm);
-        p.triangle.SetParameterPlain(PolyBlepTriangle::kPWMOn, pwm);
+        p.pulse.SetParameterPlainIfDiffers(PolyBlepSquare::kPWMOn, pwm);
+        p.triangle.SetParameterPlainIfDiffers(PolyBlepTriangle::kPWMOn, pwm);
     }
 
     const float f = pitchModulated[k] ? oscFrequencyNow[k] : oscFrequency[k];
-    p.phaseGen.SetParameterPlain(PolyBlepPhaseGen::kFrequency, ClampFrequency(GetUnison().GetVoiceRatio(v) * f));
+    p.phaseGen.SetParameterPlainIfDiffers(PolyBlepPhaseGen::kFrequency,
+                                          ClampFrequency(GetUnison().GetVoiceRatio(v) * f));
     const float* const genIn[PolyBlepPhaseGen::kNumInputs] = {
         ScratchBuffer(kEventBuffer), ScratchBuffer(kUntilNextBuffer), ScratchBuffer(kSinceLastBuffer),
         ScratchBuffer(kFmBuffer)};

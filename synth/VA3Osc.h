@@ -214,6 +214,17 @@ private:
     float OwnValue(uint32_t id) noexcept { return GetOwnParameterValue(id - kFirstOwnParam); }
     float OwnNormalized(uint32_t id) noexcept { return OwnParam(id - kFirstOwnParam).GetNormalizedValue(); }
     float OwnModulated(const ProcessContext& c, uint32_t id, uint32_t input) noexcept;
+    // Linear gain of level smoother k (0..2 the oscillators, 3 the noise) for
+    // its level in dB this block; the conversion runs only when the dB value
+    // moved.
+    float LevelGain(uint32_t k, float db) noexcept {
+        if (db != levelDb[k]) {
+            levelDb[k] = db;
+            levelGain[k] = DbToGain(db);
+        }
+        return levelGain[k];
+    }
+    static float DbToGain(float db) noexcept;
     float* ScratchBuffer(uint32_t k) noexcept { return scratch.data() + size_t(k) * padded; }
     uint32_t NextRandom() noexcept;
     void ApplyWave(uint32_t k) noexcept;
@@ -255,6 +266,11 @@ private:
     AlignedFloatVector scratch;
     std::array<SmootherSRL, kOscillators> pwBlock, pwSample;
     std::array<SmootherInterpLPF, kOscillators + 1> levelSmoothers;
+    // The last level (dB) converted per smoother and its gain; NaN converts at
+    // the first block.
+    std::array<float, kOscillators + 1> levelDb{kNoLevel, kNoLevel, kNoLevel, kNoLevel};
+    std::array<float, kOscillators + 1> levelGain{};
+    static constexpr float kNoLevel = __builtin_nanf("");
     float sampleRate = 48000.0f;
     uint32_t blockSize = 0, padded = 0;
     bool crossMod = false, modOut = false;

@@ -107,11 +107,8 @@ float ModuleParam::PlainToNormalized(float p) const noexcept {
     return Clamp01(u);
 }
 
-float ModuleParam::GetModulatedValue(const ProcessContext& context, uint32_t input) noexcept {
-    if (!IsModulationInput(context, input))
-        return GetValue();
-    const float n = Clamp01(GetNormalizedValue() + context.inputs[input][0]);
-    return NormalizedToPlain(n);
+float ModuleParam::ModulatedValue(float modulation) noexcept {
+    return NormalizedToPlain(Clamp01(GetNormalizedValue() + modulation));
 }
 
 void ModuleParam::GetModulatedBuffer(const ProcessContext& context, uint32_t input, float* out) noexcept {

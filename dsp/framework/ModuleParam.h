@@ -1,6 +1,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "basictools/math/mapping/PotardMappingUtils.h"
@@ -61,7 +62,7 @@ public:
     // Normalised value; recomputed from a newer plain value first.
     float GetNormalizedValue() noexcept {
         if (state == kPlainNewer) {
-            normalised = PlainToNormalized(plain);
+            normalised = kind == kPassThrough ? plain : PlainToNormalized(plain);
             state = kBothCurrent;
         }
         return normalised;
@@ -69,7 +70,7 @@ public:
     // Plain value; recomputed from a newer normalised value first.
     float GetValue() noexcept {
         if (state == kNormalizedNewer) {
-            plain = NormalizedToPlain(normalised);
+            plain = kind == kPassThrough ? normalised : NormalizedToPlain(normalised);
             state = kBothCurrent;
         }
         return plain;
@@ -78,8 +79,15 @@ public:
     float PeekValue() const noexcept { return state == kNormalizedNewer ? NormalizedToPlain(normalised) : plain; }
 
     // Plain value with the modulation of context input `input` added to the
-    // normalised value (first sample of the block); not cached.
-    float GetModulatedValue(const ProcessContext& context, uint32_t input) noexcept;
+    // normalised value (first sample of the block); not cached. An input
+    // without modulation reads the cached plain value, inline.
+    float GetModulatedValue(const ProcessContext& context, uint32_t input) noexcept {
+        if (!IsModulationInput(context, input))
+            return GetValue();
+        return ModulatedValue(context.inputs[input][0]);
+    }
+    // Plain value of the normalised value plus `modulation` (clamped to [0, 1]).
+    float ModulatedValue(float modulation) noexcept;
     // Per-sample plain values into out (context.numFrames floats): normalised +
     // modulation, clamped to [0, 1], mapped; or the plain value everywhere when
     // the input carries no modulation.
@@ -141,6 +149,16 @@ public:
             return false;
         const float marker = buffer[-1];
         return marker != 0.0f && !std::isnan(marker);
+    }
+
+    // True when any of the listed context inputs carries modulation.
+    static bool AnyModulationInput(const ProcessContext& context, std::initializer_list<uint32_t> inputs) noexcept {
+        if (!context.inputs)
+            return false;
+        for (const uint32_t input : inputs)
+            if (IsModulationInput(context, input))
+                return true;
+        return false;
     }
 
     const std::string& GetName() const noexcept { return name; }

@@ -72,13 +72,6 @@ float SmootherLPF::Tick() {
     return float(current);
 }
 
-void SmootherLPF::SetTarget(float v) {
-    if (double(v) == target)
-        return;
-    target = v;
-    epsilon_ = EpsilonFor(v);
-}
-
 void SmootherLPF::UpdateCoefficients() {
     // exp(-5 ticks / (time rate)): after `time` seconds e^-5 of a step is left.
     a_ = std::exp(double(ticks_) / (time_ * -0.2 * rate_));
@@ -134,13 +127,10 @@ void SmootherInterpLPF::SetRampLength(uint32_t steps) noexcept {
     rampIncrement_ = 0.0;
 }
 
-void SmootherInterpLPF::SetTarget(float v) {
-    target = v;
-    if (double(v) != rampValue_) {
-        rampIndex_ = 0;
-        rampIncrement_ = (double(v) - rampValue_) * invRampLength_;
-        epsilon_ = EpsilonFor(v);
-    }
+void SmootherInterpLPF::RestartRamp(float v) noexcept {
+    rampIndex_ = 0;
+    rampIncrement_ = (double(v) - rampValue_) * invRampLength_;
+    epsilon_ = EpsilonFor(v);
 }
 
 void SmootherInterpLPF::Reset(float v) {

@@ -80,8 +80,13 @@ public:
 
     float Tick() override;
     // Changes the target and the snap threshold; setting the present target
-    // again changes nothing.
-    void SetTarget(float v) override;
+    // again changes nothing (inline: that case is a comparison).
+    void SetTarget(float v) override {
+        if (double(v) == target)
+            return;
+        target = v;
+        epsilon_ = EpsilonFor(v);
+    }
     void UpdateCoefficients() override;
     // n successive ticks into out (closed form, four samples per step of a^4).
     void ProcessBlock(float* out, uint32_t n) noexcept;
@@ -115,8 +120,13 @@ public:
     }
 
     float Tick() override;
-    // Restarts the ramp when v differs from the ramp's present value.
-    void SetTarget(float v) override;
+    // Restarts the ramp when v differs from the ramp's present value (inline:
+    // a resting target set every block costs a comparison).
+    void SetTarget(float v) override {
+        target = v;
+        if (double(v) != rampValue_)
+            RestartRamp(v);
+    }
     void Reset(float v) override;
     void Set(float currentValue, float targetValue) override;
     void ProcessBlock(float* out, uint32_t n) noexcept;
@@ -128,6 +138,7 @@ public:
 
 private:
     bool RampRunning() const noexcept { return rampIndex_ + 1 < rampLength_; }
+    void RestartRamp(float v) noexcept;
 
     uint32_t rampLength_ = 1;
     double invRampLength_ = 1.0;

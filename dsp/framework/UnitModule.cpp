@@ -20,22 +20,6 @@ void UnitModule::Reset(bool hard) {
         anyParameterChanged = 1;
 }
 
-bool UnitModule::SetParameter(uint32_t index, float normalised) {
-    if (std::isnan(normalised))
-        return false;
-    if (params[index].SetNormalizedTracked(std::clamp(normalised, 0.0f, 1.0f), parameterChanged[index]))
-        anyParameterChanged = 1;
-    return true;
-}
-
-bool UnitModule::SetParameterPlain(uint32_t index, float plain) {
-    if (std::isnan(plain))
-        return false;
-    if (params[index].SetPlainTracked(plain, parameterChanged[index]))
-        anyParameterChanged = 1;
-    return true;
-}
-
 void UnitModule::GetParameterName(uint32_t index, ParameterNameSink& out) {
     if (!name.empty()) {
         out.Append(name);
@@ -44,10 +28,8 @@ void UnitModule::GetParameterName(uint32_t index, ParameterNameSink& out) {
     out.Append(params[index].GetName());
 }
 
-void UnitModule::SetAllParametersChanged(bool changed) {
-    if (anyParameterChanged || changed)
-        std::fill(parameterChanged.begin(), parameterChanged.end(), uint8_t(changed ? 1 : 0));
-    anyParameterChanged = changed ? 1 : 0;
+void UnitModule::FillParametersChanged(bool changed) noexcept {
+    std::fill(parameterChanged.begin(), parameterChanged.end(), uint8_t(changed ? 1 : 0));
 }
 
 bool UnitModule::RedefineParameter(uint32_t index, uint32_t kind, bool inverted, float min, float max, float curve,

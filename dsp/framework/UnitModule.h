@@ -1,4 +1,6 @@
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,11 +41,43 @@ public:
 
     void Init(uint32_t blockSize, float sampleRate) override;
     void Reset(bool hard) override;
-    bool SetParameter(uint32_t index, float normalised) override;
-    bool SetParameterPlain(uint32_t index, float plain) override;
+    // Inline, so calls on a unit of known type (a parent's member) cost no call.
+    bool SetParameter(uint32_t index, float normalised) override {
+        if (std::isnan(normalised))
+            return false;
+        if (params[index].SetNormalizedTracked(std::clamp(normalised, 0.0f, 1.0f), parameterChanged[index]))
+            anyParameterChanged = 1;
+        return true;
+    }
+    bool SetParameterPlain(uint32_t index, float plain) override {
+        if (std::isnan(plain))
+            return false;
+        if (params[index].SetPlainTracked(plain, parameterChanged[index]))
+            anyParameterChanged = 1;
+        return true;
+    }
     float GetParameter(uint32_t index) override { return params[index].GetNormalizedValue(); }
     void GetParameterName(uint32_t index, ParameterNameSink& out) override;
-    void SetAllParametersChanged(bool changed) override;
+    // Final: the block protocol below relies on it touching the flags alone.
+    void SetAllParametersChanged(bool changed) final {
+        if (anyParameterChanged || changed)
+            FillParametersChanged(changed);
+        anyParameterChanged = changed ? 1 : 0;
+    }
+    // Module::RunBlock's steps for a unit called by its own type (a parent's
+    // member, a cloner's copy): the same result, with the flags cleared inline
+    // and nothing called for them when no parameter was set.
+    bool RunBlock(const ProcessContext& context) {
+        if (!UpdateParameters(context))
+            return false;
+        if (context.numInputs > numInputs || context.numOutputs > numOutputs)
+            return false;
+        const bool result = Process(context);
+        resetPending = 0;
+        refreshAllParameters = 0;
+        UnitModule::SetAllParametersChanged(false);
+        return result;
+    }
     uint32_t GetNumParameters() const override { return uint32_t(params.size()); }
     ModuleParam* GetParameterRecord(uint32_t index) override {
         return index < params.size() ? &params[index] : nullptr;
@@ -62,10 +96,28 @@ public:
     bool IsParameterChanged(uint32_t index) const noexcept { return refreshAllParameters || parameterChanged[index]; }
     // Whether any parameter may need reading this block.
     bool AnyParameterChanged() const noexcept { return refreshAllParameters || anyParameterChanged; }
+    // Plain value set only when the record does not already hold exactly it as
+    // its plain value: per-block writes of resting values cost a comparison.
+    void SetParameterPlainIfDiffers(uint32_t index, float plain) noexcept {
+        const ModuleParam& p = params[index];
+        if (p.state != ModuleParam::kNormalizedNewer && p.plain == plain)
+            return;
+        UnitModule::SetParameterPlain(index, plain);
+    }
+    // Normalised value set only when the record does not already hold exactly it.
+    void SetParameterIfDiffers(uint32_t index, float normalised) noexcept {
+        const ModuleParam& p = params[index];
+        if (p.state != ModuleParam::kPlainNewer && p.normalised == normalised)
+            return;
+        UnitModule::SetParameter(index, normalised);
+    }
 
     std::vector<ModuleParam> params;
     uint8_t anyParameterChanged = 0;
     std::vector<uint8_t> parameterChanged;
+
+private:
+    void FillParametersChanged(bool changed) noexcept;
 };
 
 }  // namespace Quillon::dsp

@@ -275,6 +275,13 @@ TEST(ADSREnvelope, TimeModulationAndEngineWrittenTimes) {
     rig.driver.ClearInput(ADSREnvelope::kTimeMultiplierInput);
     rig.Block();
     EXPECT_NEAR(rig.ChildSeconds(DADSR::kAttack), 20.0f, 1e-4f);
+    // With nothing moving the times are not recomputed, yet a write to the
+    // child is still put back.
+    rig.env.SetParameterPlain(DADSR::kAttack, 3.0f);
+    rig.env.SetParameterPlain(DADSR::kRelease, 3.0f);
+    rig.Block();
+    EXPECT_NEAR(rig.ChildSeconds(DADSR::kAttack), 20.0f, 1e-4f);
+    EXPECT_NEAR(rig.ChildSeconds(DADSR::kRelease), 0.001f, 1e-6f);
 }
 
 // ------------------------------------------------------------- clones

@@ -388,6 +388,34 @@ INSTANTIATE_TEST_SUITE_P(Rates, LongStage,
                          ::testing::Values(LongStageCase{192000.0f, true}, LongStageCase{192000.0f, false},
                                            LongStageCase{384000.0f, true}));
 
+// The steps are kept between blocks while nothing moves: a time modulation
+// that stops, a knob set again and a block of another length each bring the
+// step the plain time gives back at once.
+TEST(ADSR, StepFollowsTheTimeAgainWhenModulationStopsAKnobMovesOrTheBlockChanges) {
+    AdsrRig rig;
+    rig.Times(0.25f, 0.5f, 0.8f, 0.5f);
+    rig.Gate(true);
+    rig.Block();
+    auto advance = [&](uint32_t frames = 0) {
+        const double before = rig.adsr.GetPhase();
+        rig.Block(frames);
+        return rig.adsr.GetPhase() - before;
+    };
+    const double knob = double(kBlock) / (0.25 * double(kRate));  // a 0.25 s attack: this much per block
+    EXPECT_NEAR(advance(), knob, 1e-9);
+    rig.driver.Modulate(ADSR::kAttack, 0.25f);  // 0.5 s
+    EXPECT_NEAR(advance(), knob / 2.0, 1e-9);
+    EXPECT_NEAR(advance(), knob / 2.0, 1e-9);
+    rig.driver.ClearInput(ADSR::kAttack);
+    EXPECT_NEAR(advance(), knob, 1e-9);
+    EXPECT_NEAR(advance(), knob, 1e-9);
+    rig.adsr.SetParameterPlain(ADSR::kAttack, 1.0f);
+    EXPECT_NEAR(advance(), knob / 4.0, 1e-9);
+    EXPECT_NEAR(advance(kBlock / 2), knob / 8.0, 1e-9);
+    EXPECT_NEAR(advance(), knob / 4.0, 1e-9);
+    EXPECT_EQ(rig.adsr.GetStage(), ADSR::kAttackStage);
+}
+
 // ------------------------------------------------------------- control rate, glide
 
 TEST(ADSR, ControlRateWritesOneValuePerBlockAndStepsByTheBlocksFrames) {

@@ -326,7 +326,15 @@ public:
         return {false, b};
     }
     bool IsStereo() override { return GetEngine().IsStereo() && !IsFullyBypassedNow(); }
-    bool SetLayerTuning(float semitones) override { return GetEngine().SetParameterPlain(kLayerTuning, semitones); }
+    // Called every block: a tuning the engine's record already holds is not
+    // written again (the write would reach every voice's copy).
+    bool SetLayerTuning(float semitones) override {
+        E& e = GetEngine();
+        const dsp::ModuleParam& record = e.OwnParam(kLayerTuning - e.FirstOwnId());
+        if (record.state != dsp::ModuleParam::kNormalizedNewer && record.plain == semitones)
+            return true;
+        return e.SetParameterPlain(kLayerTuning, semitones);
+    }
 
 private:
     static constexpr uint32_t kOwnBypass = 0;

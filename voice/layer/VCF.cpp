@@ -63,7 +63,11 @@ bool VCF::UpdateParameters(const dsp::ProcessContext& context) {
         lastVolumeModulation_ = 0.0f;
         volumeDb_ = volume.GetValue();
     }
-    const float gain = volumeDb_ == kSilentDb ? 0.0f : std::exp2(kDbToLog2 * volumeDb_);
+    if (volumeDb_ != gainDb_) {  // the exponential only when the level moved
+        gainDb_ = volumeDb_;
+        gain_ = volumeDb_ == kSilentDb ? 0.0f : std::exp2(kDbToLog2 * volumeDb_);
+    }
+    const float gain = gain_;
     if (resetPending)
         gainSmoother_.Reset(gain);
     else

@@ -88,6 +88,8 @@ private:
     void ApplyGain(float* left, float* right, uint32_t frames);
 
     float volumeDb_ = 0.0f;
+    float gainDb_ = __builtin_nanf("");  // the level gain_ was computed for (NaN: none yet)
+    float gain_ = 0.0f;
     float lastVolumeModulation_ = 0.0f;
     bool volumeModulated_ = true;  // forces one recomputation
     dsp::SmootherLPF gainSmoother_{0.01, 1};

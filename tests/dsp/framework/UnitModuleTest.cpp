@@ -72,48 +72,85 @@ TEST(UnitModule, NamesJoinModuleAndParameter) {
     EXPECT_EQ(sink.required, 301u);
 }
 
+// Module::RunBlock (a parent holding the unit as a Module) and the unit's own
+// RunBlock (a parent holding its concrete type) apply the same protocol.
 TEST(UnitModule, BlockProtocolClearsFlagsOnlyAfterProcessing) {
-    ProbeModule m("M", 1, 2, 2);
-    m.Init(48, 48000.0f);
-    EXPECT_EQ(m.inits, 1);
-    EXPECT_EQ(m.initBlockSize, 48u);
+    for (const bool asModule : {true, false}) {
+        SCOPED_TRACE(asModule ? "as Module" : "as unit");
+        ProbeModule m("M", 1, 2, 2);
+        const auto run = [&](const ProcessContext& c) {
+            return asModule ? static_cast<Quillon::dsp::Module&>(m).RunBlock(c) : m.RunBlock(c);
+        };
+        m.Init(48, 48000.0f);
+        EXPECT_EQ(m.inits, 1);
+        EXPECT_EQ(m.initBlockSize, 48u);
 
-    // Too many outputs: Process is skipped and everything stays pending.
-    Block wide(1, 3, 8);
-    m.SetParameter(1, 0.7f);
-    EXPECT_FALSE(m.RunBlock(wide.ctx));
-    EXPECT_EQ(m.processed, 0);
-    EXPECT_TRUE(m.sawRefresh);
-    EXPECT_TRUE(m.sawResetPending);
-    EXPECT_EQ(m.parameterChanged[1], 1);
+        // Too many outputs: Process is skipped and everything stays pending.
+        Block wide(1, 3, 8);
+        m.SetParameter(1, 0.7f);
+        EXPECT_FALSE(run(wide.ctx));
+        EXPECT_EQ(m.processed, 0);
+        EXPECT_TRUE(m.sawRefresh);
+        EXPECT_TRUE(m.sawResetPending);
+        EXPECT_EQ(m.parameterChanged[1], 1);
 
-    // An update that declines the block also leaves everything pending.
-    Block fits(1, 2, 8);
-    m.updateResult = false;
-    EXPECT_FALSE(m.RunBlock(fits.ctx));
-    EXPECT_EQ(m.parameterChanged[1], 1);
-    EXPECT_EQ(m.refreshAllParameters, 1);
+        // An update that declines the block also leaves everything pending.
+        Block fits(1, 2, 8);
+        m.updateResult = false;
+        EXPECT_FALSE(run(fits.ctx));
+        EXPECT_EQ(m.parameterChanged[1], 1);
+        EXPECT_EQ(m.refreshAllParameters, 1);
 
-    m.updateResult = true;
-    EXPECT_TRUE(m.RunBlock(fits.ctx));
-    EXPECT_EQ(m.processed, 1);
-    EXPECT_TRUE(m.sawRefresh);
+        m.updateResult = true;
+        EXPECT_TRUE(run(fits.ctx));
+        EXPECT_EQ(m.processed, 1);
+        EXPECT_TRUE(m.sawRefresh);
+        EXPECT_EQ(m.parameterChanged[1], 0);
+        EXPECT_EQ(m.anyParameterChanged, 0);
+        EXPECT_EQ(m.refreshAllParameters, 0);
+        EXPECT_EQ(m.resetPending, 0);
+
+        EXPECT_TRUE(run(fits.ctx));
+        EXPECT_FALSE(m.sawRefresh);
+        EXPECT_FALSE(m.sawAnyChanged);
+
+        m.Reset(true);
+        EXPECT_EQ(m.refreshAllParameters, 1);
+        EXPECT_EQ(m.anyParameterChanged, 1);
+        run(fits.ctx);
+        m.Reset(false);
+        EXPECT_EQ(m.resetPending, 1);
+        EXPECT_EQ(m.refreshAllParameters, 0);
+    }
+}
+
+// The per-block setters write only a value the record does not hold already;
+// a write that happens is tracked as by the plain setters.
+TEST(UnitModule, IfDiffersSettersWriteOnlyNewValues) {
+    ProbeModule m("M", 0, 1, 2);
+    m.SetParameterPlain(0, 0.5f);
+    m.SetAllParametersChanged(false);
+    m.SetParameterPlainIfDiffers(0, 0.5f);
+    EXPECT_EQ(m.parameterChanged[0], 0);
+    EXPECT_EQ(m.params[0].state, ModuleParam::kPlainNewer);
+    m.SetParameterPlainIfDiffers(0, 0.25f);
+    EXPECT_EQ(m.parameterChanged[0], 1);
+    EXPECT_EQ(m.GetParameterValue(0), 0.25f);
+
+    // A normalised value newer than the plain one is written through, so the
+    // record ends holding the plain value given.
+    m.SetAllParametersChanged(false);
+    m.SetParameter(1, 0.75f);
+    m.SetAllParametersChanged(false);
+    m.SetParameterPlainIfDiffers(1, 0.75f);
+    EXPECT_EQ(m.params[1].state, ModuleParam::kPlainNewer);
     EXPECT_EQ(m.parameterChanged[1], 0);
-    EXPECT_EQ(m.anyParameterChanged, 0);
-    EXPECT_EQ(m.refreshAllParameters, 0);
-    EXPECT_EQ(m.resetPending, 0);
-
-    EXPECT_TRUE(m.RunBlock(fits.ctx));
-    EXPECT_FALSE(m.sawRefresh);
-    EXPECT_FALSE(m.sawAnyChanged);
-
-    m.Reset(true);
-    EXPECT_EQ(m.refreshAllParameters, 1);
-    EXPECT_EQ(m.anyParameterChanged, 1);
-    m.RunBlock(fits.ctx);
-    m.Reset(false);
-    EXPECT_EQ(m.resetPending, 1);
-    EXPECT_EQ(m.refreshAllParameters, 0);
+    m.SetParameterIfDiffers(1, 0.75f);
+    EXPECT_EQ(m.params[1].state, ModuleParam::kNormalizedNewer);
+    m.SetParameterIfDiffers(1, 0.75f);
+    m.SetParameterIfDiffers(1, 1.5f);  // clamped as by SetParameter
+    EXPECT_EQ(m.GetParameter(1), 1.0f);
+    EXPECT_EQ(m.parameterChanged[1], 1);
 }
 
 TEST(UnitModule, RedefineAndStepCountRetypeInPlace) {
