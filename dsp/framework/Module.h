@@ -83,6 +83,12 @@ public:
     // to skip or the channels do not fit, nothing is cleared, so the changes and
     // the reset stay pending for the next block.
     bool RunBlock(const ProcessContext& context) {
+        return RunBlockClearing(context, [this] { SetAllParametersChanged(false); });
+    }
+    // The steps of RunBlock with the changed flags cleared by `clearChanged`
+    // (a type that knows its own flags clears them without a virtual call).
+    template <class ClearChanged>
+    bool RunBlockClearing(const ProcessContext& context, ClearChanged clearChanged) {
         if (!UpdateParameters(context))
             return false;
         if (context.numInputs > numInputs || context.numOutputs > numOutputs)
@@ -90,7 +96,7 @@ public:
         const bool result = Process(context);
         resetPending = 0;
         refreshAllParameters = 0;
-        SetAllParametersChanged(false);
+        clearChanged();
         return result;
     }
 

@@ -68,15 +68,7 @@ public:
     // member, a cloner's copy): the same result, with the flags cleared inline
     // and nothing called for them when no parameter was set.
     bool RunBlock(const ProcessContext& context) {
-        if (!UpdateParameters(context))
-            return false;
-        if (context.numInputs > numInputs || context.numOutputs > numOutputs)
-            return false;
-        const bool result = Process(context);
-        resetPending = 0;
-        refreshAllParameters = 0;
-        UnitModule::SetAllParametersChanged(false);
-        return result;
+        return RunBlockClearing(context, [this] { UnitModule::SetAllParametersChanged(false); });
     }
     uint32_t GetNumParameters() const override { return uint32_t(params.size()); }
     ModuleParam* GetParameterRecord(uint32_t index) override {
