@@ -11,14 +11,13 @@
 //   for all instances, advance the transports) with a process procedure that
 //   does nothing: the host's own share of every later wrapper benchmark.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "bench/aax/QuietStdout.h"
 #include "infra/DynamicLibrary.h"
 #include "tools/aaxhost/host/HostBundle.h"
 #include "tools/aaxhost/host/HostInstance.h"
@@ -30,25 +29,7 @@ using namespace Quillon;
 
 double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Standard output to /dev/null while it lives (the bundle prints while it describes).
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using bench::QuietStdout;
 
 void BM_LoadDescribeUnloadBundle(benchmark::State& state) {
     QuietStdout quiet;

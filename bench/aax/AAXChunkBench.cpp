@@ -9,8 +9,6 @@
 //   wrapper / lean (goal: the wrapper under 50 ms; the ratio says how much of
 //   it is the plug-in's own format).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/aax/QuietStdout.h"
 #include "aaxwrapper/src/AAXWrapper_Config.h"
 #include "tools/aaxhost/host/HostBundle.h"
 #include "tools/aaxhost/host/HostInstance.h"
@@ -32,24 +31,7 @@ constexpr int kEngineValues = 20206;
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using bench::QuietStdout;
 
 // Values as 32-bit id plus double, then one path with its length.
 size_t LeanRoundTrip(const std::vector<double>& values, const std::string& path, std::vector<char>& buffer,
