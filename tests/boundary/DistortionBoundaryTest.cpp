@@ -9,6 +9,7 @@
 
 namespace {
 
+using Quillon::test::ExpectNamedRecordsTakeValues;
 using Quillon::test::LibraryTest;
 using Quillon::test::NameOf;
 using Quillon::test::ValueOf;
@@ -16,21 +17,13 @@ using Quillon::test::ValueOf;
 TEST_F(LibraryTest, DistortionRecords) {
     auto p = MakeProcessor();
     ASSERT_TRUE(p->Init(nullptr));
-    const struct {
-        uint32_t id;
-        const char* name;
-    } records[] = {
-        {16933, "LayerA_InsertFx1_Disto_Waveshaper_Drive"},
-        {16941, "LayerA_InsertFx1_Disto_TS808_Tone"},
-        {16973, "LayerA_InsertFx1_Disto_InternalDistoType"},
-        {16990, "LayerA_InsertFx1_Disto_Type"},
-        {16996, "LayerA_InsertFx1_Disto___InGainCompensated"},
-    };
-    for (const auto& r : records) {
-        EXPECT_EQ(NameOf(*p, r.id), r.name) << r.id;
-        ASSERT_TRUE(p->SetParameter(r.id, 0.5f));
-        EXPECT_FLOAT_EQ(ValueOf(*p, r.id), 0.5f) << r.name;
-    }
+    ExpectNamedRecordsTakeValues(*p, {
+                                         {16933, "LayerA_InsertFx1_Disto_Waveshaper_Drive"},
+                                         {16941, "LayerA_InsertFx1_Disto_TS808_Tone"},
+                                         {16973, "LayerA_InsertFx1_Disto_InternalDistoType"},
+                                         {16990, "LayerA_InsertFx1_Disto_Type"},
+                                         {16996, "LayerA_InsertFx1_Disto___InGainCompensated"},
+                                     });
     // Indicators and the selector's derived model: written by the engine.
     const struct {
         uint32_t id;

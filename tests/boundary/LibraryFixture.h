@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,21 @@ inline float ValueOf(Processor::IProcessor_V9& p, uint32_t id) {
     float v = -2.0f;
     EXPECT_TRUE(p.GetParameter(id, &v)) << "id " << id;
     return v;
+}
+
+// An id and the name the library must give it.
+struct NamedRecord {
+    uint32_t id;
+    const char* name;
+};
+
+// Each record has its name, takes 0.5 and reads it back.
+inline void ExpectNamedRecordsTakeValues(Processor::IProcessor_V9& p, std::initializer_list<NamedRecord> records) {
+    for (const NamedRecord& r : records) {
+        EXPECT_EQ(NameOf(p, r.id), r.name) << r.id;
+        ASSERT_TRUE(p.SetParameter(r.id, 0.5f)) << r.name;
+        EXPECT_FLOAT_EQ(ValueOf(p, r.id), 0.5f) << r.name;
+    }
 }
 
 }  // namespace Quillon::test
