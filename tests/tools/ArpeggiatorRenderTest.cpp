@@ -17,6 +17,7 @@
 namespace {
 
 using namespace Quillon::test::midi;
+using Quillon::test::AddSettings;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
 using Quillon::test::RunTzhost;
@@ -50,10 +51,7 @@ std::vector<float> Render(TempFolder& folder, const std::string& song, const std
     const std::string midi = folder.Write("song.mid", song);
     std::vector<std::string> args = {"--midi", midi, "--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp",
                                      "--seconds", "2", "--out", folder / "arp.wav", "--quiet"};
-    for (const std::string& s : settings) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
+    AddSettings(args, settings);
     const auto run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto wav = ParseWav(ReadFile(folder / "arp.wav"));
@@ -165,10 +163,7 @@ TEST(ArpeggiatorRender, StoppedTransportStartsTheFirstStepWithTheNote) {
         std::vector<std::string> args = {"--notes", notes, "--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp",
                                          "--seconds", "1", "--transport", transport, "--out", folder / "arp.wav",
                                          "--quiet"};
-        for (const std::string& s : kArpeggiator) {
-            args.push_back("--set");
-            args.push_back(s);
-        }
+        AddSettings(args, kArpeggiator);
         const auto run = RunTzhost(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto wav = ParseWav(ReadFile(folder / "arp.wav"));

@@ -14,6 +14,7 @@
 
 namespace {
 
+using Quillon::test::AddSettings;
 using Quillon::test::HostRun;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
@@ -33,10 +34,7 @@ std::vector<float> CrushedLevels(const std::vector<std::string>& extra) {
                                      "48000", "--seconds", "1.5", "--quiet", "--out", folder / "render.wav", "--set",
                                      "LayerB_FX_Enable=1", "--set", "LayerB_InsertFx1_ModuleType=0.3235", "--set",
                                      "LayerB_InsertFx1_Dry_Wet=1", "--set", "LayerB_InsertFx1_BitCrusher_Bitdepth=1"};
-    for (const std::string& e : extra) {
-        args.push_back("--set");
-        args.push_back(e);
-    }
+    AddSettings(args, extra);
     const HostRun run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "render.wav"));

@@ -15,6 +15,7 @@
 
 namespace {
 
+using Quillon::test::AddSettings;
 using Quillon::test::HostRun;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
@@ -33,16 +34,10 @@ std::vector<float> RenderSteadyLeft(const std::vector<std::string>& settings) {
                                      "--quiet", "--out", folder / "render.wav",
                                      // Parts of layer B (where the init patch plays) into layer A.
                                      "--blob-bytes", "LayerPartsRouting=2,3,0,1"};
-    for (const char* s : {"LayerA_Volume=0.669950545", "LayerA_Part1Volume=1", "LayerA_Tuning=0.5",
+    AddSettings(args, {"LayerA_Volume=0.669950545", "LayerA_Part1Volume=1", "LayerA_Tuning=0.5",
                           "LayerA_Filter_Part1Pan=0.5", "Synth1_Engine_VA3Osc_Osc1Wave=0", "LayerA_FX_Enable=1",
-                          "LayerA_InsertFx1_ModuleType=0.2647", "LayerA_InsertFx1_Dry_Wet=1"}) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
-    for (const std::string& s : settings) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
+                          "LayerA_InsertFx1_ModuleType=0.2647", "LayerA_InsertFx1_Dry_Wet=1"});
+    AddSettings(args, settings);
     const HostRun run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "render.wav"));

@@ -13,6 +13,7 @@
 
 namespace {
 
+using Quillon::test::AddSettings;
 using Quillon::test::HostRun;
 using Quillon::test::JsonNumber;
 using Quillon::test::LinesWith;
@@ -35,10 +36,7 @@ std::vector<float> RenderSaw(const TempFolder& folder, const std::vector<std::st
     std::vector<std::string> args = {"--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp", "--notes", notes, "--rate",
                                      std::to_string(int(kRate)), "--seconds", std::to_string(seconds), "--quiet", "--out",
                                      folder / "render.wav"};
-    for (const std::string& s : settings) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
+    AddSettings(args, settings);
     args.insert(args.end(), extra.begin(), extra.end());
     const HostRun run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -13,6 +13,7 @@
 
 namespace {
 
+using Quillon::test::AddSettings;
 using Quillon::test::HostRun;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
@@ -29,17 +30,11 @@ std::vector<float> RenderLeft(const std::vector<std::string>& settings) {
                                      "--quiet", "--out", folder / "render.wav",
                                      // Parts of layer B (where the init patch plays) into layer A.
                                      "--blob-bytes", "LayerPartsRouting=2,3,0,1"};
-    for (const char* s : {"LayerA_Volume=0.669950545", "LayerA_Part1Volume=1", "LayerA_Tuning=0.5",
+    AddSettings(args, {"LayerA_Volume=0.669950545", "LayerA_Part1Volume=1", "LayerA_Tuning=0.5",
                                  "LayerA_Filter_Part1Pan=0.5", "LayerA_FX_Enable=1",
                                  "LayerA_InsertFx1_ModuleType=0.7353", "LayerA_InsertFx1_Dry_Wet=0.5",
-                                 "LayerA_InsertFx1_Delay_Feedback=0.5", "LayerA_InsertFx1_Delay_LPFreq=1"}) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
-    for (const std::string& s : settings) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
+                                 "LayerA_InsertFx1_Delay_Feedback=0.5", "LayerA_InsertFx1_Delay_LPFreq=1"});
+    AddSettings(args, settings);
     const HostRun run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "render.wav"));

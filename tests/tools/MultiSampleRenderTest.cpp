@@ -16,6 +16,7 @@
 
 namespace {
 
+using Quillon::test::AddSettings;
 using Quillon::test::HostRun;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
@@ -77,15 +78,12 @@ Render Play(const TempFolder& folder, int note, double rate, const std::vector<s
     std::vector<std::string> args = {"--no-preset", "--notes", notes, "--rate", std::to_string(int(rate)),
                                      "--seconds", std::to_string(seconds), "--quiet", "--out", folder / "render.wav",
                                      "--blob", "MultiSample1_Mic1_FilePath=" + (folder / "low.sfz")};
-    for (const std::string& s : {std::string("MultiSample1_Volume=") + kZeroDecibels,
+    AddSettings(args, {std::string("MultiSample1_Volume=") + kZeroDecibels,
                                  std::string("LayerA_Volume=") + kZeroDecibels, std::string("LayerA_Part1Volume=1"),
                                  std::string("LayerA_Filter_Part1Pan=0.5"), std::string("LayerA_Tuning=0.5"),
                                  std::string("MultiSample1_VCAEnv_ADSR_Sustain=1"), std::string("Master Tune=0.5"),
                                  std::string("VST3_PitchBend=0.5"),
-                                 std::string("MasterVolume=") + kZeroDecibels}) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
+                                 std::string("MasterVolume=") + kZeroDecibels});
     for (const std::string& s : settings) {
         args.push_back(s.rfind("MultiSample1_Mic2", 0) == 0 ? "--blob" : "--set");
         args.push_back(s);

@@ -13,6 +13,7 @@
 
 namespace {
 
+using Quillon::test::AddSettings;
 using Quillon::test::HostRun;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
@@ -30,14 +31,10 @@ std::vector<float> RenderLeft(const char* tuning) {
                                      "--quiet", "--out", folder / "render.wav",
                                      // Parts of layer B (where the init patch plays) into layer A.
                                      "--blob-bytes", "LayerPartsRouting=2,3,0,1"};
-    for (const char* s :
-         {"LayerA_Volume=0.669950545", "LayerA_Part1Volume=1", tuning, "LayerA_Filter_Part1Pan=0.5",
+    AddSettings(args, {"LayerA_Volume=0.669950545", "LayerA_Part1Volume=1", tuning, "LayerA_Filter_Part1Pan=0.5",
           "LayerA_FX_Enable=1", "LayerA_InsertFx1_ModuleType=0.7941", "LayerA_InsertFx1_OctaverDelay_DryWet=1",
           "LayerA_InsertFx1_OctaverDelay_PitchShift=0.75", "LayerA_InsertFx1_OctaverDelay_Detune=0.5",
-          "LayerA_InsertFx1_OctaverDelay_LPFreq=1", "LayerA_InsertFx1_OctaverDelay_DelayTimeMs=0.393"}) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
+          "LayerA_InsertFx1_OctaverDelay_LPFreq=1", "LayerA_InsertFx1_OctaverDelay_DelayTimeMs=0.393"});
     const HostRun run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "render.wav"));

@@ -12,6 +12,7 @@
 
 namespace {
 
+using Quillon::test::AddSettings;
 using Quillon::test::HostRun;
 using Quillon::test::ParseWav;
 using Quillon::test::ReadFile;
@@ -28,10 +29,7 @@ std::vector<std::vector<float>> RenderSides(const std::vector<std::string>& sett
     std::vector<std::string> args = {"--preset", std::string(TZ_PRESET_DIR) + "/saw.tzp", "--notes", notes, "--rate",
                                      std::to_string(int(kRate)), "--seconds", "1", "--quiet", "--seed", "7", "--out",
                                      folder / "render.wav", "--set", "LayerB_FX_Enable=1"};
-    for (const std::string& s : settings) {
-        args.push_back("--set");
-        args.push_back(s);
-    }
+    AddSettings(args, settings);
     const HostRun run = RunTzhost(args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const WavData wav = ParseWav(ReadFile(folder / "render.wav"));

@@ -3,6 +3,7 @@
 // own standard output and error) and reads what it wrote: exit code, the two
 // streams, the wall time, and WAV files.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ struct HostRun {
 // A child still running after a minute is killed (exit code 128 + 9).
 HostRun RunTzhost(const std::vector<std::string>& args, uint64_t fileSizeLimitBytes = 0,
                   const std::vector<std::string>& wrapper = {});
+
+// Appends "--set NAME=VALUE" for each setting.
+template <class Settings>
+void AddSettings(std::vector<std::string>& args, const Settings& settings) {
+    for (const auto& s : settings) {
+        args.emplace_back("--set");
+        args.emplace_back(s);
+    }
+}
+inline void AddSettings(std::vector<std::string>& args, std::initializer_list<const char*> settings) {
+    AddSettings<std::initializer_list<const char*>>(args, settings);
+}
+inline void AddSettings(std::vector<std::string>& args, std::initializer_list<std::string> settings) {
+    AddSettings<std::initializer_list<std::string>>(args, settings);
+}
 
 // A fresh folder under /tmp, removed with everything in it.
 class TempFolder {
