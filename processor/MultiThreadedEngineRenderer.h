@@ -75,7 +75,10 @@ public:
         std::atomic<uint64_t> ticket{0};
     };
 
-    using JobQueue = RendererJobQueue<Job, MaxJobs>;
+    // A worker that pops a job another thread has already taken may finish
+    // its pop after the pass has ended, holding one node: the pool keeps a
+    // node per worker beyond the jobs of a pass.
+    using JobQueue = RendererJobQueue<Job, MaxJobs + kWorkerCount>;
     using Worker = RenderWorker;
 
     MultiThreadedEngineRenderer() = default;
@@ -220,15 +223,32 @@ protected:
 private:
     static constexpr uint64_t kTaken = 1;
     static constexpr uint64_t kPassLimit = uint64_t{1} << 55;  // pass numbers wrap before the ticket overflows
-    static constexpr uint64_t Ticket(uint64_t pass, uint64_t thread) noexcept { return pass << 8 | thread << 1; }
+    static constexpr uint64_t kPassShift = 8;
+    static constexpr uint64_t Ticket(uint64_t pass, uint64_t thread) noexcept {
+        return pass << kPassShift | thread << 1;
+    }
 
-    // Claims a job whatever thread it names; false when it was taken.
-    static bool Take(Job& job) noexcept {
-        uint64_t ticket = job.ticket.load(std::memory_order_acquire);
-        while ((ticket & kTaken) == 0)
-            if (job.ticket.compare_exchange_weak(ticket, ticket | kTaken, std::memory_order_acq_rel))
+    // Claims a job whatever thread it names; false when it was taken. A job
+    // is claimed only while its own pass is published. A worker may pop a
+    // job's pointer in one pass and look at it only when the table is being
+    // built for the next: the slot then holds a new ticket while its callable
+    // is still being written. Such a job waits for its pass to be published
+    // (the pass is built and queued by then) and is claimed only if nobody
+    // took it meanwhile.
+    bool Take(Job& job) noexcept {
+        for (int round = 0;; ++round) {
+            const uint64_t pass = published_.load(std::memory_order_acquire);
+            uint64_t ticket = job.ticket.load(std::memory_order_acquire);
+            if ((ticket & kTaken) != 0)
+                return false;
+            if (ticket >> kPassShift != pass) {
+                if (round < 64)
+                    CpuRelax();
+                else
+                    std::this_thread::yield();
+            } else if (job.ticket.compare_exchange_weak(ticket, ticket | kTaken, std::memory_order_acq_rel))
                 return true;
-        return false;
+        }
     }
 
     // Runs a job this thread has claimed, after its dependencies: one nobody

@@ -161,7 +161,9 @@ void ExpectQuiescent(const Renderer& renderer, int block) {
     EXPECT_EQ(renderer.GetJobCount(), 0u) << "block " << block;
     EXPECT_EQ(renderer.GetDoneCount(), 0u) << "block " << block;
     EXPECT_FALSE(renderer.IsPublished()) << "block " << block;
-    EXPECT_TRUE(renderer.IsQueueQuiescentAndComplete()) << "block " << block;
+    // A worker that popped a job someone else ran may still be finishing its
+    // pop when the pass ends.
+    EXPECT_TRUE(WaitUntil([&] { return renderer.IsQueueQuiescentAndComplete(); })) << "block " << block;
 }
 
 struct LayerCase {
