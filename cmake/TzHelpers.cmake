@@ -34,11 +34,19 @@ function(tz_subsystem_library target)
   endif()
 endfunction()
 
-# tz_test_binary(<name> DIRS <dirs...> LIBS <targets...>)
+# tz_test_binary(<name> DIRS <dirs...> LIBS <targets...> [LABEL threaded]
+#                [SKIP_ADDRESS_SANITIZER])
 #   One GoogleTest binary per subsystem, built from every .cpp in the listed test
 #   folders; each test case becomes its own CTest entry so `ctest -j` spreads them.
+#   SKIP_ADDRESS_SANITIZER: a suite that only measures signal processing on
+#   buffers it owns (no files, chunks, text or object lifetimes) is left out of
+#   the address-sanitizer build; the same code runs there through the
+#   processor, boundary and host suites, which render every engine and effect.
 function(tz_test_binary name)
-  cmake_parse_arguments(A "" "LABEL" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SKIP_ADDRESS_SANITIZER" "LABEL" "DIRS;LIBS" ${ARGN})
+  if(A_SKIP_ADDRESS_SANITIZER AND TZ_SANITIZE STREQUAL "address")
+    return()
+  endif()
   set(srcs)
   foreach(d IN LISTS A_DIRS)
     file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)

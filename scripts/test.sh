@@ -35,7 +35,8 @@ phase_done "tests (optimised)"
 # -O1 as the sanitizer's own guide advises: unoptimised code makes the
 # measuring tests (spectra over seconds of audio) several times slower, and
 # line tables (-g1) are all a report needs. Benchmarks and tools that no test
-# runs are not built here.
+# runs are not built here, nor the suites that only measure signal processing
+# (their code runs here through the processor, boundary and host suites).
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DTZ_SANITIZE=address -DTZ_BUILD_BENCH=OFF
 cmake --build build-asan -j"$jobs" --target tz_all_tests
