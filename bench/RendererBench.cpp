@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <pthread.h>
+#include <span>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -48,6 +49,10 @@ public:
         }
         for (uint32_t i = 0; i < kFrames; ++i)
             voices_[v][i] = static_cast<float>((block_ + i + v) & 7);
+    }
+    void ProcessVoiceGroup(const Quillon::dsp::ProcessContext& c, std::span<const uint32_t> group) {
+        for (uint32_t v : group)
+            ProcessVoice(c, v);
     }
     void MixVoices(const Quillon::dsp::ProcessContext&, const VoiceList& voices) {
         for (uint32_t i = 0; i < kFrames; ++i) {

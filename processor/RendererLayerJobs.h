@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "dsp/framework/ProcessContext.h"
 
@@ -11,8 +12,9 @@ namespace Quillon::engine {
 // What the render jobs call on a layer, and nothing more:
 // - UpdateVoices(context, voices): the layer's per-block control work before
 //   any of its voices renders;
-// - ProcessVoice(context, v): renders voice v; touches only voice v's state and
-//   buffers, so voice jobs of one layer may run on different threads at once;
+// - ProcessVoiceGroup(context, group): renders a group of voices (a span of
+//   voice indices); touches only their state and buffers, so group jobs of
+//   one layer may run on different threads at once;
 // - MixVoices(context, voices): sums the listed voices into the layer output;
 // - UpdateMeters(context): runs the layer meters on its output;
 // - ClearParameterChanges(): clears the changed-parameter and pending flags
@@ -21,7 +23,7 @@ template <class Layer, class VoiceList>
 concept RenderJobLayer = requires(Layer& layer, const dsp::ProcessContext& context, const VoiceList& voices,
                                   uint32_t voice) {
     layer.UpdateVoices(context, voices);
-    layer.ProcessVoice(context, voice);
+    layer.ProcessVoiceGroup(context, std::span<const uint32_t>(&voice, 1));
     layer.MixVoices(context, voices);
     layer.UpdateMeters(context);
     layer.ClearParameterChanges();
@@ -37,18 +39,22 @@ struct LayerRenderTask {
 };
 
 // Adds the jobs of one block to a renderer, inside its build callable, in this
-// order: a begin job per layer (UpdateVoices); per layer one job per listed
-// voice (ProcessVoice), each depending on its layer's begin job; a finish job
-// per layer (MixVoices, UpdateMeters when updateMeters is set, then
-// ClearParameterChanges), depending on each of its layer's voice jobs. A layer
-// without voices has no voice job to order its finish after its begin, so
-// there the finish job depends on the begin job directly; otherwise the two
-// would run alongside each other on different threads.
+// order: a begin job per layer (UpdateVoices); per layer one job per group of
+// listed voices (ProcessVoiceGroup), each depending on its layer's begin job;
+// a finish job per layer (MixVoices, UpdateMeters when updateMeters is set,
+// then ClearParameterChanges), depending on each of its layer's group jobs. A
+// layer without voices has no group job to order its finish after its begin,
+// so there the finish job depends on the begin job directly; otherwise the
+// two would run alongside each other on different threads.
 //
-// Each voice job names the thread that runs it first: voice v goes to thread
-// v mod (woken workers + 1), the same every block while the wake count
-// holds, so a voice's state stays in one core's cache. The begin jobs name the
-// audio thread, which starts the pass; the finish jobs name none.
+// A group holds up to four voices that follow each other in the list, so
+// that a layer renders them side by side as it does when it renders the
+// whole block; groups are made smaller when there would be fewer groups than
+// threads. Each group job names the thread that runs it first: group k of a
+// layer goes to thread k mod (woken workers + 1), the same every block while
+// the voice list and the wake count hold, so the voices' state stays in one
+// core's cache. The begin jobs name the audio thread, which starts the pass;
+// the finish jobs name none.
 //
 // Every job is added after the jobs it depends on, as the renderer requires.
 // With two layers of at most 16 voices this is at most 36 jobs and at most 16
@@ -62,6 +68,7 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
     // clang-format on
     using Job = typename Renderer::Job;
     constexpr std::size_t kMaxVoiceJobs = Renderer::kMaxDependencies;
+    constexpr uint32_t kGroupSize = 4;
     const auto threads = static_cast<uint32_t>(renderer.GetWakeCount()) + 1;
 
     std::array<Job*, LayerCount> begin{};
@@ -74,11 +81,16 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
     }
     for (std::size_t l = 0; l < LayerCount; ++l) {
         const LayerRenderTask<Layer, VoiceList> task = layers[l];
-        for (const auto voice : *task.voices) {
-            if (voiceJobCount[l] == kMaxVoiceJobs)
-                break;
-            const uint32_t v = static_cast<uint32_t>(voice);
-            Job* job = renderer.AddJob([task, v] { task.layer->ProcessVoice(*task.context, v); }, v % threads);
+        const auto listed = static_cast<uint32_t>(task.voices->end() - task.voices->begin());
+        const uint32_t count = listed < kMaxVoiceJobs ? listed : static_cast<uint32_t>(kMaxVoiceJobs);
+        const uint32_t* voices = count > 0 ? &*task.voices->begin() : nullptr;
+        const uint32_t perThread = (count + threads - 1) / threads;
+        const uint32_t size = perThread < kGroupSize ? (perThread > 0 ? perThread : 1) : kGroupSize;
+        for (uint32_t first = 0, k = 0; first < count; first += size, ++k) {
+            const uint32_t n = count - first < size ? count - first : size;
+            const std::span<const uint32_t> group(voices + first, n);
+            Job* job = renderer.AddJob([task, group] { task.layer->ProcessVoiceGroup(*task.context, group); },
+                                       k % threads);
             if (job == nullptr)
                 break;
             renderer.AddDependency(job, begin[l]);

@@ -23,9 +23,10 @@ using VoiceSpan = std::span<const uint32_t>;
 // Rendering, in one of two ways per block:
 // - single-threaded: Process(context, voices) renders every listed voice;
 // - by render jobs: UpdateVoices(context, voices) once (the layer's begin
-//   job), then ProcessVoice(context, v) once per listed voice, possibly on
-//   several threads at once (each touches only voice v's state and output
-//   pair), then ClearParameterChanges() (the layer's finish job).
+//   job), then ProcessVoiceGroup(context, group) once per group of listed
+//   voices, possibly on several threads at once (each touches only its
+//   voices' state and output pairs), then ClearParameterChanges() (the
+//   layer's finish job). ProcessVoice renders a group of one.
 // The context's outputs are the part's 32 channels (voice v's pair at 2v and
 // 2v + 1); a part overwrites the pairs of the voices it renders and leaves
 // every other channel alone.
@@ -46,6 +47,13 @@ public:
     virtual bool UpdateVoices(const dsp::ProcessContext& /*context*/, VoiceSpan /*voices*/) { return true; }
     virtual bool ProcessVoice(const dsp::ProcessContext& context, uint32_t voice) {
         SilenceVoice(context, voice);
+        return true;
+    }
+    // The same as ProcessVoice for each voice of the group; a part may render
+    // them side by side.
+    virtual bool ProcessVoiceGroup(const dsp::ProcessContext& context, VoiceSpan voices) {
+        for (const uint32_t v : voices)
+            ProcessVoice(context, v);
         return true;
     }
     // Clears the part's changed-parameter flags (the layer's finish job).

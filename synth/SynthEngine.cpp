@@ -158,30 +158,40 @@ bool SynthEngine::UpdateVoices(const dsp::ProcessContext& context, std::span<con
 }
 
 bool SynthEngine::ProcessVoices(const dsp::ProcessContext& context) noexcept {
-    Voices& voices = GetVoices();
-    const bool group = voices.IsPoly();
-    if (group)
-        for (uint32_t k = 0; k < renderCount_; ++k)
-            if (renderList_[k] < kNumVoices)
-                voices.GetClone(renderList_[k]).SetGrouping(true);
-    const bool result = voices.ProcessVoices(context, renderCount_, renderList_.data());
-    if (!group)
-        return result;
+    const std::span<const uint32_t> list{renderList_.data(), renderCount_};
+    BeginVoiceGroup(list);
+    const bool result = GetVoices().ProcessVoices(context, renderCount_, renderList_.data());
+    EndVoiceGroup(list);
+    return result;
+}
+
+void SynthEngine::BeginVoiceGroup(std::span<const uint32_t> voices) noexcept {
+    Voices& cloner = GetVoices();
+    if (!cloner.IsPoly())
+        return;
+    for (const uint32_t v : voices)
+        if (IsVoiceRendered(v))
+            cloner.GetClone(v).SetGrouping(true);
+}
+
+void SynthEngine::EndVoiceGroup(std::span<const uint32_t> voices) noexcept {
+    Voices& cloner = GetVoices();
+    if (!cloner.IsPoly())
+        return;
     std::array<dsp::DCBlockerN<2>*, kNumVoices> pending{};
     uint32_t count = 0;
-    for (uint32_t k = 0; k < renderCount_; ++k) {
-        if (renderList_[k] >= kNumVoices)
+    for (const uint32_t v : voices) {
+        if (!IsVoiceRendered(v))
             continue;
-        EngineVariant& voice = voices.GetClone(renderList_[k]);
+        EngineVariant& voice = cloner.GetClone(v);
         voice.SetGrouping(false);
         if (dsp::DCBlockerN<2>* blocker = voice.GetPendingBlocker(); blocker && count < pending.size())
             pending[count++] = blocker;
     }
     dsp::DCBlockerN<2>::RunPending(pending.data(), count);
-    for (uint32_t k = 0; k < renderCount_; ++k)
-        if (renderList_[k] < kNumVoices)
-            voices.GetClone(renderList_[k]).FinishGroupedBlock();
-    return result;
+    for (const uint32_t v : voices)
+        if (IsVoiceRendered(v))
+            cloner.GetClone(v).FinishGroupedBlock();
 }
 
 bool SynthEngine::IsVoiceRendered(uint32_t voice) const noexcept {

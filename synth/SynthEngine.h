@@ -90,6 +90,12 @@ public:
     // Renders the voices of the render list through the cloner, their DC
     // blockers' loops side by side.
     bool ProcessVoices(const dsp::ProcessContext& context) noexcept;
+    // Around rendering a group of voices copy by copy: the rendered voices
+    // of the group hold back their DC blockers, which then run side by side.
+    // Touches only the group's voices, so groups of one block may render on
+    // different threads at once.
+    void BeginVoiceGroup(std::span<const uint32_t> voices) noexcept;
+    void EndVoiceGroup(std::span<const uint32_t> voices) noexcept;
     bool IsVoiceRendered(uint32_t voice) const noexcept;
     std::span<const uint32_t> GetRenderVoices() const noexcept { return {renderList_.data(), renderCount_}; }
     // Started voices in the order they were started.

@@ -53,10 +53,11 @@ using LayerVoiceFilters = engine::ModuleCloner<VCF, 16, engine::ClonerMode::Poly
 //
 // Rendering, one of two ways per block (the processor chooses):
 // - ProcessBlock(context, voices): all of it in one call;
-// - by render jobs: UpdateVoices (control work), ProcessVoice per voice (in
-//   parallel; each touches only voice v's part outputs, chain copies,
-//   buffers and its filter-envelope list entry), then MixVoices, UpdateMeters
-//   and ClearParameterChanges. Both give the same samples.
+// - by render jobs: UpdateVoices (control work), ProcessVoiceGroup per group
+//   of voices (in parallel; each touches only its voices' part outputs, chain
+//   copies, buffers and filter-envelope list entries; a group's filters run
+//   side by side), then MixVoices, UpdateMeters and ClearParameterChanges.
+//   Both give the same samples. ProcessVoice renders a group of one.
 // An empty voice list still runs the dry bus, the inserts, the volume and the
 // meters, so effect tails go on.
 //
@@ -165,6 +166,7 @@ public:
     bool ProcessBlock(const dsp::ProcessContext& context, VoiceSpan voices);
     bool UpdateVoices(const dsp::ProcessContext& context, VoiceSpan voices);
     bool ProcessVoice(const dsp::ProcessContext& context, uint32_t v);
+    bool ProcessVoiceGroup(const dsp::ProcessContext& context, VoiceSpan voices);
     bool MixVoices(const dsp::ProcessContext& context, VoiceSpan voices);
     bool UpdateMeters(const dsp::ProcessContext& context);
     // End of a block rendered by jobs: the pending and changed flags of the
@@ -223,7 +225,10 @@ private:
     // gain ramps of the block (shared by both render paths).
     void PrepareVoiceChain(const dsp::ProcessContext& context, VoiceSpan voices) noexcept;
     void SetFilterEnvelope(const dsp::ProcessContext& context, uint32_t v) noexcept;
-    void RunVoiceChain(const dsp::ProcessContext& context, uint32_t v) noexcept;
+    dsp::ProcessContext PanContext(const dsp::ProcessContext& context, uint32_t v) const noexcept;
+    dsp::ProcessContext FilterContext(const dsp::ProcessContext& context, uint32_t v) const noexcept;
+    void RunVoiceChains(const dsp::ProcessContext& context, VoiceSpan voices) noexcept;
+    void FinishFilterGroup(VoiceSpan voices) noexcept;
     // The listed voices' filters in one pass, the state-variable loops of
     // four voices at a time.
     void RunVoiceFilters(const dsp::ProcessContext& filters, VoiceSpan voices) noexcept;

@@ -75,23 +75,41 @@ void Layer::SetFilterEnvelope(const dsp::ProcessContext& context, uint32_t v) no
         context.inputs && v < context.numInputs ? context.inputs[v] : nullptr;
 }
 
-// Pan mixer, voice filter and voice fader of one voice, in the order the
-// filter switches give.
-void Layer::RunVoiceChain(const dsp::ProcessContext& context, uint32_t v) noexcept {
-    const dsp::ProcessContext pan =
-        ListContext(context, panInputs_.data() + kPanMixerInputs * v, kPanMixerInputs, panOutputs_.data() + 2 * v, 2);
-    const dsp::ProcessContext filter = ListContext(context, filterInputs_.data() + kVoiceFilterInputs * v,
-                                                   kVoiceFilterInputs, filterOutputs_.data() + 2 * v, 2);
+dsp::ProcessContext Layer::PanContext(const dsp::ProcessContext& context, uint32_t v) const noexcept {
+    return ListContext(context, panInputs_.data() + kPanMixerInputs * v, kPanMixerInputs, panOutputs_.data() + 2 * v,
+                       2);
+}
+
+dsp::ProcessContext Layer::FilterContext(const dsp::ProcessContext& context, uint32_t v) const noexcept {
+    return ListContext(context, filterInputs_.data() + kVoiceFilterInputs * v, kVoiceFilterInputs,
+                       filterOutputs_.data() + 2 * v, 2);
+}
+
+// Pan mixers, voice filters and voice faders of a group of voices, in the
+// order the filter switches give; the group's filters run side by side.
+void Layer::RunVoiceChains(const dsp::ProcessContext& context, VoiceSpan voices) noexcept {
+    PanMixers& pans = GetPanMixers();
+    LayerVoiceFilters& vcfs = GetVoiceFilters();
+    const auto runFilters = [&] {
+        for (const uint32_t v : voices) {
+            vcfs.GetClone(v).SetGrouping(true);
+            vcfs.GetClone(v).RunBlock(FilterContext(context, v));
+        }
+        FinishFilterGroup(voices);
+    };
     if (filterOn1_ == filterOn2_) {
-        GetPanMixers().GetClone(v).RunBlock(pan);
+        for (const uint32_t v : voices)
+            pans.GetClone(v).RunBlock(PanContext(context, v));
         if (filterOn1_)
-            GetVoiceFilters().GetClone(v).RunBlock(filter);
+            runFilters();
     } else {
-        GetVoiceFilters().GetClone(v).RunBlock(filter);
-        GetPanMixers().GetClone(v).RunBlock(pan);
+        runFilters();
+        for (const uint32_t v : voices)
+            pans.GetClone(v).RunBlock(PanContext(context, v));
     }
-    GetVoiceFaders().GetClone(v).RunBlock(
-        ListContext(context, faderInputs_.data() + 2 * v, 2, faderOutputs_.data() + 2 * v, 2));
+    for (const uint32_t v : voices)
+        GetVoiceFaders().GetClone(v).RunBlock(
+            ListContext(context, faderInputs_.data() + 2 * v, 2, faderOutputs_.data() + 2 * v, 2));
 }
 
 void Layer::RunVoiceFilters(const dsp::ProcessContext& filters, VoiceSpan voices) noexcept {
@@ -100,6 +118,13 @@ void Layer::RunVoiceFilters(const dsp::ProcessContext& filters, VoiceSpan voices
         if (v < kNumVoices)
             vcfs.GetClone(v).SetGrouping(true);
     vcfs.ProcessVoices(filters, Count(voices), voices.data());
+    FinishFilterGroup(voices);
+}
+
+// The grouped filters' held-back models run side by side, and each filter
+// finishes its block.
+void Layer::FinishFilterGroup(VoiceSpan voices) noexcept {
+    LayerVoiceFilters& vcfs = GetVoiceFilters();
     std::array<dsp::SemMultiModeFilter*, kNumVoices> pending{};
     uint32_t count = 0;
     for (const uint32_t v : voices) {
@@ -203,19 +228,34 @@ bool Layer::UpdateVoices(const dsp::ProcessContext& context, VoiceSpan voices) {
 }
 
 bool Layer::ProcessVoice(const dsp::ProcessContext& context, uint32_t v) {
-    if (v >= kNumVoices)
-        return true;
-    const uint32_t frames = std::min(context.numFrames, stride_);
-    if (tailOnly_[v]) {
-        SilenceParts(v, frames);
-    } else {
-        for (uint32_t slot = 0; slot < 2; ++slot)
-            if (ILayerPart* part = slots_[slot].part)
-                part->ProcessVoice(PartContext(context, slot), v);
+    return ProcessVoiceGroup(context, VoiceSpan(&v, 1));
+}
+
+bool Layer::ProcessVoiceGroup(const dsp::ProcessContext& context, VoiceSpan voices) {
+    std::array<uint32_t, kNumVoices> listed{};
+    std::array<uint32_t, kNumVoices> played{};
+    uint32_t count = 0;
+    uint32_t playing = 0;
+    for (const uint32_t v : voices) {
+        if (v >= kNumVoices || count == listed.size())
+            continue;
+        listed[count++] = v;
+        if (!tailOnly_[v])
+            played[playing++] = v;
     }
-    SetFilterEnvelope(context, v);
-    RunVoiceChain(context, v);
-    MeasureTail(v, frames);
+    const VoiceSpan group(listed.data(), count);
+    const uint32_t frames = std::min(context.numFrames, stride_);
+    for (uint32_t slot = 0; slot < 2; ++slot)
+        if (ILayerPart* part = slots_[slot].part)
+            part->ProcessVoiceGroup(PartContext(context, slot), VoiceSpan(played.data(), playing));
+    for (const uint32_t v : group) {
+        if (tailOnly_[v])
+            SilenceParts(v, frames);
+        SetFilterEnvelope(context, v);
+    }
+    RunVoiceChains(context, group);
+    for (const uint32_t v : group)
+        MeasureTail(v, frames);
     return true;
 }
 

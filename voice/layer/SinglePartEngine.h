@@ -247,31 +247,38 @@ public:
     }
 
     bool ProcessVoice(const dsp::ProcessContext& context, uint32_t v) override {
-        if (v >= kNumVoices)
-            return true;
+        return ProcessVoiceGroup(context, VoiceSpan(&v, 1));
+    }
+
+    // The engine renders the group's voices side by side where it can (an
+    // engine with voice groups: its DC blockers' loops run in lanes), then
+    // each voice goes through its amplifier.
+    bool ProcessVoiceGroup(const dsp::ProcessContext& context, VoiceSpan voices) override {
         if (bypassedThisBlock_) {
-            SilenceVoice(context, v);
+            for (const uint32_t v : voices)
+                SilenceVoice(context, v);
             return true;
         }
-        const dsp::ProcessContext voiceContext =
-            Slice(context, E::kInputsPerVoice * v, E::kInputsPerVoice, engineOutputs_.data() + 2 * v, 2);
-        if constexpr (RenderListEngine<E>) {
-            E& e = GetEngine();
-            if (e.IsVoiceRendered(v))
-                e.GetVoiceCloner().GetClone(v).RunBlock(voiceContext);
-        } else {
-            E& e = GetEngine();
-            const VoiceLockGuard lock(e.GetVoiceLock());
-            e.GetVoicePlayers().GetClone(v).RunBlock(voiceContext);
-        }
-        dsp::ProcessContext amplifierContext = context;
-        amplifierContext.inputs = amplifierInputs_.data() + kAmplifierInputs * v;
-        amplifierContext.numInputs = kAmplifierInputs;
-        amplifierContext.outputs = amplifierOutputs_.data() + 2 * v;
-        amplifierContext.numOutputs = 2;
-        GetAmplifiers().GetClone(v).RunBlock(amplifierContext);
+        E& e = GetEngine();
+        if constexpr (requires { e.BeginVoiceGroup(voices); })
+            e.BeginVoiceGroup(voices);
+        for (const uint32_t v : voices)
+            if (v < kNumVoices)
+                RenderEngineVoice(context, v);
+        if constexpr (requires { e.EndVoiceGroup(voices); })
+            e.EndVoiceGroup(voices);
         const bool unity = gainSettled_ && gainAtBlockEnd_ == 1.0f;
-        WriteVoice(context, v, unity ? nullptr : ramp_, 1.0f);
+        for (const uint32_t v : voices) {
+            if (v >= kNumVoices)
+                continue;
+            dsp::ProcessContext amplifierContext = context;
+            amplifierContext.inputs = amplifierInputs_.data() + kAmplifierInputs * v;
+            amplifierContext.numInputs = kAmplifierInputs;
+            amplifierContext.outputs = amplifierOutputs_.data() + 2 * v;
+            amplifierContext.numOutputs = 2;
+            GetAmplifiers().GetClone(v).RunBlock(amplifierContext);
+            WriteVoice(context, v, unity ? nullptr : ramp_, 1.0f);
+        }
         return true;
     }
 
@@ -373,6 +380,20 @@ private:
 
     // A copy of the context with other channel lists; channels the context
     // does not carry stay out of the copy.
+    // Voice v's copy of the engine, on its slice of the part's inputs and
+    // outputs.
+    void RenderEngineVoice(const dsp::ProcessContext& context, uint32_t v) noexcept {
+        const dsp::ProcessContext voiceContext =
+            Slice(context, E::kInputsPerVoice * v, E::kInputsPerVoice, engineOutputs_.data() + 2 * v, 2);
+        E& e = GetEngine();
+        if constexpr (RenderListEngine<E>) {
+            if (e.IsVoiceRendered(v))
+                e.GetVoiceCloner().GetClone(v).RunBlock(voiceContext);
+        } else {
+            const VoiceLockGuard lock(e.GetVoiceLock());
+            e.GetVoicePlayers().GetClone(v).RunBlock(voiceContext);
+        }
+    }
     static dsp::ProcessContext Slice(const dsp::ProcessContext& context, uint32_t firstInput, uint32_t inputs,
                                      float* const* outputs, uint32_t numOutputs) noexcept {
         dsp::ProcessContext c = context;

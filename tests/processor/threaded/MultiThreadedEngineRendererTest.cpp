@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <pthread.h>
+#include <span>
 #include <sched.h>
 #include <memory>
 #include <string>
@@ -67,6 +68,11 @@ public:
             voiceOut_[v][i] = blockGain_ * std::sin(phaseOf_[v]);
         }
         voicesDone_.fetch_add(1);
+    }
+
+    void ProcessVoiceGroup(const Quillon::dsp::ProcessContext& c, std::span<const uint32_t> group) {
+        for (uint32_t v : group)
+            ProcessVoice(c, v);
     }
 
     void MixVoices(const Quillon::dsp::ProcessContext&, const VoiceList& voices) {
