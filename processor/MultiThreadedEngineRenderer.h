@@ -119,10 +119,20 @@ public:
     uint64_t GetWakeCount() const { return wakeCount_; }
 
     // Wakes the first wake-count workers (audio thread, lock-free); they take
-    // on the calling thread's scheduling class.
+    // on the calling thread's scheduling class. Reading the class takes two
+    // system calls, which cost microseconds on some machines: it is read
+    // again every kSchedulingReadInterval wake-ups, and at once when another
+    // thread wakes the workers.
     void WakeWorkers() {
-        if (wakeCount_ > 0)
-            callerScheduling_.store(ReadCallingThreadScheduling(), std::memory_order_relaxed);
+        if (wakeCount_ > 0) {
+            const std::thread::id caller = std::this_thread::get_id();
+            if (schedulingCountdown_ == 0 || caller != schedulingReader_) {
+                callerScheduling_.store(ReadCallingThreadScheduling(), std::memory_order_relaxed);
+                schedulingReader_ = caller;
+                schedulingCountdown_ = kSchedulingReadInterval;
+            }
+            --schedulingCountdown_;
+        }
         for (uint64_t i = 0; i < wakeCount_; ++i)
             WakeRenderWorker(workers_[i]);
     }
@@ -222,6 +232,7 @@ protected:
 
 private:
     static constexpr uint64_t kTaken = 1;
+    static constexpr uint32_t kSchedulingReadInterval = 64;  // wake-ups, about 64 ms of blocks
     static constexpr uint64_t kPassLimit = uint64_t{1} << 55;  // pass numbers wrap before the ticket overflows
     static constexpr uint64_t kPassShift = 8;
     static constexpr uint64_t Ticket(uint64_t pass, uint64_t thread) noexcept {
@@ -289,6 +300,8 @@ private:
     std::atomic<uint64_t> tableCount_{0};
     uint64_t pass_ = 0;
     std::atomic<uint64_t> callerScheduling_{kUnknownScheduling};
+    std::thread::id schedulingReader_{};  // audio thread only, as the countdown
+    uint32_t schedulingCountdown_ = 0;
     uint64_t wakeCount_ = kWorkerCount;
     std::array<Worker, kWorkerCount> workers_;
 };

@@ -18,7 +18,11 @@ namespace Quillon::engine {
 // thread only; no allocation, lock or system call.
 class RenderModeChooser {
 public:
-    static constexpr uint32_t kProbeInterval = 128;  // blocks between tries of the other mode
+    // Blocks between tries of the other mode. One thread is tried less often:
+    // its tries cost a heavy patch the most, and a patch that grew lighter
+    // loses little in jobs meanwhile.
+    static constexpr uint32_t kJobsProbeInterval = 128;
+    static constexpr uint32_t kSingleProbeInterval = 512;
     static constexpr uint32_t kProbeBlocks = 8;      // blocks in one try
     static constexpr uint32_t kSettleBlocks = 2;     // blocks after a change of mode that are not measured
     static constexpr double kMargin = 0.9;           // jobs must cost at most this share of one thread
@@ -97,7 +101,7 @@ private:
             return probeJobs_;
         }
         const bool preferJobs = jobsCost_ > 0.0 && jobsCost_ < kMargin * single_;
-        if (++sinceProbe_ >= kProbeInterval || jobsCost_ <= 0.0) {
+        if (++sinceProbe_ >= (preferJobs ? kSingleProbeInterval : kJobsProbeInterval) || jobsCost_ <= 0.0) {
             sinceProbe_ = 0;
             probeJobs_ = !preferJobs;
             probeLeft_ = kProbeBlocks - 1;

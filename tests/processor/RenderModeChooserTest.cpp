@@ -28,7 +28,7 @@ uint32_t Blocks(RenderModeChooser& c, uint32_t blocks, uint32_t voices, double s
 TEST(RenderModeChooser, HeavyBlocksGoToJobsWhenTheyMeasureCheaper) {
     RenderModeChooser c;
     const uint32_t jobBlocks = Blocks(c, 640, 16, 20000.0, 6000.0);
-    EXPECT_GT(jobBlocks, 580u) << "jobs once measured, the other mode tried for 8 blocks in 128";
+    EXPECT_GT(jobBlocks, 580u) << "jobs once measured, the other mode tried for a few blocks now and then";
     EXPECT_LT(jobBlocks, 640u);
     EXPECT_NEAR(c.GetSingleCost(), 20000.0, 1.0);
     EXPECT_NEAR(c.GetJobsCost(), 6000.0, 1.0);
@@ -46,7 +46,7 @@ TEST(RenderModeChooser, TheBlockAfterAChangeOfModeIsNotMeasured) {
 TEST(RenderModeChooser, JobsThatCostMoreAreOnlyTriedNowAndThen) {
     RenderModeChooser c;
     const uint32_t jobBlocks = Blocks(c, 640, 16, 8000.0, 9000.0);  // 128 us a block in turn
-    EXPECT_LE(jobBlocks, (640u / RenderModeChooser::kProbeInterval + 1) * RenderModeChooser::kProbeBlocks);
+    EXPECT_LE(jobBlocks, (640u / RenderModeChooser::kJobsProbeInterval + 1) * RenderModeChooser::kProbeBlocks);
     EXPECT_GE(jobBlocks, RenderModeChooser::kProbeBlocks);
 }
 
@@ -61,7 +61,7 @@ TEST(RenderModeChooser, FollowsACostThatChanges) {
     RenderModeChooser c;
     Blocks(c, 640, 16, 20000.0, 6000.0);
     EXPECT_LE(Blocks(c, 640, 16, 20000.0, 30000.0),
-              (640u / RenderModeChooser::kProbeInterval + 1) * RenderModeChooser::kProbeBlocks + 16)
+              (640u / RenderModeChooser::kJobsProbeInterval + 1) * RenderModeChooser::kProbeBlocks + 16)
         << "back to one thread once jobs turned dearer";
     EXPECT_GT(Blocks(c, 640, 16, 20000.0, 6000.0), 400u) << "and to jobs again within a few tries";
 }
