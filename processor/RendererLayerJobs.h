@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -85,7 +86,7 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
         const uint32_t count = listed < kMaxVoiceJobs ? listed : static_cast<uint32_t>(kMaxVoiceJobs);
         const uint32_t* voices = count > 0 ? &*task.voices->begin() : nullptr;
         const uint32_t perThread = (count + threads - 1) / threads;
-        const uint32_t size = perThread < kGroupSize ? (perThread > 0 ? perThread : 1) : kGroupSize;
+        const uint32_t size = std::clamp(perThread, 1u, kGroupSize);
         for (uint32_t first = 0, k = 0; first < count; first += size, ++k) {
             const uint32_t n = count - first < size ? count - first : size;
             const std::span<const uint32_t> group(voices + first, n);
