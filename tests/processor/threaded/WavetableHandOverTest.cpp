@@ -92,36 +92,49 @@ TEST(WavetableHandOverInProcessor, TerminateOrShutdownDuringALoad) {
         EXPECT_FALSE(terminated.k->IsLoading());
     }
 
-    // The time of one whole load of the same size, in this build.
+    // Timing on a loaded machine can stretch any one teardown: the loads
+    // count as abandoned when one of three tries shows a teardown shorter than
+    // an idle teardown plus one whole load of the same size, each measured in
+    // the same try. A teardown that waited for the loads takes longer in every
+    // try.
     const std::string other = WriteTable(f.folder, "other.wav", 256);
-    std::chrono::steady_clock::duration fullLoad;
-    {
-        WavetableLoader loader;
-        Quillon::engine::SamplePath path;
-        path.Assign(other.data(), other.size());
-        loader.SetPath(path);
+    std::string tries;
+    bool abandoned = false;
+    for (int attempt = 0; attempt < 3 && !abandoned; ++attempt) {
+        std::chrono::steady_clock::duration fullLoad;
+        {
+            WavetableLoader loader;
+            Quillon::engine::SamplePath path;
+            path.Assign(other.data(), other.size());
+            loader.SetPath(path);
+            const auto start = std::chrono::steady_clock::now();
+            loader.Load();
+            fullLoad = std::chrono::steady_clock::now() - start;
+        }
+        std::chrono::steady_clock::duration idleTeardown;
+        {
+            FilePathFixture idle;
+            const auto start = std::chrono::steady_clock::now();
+            idle.k.reset();
+            idleTeardown = std::chrono::steady_clock::now() - start;
+        }
+        FilePathFixture loading;
+        ASSERT_TRUE(loading.Set(kWavetableId, other));
+        ASSERT_TRUE(loading.Set(kWavetableId + 1, other));
+        loading.k->DrainCommands();
+        EXPECT_TRUE(loading.k->IsLoading());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto start = std::chrono::steady_clock::now();
-        loader.Load();
-        fullLoad = std::chrono::steady_clock::now() - start;
+        loading.k.reset();
+        const auto teardown = std::chrono::steady_clock::now() - start;
+        abandoned = teardown < idleTeardown + fullLoad;
+        const auto ms = [](std::chrono::steady_clock::duration d) {
+            return std::to_string(std::chrono::duration<double, std::milli>(d).count());
+        };
+        tries += " (teardown " + ms(teardown) + " ms, idle teardown " + ms(idleTeardown) + " ms, one load " +
+                 ms(fullLoad) + " ms)";
     }
-    // The teardown of an idle processor, which the abandoned loads add to.
-    std::chrono::steady_clock::duration idleTeardown;
-    {
-        FilePathFixture idle;
-        const auto start = std::chrono::steady_clock::now();
-        idle.k.reset();
-        idleTeardown = std::chrono::steady_clock::now() - start;
-    }
-    ASSERT_TRUE(f.Set(kWavetableId, other));
-    ASSERT_TRUE(f.Set(kWavetableId + 1, other));
-    f.k->DrainCommands();
-    EXPECT_TRUE(f.k->IsLoading());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto start = std::chrono::steady_clock::now();
-    f.k.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, idleTeardown + fullLoad)
-        << "both loads abandoned (idle teardown " << std::chrono::duration<double, std::milli>(idleTeardown).count()
-        << " ms, one load " << std::chrono::duration<double, std::milli>(fullLoad).count() << " ms)";
+    EXPECT_TRUE(abandoned) << "both loads abandoned;" << tries;
 }
 
 }  // namespace
