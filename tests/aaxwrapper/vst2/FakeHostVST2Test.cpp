@@ -3,6 +3,7 @@
 // callback, one AAX cycle's transport, MIDI and audio in pieces, the plug-in's
 // MIDI output, chunks, the editor size, and bundles that cannot be used.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -109,7 +110,9 @@ public:
     }
 
 private:
-    std::string conf_ = ::testing::TempDir() + "tz-fakehost-vst2-log.conf";
+    // One file per process: the tests run as parallel processes, and one's
+    // removal must not take away another's configuration.
+    std::string conf_ = ::testing::TempDir() + "tz-fakehost-vst2-log-" + std::to_string(::getpid()) + ".conf";
 };
 
 using Calls = std::vector<Vst2FixtureCall>;

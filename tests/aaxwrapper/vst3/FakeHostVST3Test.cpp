@@ -2,6 +2,7 @@
 // the factory, the parameter and controller operations, and one AAX cycle's
 // transport, MIDI and audio into the plug-in's blocks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -395,7 +396,7 @@ TEST(FakeHostVST3, CyclesAllocateNothing) {
 // The "midi" lines: nothing is formatted or written while the cycle runs;
 // the next timer wake-up writes them from the records the cycle left.
 TEST(FakeHostVST3, MidiLogLinesAreWrittenByTheTimerNotTheCycle) {
-    const std::string conf = ::testing::TempDir() + "tz-fakehost-midi-log.conf";
+    const std::string conf = ::testing::TempDir() + "tz-fakehost-midi-log-" + std::to_string(::getpid()) + ".conf";
     std::ofstream(conf) << "LogInRelease 1\nDebugAllFlag 1\nLogOutputColors 0\n";
     CLog::GetInstance()->ReadConf(conf, false, true);
     {
