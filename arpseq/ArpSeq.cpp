@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::engine {
 
@@ -120,12 +121,7 @@ ArpSeq<Steps>::ArpSeq(const std::string& name, INoteHelper* helper, uint32_t see
 
 template <uint32_t Steps>
 uint32_t ArpSeq<Steps>::NextRandom() noexcept {
-    uint32_t x = randomState;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    randomState = x;
-    return x;
+    return dsp::NextXorShift32(randomState);
 }
 
 template <uint32_t Steps>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::dsp {
 
@@ -85,14 +86,7 @@ std::vector<ModuleParam> OwnParams() {
 
 }  // namespace
 
-float LFO::DrawBipolar(uint32_t& state) noexcept {
-    uint32_t x = state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    state = x;
-    return float(x) * kInvTwoPow31 - 1.0f;
-}
+float LFO::DrawBipolar(uint32_t& state) noexcept { return float(NextXorShift32(state)) * kInvTwoPow31 - 1.0f; }
 
 float LFO::FastPow2(float p) noexcept {
     const float offset = p < 0.0f ? 1.0f : 0.0f;

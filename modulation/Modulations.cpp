@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::Processor {
 
@@ -938,11 +939,7 @@ void Modulations::StartEnvelope(uint32_t envelope, uint32_t voice, uint8_t note,
 }
 
 float Modulations::DrawHumanise() noexcept {
-    uint32_t x = humaniseState_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    humaniseState_ = x;
+    const uint32_t x = dsp::NextXorShift32(humaniseState_);
     return float(double(x) * kDrawScale - 1.0);
 }
 
@@ -1068,11 +1065,7 @@ void Modulations::EndVoice(uint32_t voice) {
 }
 
 uint8_t Modulations::RandomizeVoiceHumanise(uint8_t velocity, uint32_t layer) {
-    uint32_t x = humaniseState_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    humaniseState_ = x;
+    const uint32_t x = dsp::NextXorShift32(humaniseState_);
     const float h = OwnPlain(kHumaniseVelocity);
     const float l = OwnPlain(layer != 0 ? kLayerBHumanise : kLayerAHumanise);
     const float offset = float(double(x) * 127.0 * kDrawScale - 127.0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 #include "modulation/LFO.h"
 
 namespace Quillon::dsp {
@@ -71,12 +72,7 @@ bool Turing::Generate(const ProcessContext& context) {
         const auto length = int32_t(std::clamp(bits, 1.0f, float(kMaxBits)));
         const uint32_t mask = WindowMask(length);
         const uint32_t old = (shiftRegister >> (length - 1)) & 1u;
-        uint32_t x = randomState;
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        randomState = x;
-        const float u = float(x) * kInvTwoPow32;
+        const float u = float(NextXorShift32(randomState)) * kInvTwoPow32;
         const uint32_t flip = (u <= flipProbability && flipProbability != 0.0f) ? 1u : 0u;
         const uint32_t window = (((shiftRegister & mask) << 1) | (old ^ flip)) & mask;
         shiftRegister = (shiftRegister & ~mask) | window;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::dsp {
 
@@ -158,12 +159,8 @@ void NoiseGenerator::Render(float* out, uint32_t frames, float t) noexcept {
 
 void NoiseGenerator::WhiteNoise(float* out, uint32_t frames) noexcept {
     uint32_t x = random;
-    for (uint32_t k = 0; k < frames; ++k) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[k] = float(x) * 4.65661287e-10f - 1.0f;  // x / 2^31 - 1
-    }
+    for (uint32_t k = 0; k < frames; ++k)
+        out[k] = float(NextXorShift32(x)) * 4.65661287e-10f - 1.0f;  // x / 2^31 - 1
     random = x;
 }
 

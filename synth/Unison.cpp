@@ -5,6 +5,7 @@
 
 #include "basictools/math/Simd.h"
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::dsp {
 
@@ -124,14 +125,7 @@ bool Unison::UpdateParameters(const ProcessContext& /*context*/) {
     return true;
 }
 
-float Unison::NextUniform() noexcept {
-    uint32_t x = randomState;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    randomState = x;
-    return float(x) * 0x1p-32f;
-}
+float Unison::NextUniform() noexcept { return float(NextXorShift32(randomState)) * 0x1p-32f; }
 
 void Unison::ComputePhases() noexcept {
     switch (mode) {

@@ -5,6 +5,7 @@
 
 #include "basictools/math/Simd.h"
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::dsp {
 
@@ -134,14 +135,7 @@ void VA3Osc::DoInit(uint32_t size, float rate) {
     silenceGain = DbToGain(OwnParam(Own(kOsc1Volume)).lo);
 }
 
-uint32_t VA3Osc::NextRandom() noexcept {
-    uint32_t x = randomState;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    randomState = x;
-    return x;
-}
+uint32_t VA3Osc::NextRandom() noexcept { return NextXorShift32(randomState); }
 
 void VA3Osc::DoReset(bool hard) {
     const float depth = OwnValue(kPitchDriftST);

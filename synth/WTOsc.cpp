@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::dsp {
 
@@ -96,14 +97,7 @@ void WTOsc::SetRandomSeed(uint32_t seed) noexcept {
         modOscs[v].SetNoiseSeed(MixSeed(randomState, v));
 }
 
-uint32_t WTOsc::NextRandom() noexcept {
-    uint32_t x = randomState;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    randomState = x;
-    return x;
-}
+uint32_t WTOsc::NextRandom() noexcept { return NextXorShift32(randomState); }
 
 void WTOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     blockSize = newBlockSize;

@@ -5,6 +5,7 @@
 #include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/Smoother.h"
 #include "dsp/framework/UnitModule.h"
+#include "dsp/framework/XorShift.h"
 
 namespace Quillon::dsp {
 
@@ -103,13 +104,7 @@ private:
         float ic1[2] = {0.0f, 0.0f};
         float ic2[2] = {0.0f, 0.0f};
     };
-    uint32_t NextRandom() noexcept {
-        uint32_t x = random_;
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return random_ = x;
-    }
+    uint32_t NextRandom() noexcept { return NextXorShift32(random_); }
     void ComputeFilter() noexcept;
     void ComputePeriods() noexcept;
     void CrushChannel(uint32_t c, float* out, uint32_t n) noexcept;

@@ -100,12 +100,4 @@ inline float StepKernel(float t) noexcept {
     return 0.0f;
 }
 
-// One xorshift32 step (shifts 13, 17, 5).
-inline uint32_t XorShift(uint32_t& x) noexcept {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
 }  // namespace Quillon::dsp::bbd

@@ -183,8 +183,8 @@ void Juno6Chorus::RunLine(uint32_t c, const float* in, float* wet, uint32_t n) n
         float u1 = 0.0f;
         float q = 0.0f;
         if (noise) {
-            const uint32_t s1 = bbd::XorShift(randomState_);
-            const uint32_t s2 = bbd::XorShift(randomState_);
+            const uint32_t s1 = NextXorShift32(randomState_);
+            const uint32_t s2 = NextXorShift32(randomState_);
             u1 = float(s1) * 4.656612873e-10f - 1.0f;  // 2^-31
             const float nx = a * (float(s2) * 4.656612873e-10f - 1.0f);
             q = nb0_ * nx + ns_[c][0];

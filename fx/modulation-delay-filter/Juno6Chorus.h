@@ -6,6 +6,7 @@
 #include "dsp/framework/AlignedVector.h"
 #include "dsp/framework/ModuleContainer.h"
 #include "dsp/framework/Smoother.h"
+#include "dsp/framework/XorShift.h"
 #include "fx/modulation-delay-filter/BucketBrigadeFilters.h"
 #include "modulation/LFO.h"
 
@@ -85,7 +86,7 @@ private:
         float h1 = 0.0f, h2 = 0.0f, h3 = 0.0f;
         float previous = 0.0f;
     };
-    float RandomAngle() noexcept { return float(bbd::XorShift(randomState_)) * (360.0f / 4294967296.0f); }
+    float RandomAngle() noexcept { return float(NextXorShift32(randomState_)) * (360.0f / 4294967296.0f); }
     void ApplyClockRange(float fmin, float fmax) noexcept;
     void ApplyManualRange(const ProcessContext& context) noexcept;
     void RunLine(uint32_t c, const float* in, float* wet, uint32_t n) noexcept;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 #include "fx/modulation-delay-filter/FilterMath.h"
 #include "fx/modulation-delay-filter/LineCursor.h"
@@ -105,13 +106,6 @@ inline float ReadLinear(const LineCursor& line, float position) noexcept {
     const float v0 = line.Read(k);
     const float v1 = line.Read(k + 1);
     return v0 + (v1 - v0) * (position - i);
-}
-
-inline uint32_t XorShift(uint32_t x) noexcept {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
 }
 
 // Direct form I: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2.
@@ -500,9 +494,8 @@ void PitchShiftDelay::RunLoop(const ProcessContext& c, bool wholeSampleReads) no
             x[i] = whole ? mainLine[i].Read(int64_t(di)) : mainLine[i].ReadInterpolated(int64_t(di), d - di);
         }
 
-        const uint32_t u1 = XorShift(random);
-        const uint32_t u2 = XorShift(u1);
-        random = u2;
+        const uint32_t u1 = NextXorShift32(random);
+        const uint32_t u2 = NextXorShift32(random);
 
         if constexpr (!Steady) {
             mix = mixSmoother.Tick();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 
 namespace Quillon::dsp {
@@ -179,14 +180,7 @@ SpaceEchoLite::SpaceEchoLite(const std::string& name, uint32_t seed)
     }
 }
 
-float SpaceEchoLite::NextRandom() noexcept {
-    uint32_t x = random_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    random_ = x;
-    return float(x);
-}
+float SpaceEchoLite::NextRandom() noexcept { return float(NextXorShift32(random_)); }
 
 void SpaceEchoLite::DoInit(uint32_t blockSize, float sampleRate) {
     rate_ = sampleRate;

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 #include "fx/modulation-delay-filter/EffectParameters.h"
 #include "fx/modulation-delay-filter/FastSine.h"
 
@@ -33,13 +34,7 @@ SuperUnison::SuperUnison(const std::string& name, uint32_t seed)
     detuneMax_ = OwnParam(OwnIndex(kDetune)).NormalizedToPlain(1.0f);
 }
 
-uint32_t SuperUnison::NextRandom() noexcept {
-    uint32_t x = randomState_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return randomState_ = x;
-}
+uint32_t SuperUnison::NextRandom() noexcept { return NextXorShift32(randomState_); }
 
 void SuperUnison::DoInit(uint32_t blockSize, float sampleRate) {
     sampleRate_ = sampleRate;

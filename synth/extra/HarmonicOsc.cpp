@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/framework/XorShift.h"
 #include "synth/extra/HarmonicForms.h"
 #include "synth/extra/HarmonicOscMath.h"
 #include "synth/extra/HarmonicOscPartials.h"
@@ -171,8 +172,8 @@ HarmonicOsc::HarmonicOsc()
 
 HarmonicOsc::~HarmonicOsc() = default;
 
-uint32_t HarmonicOsc::NextStereoRandom() noexcept { return Xorshift32(stereoRandom_); }
-uint32_t HarmonicOsc::NextPhaseRandom() noexcept { return Xorshift32(phaseRandom_); }
+uint32_t HarmonicOsc::NextStereoRandom() noexcept { return NextXorShift32(stereoRandom_); }
+uint32_t HarmonicOsc::NextPhaseRandom() noexcept { return NextXorShift32(phaseRandom_); }
 
 const float* HarmonicOsc::GetRatioIndices() const noexcept { return p_->ratioIndex; }
 const float* HarmonicOsc::GetAmplitudes(uint32_t channel) const noexcept {
@@ -217,7 +218,7 @@ void HarmonicOsc::DoInit(uint32_t blockSize, float sampleRate) {
         p.rndDirection[k] = k % 2 == 0 ? 1.0f : -1.0f;
         p.rndBound[k] = p.rndDirection[k] * float(NextStereoRandom()) * 0x1p-32f;
         p.rndNext[k] = float(NextStereoRandom()) * 0x1p-31f - 1.0f;
-        p.clusterSpread[k] = k == 0 ? 0.0f : float(Xorshift32(cluster)) * 0x1p-16f;
+        p.clusterSpread[k] = k == 0 ? 0.0f : float(NextXorShift32(cluster)) * 0x1p-16f;
         p.natural[k] = k == 0 ? 1.0f : std::min(1.0f, FastPow2(kDbToLog2 - 6.0f * 0.05f * FastLog2(float(k + 1))));
     }
     phaseRandom_ = cluster;

@@ -44,13 +44,4 @@ const float* FormTable(uint32_t form) noexcept;
 // low-pass ramp (0 dB down to -59.5 dB).
 const float* PassRamps() noexcept;
 
-inline uint32_t Xorshift32(uint32_t& state) noexcept {
-    uint32_t x = state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    state = x;
-    return x;
-}
-
 }  // namespace Quillon::dsp::harmonic

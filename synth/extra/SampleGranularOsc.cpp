@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/framework/Seed.h"
+#include "dsp/framework/XorShift.h"
 #include "samples/SmartSampleData.h"
 
 namespace Quillon::dsp {
@@ -223,14 +224,7 @@ void SampleGranularOsc::SetRandomSeed(uint32_t seed) noexcept {
         modOscs[v].SetNoiseSeed(MixSeed(randomState, v));
 }
 
-uint32_t SampleGranularOsc::NextRandom() noexcept {
-    uint32_t x = randomState;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    randomState = x;
-    return x;
-}
+uint32_t SampleGranularOsc::NextRandom() noexcept { return NextXorShift32(randomState); }
 
 float SampleGranularOsc::ValidTempo(float hostTempo) noexcept {
     if (std::isfinite(hostTempo) && hostTempo > 0.0f)
