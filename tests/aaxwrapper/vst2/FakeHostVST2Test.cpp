@@ -103,13 +103,21 @@ public:
         testing::internal::CaptureStdout();
         return text;
     }
+    // The text so far, and no more capturing, so that the checks that follow
+    // print their failures.
+    std::string Finish() {
+        capturing_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
     ~LogCapture() {
-        testing::internal::GetCapturedStdout();
+        if (capturing_)
+            testing::internal::GetCapturedStdout();
         CSingleton<CLog>::DestroyInstance();
         std::remove(conf_.c_str());
     }
 
 private:
+    bool capturing_ = true;
     // One file per process: the tests run as parallel processes, and one's
     // removal must not take away another's configuration.
     std::string conf_ = ::testing::TempDir() + "tz-fakehost-vst2-log-" + std::to_string(::getpid()) + ".conf";
@@ -155,6 +163,8 @@ TEST_P(Journal, SendsTheOperationsRequestsInOrder) {
             c.before(host, cycle);
         bundle.state->calls.clear();
         c.operation(host, cycle);
+        if (log)
+            log->Finish();
         if (!c.expected.empty())
             EXPECT_EQ(bundle.state->calls, c.expected) << Describe(bundle.state->calls);
         else
@@ -442,7 +452,7 @@ TEST(FakeHostVST2, BundlesThatCannotBeUsed) {
         }
         LogCapture log;
         CFakeHostVST2 host(nullptr, BundlePath(c.bundle));
-        const std::string text = log.Take();
+        const std::string text = log.Finish();
         EXPECT_EQ(host.GetEffect() != nullptr, c.effect);
         for (const std::string& line : c.lines)
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
@@ -476,7 +486,7 @@ TEST(FakeHostVST2, AudioThreadLogLinesAreWrittenByTheTimer) {
     cycle.Run(host, 64, {Packet(0, 0x90, 60, 100), Packet(3, 0x80, 60, 0)});
     const std::string duringCycle = log.Take();
     host.TimerWakeup();
-    const std::string atTimer = log.Take();
+    const std::string atTimer = log.Finish();
     EXPECT_EQ(duringCycle.find("VST2 > Push Input Event"), std::string::npos) << duringCycle;
     EXPECT_NE(atTimer.find("VST2 > Push Input Event... NdNode = 2"), std::string::npos) << atTimer;
     EXPECT_NE(atTimer.find("VST2> Process Replacing..."), std::string::npos) << atTimer;
