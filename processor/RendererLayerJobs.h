@@ -48,14 +48,14 @@ struct LayerRenderTask {
 // so there the finish job depends on the begin job directly; otherwise the
 // two would run alongside each other on different threads.
 //
-// A group holds up to four voices that follow each other in the list, so
-// that a layer renders them side by side as it does when it renders the
-// whole block; groups are made smaller when there would be fewer groups than
-// threads. Each group job names the thread that runs it first: group k of a
-// layer goes to thread k mod (woken workers + 1), the same every block while
-// the voice list and the wake count hold, so the voices' state stays in one
-// core's cache. The begin jobs name the audio thread, which starts the pass;
-// the finish jobs name none.
+// Each thread gets an alike share of the listed voices, consecutive ones, so
+// no thread renders more than its share; a share of more than four voices is
+// split into alike groups of at most four. A group holds voices that follow
+// each other in the list, so that a layer renders them side by side as it
+// does when it renders the whole block. Each group job names the thread of
+// its share, the same every block while the voice list and the wake count
+// hold, so the voices' state stays in one core's cache. The begin jobs name
+// the audio thread, which starts the pass; the finish jobs name none.
 //
 // Every job is added after the jobs it depends on, as the renderer requires.
 // With two layers of at most 16 voices this is at most 36 jobs and at most 16
@@ -86,16 +86,24 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
         const uint32_t count = listed < kMaxVoiceJobs ? listed : static_cast<uint32_t>(kMaxVoiceJobs);
         const uint32_t* voices = count > 0 ? &*task.voices->begin() : nullptr;
         const uint32_t perThread = (count + threads - 1) / threads;
-        const uint32_t size = std::clamp(perThread, 1u, kGroupSize);
-        for (uint32_t first = 0, k = 0; first < count; first += size, ++k) {
-            const uint32_t n = count - first < size ? count - first : size;
-            const std::span<const uint32_t> group(voices + first, n);
-            Job* job = renderer.AddJob([task, group] { task.layer->ProcessVoiceGroup(*task.context, group); },
-                                       k % threads);
-            if (job == nullptr)
-                break;
-            renderer.AddDependency(job, begin[l]);
-            voiceJobs[l][voiceJobCount[l]++] = job;
+        bool full = false;
+        for (uint32_t thread = 0, first = 0; first < count && !full; ++thread) {
+            const uint32_t share = std::min(perThread, count - first);
+            const uint32_t groups = (share + kGroupSize - 1) / kGroupSize;
+            for (uint32_t g = 0; g < groups; ++g) {
+                const uint32_t from = first + share * g / groups;
+                const uint32_t to = first + share * (g + 1) / groups;
+                const std::span<const uint32_t> group(voices + from, to - from);
+                Job* job = renderer.AddJob([task, group] { task.layer->ProcessVoiceGroup(*task.context, group); },
+                                           thread);
+                if (job == nullptr) {
+                    full = true;
+                    break;
+                }
+                renderer.AddDependency(job, begin[l]);
+                voiceJobs[l][voiceJobCount[l]++] = job;
+            }
+            first += share;
         }
     }
     std::array<Job*, LayerCount> finish{};
