@@ -81,14 +81,18 @@ namespace Quillon::Processor {
 //   taken at once.
 // - DoIdleWork drains the load hand-over only while blocks have stopped (see
 //   BlocksHaveStopped) and it holds the tree; while blocks run, each block
-//   drains at its start.
+//   drains at its start. Before the first block it takes the tree only when
+//   something waits (a write, a byte value, a load), and never once a block
+//   has started.
 // - SetSampleRate and Terminate wait (on the host thread) until they hold the
 //   tree.
 // - GetOutputPackets and GetOutputBlobs hand the lists out only while they
 //   hold the tree; the records stay readable until the tree's thread pushes
 //   the next packet, so the shell reads them on the audio thread between
 //   blocks.
-// MIDI input (AddMidiEvent, ClearEvents) belongs to the audio thread.
+// MIDI input (AddMidiEvent, ClearEvents) belongs to the audio thread. A block
+// that finds a host thread holding the tree stays silent and keeps its MIDI
+// input for the next block.
 //
 // ProcessorT is the surface documented in processor/Kestrion.h.
 // kInstrument: the processor takes no audio inputs; the only form built here.
@@ -348,7 +352,15 @@ public:
     void DoIdleWork() override {
         if (!BlocksHaveStopped())
             return;
-        TreeHold hold(gate_, TreeHold::kWhileNoBlockRuns);
+        // Before the first block the writes apply at once: only a write that
+        // met another holder, a byte value or a load can wait, and with none
+        // the tree is left alone, so the idle work does not hold it when the
+        // stream starts. The first block ends the idle work's turn even when
+        // it starts between this check and the hold.
+        const bool beforeBlocks = lastBlockStart_.load(std::memory_order_acquire) == kNoBlock;
+        if (beforeBlocks && !values_.HasPending() && !HasHandOverWork())
+            return;
+        TreeHold hold(gate_, beforeBlocks ? TreeHold::kBeforeBlocksOnly : TreeHold::kWhileNoBlockRuns);
         if (!hold)
             return;
         ApplyPendingWrites();
@@ -363,7 +375,12 @@ public:
         ZeroChannels(data->auxOutputs, data->numAuxOutputs, data->numFrames);
         const BlockScope block(gate_, lastBlockStart_, blockInterval_);
         if (!block.OwnsTree()) {
-            data->numMidiOut = 0;  // another thread holds the tree: this block stays silent
+            // Another thread holds the tree: this block stays silent. When a
+            // host thread holds it (the idle work, a query of the feedback
+            // lists), the block's MIDI input waits for the next block.
+            if (block.TreeHeldByHostThread())
+                holdMidiIn_ = midiInQueue.count > 0;
+            data->numMidiOut = 0;
             return true;
         }
         if (!sampleRateSet || blockSize_ == 0)  // the second: a SetSampleRate that did not finish
@@ -474,12 +491,22 @@ private:
         BlockScope(const BlockScope&) = delete;
         BlockScope& operator=(const BlockScope&) = delete;
         bool OwnsTree() const noexcept { return ownsTree_; }
+        // This call is the audio thread's block, and a host thread holds the tree.
+        bool TreeHeldByHostThread() const noexcept { return marked_ && !ownsTree_; }
 
     private:
         std::atomic<uint32_t>& gate_;
         bool marked_ = false;
         bool ownsTree_ = false;
     };
+
+    // Byte values or loads wait for the drain.
+    bool HasHandOverWork() const noexcept {
+        if constexpr (requires { processor.HasHandOverWork(); })
+            return processor.HasHandOverWork();
+        else
+            return true;
+    }
 
     static int64_t Now() noexcept {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

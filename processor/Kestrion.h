@@ -439,6 +439,9 @@ public:
     // Any thread: a load of the hand-over is still open (a posted path
     // included). False after Terminate: no load finishes then.
     bool IsLoading() const noexcept;
+    // Any thread: the next drain has work: a load open, a byte value posted
+    // and not yet taken, or the status of a load that ended to report.
+    bool HasHandOverWork() const noexcept;
     bool IsTerminated() const noexcept { return terminated.load(std::memory_order_acquire); }
     // The multi-sample part's playable-notes map, recomputed from the slots
     // loaded in the full or the light bank.
@@ -532,6 +535,9 @@ private:
     std::array<engine::SamplePath, kNumSynthParts> postedWavetablePaths;
     std::atomic<uint64_t> routingRequest{0};
     std::atomic<uint8_t> draining{0};
+    // The last drain found a multi-sample part loading: the drain after its
+    // load ends reports the part's status (key map, flags).
+    std::atomic<bool> multiSampleLoadSeen{false};
     std::atomic<bool> terminated{false};
     // The rate of the last Init (0 before the first), for the impulse
     // response requests of host threads.

@@ -281,10 +281,12 @@ void Kestrion::DrainWavetables() noexcept {
 
 void Kestrion::DrainMultiSampleParts() noexcept {
     const float sustain = GetOwnParameterValue(P::kCtrlSustainOnOff);
+    bool anyLoading = false;
     for (uint32_t p = 0; p < kNumMultiSampleParts; ++p) {
         SFZMaster& master = GetSfzMaster(p);
         master.RequestPendingLoads();
         const bool loading = master.IsLoading();
+        anyLoading = anyLoading || loading;
 
         dsp::ModuleParam& isLoading = OwnParam(p == 0 ? P::kMultiSample1IsLoading : P::kMultiSample2IsLoading);
         const float previous = isLoading.PeekValue();
@@ -318,6 +320,7 @@ void Kestrion::DrainMultiSampleParts() noexcept {
         OwnParam(P::kMultiSample1TremoloDepthDefined + p)
             .StorePlain(flag(master.IsMacroPresent(kTremoloDepthMacro)));
     }
+    multiSampleLoadSeen.store(anyLoading, std::memory_order_release);
 }
 
 void Kestrion::RecomputePlayableNotes(uint32_t part) noexcept {
@@ -334,6 +337,11 @@ void Kestrion::RecomputePlayableNotes(uint32_t part) noexcept {
         for (uint32_t k = 0; k < kNumKeys; ++k)
             notes[k] = uint8_t(notes[k] + (keyMap[k] == 1 ? 1 : 0));
     }
+}
+
+bool Kestrion::HasHandOverWork() const noexcept {
+    return (routingRequest.load(std::memory_order_acquire) & kFreshRouting) != 0 ||
+           multiSampleLoadSeen.load(std::memory_order_acquire) || IsLoading();
 }
 
 bool Kestrion::IsLoading() const noexcept {

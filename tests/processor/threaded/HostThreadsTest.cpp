@@ -24,6 +24,7 @@
 #include "dsp/framework/AlignedVector.h"
 #include "processor/DsplibProcessor.h"
 #include "processor/Kestrion.h"
+#include "tests/processor/PresetFile.h"
 #include "tests/samples/SampleTestSupport.h"
 #include "tests/support/WaitUntil.h"
 
@@ -600,6 +601,92 @@ TEST(HostThreads, EveryHostCallAtOnceWhileNotesRender) {
     EXPECT_FALSE(d.Tree().IsPresetLoading());
     EXPECT_EQ(badReads.load(), 0u);
     EXPECT_FALSE(d.SawNonFinite());
+}
+
+// An idle thread working without pause, as a shell's timer may meet the
+// start of a stream: before the first block, with nothing to hand over, the
+// idle work leaves the tree alone, so the first block plays its note at once;
+// after a pause (blocks stopped) the idle work holds the tree now and then,
+// and a block that meets it stays silent, but its notes wait for the next
+// block instead of being lost.
+TEST(HostThreads, NotesOfABlockThatMeetsTheIdleWorkAreNeverLost) {
+    std::unique_ptr<Adapter> adapter(Adapter::Create());
+    IProcessor_V9& host = *adapter;
+    ASSERT_TRUE(host.Init(nullptr));
+    ASSERT_TRUE(host.SetSampleRate(kRate));
+    ASSERT_NO_FATAL_FAILURE(test::ApplyPresetFile(adapter->GetProcessor(), "saw.tzp"));
+    std::atomic<bool> stopIdle{false};
+    std::atomic<uint64_t> idleCalls{0};
+    Joiner idle;
+    idle.threads.emplace_back([&] {
+        while (!stopIdle.load(std::memory_order_relaxed)) {
+            host.DoIdleWork();
+            idleCalls.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    struct StopIdle {
+        std::atomic<bool>& stop;
+        Joiner& joiner;
+        ~StopIdle() {
+            stop = true;
+            joiner.JoinAll();
+        }
+    } stopIdleOnExit{stopIdle, idle};
+
+    std::vector<float> left(kFrames), right(kFrames);
+    float* outs[2] = {left.data(), right.data()};
+    ProcessData data{};
+    data.outputs = outs;
+    data.numOutputs = 2;
+    data.numFrames = kFrames;
+    data.tempo = 120.0f;
+    const auto peak = [&] {
+        float p = 0.0f;
+        for (uint32_t i = 0; i < kFrames; ++i)
+            p = std::max({p, std::fabs(left[i]), std::fabs(right[i])});
+        return p;
+    };
+    // Blocks from the note-on until the first one with sound; kNever when
+    // none sounds within two seconds (a block that meets a preempted holder
+    // takes no time: the limit is in time, not in blocks).
+    constexpr uint32_t kNever = ~0u;
+    const auto blocksToSound = [&](uint8_t note) {
+        const uint8_t on[3] = {0x90, note, 100};
+        host.AddMidiEvent(on);
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
+        for (uint32_t b = 0; Clock::now() < end; ++b) {
+            host.Process(&data);
+            host.ClearEvents();
+            if (peak() > 1e-4f)
+                return b;
+        }
+        return kNever;
+    };
+    // Releases the note and renders until a block is silent, so the next
+    // note's sound is its own.
+    const auto release = [&](uint8_t note) {
+        const uint8_t off[3] = {0x80, note, 0};
+        host.AddMidiEvent(off);
+        for (uint32_t b = 0; b < 5 * uint32_t(kRate) / kFrames; ++b) {
+            host.Process(&data);
+            host.ClearEvents();
+            if (peak() < 1e-6f)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::WaitUntil([&] { return idleCalls.load() > 1000; }));
+    EXPECT_EQ(blocksToSound(60), 0u) << "the first block of the stream";
+    ASSERT_TRUE(release(60));
+    for (uint8_t round = 0; round < 8; ++round) {
+        // Longer than the idle work's wait for quiet: blocks have stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const uint64_t calls = idleCalls.load();
+        ASSERT_TRUE(test::WaitUntil([&] { return idleCalls.load() > calls + 100; }));
+        const uint32_t blocks = blocksToSound(uint8_t(62 + round));
+        EXPECT_NE(blocks, kNever) << "round " << int(round) << ": the note was lost";
+        ASSERT_TRUE(release(uint8_t(62 + round)));
+    }
 }
 
 // A shell that calls Process from two threads at once: one of two colliding
