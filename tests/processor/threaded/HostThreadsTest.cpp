@@ -46,6 +46,22 @@ constexpr float kRate = 48000.0f;
 // them, short enough for the thread-checked build.
 constexpr auto kWriteTime = std::chrono::milliseconds(400);
 
+// Two channels of one block and the call data that renders into them.
+struct StereoBlock {
+    std::vector<float> left = std::vector<float>(kFrames);
+    std::vector<float> right = std::vector<float>(kFrames);
+    float* outs[2] = {left.data(), right.data()};
+    ProcessData data{};
+    StereoBlock() {
+        data.outputs = outs;
+        data.numOutputs = 2;
+        data.numFrames = kFrames;
+        data.tempo = 120.0f;
+    }
+    StereoBlock(const StereoBlock&) = delete;
+    StereoBlock& operator=(const StereoBlock&) = delete;
+};
+
 // Joins a thread however the test ends (a failed assertion returns early).
 struct Joiner {
     std::vector<std::thread> threads;
@@ -633,17 +649,12 @@ TEST(HostThreads, NotesOfABlockThatMeetsTheIdleWorkAreNeverLost) {
         }
     } stopIdleOnExit{stopIdle, idle};
 
-    std::vector<float> left(kFrames), right(kFrames);
-    float* outs[2] = {left.data(), right.data()};
-    ProcessData data{};
-    data.outputs = outs;
-    data.numOutputs = 2;
-    data.numFrames = kFrames;
-    data.tempo = 120.0f;
+    StereoBlock block;
+    ProcessData& data = block.data;
     const auto peak = [&] {
         float p = 0.0f;
         for (uint32_t i = 0; i < kFrames; ++i)
-            p = std::max({p, std::fabs(left[i]), std::fabs(right[i])});
+            p = std::max({p, std::fabs(block.left[i]), std::fabs(block.right[i])});
         return p;
     };
     // Blocks from the note-on until the first one with sound; kNever when
@@ -697,17 +708,11 @@ TEST(HostThreads, TwoProcessCallsAtOnceNeverShareTheTree) {
     Joiner threads;
     for (int t = 0; t < 2; ++t) {
         threads.threads.emplace_back([&d, &nonFinite] {
-            std::vector<float> left(kFrames), right(kFrames);
-            float* outs[2] = {left.data(), right.data()};
-            ProcessData data{};
-            data.outputs = outs;
-            data.numOutputs = 2;
-            data.numFrames = kFrames;
-            data.tempo = 120.0f;
+            StereoBlock block;
             for (int b = 0; b < 300; ++b) {
-                d.Host().Process(&data);
+                d.Host().Process(&block.data);
                 for (uint32_t i = 0; i < kFrames; ++i)
-                    if (!std::isfinite(left[i]) || !std::isfinite(right[i]))
+                    if (!std::isfinite(block.left[i]) || !std::isfinite(block.right[i]))
                         nonFinite.fetch_add(1);
             }
         });
