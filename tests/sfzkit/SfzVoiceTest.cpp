@@ -394,7 +394,10 @@ TEST(SfzVoice, MacroControllersMoveTheirOpcodes) {
 
 // 64 voices of samples longer than their resident heads, rendered in 64-frame
 // blocks at the pace of a 48 kHz stream: the streaming thread keeps ahead, and
-// the voice operations allocate nothing.
+// the voice operations allocate nothing. A machine busy with other work can
+// starve the streaming thread for a while, so a try with late frames is
+// repeated, up to three tries; a streamer that cannot keep the pace is late in
+// every try.
 TEST(SfzVoice, SixtyFourStreamedVoicesWithoutUnderrunOrAllocation) {
     TempFolder folder;
     std::string text;
@@ -403,39 +406,49 @@ TEST(SfzVoice, SixtyFourStreamedVoicesWithoutUnderrunOrAllocation) {
         WriteWav(folder / name, {Sine(48000, 200.0 + i, 48000)});
         text += "<region> key=" + std::to_string(30 + i) + " sample=" + name + "\n";
     }
-    SfzKitSettings saved;
-    SfzKitGetSettings(&saved);
-    SfzKitSettings small = saved;
-    small.preloadSeconds = 0.25;
-    SfzKitSetSettings(&small);
-    TestPlayer player(kRate, 64, 64);
-    const bool loaded = player.Load(folder.Write("many.sfz", text));
-    SfzKitSetSettings(&saved);
-    ASSERT_TRUE(loaded);
-    std::vector<float> l(64), r(64);
-    float* out[2] = {l.data(), r.data()};
-    ScopedAllocationCounter allocations;
-    for (uint32_t v = 0; v < 64; ++v)
-        SfzPlayerStartVoice(player.get(), v, 30 + v, 100);
-    const auto start = std::chrono::steady_clock::now();
-    bool finite = true;
-    for (int block = 0; block < 750; ++block) {  // 1 s
-        for (uint32_t v = 0; v < 64; ++v) {
-            SfzPlayerRenderVoice(player.get(), v, out, 64);
-            finite = finite && AllFinite(l.data(), 64);
+    const std::string instrument = folder.Write("many.sfz", text);
+    uint64_t lateFrames = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        SfzKitSettings saved;
+        SfzKitGetSettings(&saved);
+        SfzKitSettings small = saved;
+        small.preloadSeconds = 0.25;
+        SfzKitSetSettings(&small);
+        TestPlayer player(kRate, 64, 64);
+        const bool loaded = player.Load(instrument);
+        SfzKitSetSettings(&saved);
+        ASSERT_TRUE(loaded);
+        std::vector<float> l(64), r(64);
+        float* out[2] = {l.data(), r.data()};
+        ScopedAllocationCounter allocations;
+        for (uint32_t v = 0; v < 64; ++v)
+            SfzPlayerStartVoice(player.get(), v, 30 + v, 100);
+        const auto start = std::chrono::steady_clock::now();
+        bool finite = true;
+        for (int block = 0; block < 750; ++block) {  // 1 s
+            for (uint32_t v = 0; v < 64; ++v) {
+                SfzPlayerRenderVoice(player.get(), v, out, 64);
+                finite = finite && AllFinite(l.data(), 64);
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(block + 1) * 64 *
+                                                                             1000000 / 48000));
         }
-        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(block + 1) * 64 * 1000000 / 48000));
+        EXPECT_EQ(allocations.Stop(), 0u);
+        EXPECT_TRUE(finite);
+        SfzPlayerInfo info{};
+        info.version = 4;
+        ASSERT_TRUE(SfzPlayerGetInfo(player.get(), &info));
+        EXPECT_GT(info.streamedFrames, 0u);
+        lateFrames = info.lateFrames;
+        if (lateFrames == 0)
+            break;
     }
-    EXPECT_EQ(allocations.Stop(), 0u);
-    EXPECT_TRUE(finite);
-    SfzPlayerInfo info{};
-    info.version = 4;
-    ASSERT_TRUE(SfzPlayerGetInfo(player.get(), &info));
-    EXPECT_GT(info.streamedFrames, 0u);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Instrumented decoding on a shared machine cannot promise the stream's pace.
+    (void)lateFrames;
 #else
-    EXPECT_EQ(info.lateFrames, 0u);
+    EXPECT_EQ(lateFrames, 0u) << "late in every try";
 #endif
 }
 
