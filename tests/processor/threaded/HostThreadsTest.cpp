@@ -335,14 +335,36 @@ void ReadValues(IProcessor_V9& host, Clock::time_point end, std::atomic<uint32_t
 }
 
 // The idle thread: the idle work and the busy query, as a shell's timer runs
-// them.
-void IdleWork(IProcessor_V9& host, const std::atomic<bool>& stop) {
-    while (!stop.load()) {
-        host.DoIdleWork();
-        (void)host.IsBusy();
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+// them (every half millisecond) or without pause; stopped and joined however
+// the test ends.
+class IdleThread {
+public:
+    enum Pace { kTimer, kWithoutPause };
+    explicit IdleThread(IProcessor_V9& host, Pace pace = kTimer)
+        : thread_([this, &host, pace] {
+              while (!stop_.load()) {
+                  host.DoIdleWork();
+                  (void)host.IsBusy();
+                  calls_.fetch_add(1, std::memory_order_relaxed);
+                  if (pace == kTimer)
+                      std::this_thread::sleep_for(std::chrono::microseconds(500));
+              }
+          }) {}
+    ~IdleThread() { Stop(); }
+    IdleThread(const IdleThread&) = delete;
+    IdleThread& operator=(const IdleThread&) = delete;
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
     }
-}
+    uint64_t Calls() const { return calls_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> calls_{0};
+    std::thread thread_;  // last: starts once the flags exist
+};
 
 // Normalised values from two writer threads, a reader and the idle thread
 // while notes render: nothing lost, and the block after the writers stop has
@@ -354,16 +376,14 @@ TEST(HostThreads, NormalisedValuesFromOtherThreadsAreNeverLost) {
         writers[id % 2].ids.push_back(id);
     d.StartAudio();
     std::atomic<uint32_t> badReads{0};
-    std::atomic<bool> stopIdle{false};
     const Clock::time_point end = Clock::now() + kWriteTime;
     Joiner threads;
     for (ValueWriter& w : writers)
         threads.threads.emplace_back([&d, &w, end] { w.Run(d.Host(), end); });
     threads.threads.emplace_back([&d, &badReads, end] { ReadValues(d.Host(), end, badReads); });
-    std::thread idle([&d, &stopIdle] { IdleWork(d.Host(), stopIdle); });
+    IdleThread idle(d.Host());
     threads.JoinAll();
-    stopIdle = true;
-    idle.join();
+    idle.Stop();
 
     // Read back at once, while blocks still render.
     for (const ValueWriter& w : writers)
@@ -454,17 +474,7 @@ TEST(HostThreads, ByteValuesAndIdleWorkWhileBlocksRender) {
     Files files;
     HostDriver d;
     d.StartAudio();
-    std::atomic<bool> stopIdle{false};
-    std::thread idle([&d, &stopIdle] { IdleWork(d.Host(), stopIdle); });
-    struct StopIdle {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~StopIdle() {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-        }
-    } stopIdleOnExit{stopIdle, idle};
+    IdleThread idle(d.Host());
 
     const std::array<std::array<uint8_t, 4>, 4> routings = {{{0, 1, 2, 3}, {2, 3, 0, 1}, {3, 2, 1, 0}, {1, 0, 3, 2}}};
     const Clock::time_point end = Clock::now() + kWriteTime;
@@ -488,8 +498,7 @@ TEST(HostThreads, ByteValuesAndIdleWorkWhileBlocksRender) {
     ASSERT_TRUE(test::WaitUntil([&] { return !d.Host().IsBusy(); })) << "busy for ever";
     ASSERT_TRUE(test::WaitUntil([&] { return !d.Tree().GetConvolutionReverb().IsLoading(); }));
     ASSERT_TRUE(d.WaitBlocks(2));
-    stopIdle = true;
-    idle.join();
+    idle.Stop();
     d.StopAudio();
 
     Kestrion& k = d.Tree();
@@ -514,17 +523,7 @@ TEST(HostThreads, IdleWorkTakesOverWhileBlocksPause) {
     ValueWriter writer{WritableTreeIds(d.Tree(), 97, 3), 31, {}};
     for (const uint32_t id : WritableProcessorIds())
         writer.ids.push_back(id);
-    std::atomic<bool> stopIdle{false};
-    std::thread idle([&d, &stopIdle] { IdleWork(d.Host(), stopIdle); });
-    struct StopIdle {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~StopIdle() {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-        }
-    } stopIdleOnExit{stopIdle, idle};
+    IdleThread idle(d.Host());
     const Clock::time_point end = Clock::now() + 2 * kWriteTime;
     Joiner threads;
     threads.threads.emplace_back([&d, &writer, end] { writer.Run(d.Host(), end); });
@@ -554,8 +553,7 @@ TEST(HostThreads, IdleWorkTakesOverWhileBlocksPause) {
     EXPECT_TRUE(test::WaitUntil([&] { return !d.Host().IsBusy(); }, std::chrono::milliseconds(3000)));
     EXPECT_EQ(d.Blocks(), pausedAt) << "no block ran meanwhile";
     ASSERT_TRUE(d.WaitBlocks(2));
-    stopIdle = true;
-    idle.join();
+    idle.Stop();
     d.StopAudio();
     for (const auto& [id, value] : writer.last)
         EXPECT_EQ(d.Tree().GetParameter(id), value) << id;
@@ -578,7 +576,6 @@ TEST(HostThreads, EveryHostCallAtOnceWhileNotesRender) {
     d.StartAudio();
     const Clock::time_point end = Clock::now() + kWriteTime;
     std::atomic<uint32_t> badReads{0};
-    std::atomic<bool> stopIdle{false};
     Joiner threads;
     threads.threads.emplace_back([&d, &writer, end] { writer.Run(d.Host(), end); });
     threads.threads.emplace_back([&d, &badReads, end] { ReadValues(d.Host(), end, badReads); });
@@ -600,7 +597,7 @@ TEST(HostThreads, EveryHostCallAtOnceWhileNotesRender) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    std::thread idle([&d, &stopIdle] { IdleWork(d.Host(), stopIdle); });
+    IdleThread idle(d.Host());
     threads.JoinAll();
     for (const auto& [id, value] : writer.last) {
         float v = -2.0f;
@@ -609,8 +606,7 @@ TEST(HostThreads, EveryHostCallAtOnceWhileNotesRender) {
     }
     ASSERT_TRUE(test::WaitUntil([&] { return !d.Host().IsBusy(); })) << "busy for ever";
     ASSERT_TRUE(d.WaitBlocks(2));
-    stopIdle = true;
-    idle.join();
+    idle.Stop();
     d.StopAudio();
     for (const auto& [id, value] : writer.last)
         EXPECT_EQ(d.Tree().GetParameter(id), value) << id;
@@ -631,23 +627,7 @@ TEST(HostThreads, NotesOfABlockThatMeetsTheIdleWorkAreNeverLost) {
     ASSERT_TRUE(host.Init(nullptr));
     ASSERT_TRUE(host.SetSampleRate(kRate));
     ASSERT_NO_FATAL_FAILURE(test::ApplyPresetFile(adapter->GetProcessor(), "saw.tzp"));
-    std::atomic<bool> stopIdle{false};
-    std::atomic<uint64_t> idleCalls{0};
-    Joiner idle;
-    idle.threads.emplace_back([&] {
-        while (!stopIdle.load(std::memory_order_relaxed)) {
-            host.DoIdleWork();
-            idleCalls.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    struct StopIdle {
-        std::atomic<bool>& stop;
-        Joiner& joiner;
-        ~StopIdle() {
-            stop = true;
-            joiner.JoinAll();
-        }
-    } stopIdleOnExit{stopIdle, idle};
+    IdleThread idle(host, IdleThread::kWithoutPause);
 
     StereoBlock block;
     ProcessData& data = block.data;
@@ -686,14 +666,14 @@ TEST(HostThreads, NotesOfABlockThatMeetsTheIdleWorkAreNeverLost) {
         }
         return false;
     };
-    ASSERT_TRUE(test::WaitUntil([&] { return idleCalls.load() > 1000; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return idle.Calls() > 1000; }));
     EXPECT_EQ(blocksToSound(60), 0u) << "the first block of the stream";
     ASSERT_TRUE(release(60));
     for (uint8_t round = 0; round < 8; ++round) {
         // Longer than the idle work's wait for quiet: blocks have stopped.
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        const uint64_t calls = idleCalls.load();
-        ASSERT_TRUE(test::WaitUntil([&] { return idleCalls.load() > calls + 100; }));
+        const uint64_t calls = idle.Calls();
+        ASSERT_TRUE(test::WaitUntil([&] { return idle.Calls() > calls + 100; }));
         const uint32_t blocks = blocksToSound(uint8_t(62 + round));
         EXPECT_NE(blocks, kNever) << "round " << int(round) << ": the note was lost";
         ASSERT_TRUE(release(uint8_t(62 + round)));
