@@ -100,6 +100,7 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     // measured cost of both modes; the workers get a head start.
     const uint32_t sounding = GetActiveVoices().Size();
     const bool jobs = renderMode.Choose(multicore != 0 && sounding >= 2, sounding);
+    const auto renderStart = std::chrono::steady_clock::now();
     if (jobs) {
         SetWakeCount(renderMode.Workers(sounding, uint32_t(KestrionRenderer::kWorkerCount)));
         WakeWorkers();
@@ -165,7 +166,6 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     // The voices each layer still plays, rendered.
     GetLayer(0).CollectActiveVoices(GetActiveVoices(), layerVoices[0]);
     GetLayer(1).CollectActiveVoices(GetActiveVoices(), layerVoices[1]);
-    const auto renderStart = std::chrono::steady_clock::now();
     RenderLayers(block, jobs, editorFeedback);
     renderMode.Report(double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                                     renderStart)

@@ -22,6 +22,12 @@ public:
     // its tries cost a heavy patch the most, and a patch that grew lighter
     // loses little in jobs meanwhile.
     static constexpr uint32_t kJobsProbeInterval = 128;
+    // Each try of jobs that loses again doubles the wait for the next, up to
+    // this: a try costs a patch that jobs do not pay for 8 blocks at the jobs'
+    // price. A one-thread cost that grows by half since the last try starts
+    // the tries over at the shortest interval.
+    static constexpr uint32_t kLongestJobsProbeInterval = 2048;
+    static constexpr double kRetryGrowth = 1.5;
     static constexpr uint32_t kSingleProbeInterval = 512;
     static constexpr uint32_t kProbeBlocks = 8;      // blocks in one try
     static constexpr uint32_t kSettleBlocks = 2;     // blocks after a change of mode that are not measured
@@ -60,7 +66,10 @@ public:
         return n > 0 ? n : 1;
     }
 
-    // The wall time of the voices' rendering in the block Choose decided.
+    // The wall time of the block Choose decided, from the choice to the end
+    // of the voices' rendering: waking the workers and the note and
+    // modulation work before the voices count too, since jobs make them
+    // dearer (the woken workers' wake-up, state moving between caches).
     void Report(double nanoseconds, uint32_t voices) noexcept {
         if (voices == 0 || sameModeRun_ <= kSettleBlocks)
             return;
@@ -101,10 +110,17 @@ private:
             return probeJobs_;
         }
         const bool preferJobs = jobsCost_ > 0.0 && jobsCost_ < kMargin * single_;
-        if (++sinceProbe_ >= (preferJobs ? kSingleProbeInterval : kJobsProbeInterval) || jobsCost_ <= 0.0) {
+        if (preferJobs || single_ > kRetryGrowth * singleAtJobsProbe_)
+            jobsProbeInterval_ = kJobsProbeInterval;
+        if (++sinceProbe_ >= (preferJobs ? kSingleProbeInterval : jobsProbeInterval_) || jobsCost_ <= 0.0) {
             sinceProbe_ = 0;
             probeJobs_ = !preferJobs;
             probeLeft_ = kProbeBlocks - 1;
+            if (probeJobs_) {
+                if (jobsCost_ > 0.0)  // jobs lost their last try
+                    jobsProbeInterval_ = std::min(2 * jobsProbeInterval_, kLongestJobsProbeInterval);
+                singleAtJobsProbe_ = single_;
+            }
             return probeJobs_;
         }
         return preferJobs;
@@ -113,6 +129,8 @@ private:
     double single_ = 0.0;
     double jobsCost_ = 0.0;
     uint32_t sinceProbe_ = 0;
+    uint32_t jobsProbeInterval_ = kJobsProbeInterval;
+    double singleAtJobsProbe_ = 0.0;  // the one-thread estimate when jobs were last tried
     uint32_t probeLeft_ = 0;       // blocks left in the running try
     uint32_t sameModeRun_ = 0;     // blocks in a row in this block's mode, up to kSettleBlocks + 1
     bool probeJobs_ = false;       // the mode of the running try

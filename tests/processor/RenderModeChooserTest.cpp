@@ -63,7 +63,24 @@ TEST(RenderModeChooser, FollowsACostThatChanges) {
     EXPECT_LE(Blocks(c, 640, 16, 20000.0, 30000.0),
               (640u / RenderModeChooser::kJobsProbeInterval + 1) * RenderModeChooser::kProbeBlocks + 16)
         << "back to one thread once jobs turned dearer";
-    EXPECT_GT(Blocks(c, 640, 16, 20000.0, 6000.0), 400u) << "and to jobs again within a few tries";
+    const uint32_t blocks = 2 * RenderModeChooser::kLongestJobsProbeInterval;
+    EXPECT_GT(Blocks(c, blocks, 16, 20000.0, 6000.0), blocks / 2) << "and to jobs again at the next try";
+}
+
+// Jobs that lose try after try are tried less and less often, so their tries
+// cost a patch they do not pay for next to nothing; a patch that grows heavier
+// gets its next try soon.
+TEST(RenderModeChooser, JobsThatKeepLosingAreTriedLessAndLessOften) {
+    constexpr uint32_t kBlocks = 16384;
+    RenderModeChooser c;
+    const uint32_t jobBlocks = Blocks(c, kBlocks, 16, 8000.0, 12000.0);
+    const uint32_t regularTries = kBlocks / RenderModeChooser::kJobsProbeInterval;
+    EXPECT_LE(jobBlocks, 16u * RenderModeChooser::kProbeBlocks) << "against " << regularTries << " tries at the shortest interval";
+    EXPECT_GE(jobBlocks, (kBlocks / RenderModeChooser::kLongestJobsProbeInterval) * RenderModeChooser::kProbeBlocks)
+        << "still tried now and then";
+    EXPECT_GT(Blocks(c, 2 * RenderModeChooser::kJobsProbeInterval, 16, 40000.0, 6000.0),
+              RenderModeChooser::kJobsProbeInterval / 2)
+        << "a one-thread cost that grew by half tries jobs at the shortest interval again";
 }
 
 // A light patch whose blocks are now and then preempted for many times their
