@@ -23,12 +23,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/RealTimeBudget.h"
@@ -317,6 +319,74 @@ void BM_Multicore(benchmark::State& state) {
 BENCHMARK(BM_Multicore)
     ->ArgNames({"heavy", "mode"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->UseRealTime();
+
+// The speed-up of "Multicore" measured in pairs, so that a machine whose speed
+// drifts (other work, a shared host) weighs on both modes alike: two
+// processors play the same patch, one with "Multicore" off and one on (the
+// processor's own choice), and each iteration times a run of blocks of one,
+// then of the other. paced 0 plays the blocks back to back (1024 a run),
+// paced 1 one every millisecond as a host does (128 a run): the workers
+// then rest between blocks, and waking them is part of the cost. off_us and
+// on_us are the mean wall times of a block, speed_up their ratio and
+// speed_up_median the median of the ratios of the pairs (a pair that other
+// work interrupted moves it least); job_share is the share of blocks the
+// processor rendered as jobs. The workers sleep while the other processor
+// plays, so every run pays for waking them once.
+void BM_MulticorePaired(benchmark::State& state) {
+    const bool heavy = state.range(0) != 0;
+    const bool paced = state.range(1) != 0;
+    const Patch patch = heavy ? HeavyThreeSaws() : ThreeSawsFilterEnvelopeVibrato();
+    SixteenVoices off(false, patch);
+    SixteenVoices on(true, patch);
+    if (!off.presetRead || !off.unknownNames.empty()) {
+        state.SkipWithError("the patch names a parameter the processor does not know, or its preset is missing");
+        return;
+    }
+    for (int b = 0; b < 500; ++b) {
+        off.Block();
+        on.Block();
+    }
+    const int run = paced ? 128 : 1024;
+    using Clock = std::chrono::steady_clock;
+    const auto timeRun = [run, paced](SixteenVoices& p) {
+        double total = 0.0;
+        auto next = Clock::now();
+        for (int b = 0; b < run; ++b) {
+            if (paced) {
+                next += std::chrono::microseconds(1000);
+                std::this_thread::sleep_until(next);
+            }
+            const auto start = Clock::now();
+            p.Block();
+            benchmark::DoNotOptimize(p.storage.data());
+            total += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        }
+        return total / run;
+    };
+    const uint64_t jobBlocks = on.k->GetJobRenderedBlockCount();
+    double offSum = 0.0;
+    double onSum = 0.0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double offBlock = timeRun(off);
+        const double onBlock = timeRun(on);
+        offSum += offBlock;
+        onSum += onBlock;
+        ratios.push_back(offBlock / onBlock);
+    }
+    const auto n = double(state.iterations());
+    state.counters["off_us"] = offSum / n;
+    state.counters["on_us"] = onSum / n;
+    state.counters["speed_up"] = offSum / onSum;
+    std::nth_element(ratios.begin(), ratios.begin() + std::ptrdiff_t(ratios.size() / 2), ratios.end());
+    state.counters["speed_up_median"] = ratios[ratios.size() / 2];
+    state.counters["job_share"] = double(on.k->GetJobRenderedBlockCount() - jobBlocks) / (n * run);
+}
+BENCHMARK(BM_MulticorePaired)
+    ->ArgNames({"heavy", "paced"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->MinTime(4.0)
     ->UseRealTime();
 
 void BM_LayerVoices(benchmark::State& state) {

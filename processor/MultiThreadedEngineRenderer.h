@@ -1,6 +1,8 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -41,7 +43,10 @@ namespace Quillon::engine {
 // itself.
 //
 // Workers wait for a wake-up by spinning, then yielding (up to about 100
-// microseconds) and then sleeping (RenderWorker). On Linux they take on the
+// microseconds) and then sleeping (RenderWorker). WakeWorkers tells them
+// when the next wake-up is due at the pace of the last few, and a worker
+// wakes shortly before it: the audio thread then finds it awake, and waking
+// it takes no system call. On Linux they take on the
 // scheduling class of the thread that wakes them: SCHED_FIFO (or SCHED_RR)
 // when the audio thread has it and it is permitted, the default class
 // otherwise.
@@ -132,6 +137,17 @@ public:
                 schedulingCountdown_ = kSchedulingReadInterval;
             }
             --schedulingCountdown_;
+            // Blocks come at a steady pace, give or take the host's jitter:
+            // the next wake-up is due the shortest of the last few intervals
+            // from now, unless the workers rest between blocks.
+            const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+            recentIntervals_[intervalIndex_] = now - lastWake_;
+            intervalIndex_ = (intervalIndex_ + 1) % recentIntervals_.size();
+            lastWake_ = now;
+            int64_t shortest = recentIntervals_[0];
+            for (const int64_t interval : recentIntervals_)
+                shortest = std::min(shortest, interval);
+            nextWake_.store(shortest > 0 && shortest <= kPaceLimit ? now + shortest : 0, std::memory_order_relaxed);
         }
         for (uint64_t i = 0; i < wakeCount_; ++i)
             WakeRenderWorker(workers_[i]);
@@ -233,6 +249,9 @@ protected:
 private:
     static constexpr uint64_t kTaken = 1;
     static constexpr uint32_t kSchedulingReadInterval = 64;  // wake-ups, about 64 ms of blocks
+    // Wake-ups further apart than this are not a pace the workers wait for.
+    static constexpr int64_t kPaceLimit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20)).count();
     static constexpr uint64_t kPassLimit = uint64_t{1} << 55;  // pass numbers wrap before the ticket overflows
     static constexpr uint64_t kPassShift = 8;
     static constexpr uint64_t Ticket(uint64_t pass, uint64_t thread) noexcept {
@@ -287,7 +306,7 @@ private:
     }
     void WorkerMain(Worker* worker) {
         const auto thread = static_cast<uint32_t>(worker - workers_.data()) + 1;
-        const RenderWorkerShared shared{published_, callerScheduling_, &RunJobsOf, this, thread};
+        const RenderWorkerShared shared{published_, callerScheduling_, nextWake_, &RunJobsOf, this, thread};
         RunRenderWorker(*worker, shared);
     }
 
@@ -303,6 +322,11 @@ private:
     std::thread::id schedulingReader_{};  // audio thread only, as the countdown
     uint32_t schedulingCountdown_ = 0;
     uint64_t wakeCount_ = kWorkerCount;
+    alignas(64) std::atomic<int64_t> nextWake_{0};
+    // Audio thread only: the last wake-up and the intervals before it.
+    int64_t lastWake_ = 0;
+    std::array<int64_t, 4> recentIntervals_{};
+    std::size_t intervalIndex_ = 0;
     std::array<Worker, kWorkerCount> workers_;
 };
 

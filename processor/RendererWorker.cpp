@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #endif
 #include "infra/Thread.h"
@@ -22,6 +23,16 @@ constexpr auto kWakeSpinLimit = std::chrono::microseconds(99);  // yielding stag
 // A woken worker waits this long for the render pass to be published; blocks
 // last about a millisecond at every rate, so after two the pass is not coming.
 constexpr auto kPublicationWaitLimit = std::chrono::milliseconds(2);
+// A worker that expects the next wake-up (the audio thread wakes it block
+// after block) sleeps until shortly before it and waits for it yielding, so
+// that the audio thread finds it awake and wakes it without a system call:
+// waking a sleeping thread takes the audio thread microseconds, and tens of
+// them on a virtual machine, whose idle processor must be woken as well. The
+// lead covers how late a timed sleep ends (about 30 microseconds on such a
+// machine, with the thread's timer slack at its least), the grace a block
+// that comes a little late; past the grace the worker sleeps until woken.
+constexpr auto kWakeLead = std::chrono::microseconds(100);
+constexpr auto kWakeGrace = std::chrono::microseconds(200);
 void LockSpin(RenderWorker& worker) {
     while (worker.spinLock.exchange(1, std::memory_order_acquire) != 0)
         CpuRelax();
@@ -30,6 +41,10 @@ void UnlockSpin(RenderWorker& worker) { worker.spinLock.store(0, std::memory_ord
 
 void PrepareWorkerThread() {
     FlushDenormalsToZero();
+#if defined(__linux__)
+    // Timed sleeps end when asked, not up to 50 microseconds later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     constexpr std::string_view kName = "Processing Thread";
     SetCurrentThreadName(kName.data(), kName.size());
 }
@@ -74,25 +89,52 @@ bool CheckWake(RenderWorker& worker) {
     return false;
 }
 
-void WaitForWakeup(RenderWorker& worker) {
+// Sleeps until woken, or until `until` when it is not the default; true when
+// a wake-up (or the stop) ended the sleep.
+bool Sleep(RenderWorker& worker, Clock::time_point until) {
+    bool timedOut = false;
+    worker.sleeping.store(1);
+    {
+        std::unique_lock<std::mutex> lock(worker.sleepMutex);
+        while (worker.stop.load() == 0 && worker.noWakeupPending.exchange(1) == 1) {
+            if (until == Clock::time_point{})
+                worker.sleepCondition.wait(lock);
+            else if (worker.sleepCondition.wait_until(lock, until) == std::cv_status::timeout) {
+                timedOut = true;
+                break;
+            }
+        }
+    }
+    worker.sleeping.store(0);
+    return !timedOut && (worker.wake.load() != 0 || worker.stop.load() != 0);
+}
+
+// Checks with yields in between until `until`; true when woken.
+bool YieldUntil(RenderWorker& worker, Clock::time_point until) {
+    while (Clock::now() <= until) {
+        if (CheckWake(worker))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+void WaitForWakeup(RenderWorker& worker, const std::atomic<int64_t>& nextWake) {
     for (;;) {
         for (int i = 0; i < kWakeChecks; ++i)
             if (CheckWake(worker))
                 return;
-        const Clock::time_point start = Clock::now();
-        while (Clock::now() - start <= kWakeSpinLimit) {
-            if (CheckWake(worker))
+        if (YieldUntil(worker, Clock::now() + kWakeSpinLimit))
+            return;
+        const int64_t expected = nextWake.load(std::memory_order_relaxed);
+        const Clock::time_point due{Clock::duration(expected)};
+        if (expected != 0 && Clock::now() < due + kWakeGrace) {
+            if (due - kWakeLead > Clock::now() && Sleep(worker, due - kWakeLead))
                 return;
-            std::this_thread::yield();
+            if (CheckWake(worker) || YieldUntil(worker, due + kWakeGrace))
+                return;
         }
-        worker.sleeping.store(1);
-        {
-            std::unique_lock<std::mutex> lock(worker.sleepMutex);
-            while (worker.stop.load() == 0 && worker.noWakeupPending.exchange(1) == 1)
-                worker.sleepCondition.wait(lock);
-        }
-        worker.sleeping.store(0);
-        if (worker.wake.load() != 0 || worker.stop.load() != 0)
+        if (Sleep(worker, Clock::time_point{}))
             return;
     }
 }
@@ -158,7 +200,7 @@ void RunRenderWorker(RenderWorker& worker, const RenderWorkerShared& shared) {
     uint64_t applied = kUnknownScheduling;
     while (worker.stop.load() == 0) {
         worker.wake.exchange(0);
-        WaitForWakeup(worker);
+        WaitForWakeup(worker, shared.nextWake);
         const uint64_t scheduling = shared.scheduling.load(std::memory_order_relaxed);
         if (scheduling != applied) {
             ApplyScheduling(scheduling);

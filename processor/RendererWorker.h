@@ -11,7 +11,10 @@ namespace Quillon::engine {
 //
 // The worker waits for a wake-up in three stages: it checks its wake flag 26
 // times in a row, then keeps checking with sched_yield in between for up to
-// 99 microseconds, then sleeps on its condition variable. A wake-up sets the
+// 99 microseconds, then sleeps on its condition variable. When the wake-ups
+// come at a steady pace (the audio thread's blocks), the sleep ends shortly
+// before the next one is due and the worker waits for it yielding again, a
+// little past the time it was due, before it sleeps until woken. A wake-up sets the
 // wake flag and clears "no wake-up pending" and notifies the condition when the
 // worker sleeps, without taking any lock, so the audio thread may wake workers.
 // The price: a wake-up that lands between the worker's last check and its wait
@@ -50,6 +53,8 @@ uint64_t ReadCallingThreadScheduling();
 struct RenderWorkerShared {
     const std::atomic<uint64_t>& published;   // non-zero while a pass may be taken
     const std::atomic<uint64_t>& scheduling;  // the audio thread's class at its last wake-up
+    // When the next wake-up is due, in steady-clock ticks; 0 when unknown.
+    const std::atomic<int64_t>& nextWake;
     void (*runJobs)(void* context, uint32_t thread);
     void* context;
     uint32_t thread;  // the worker's number for the jobs that name it (1 to 3)

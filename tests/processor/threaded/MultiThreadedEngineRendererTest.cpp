@@ -402,6 +402,46 @@ TEST(Renderer, WorkersSleepAfterAnUnusedWakeUpAndStopWhileAsleep) {
     EXPECT_EQ(CountThreadsNamed("Processing Thre"), 0);
 }
 
+
+// Blocks every millisecond, as a host plays them: a worker woken block after
+// block is awake when the next wake-up comes, so that waking it costs the
+// audio thread no system call, and once the blocks stop the workers sleep
+// again without using the processor. A try in which the machine left the
+// workers no processor time is repeated, up to three tries.
+TEST(Renderer, WorkersWokenAtASteadyPaceAreAwakeForTheNextBlockAndRestAfterIt) {
+    constexpr int kBlocks = 200;
+    constexpr int kWarmUp = 10;
+    auto renderer = std::make_unique<Renderer>();
+    renderer->StartWorkers();
+    FakeLayer a(1), b(2);
+    const VoiceList va = Voices(16, 0), vb = Voices(16, 1);
+    uint64_t asleep = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        asleep = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (int block = 0; block < kBlocks; ++block) {
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+            if (block >= kWarmUp)
+                asleep += renderer->GetSleepingWorkerCount();
+            WakeAll(*renderer);
+            RenderByJobs(*renderer, a, b, va, vb, false);
+        }
+        // Asleep at every wake-up when the workers do not follow the pace.
+        if (asleep * 4 < uint64_t(kBlocks - kWarmUp) * Renderer::kWorkerCount)
+            break;
+    }
+    EXPECT_LT(asleep * 4, uint64_t(kBlocks - kWarmUp) * Renderer::kWorkerCount)
+        << asleep << " workers asleep at " << (kBlocks - kWarmUp) << " wake-ups of three";
+    EXPECT_EQ(a.OrderErrors() + b.OrderErrors(), 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return renderer->GetSleepingWorkerCount() == Renderer::kWorkerCount; }, 5000ms));
+    const std::vector<pid_t> workers = ThreadsNamed("Processing Thre");
+    ASSERT_EQ(workers.size(), Renderer::kWorkerCount);
+    const long before = CpuTicksOf(workers);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(CpuTicksOf(workers) - before, 10) << "workers waiting for blocks that stopped";
+}
 }  // namespace
 
 namespace {
