@@ -331,7 +331,9 @@ BENCHMARK(BM_Multicore)
 // on_us are the mean wall times of a block, speed_up their ratio and
 // speed_up_median the median of the ratios of the pairs (a pair that other
 // work interrupted moves it least); job_share is the share of blocks the
-// processor rendered as jobs. The workers sleep while the other processor
+// processor rendered as jobs; off_cpu_percent and on_cpu_percent the CPU
+// time of all threads per block, as a share of one core (the sleeps between
+// paced blocks are not CPU time). The workers sleep while the other processor
 // plays, so every run pays for waking them once.
 void BM_MulticorePaired(benchmark::State& state) {
     const bool heavy = state.range(0) != 0;
@@ -368,9 +370,15 @@ void BM_MulticorePaired(benchmark::State& state) {
     double offSum = 0.0;
     double onSum = 0.0;
     std::vector<double> ratios;
+    double offCpu = 0.0;
+    double onCpu = 0.0;
     for (auto _ : state) {
+        const double cpu0 = ProcessCpuSeconds();
         const double offBlock = timeRun(off);
+        const double cpu1 = ProcessCpuSeconds();
         const double onBlock = timeRun(on);
+        offCpu += cpu1 - cpu0;
+        onCpu += ProcessCpuSeconds() - cpu1;
         offSum += offBlock;
         onSum += onBlock;
         ratios.push_back(offBlock / onBlock);
@@ -382,6 +390,9 @@ void BM_MulticorePaired(benchmark::State& state) {
     std::nth_element(ratios.begin(), ratios.begin() + std::ptrdiff_t(ratios.size() / 2), ratios.end());
     state.counters["speed_up_median"] = ratios[ratios.size() / 2];
     state.counters["job_share"] = double(on.k->GetJobRenderedBlockCount() - jobBlocks) / (n * run);
+    constexpr double kPercent = 100.0;
+    state.counters["off_cpu_percent"] = kPercent * offCpu / (n * run * kBlockSeconds);
+    state.counters["on_cpu_percent"] = kPercent * onCpu / (n * run * kBlockSeconds);
 }
 BENCHMARK(BM_MulticorePaired)
     ->ArgNames({"heavy", "paced"})

@@ -32,7 +32,7 @@ public:
     static constexpr uint32_t kProbeBlocks = 8;      // blocks in one try
     static constexpr uint32_t kSettleBlocks = 2;     // blocks after a change of mode that are not measured
     static constexpr double kMargin = 0.9;           // jobs must cost at most this share of one thread
-    static constexpr double kFloorNs = 50000.0;      // below this one-thread cost per block, never jobs
+    static constexpr double kFloorNs = 75000.0;      // below this one-thread cost per block, never jobs
     static constexpr double kWeight = 0.25;          // of a new measurement in the running average
     static constexpr double kOutlierLimit = 2.0;     // a measurement counts as at most this times the estimate
     // One-thread cost per thread that pays for waking it: a worker wakes late,

@@ -124,15 +124,17 @@ void WaitForWakeup(RenderWorker& worker, const std::atomic<int64_t>& nextWake) {
         for (int i = 0; i < kWakeChecks; ++i)
             if (CheckWake(worker))
                 return;
-        if (YieldUntil(worker, Clock::now() + kWakeSpinLimit))
-            return;
         const int64_t expected = nextWake.load(std::memory_order_relaxed);
         const Clock::time_point due{Clock::duration(expected)};
         if (expected != 0 && Clock::now() < due + kWakeGrace) {
+            // The pace is known: sleep until shortly before the wake-up is
+            // due (at once for blocks that come back to back), then yield.
             if (due - kWakeLead > Clock::now() && Sleep(worker, due - kWakeLead))
                 return;
             if (CheckWake(worker) || YieldUntil(worker, due + kWakeGrace))
                 return;
+        } else if (YieldUntil(worker, Clock::now() + kWakeSpinLimit)) {
+            return;
         }
         if (Sleep(worker, Clock::time_point{}))
             return;
