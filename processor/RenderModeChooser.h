@@ -7,7 +7,7 @@ namespace Quillon::engine {
 // Decides per block whether the voices render as jobs on the workers or in
 // turn on the audio thread, from the measured cost of both: an estimate per
 // mode of the wall time per sounding voice (a running average of the blocks
-// rendered in that mode). Jobs are chosen only while their estimate is below
+// rendered in that mode, from the choice to the end of the voices). Jobs are chosen only while their estimate is below
 // the one-thread estimate by a margin; every so often a short run of blocks
 // tries the other mode to keep its estimate current. The first blocks after
 // a change of mode are not measured: they pay for the change (workers waking
@@ -33,7 +33,15 @@ public:
     static constexpr uint32_t kSettleBlocks = 2;     // blocks after a change of mode that are not measured
     static constexpr double kMargin = 0.9;           // jobs must cost at most this share of one thread
     static constexpr double kFloorNs = 75000.0;      // below this one-thread cost per block, never jobs
-    static constexpr double kWeight = 0.25;          // of a new measurement in the running average
+    // A mode's cost is what it takes when nothing else intervenes: blocks
+    // made slow by other work, or by caches another plug-in or an idle pause
+    // emptied, hit both modes, and a few of them among one mode's
+    // measurements must not decide the choice. So the first blocks of a mode
+    // set its cost by their cheapest, and then a new measurement moves the
+    // running average quickly down and slowly up.
+    static constexpr uint32_t kFirstMeasurements = 6;
+    static constexpr double kWeightDown = 0.25;
+    static constexpr double kWeightUp = 0.05;
     static constexpr double kOutlierLimit = 2.0;     // a measurement counts as at most this times the estimate
     // One-thread cost per thread that pays for waking it: a worker wakes late,
     // and the voices it takes over lose their place in the audio thread's cache.
@@ -80,7 +88,16 @@ public:
         // heavier is followed within a few blocks.
         const double perVoice = estimate > 0.0 ? std::min(nanoseconds / double(voices), kOutlierLimit * estimate)
                                                : nanoseconds / double(voices);
-        estimate = estimate <= 0.0 ? perVoice : estimate + kWeight * (perVoice - estimate);
+        uint32_t& measured = jobs_ ? jobsMeasured_ : singleMeasured_;
+        if (measured < kFirstMeasurements) {
+            // The first blocks of a mode set its cost by their cheapest, so
+            // that one cold block at the start does not decide the choice.
+            estimate = measured == 0 ? perVoice : std::min(estimate, perVoice);
+            ++measured;
+            return;
+        }
+        const double weight = perVoice < estimate ? kWeightDown : kWeightUp;
+        estimate += weight * (perVoice - estimate);
     }
 
     // Jobs for every allowed block, whatever they cost (tests and benchmarks
@@ -99,7 +116,7 @@ private:
         }
         if (alwaysJobs_)
             return true;
-        if (single_ <= 0.0)  // nothing measured yet: one thread first
+        if (singleMeasured_ < kFirstMeasurements)  // one thread first, until its cost is known
             return false;
         if (single_ * double(voices) < kFloorNs) {
             probeLeft_ = 0;
@@ -130,6 +147,8 @@ private:
     double jobsCost_ = 0.0;
     uint32_t sinceProbe_ = 0;
     uint32_t jobsProbeInterval_ = kJobsProbeInterval;
+    uint32_t singleMeasured_ = 0;  // measured blocks per mode, up to kFirstMeasurements
+    uint32_t jobsMeasured_ = 0;
     double singleAtJobsProbe_ = 0.0;  // the one-thread estimate when jobs were last tried
     uint32_t probeLeft_ = 0;       // blocks left in the running try
     uint32_t sameModeRun_ = 0;     // blocks in a row in this block's mode, up to kSettleBlocks + 1

@@ -96,6 +96,29 @@ TEST(RenderModeChooser, PreemptedBlocksDoNotSendALightPatchToJobs) {
     EXPECT_EQ(jobBlocks, 0u);
 }
 
+// A patch whose blocks are now and then several times slower for a few
+// blocks in a row (caches that other plug-ins or an idle pause emptied: here
+// the first four of every 128 take three times as long, the stream's first
+// blocks among them) stays on one thread when jobs cost it half as much
+// again: the slow blocks hit jobs as well. The chooser used to take its first
+// cost from the stream's first cold block, and to follow every slow run up.
+TEST(RenderModeChooser, RunsOfSlowBlocksDoNotSendAPatchToDearerJobs) {
+    RenderModeChooser c;
+    constexpr double kSingle = 4000.0;  // 64 us a block: below the floor
+    constexpr double kJobs = 6000.0;
+    uint32_t jobBlocks = 0;
+    bool last = false;
+    for (uint32_t b = 0; b < 4096; ++b) {
+        const bool asJobs = c.Choose(true, 16);
+        jobBlocks += asJobs ? 1 : 0;
+        const double slow = b % 128 < 4 ? 3.0 : 1.0;
+        const double factor = asJobs != last ? 2.0 : 1.0;
+        c.Report((asJobs ? kJobs : kSingle) * slow * factor * 16, 16);
+        last = asJobs;
+    }
+    EXPECT_LE(jobBlocks, 4096u / 20) << "no more than tries";
+}
+
 // Workers woken for a job block: one per 20 us of one-thread work beyond the
 // audio thread's share, at most one fewer than the voices and the pool.
 TEST(RenderModeChooser, WakesWorkersByTheBlocksCost) {
