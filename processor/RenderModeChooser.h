@@ -7,9 +7,10 @@ namespace Quillon::engine {
 // Decides per block whether the voices render as jobs on the workers or in
 // turn on the audio thread, from the measured cost of both: an estimate per
 // mode of the wall time per sounding voice (a running average of the blocks
-// rendered in that mode, from the choice to the end of the voices). Jobs are chosen only while their estimate is below
-// the one-thread estimate by a margin; every so often a short run of blocks
-// tries the other mode to keep its estimate current. The first blocks after
+// rendered in that mode, from the choice to the end of the voices). Jobs are
+// chosen only while their estimate is below the one-thread estimate by a
+// margin; every so often a short run of blocks tries the other mode to keep
+// its estimate current. The first blocks after
 // a change of mode are not measured: they pay for the change (workers waking
 // from sleep, voice state moving between the cores' caches), which a lone
 // trial block would take for the cost of the mode. Blocks whose one-thread
@@ -29,10 +30,10 @@ public:
     static constexpr uint32_t kLongestJobsProbeInterval = 2048;
     static constexpr double kRetryGrowth = 1.5;
     static constexpr uint32_t kSingleProbeInterval = 512;
-    static constexpr uint32_t kProbeBlocks = 8;      // blocks in one try
-    static constexpr uint32_t kSettleBlocks = 2;     // blocks after a change of mode that are not measured
-    static constexpr double kMargin = 0.9;           // jobs must cost at most this share of one thread
-    static constexpr double kFloorNs = 75000.0;      // below this one-thread cost per block, never jobs
+    static constexpr uint32_t kProbeBlocks = 8;   // blocks in one try
+    static constexpr uint32_t kSettleBlocks = 2;  // blocks after a change of mode that are not measured
+    static constexpr double kMargin = 0.9;        // jobs must cost at most this share of one thread
+    static constexpr double kFloorNs = 75000.0;   // below this one-thread cost per block, never jobs
     // A mode's cost is what it takes when nothing else intervenes: blocks
     // made slow by other work, or by caches another plug-in or an idle pause
     // emptied, hit both modes, and a few of them among one mode's
@@ -42,7 +43,7 @@ public:
     static constexpr uint32_t kFirstMeasurements = 6;
     static constexpr double kWeightDown = 0.25;
     static constexpr double kWeightUp = 0.05;
-    static constexpr double kOutlierLimit = 2.0;     // a measurement counts as at most this times the estimate
+    static constexpr double kOutlierLimit = 2.0;  // a measurement counts as at most this times the estimate
     // One-thread cost per thread that pays for waking it: a worker wakes late,
     // and the voices it takes over lose their place in the audio thread's cache.
     static constexpr double kWorkerShareNs = 20000.0;
@@ -150,9 +151,9 @@ private:
     uint32_t singleMeasured_ = 0;  // measured blocks per mode, up to kFirstMeasurements
     uint32_t jobsMeasured_ = 0;
     double singleAtJobsProbe_ = 0.0;  // the one-thread estimate when jobs were last tried
-    uint32_t probeLeft_ = 0;       // blocks left in the running try
-    uint32_t sameModeRun_ = 0;     // blocks in a row in this block's mode, up to kSettleBlocks + 1
-    bool probeJobs_ = false;       // the mode of the running try
+    uint32_t probeLeft_ = 0;          // blocks left in the running try
+    uint32_t sameModeRun_ = 0;        // blocks in a row in this block's mode, up to kSettleBlocks + 1
+    bool probeJobs_ = false;          // the mode of the running try
     bool lastJobs_ = false;
     bool jobs_ = false;
     bool alwaysJobs_ = false;

@@ -75,7 +75,8 @@ TEST(RenderModeChooser, JobsThatKeepLosingAreTriedLessAndLessOften) {
     RenderModeChooser c;
     const uint32_t jobBlocks = Blocks(c, kBlocks, 16, 8000.0, 12000.0);
     const uint32_t regularTries = kBlocks / RenderModeChooser::kJobsProbeInterval;
-    EXPECT_LE(jobBlocks, 16u * RenderModeChooser::kProbeBlocks) << "against " << regularTries << " tries at the shortest interval";
+    EXPECT_LE(jobBlocks, 16u * RenderModeChooser::kProbeBlocks)
+        << "against " << regularTries << " tries at the shortest interval";
     EXPECT_GE(jobBlocks, (kBlocks / RenderModeChooser::kLongestJobsProbeInterval) * RenderModeChooser::kProbeBlocks)
         << "still tried now and then";
     EXPECT_GT(Blocks(c, 2 * RenderModeChooser::kJobsProbeInterval, 16, 40000.0, 6000.0),

@@ -402,7 +402,6 @@ TEST(Renderer, WorkersSleepAfterAnUnusedWakeUpAndStopWhileAsleep) {
     EXPECT_EQ(CountThreadsNamed("Processing Thre"), 0);
 }
 
-
 // Blocks every millisecond, as a host plays them: a worker woken block after
 // block is awake when the next wake-up comes, so that waking it costs the
 // audio thread no system call, and once the blocks stop the workers sleep
