@@ -10,15 +10,17 @@ using Quillon::engine::RenderModeChooser;
 
 // Runs `blocks` blocks of `voices` voices whose rendering costs `single` ns
 // per voice in turn and `jobs` ns per voice as jobs, times `switchFactor` in
-// the first block after a change of mode; the number rendered as jobs.
+// the first block after a change of mode and times `slowdown`(block) when
+// given (blocks that other work made slower in either mode); the number
+// rendered as jobs.
 uint32_t Blocks(RenderModeChooser& c, uint32_t blocks, uint32_t voices, double single, double jobs,
-                double switchFactor = 1.0) {
+                double switchFactor = 1.0, double (*slowdown)(uint32_t block) = nullptr) {
     uint32_t jobBlocks = 0;
     bool last = false;
     for (uint32_t b = 0; b < blocks; ++b) {
         const bool asJobs = c.Choose(true, voices);
         jobBlocks += asJobs ? 1 : 0;
-        const double factor = asJobs != last ? switchFactor : 1.0;
+        const double factor = (asJobs != last ? switchFactor : 1.0) * (slowdown ? slowdown(b) : 1.0);
         c.Report((asJobs ? jobs : single) * factor * voices, voices);
         last = asJobs;
     }
@@ -88,13 +90,8 @@ TEST(RenderModeChooser, JobsThatKeepLosingAreTriedLessAndLessOften) {
 // cost (every 50th block takes 40 times as long) stays on one thread.
 TEST(RenderModeChooser, PreemptedBlocksDoNotSendALightPatchToJobs) {
     RenderModeChooser c;
-    uint32_t jobBlocks = 0;
-    for (uint32_t b = 0; b < 2000; ++b) {
-        const bool asJobs = c.Choose(true, 16);
-        jobBlocks += asJobs ? 1 : 0;
-        c.Report((b % 50 == 49 ? 40.0 : 1.0) * 2000.0 * 16, 16);  // 32 us a block, below the floor
-    }
-    EXPECT_EQ(jobBlocks, 0u);
+    const auto preempted = [](uint32_t b) { return b % 50 == 49 ? 40.0 : 1.0; };
+    EXPECT_EQ(Blocks(c, 2000, 16, 2000.0, 2000.0, 1.0, preempted), 0u) << "32 us a block, below the floor";
 }
 
 // A patch whose blocks are now and then several times slower for a few
@@ -105,19 +102,9 @@ TEST(RenderModeChooser, PreemptedBlocksDoNotSendALightPatchToJobs) {
 // cost from the stream's first cold block, and to follow every slow run up.
 TEST(RenderModeChooser, RunsOfSlowBlocksDoNotSendAPatchToDearerJobs) {
     RenderModeChooser c;
-    constexpr double kSingle = 4000.0;  // 64 us a block: below the floor
-    constexpr double kJobs = 6000.0;
-    uint32_t jobBlocks = 0;
-    bool last = false;
-    for (uint32_t b = 0; b < 4096; ++b) {
-        const bool asJobs = c.Choose(true, 16);
-        jobBlocks += asJobs ? 1 : 0;
-        const double slow = b % 128 < 4 ? 3.0 : 1.0;
-        const double factor = asJobs != last ? 2.0 : 1.0;
-        c.Report((asJobs ? kJobs : kSingle) * slow * factor * 16, 16);
-        last = asJobs;
-    }
-    EXPECT_LE(jobBlocks, 4096u / 20) << "no more than tries";
+    const auto coldRuns = [](uint32_t b) { return b % 128 < 4 ? 3.0 : 1.0; };
+    // 64 us a block in turn: below the floor, but not after a few slow blocks.
+    EXPECT_LE(Blocks(c, 4096, 16, 4000.0, 6000.0, 2.0, coldRuns), 4096u / 20) << "no more than tries";
 }
 
 // Workers woken for a job block: one per 20 us of one-thread work beyond the
