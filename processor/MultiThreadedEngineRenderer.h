@@ -12,6 +12,7 @@
 #include "dsp/framework/StackFunction.h"
 #include "processor/RendererJobQueue.h"
 #include "processor/RendererWorker.h"
+#include "processor/ThreadShares.h"
 
 namespace Quillon::engine {
 
@@ -41,6 +42,10 @@ namespace Quillon::engine {
 // earlier pass can claim nothing, since the pass number it holds no longer
 // matches. A thread that waits for a dependency nobody has taken yet runs it
 // itself.
+//
+// Jobs that render voices carry their voice count: each thread measures the
+// time it spends in them, and GetVoiceShares splits the next block's voices
+// by the threads' measured speeds (ThreadShares).
 //
 // Workers wait for a wake-up by spinning, then yielding (up to about 100
 // microseconds) and then sleeping (RenderWorker). WakeWorkers tells them
@@ -78,7 +83,9 @@ public:
         uint64_t dependencyCount = 0;
         // Pass number << 8 | thread << 1 | taken.
         std::atomic<uint64_t> ticket{0};
+        uint32_t voices = 0;  // voices the job renders, for the threads' speeds
     };
+    using VoiceShares = typename ThreadShares<kWorkerCount + 1>::Shares;
 
     // A worker that pops a job another thread has already taken may finish
     // its pop after the pass has ended, holding one node: the pool keeps a
@@ -155,16 +162,17 @@ public:
 
     // Inside a build callable only. Takes the callable into the next job slot,
     // to be run first by thread `thread` (0 the audio thread, 1 to 3 the
-    // workers; any other value: whoever takes it); null (and the callable
-    // dropped) when the table is full.
+    // workers; any other value: whoever takes it), rendering `voices` voices;
+    // null (and the callable dropped) when the table is full.
     template <class F>
-    Job* AddJob(F&& callable, uint32_t thread = kAnyThread) {
+    Job* AddJob(F&& callable, uint32_t thread = kAnyThread, uint32_t voices = 0) {
         if (jobCount_ >= MaxJobs)
             return nullptr;
         Job& job = jobs_[jobCount_];
         job.callable = std::forward<F>(callable);
         job.state.store(kReady, std::memory_order_relaxed);
         job.dependencyCount = 0;
+        job.voices = voices;
         job.ticket.store(Ticket(pass_, thread <= kWorkerCount ? thread : kAnyThread), std::memory_order_relaxed);
         ++jobCount_;
         return &job;
@@ -200,6 +208,13 @@ public:
         RunJobs(0);
         const uint64_t count = jobCount_;
         SpinUntil([&] { return doneCount_.load(std::memory_order_acquire) == count; });
+        // Every job is done: each thread's measured voice work is final.
+        for (uint32_t t = 0; t <= kWorkerCount; ++t) {
+            VoiceWork& work = voiceWork_[t];
+            shares_.Report(t, work.ns, work.voices);
+            work = VoiceWork{};
+        }
+        shares_.EndPass(uint32_t(wakeCount_) + 1);
         OnRenderEnd(context);
         published_.exchange(0);
         for (uint64_t i = 0; i < jobCount_; ++i)
@@ -220,13 +235,18 @@ public:
                 uint64_t expected = mine;
                 if (jobs_[i].ticket.load(std::memory_order_relaxed) == mine &&
                     jobs_[i].ticket.compare_exchange_strong(expected, mine | kTaken, std::memory_order_acq_rel))
-                    RunTaken(jobs_[i]);
+                    RunTaken(jobs_[i], thread);
             }
         }
         while (Job* job = queue_.Pop())
             if (Take(*job))
-                RunTaken(*job);
+                RunTaken(*job, thread);
     }
+
+    // Inside a build callable: voices per thread for `count` voices on the
+    // audio thread and the workers that wake, in thread order.
+    VoiceShares GetVoiceShares(uint32_t count) const noexcept { return shares_.Split(count, uint32_t(wakeCount_) + 1); }
+    const ThreadShares<kWorkerCount + 1>& GetThreadShares() const noexcept { return shares_; }
 
     // Between passes: jobs in the table, jobs done, publication flag, and
     // whether the queue is empty with every node but the dummy free.
@@ -283,20 +303,29 @@ private:
 
     // Runs a job this thread has claimed, after its dependencies: one nobody
     // has taken yet runs here first, one taken elsewhere is waited for.
-    void RunTaken(Job& job) {
+    void RunTaken(Job& job, uint32_t thread) {
         if (job.state.load(std::memory_order_acquire) == kWaiting) {
             for (uint64_t d = 0; d < job.dependencyCount; ++d) {
                 Job* dependency = job.dependencies[d];
                 if (dependency == nullptr)
                     continue;
                 if (Take(*dependency))
-                    RunTaken(*dependency);
+                    RunTaken(*dependency, thread);
                 else
                     SpinUntil([&] { return dependency->state.load(std::memory_order_acquire) == kDone; });
             }
             job.state.exchange(kReady);
         }
-        job.callable();
+        if (job.voices > 0 && thread <= kWorkerCount) {
+            const auto start = std::chrono::steady_clock::now();
+            job.callable();
+            VoiceWork& work = voiceWork_[thread];
+            work.ns += double(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+            work.voices += job.voices;
+        } else {
+            job.callable();
+        }
         job.state.exchange(kDone);
         doneCount_.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -328,6 +357,15 @@ private:
     std::array<int64_t, 4> recentIntervals_{};
     std::size_t intervalIndex_ = 0;
     std::array<Worker, kWorkerCount> workers_;
+    // Each thread's time in voice jobs this pass, written by that thread only
+    // (before it counts the job done) and read and cleared by the audio thread
+    // once the pass is done.
+    struct alignas(64) VoiceWork {
+        double ns = 0.0;
+        uint32_t voices = 0;
+    };
+    std::array<VoiceWork, kWorkerCount + 1> voiceWork_{};
+    ThreadShares<kWorkerCount + 1> shares_;
 };
 
 extern template class MultiThreadedEngineRenderer<36, 16, 128, 128>;

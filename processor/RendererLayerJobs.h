@@ -7,6 +7,7 @@
 #include <span>
 
 #include "dsp/framework/ProcessContext.h"
+#include "processor/ThreadShares.h"
 
 namespace Quillon::engine {
 
@@ -48,9 +49,11 @@ struct LayerRenderTask {
 // so there the finish job depends on the begin job directly; otherwise the
 // two would run alongside each other on different threads.
 //
-// Each thread gets an alike share of the listed voices, consecutive ones, so
-// no thread renders more than its share; a share of more than four voices is
-// split into alike groups of at most four. A group holds voices that follow
+// Each thread gets a share of the listed voices, consecutive ones: the
+// renderer's split by the threads' speeds (GetVoiceShares) when it has one,
+// alike shares otherwise; a share of more than four voices is split into
+// alike groups of at most four. Group jobs carry their voice count, so the
+// renderer can measure each thread's speed. A group holds voices that follow
 // each other in the list, so that a layer renders them side by side as it
 // does when it renders the whole block. Each group job names the thread of
 // its share, the same every block while the voice list and the wake count
@@ -85,17 +88,21 @@ void BuildLayerRenderJobs(Renderer& renderer, const std::array<LayerRenderTask<L
         const auto listed = static_cast<uint32_t>(task.voices->end() - task.voices->begin());
         const uint32_t count = listed < kMaxVoiceJobs ? listed : static_cast<uint32_t>(kMaxVoiceJobs);
         const uint32_t* voices = count > 0 ? &*task.voices->begin() : nullptr;
-        const uint32_t perThread = (count + threads - 1) / threads;
+        typename ThreadShares<Renderer::kWorkerCount + 1>::Shares shares{};
+        if constexpr (requires { renderer.GetVoiceShares(count); })
+            shares = renderer.GetVoiceShares(count);
+        else
+            shares = ThreadShares<Renderer::kWorkerCount + 1>().Split(count, threads);
         bool full = false;
-        for (uint32_t thread = 0, first = 0; first < count && !full; ++thread) {
-            const uint32_t share = std::min(perThread, count - first);
+        for (uint32_t thread = 0, first = 0; first < count && thread < shares.size() && !full; ++thread) {
+            const uint32_t share = std::min(shares[thread], count - first);
             const uint32_t groups = (share + kGroupSize - 1) / kGroupSize;
             for (uint32_t g = 0; g < groups; ++g) {
                 const uint32_t from = first + share * g / groups;
                 const uint32_t to = first + share * (g + 1) / groups;
                 const std::span<const uint32_t> group(voices + from, to - from);
                 Job* job = renderer.AddJob([task, group] { task.layer->ProcessVoiceGroup(*task.context, group); },
-                                           thread);
+                                           thread, to - from);
                 if (job == nullptr) {
                     full = true;
                     break;

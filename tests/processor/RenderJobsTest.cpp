@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "processor/RendererLayerJobs.h"
+#include "processor/ThreadShares.h"
 
 namespace {
 
@@ -21,18 +22,20 @@ using VoiceList = std::vector<uint32_t>;
 // Records the jobs instead of running them on threads.
 struct RecordingRenderer {
     static constexpr std::size_t kMaxDependencies = 16;
+    static constexpr std::size_t kWorkerCount = 3;
     static constexpr uint32_t kAnyThread = ~0u;
     struct Job {
         std::function<void()> run;
         uint32_t thread;
+        uint32_t voices;
     };
     uint64_t wakeCount = 0;
     std::deque<Job> jobs;  // addresses stay valid as jobs are added
 
     uint64_t GetWakeCount() const { return wakeCount; }
     template <class F>
-    Job* AddJob(F&& callable, uint32_t thread = kAnyThread) {
-        jobs.push_back({std::forward<F>(callable), thread});
+    Job* AddJob(F&& callable, uint32_t thread = kAnyThread, uint32_t voices = 0) {
+        jobs.push_back({std::forward<F>(callable), thread, voices});
         return &jobs.back();
     }
     bool AddDependency(Job*, Job*) { return true; }
@@ -96,6 +99,132 @@ TEST(RenderJobs, EveryVoiceOnceInGroupsOfAtMostFourAndAlikeSharesPerThread) {
                 EXPECT_LE(*largest - *smallest, 1u) << "groups of one thread are sized alike, thread " << thread;
             }
         }
+}
+
+}  // namespace
+
+namespace {
+
+using Shares = Quillon::engine::ThreadShares<4>;
+
+// Reports one pass in which each thread rendered four voices at its cost per
+// voice.
+void ReportPass(Shares& shares, const std::array<double, 4>& perVoice) {
+    for (uint32_t t = 0; t < 4; ++t)
+        shares.Report(t, 4.0 * perVoice[t], 4);
+    shares.EndPass(4);
+}
+
+double Span(const Shares::Shares& split, const std::array<double, 4>& perVoice) {
+    double longest = 0.0;
+    for (uint32_t t = 0; t < 4; ++t)
+        longest = std::max(longest, split[t] * perVoice[t]);
+    return longest;
+}
+
+TEST(ThreadShares, SlowerThreadsGetFewerVoicesOnlyWhenThatShortensTheBlock) {
+    struct Case {
+        const char* name;
+        std::array<double, 4> perVoice;
+        uint32_t voices;
+        Shares::Shares expected;  // {} when any split that shortens the block will do
+    };
+    const Case cases[] = {
+        {"alike speeds", {6000, 6000, 6000, 6000}, 16, {4, 4, 4, 4}},
+        {"within the margin", {6000, 6500, 6300, 6900}, 16, {4, 4, 4, 4}},
+        {"alike speeds, uneven count", {6000, 6000, 6000, 6000}, 13, {4, 4, 4, 1}},
+        {"one worker a half slower", {6000, 6000, 9000, 6000}, 16, {}},
+        {"the audio thread twice as slow", {12000, 6000, 6000, 6000}, 16, {}},
+        {"a slower thread that no split helps", {6000, 6000, 6000, 7300}, 4, {1, 1, 1, 1}},
+        {"fewer voices than threads", {15000, 6000, 6000, 6000}, 3, {0, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shares shares;
+        ReportPass(shares, c.perVoice);
+        const Shares::Shares split = shares.Split(c.voices, 4);
+        uint32_t total = 0;
+        for (const uint32_t n : split)
+            total += n;
+        EXPECT_EQ(total, c.voices);
+        if (c.expected != Shares::Shares{}) {
+            EXPECT_EQ(split, c.expected);
+            continue;
+        }
+        const Shares::Shares alike = Shares().Split(c.voices, 4);
+        EXPECT_LT(Span(split, c.perVoice), 0.95 * Span(alike, c.perVoice));
+        const auto slowest = uint32_t(std::max_element(c.perVoice.begin(), c.perVoice.end()) - c.perVoice.begin());
+        EXPECT_LT(split[slowest], alike[slowest]);
+        for (uint32_t t = 0; t < 4; ++t)
+            EXPECT_GE(split[t], 1u) << "every thread keeps a voice, so its speed stays measured";
+    }
+}
+
+// Voices that change threads cost a block of cache misses: the split moves
+// only on a clear difference, stays while the difference holds, and a few
+// preempted blocks do not move it.
+TEST(ThreadShares, TheSplitMovesOnAClearDifferenceAndStaysThroughNoise) {
+    const Shares::Shares alike{4, 4, 4, 4};
+    Shares shares;
+    for (int block = 0; block < 50; ++block)
+        ReportPass(shares, {6000, 6000, 6000, 6000});
+    for (int block = 0; block < 3; ++block) {
+        ReportPass(shares, {6000, 6000, 18000, 6000});  // preempted
+        EXPECT_EQ(shares.Split(16, 4), alike) << "preempted block " << block;
+    }
+    int blocksToMove = 0;
+    while (shares.Split(16, 4) == alike && blocksToMove < 1000) {
+        ReportPass(shares, {6000, 6000, 9000, 6000});
+        ++blocksToMove;
+    }
+    EXPECT_LT(blocksToMove, 100) << "a worker a half slower for good gets fewer voices within a hundred blocks";
+    EXPECT_LT(shares.Split(16, 4)[2], 4u);
+    // Drifting back close to the others, but not within the margin: the
+    // split stays.
+    for (int block = 0; block < 200; ++block)
+        ReportPass(shares, {6000, 6000, 6900, 6000});
+    EXPECT_TRUE(shares.IsBySpeed());
+    for (int block = 0; block < 200; ++block)
+        ReportPass(shares, {6000, 6000, 6200, 6000});
+    EXPECT_EQ(shares.Split(16, 4), alike);
+}
+
+// Builds the jobs through a renderer that splits by speed.
+struct SplittingRenderer : RecordingRenderer {
+    Shares::Shares shares{};
+    Shares::Shares GetVoiceShares(uint32_t) const { return shares; }
+};
+
+TEST(RenderJobs, GroupsFollowTheRenderersSplitAndCarryTheirVoiceCounts) {
+    using Task = Quillon::engine::LayerRenderTask<GroupLayer, VoiceList>;
+    VoiceList list;
+    for (uint32_t v = 0; v < 16; ++v)
+        list.push_back(v);
+    SplittingRenderer renderer;
+    renderer.wakeCount = 3;
+    renderer.shares = {6, 2, 5, 3};
+    GroupLayer layer;
+    const Quillon::dsp::ProcessContext context;
+    const std::array<Task, 1> tasks{Task{&layer, &context, &list}};
+    Quillon::engine::BuildLayerRenderJobs(renderer, tasks, false);
+    std::map<uint32_t, uint32_t> perThread;
+    for (auto& job : renderer.jobs) {
+        const size_t before = layer.groups.size();
+        layer.runningThread = job.thread;
+        job.run();
+        if (layer.groups.size() > before) {
+            EXPECT_EQ(job.voices, layer.groups.back().voices.size());
+            EXPECT_LE(job.voices, 4u);
+            perThread[job.thread] += job.voices;
+        } else {
+            EXPECT_EQ(job.voices, 0u) << "only voice groups carry voices";
+        }
+    }
+    EXPECT_EQ(perThread, (std::map<uint32_t, uint32_t>{{0, 6}, {1, 2}, {2, 5}, {3, 3}}));
+    VoiceList rendered;
+    for (const GroupLayer::Group& g : layer.groups)
+        rendered.insert(rendered.end(), g.voices.begin(), g.voices.end());
+    EXPECT_EQ(rendered, list);
 }
 
 }  // namespace

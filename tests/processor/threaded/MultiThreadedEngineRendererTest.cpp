@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -229,6 +230,52 @@ INSTANTIATE_TEST_SUITE_P(VoicesPerLayer, RendererLayers,
                                            LayerCase{"SixteenEach", 16, 16, 10, 5},
                                            LayerCase{"SixteenEachNoWork", 16, 16, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A layer whose voices take longer on one thread, as on a core that runs
+// slower.
+class UnevenLayer {
+public:
+    UnevenLayer(std::thread::id slowThread, std::chrono::microseconds voiceWork, int slowdown)
+        : slowThread_(slowThread), voiceWork_(voiceWork), slowdown_(slowdown) {}
+
+    void UpdateVoices(const Quillon::dsp::ProcessContext&, const VoiceList&) {}
+    void ProcessVoiceGroup(const Quillon::dsp::ProcessContext&, std::span<const uint32_t> group) {
+        const bool slow = std::this_thread::get_id() == slowThread_;
+        BusyWait(voiceWork_ * (slow ? slowdown_ : 1) * static_cast<int>(group.size()));
+    }
+    void MixVoices(const Quillon::dsp::ProcessContext&, const VoiceList&) {}
+    void UpdateMeters(const Quillon::dsp::ProcessContext&) {}
+    void ClearParameterChanges() {}
+
+private:
+    const std::thread::id slowThread_;
+    const std::chrono::microseconds voiceWork_;
+    const int slowdown_;
+};
+
+// With the audio thread three times as slow as the workers, the renderer
+// soon splits the voices so that it gets fewer than an alike share (four of
+// sixteen). Under load a late worker's jobs go to whoever is free, so what
+// is checked is the split, not who ran what.
+TEST(Renderer, ASlowerThreadGetsFewerVoices) {
+    constexpr auto kVoiceWork = 20us;
+    constexpr int kSlowdown = 3;
+    auto renderer = std::make_unique<Renderer>();
+    renderer->StartWorkers();
+    UnevenLayer layer(std::this_thread::get_id(), kVoiceWork, kSlowdown);
+    const VoiceList voices = Voices(16, 0);
+    const Quillon::dsp::ProcessContext context;
+    using Task = Quillon::engine::LayerRenderTask<UnevenLayer, VoiceList>;
+    const std::array<Task, 1> tasks{Task{&layer, &context, &voices}};
+    int fewer = 0;
+    for (int block = 0; block < 300; ++block) {
+        WakeAll(*renderer);
+        renderer->Render([&] { Quillon::engine::BuildLayerRenderJobs(*renderer, tasks, false); }, context);
+        if (block >= 200)
+            fewer += renderer->GetVoiceShares(16)[0] < 4 ? 1 : 0;
+    }
+    EXPECT_GE(fewer, 90) << "of the last 100 blocks";
+}
 
 // Without workers the audio thread runs every job itself, in the order the jobs
 // were added, and the block completes.
