@@ -245,7 +245,7 @@ public:
 
     // Inside a build callable: voices per thread for `count` voices on the
     // audio thread and the workers that wake, in thread order.
-    VoiceShares GetVoiceShares(uint32_t count) const noexcept { return shares_.Split(count, uint32_t(wakeCount_) + 1); }
+    VoiceShares GetVoiceShares(uint32_t count) noexcept { return shares_.Split(count, uint32_t(wakeCount_) + 1); }
     const ThreadShares<kWorkerCount + 1>& GetThreadShares() const noexcept { return shares_; }
 
     // Between passes: jobs in the table, jobs done, publication flag, and

@@ -17,8 +17,11 @@ namespace Quillon::engine {
 // run at about the same speed every thread gets an alike share, and once they
 // differ enough, a slower thread gets fewer voices whenever that shortens the
 // block. Voices that change threads lose their place in the core's cache for
-// a block, so the split follows speeds only once they differ by a margin and
-// returns to alike shares only when they are close again.
+// a block, so the split follows speeds only once they differ by a margin,
+// returns to alike shares only when they are close again, and changes only
+// when the new split shortens the block by a margin: threads of about the
+// same speed would otherwise trade a voice back and forth with every small
+// change of their measured costs.
 //
 // Single-threaded: the renderer reports each thread's work after a pass and
 // asks for the shares while it builds the next.
@@ -27,29 +30,37 @@ class ThreadShares {
 public:
     using Shares = std::array<uint32_t, Threads>;
 
-    // A thread's cost is what it takes when nothing else intervenes: a block
-    // in which it was preempted moves its estimate up only a little.
-    static constexpr double kWeightDown = 0.25;
-    static constexpr double kWeightUp = 0.05;
+    // A thread's cost per voice is the median of its last passes: a few
+    // blocks in which it was preempted do not move it, and a lasting change
+    // (the thread moved to another core, its voices grew cheaper or dearer,
+    // released voices that only ring out took the place of sounding ones)
+    // moves it within half as many passes, in either direction.
+    static constexpr uint32_t kPasses = 9;
     // Shares follow speeds once the slowest thread's cost per voice is this
     // many times the fastest one's, and fall back to alike shares below the
     // second.
     static constexpr double kStartSpread = 1.2;
     static constexpr double kStopSpread = 1.1;
-    // Shares by speed are used only when they shorten the block by this share.
-    static constexpr double kLeastGain = 0.05;
+    // A split by speed replaces the split in use only when it shortens the
+    // block by this share.
+    static constexpr double kLeastGain = 0.1;
+    // Voice counts whose split is kept from block to block.
+    static constexpr uint32_t kKeptCounts = 33;
 
     // After a pass: `thread` rendered `voices` voices in groups that took
     // `ns` of its time.
     void Report(uint32_t thread, double ns, uint32_t voices) noexcept {
         if (thread >= Threads || voices == 0 || !(ns > 0.0))
             return;
-        const double perVoice = ns / double(voices);
-        double& estimate = perVoice_[thread];
-        if (estimate == 0.0)
-            estimate = perVoice;
-        else
-            estimate += (perVoice < estimate ? kWeightDown : kWeightUp) * (perVoice - estimate);
+        Recent& recent = recent_[thread];
+        recent.perVoice[recent.next] = ns / double(voices);
+        recent.next = (recent.next + 1) % kPasses;
+        recent.count = std::min(recent.count + 1, kPasses);
+        std::array<double, kPasses> sorted{};
+        std::copy_n(recent.perVoice.begin(), recent.count, sorted.begin());
+        const auto middle = sorted.begin() + recent.count / 2;
+        std::nth_element(sorted.begin(), middle, sorted.begin() + recent.count);
+        perVoice_[thread] = *middle;
     }
 
     // After a pass's reports: whether the first `threads` threads differ
@@ -75,8 +86,9 @@ public:
     // thread's share to each thread in turn until none are left. By speed:
     // every thread at least one voice when there are enough (so that its
     // speed stays measured), and each further voice to the thread that would
-    // finish it first; used only when that shortens the block.
-    Shares Split(uint32_t count, uint32_t threads) const noexcept {
+    // finish it first; used only when that shortens the block compared with
+    // the split last used for this count.
+    Shares Split(uint32_t count, uint32_t threads) noexcept {
         threads = std::clamp(threads, 1u, Threads);
         Shares alike{};
         const uint32_t perThread = (count + threads - 1) / threads;
@@ -84,8 +96,13 @@ public:
             alike[t] = std::min(perThread, left);
             left -= alike[t];
         }
-        if (!bySpeed_)
+        Kept* kept = count < kKeptCounts ? &kept_[count] : nullptr;
+        if (!bySpeed_) {
+            if (kept)
+                *kept = Kept{alike, threads};
             return alike;
+        }
+        const Shares& current = kept && kept->threads == threads ? kept->shares : alike;
         Shares fast{};
         uint32_t left = count;
         if (count >= threads) {
@@ -100,13 +117,18 @@ public:
                     best = t;
             ++fast[best];
         }
-        return Span(fast, threads) < (1.0 - kLeastGain) * Span(alike, threads) ? fast : alike;
+        const Shares& chosen = Span(fast, threads) < (1.0 - kLeastGain) * Span(current, threads) ? fast : current;
+        if (kept)
+            *kept = Kept{chosen, threads};
+        return chosen;
     }
 
     bool IsBySpeed() const noexcept { return bySpeed_; }
     // A thread's estimated cost per voice in ns; 0 while not measured.
     double GetCostPerVoice(uint32_t thread) const noexcept { return thread < Threads ? perVoice_[thread] : 0.0; }
     void Reset() noexcept {
+        kept_ = {};
+        recent_ = {};
         perVoice_ = {};
         bySpeed_ = false;
     }
@@ -120,6 +142,18 @@ private:
         return longest;
     }
 
+    struct Recent {
+        std::array<double, kPasses> perVoice{};
+        uint32_t next = 0;
+        uint32_t count = 0;
+    };
+    std::array<Recent, Threads> recent_{};
+    // The split last used for each voice count, and for how many threads.
+    struct Kept {
+        Shares shares{};
+        uint32_t threads = 0;
+    };
+    std::array<Kept, kKeptCounts> kept_{};
     std::array<double, Threads> perVoice_{};
     bool bySpeed_ = false;
 };

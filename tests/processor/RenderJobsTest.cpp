@@ -161,32 +161,60 @@ TEST(ThreadShares, SlowerThreadsGetFewerVoicesOnlyWhenThatShortensTheBlock) {
 }
 
 // Voices that change threads cost a block of cache misses: the split moves
-// only on a clear difference, stays while the difference holds, and a few
-// preempted blocks do not move it.
-TEST(ThreadShares, TheSplitMovesOnAClearDifferenceAndStaysThroughNoise) {
+// only on a clear and lasting difference, and a few preempted blocks do not
+// move it. A thread that looked fast while it rendered cheap voices (released
+// voices ringing out) loses its larger share within a few blocks once its
+// voices cost as much as the others' again.
+TEST(ThreadShares, TheSplitFollowsLastingDifferencesOnlyAndInBothDirections) {
     const Shares::Shares alike{4, 4, 4, 4};
     Shares shares;
     for (int block = 0; block < 50; ++block)
         ReportPass(shares, {6000, 6000, 6000, 6000});
-    for (int block = 0; block < 3; ++block) {
+    for (int block = 0; block < 4; ++block) {
         ReportPass(shares, {6000, 6000, 18000, 6000});  // preempted
         EXPECT_EQ(shares.Split(16, 4), alike) << "preempted block " << block;
     }
-    int blocksToMove = 0;
-    while (shares.Split(16, 4) == alike && blocksToMove < 1000) {
-        ReportPass(shares, {6000, 6000, 9000, 6000});
-        ++blocksToMove;
-    }
-    EXPECT_LT(blocksToMove, 100) << "a worker a half slower for good gets fewer voices within a hundred blocks";
+    const auto blocksUntil = [&](const std::array<double, 4>& perVoice, auto done) {
+        int blocks = 0;
+        while (!done() && blocks < 1000) {
+            ReportPass(shares, perVoice);
+            ++blocks;
+        }
+        return blocks;
+    };
+    EXPECT_LE(blocksUntil({6000, 6000, 9000, 6000}, [&] { return shares.Split(16, 4) != alike; }), 8)
+        << "a worker a half slower for good gets fewer voices within a few blocks";
     EXPECT_LT(shares.Split(16, 4)[2], 4u);
-    // Drifting back close to the others, but not within the margin: the
-    // split stays.
-    for (int block = 0; block < 200; ++block)
+    // Back close to the others, but not within the margin: the split stays.
+    for (int block = 0; block < 100; ++block)
         ReportPass(shares, {6000, 6000, 6900, 6000});
     EXPECT_TRUE(shares.IsBySpeed());
-    for (int block = 0; block < 200; ++block)
-        ReportPass(shares, {6000, 6000, 6200, 6000});
-    EXPECT_EQ(shares.Split(16, 4), alike);
+    EXPECT_LE(blocksUntil({6000, 6000, 6200, 6000}, [&] { return shares.Split(16, 4) == alike; }), 8);
+
+    // The audio thread's voices only ring out: it looks three times as fast
+    // and gets more voices; once they sound again it is back to its share.
+    EXPECT_LE(blocksUntil({2000, 6000, 6000, 6000}, [&] { return shares.Split(16, 4)[0] > 4; }), 8);
+    EXPECT_LE(blocksUntil({6000, 6000, 6000, 6000}, [&] { return shares.Split(16, 4) == alike; }), 8);
+}
+
+// Threads of about the same speed do not trade a voice back and forth as
+// their measured costs wobble: once split by speed, the split holds.
+TEST(ThreadShares, WobblingCostsKeepTheSplit) {
+    Shares shares;
+    for (int block = 0; block < 20; ++block)
+        ReportPass(shares, {6000, 6000, 9000, 6000});
+    const Shares::Shares first = shares.Split(16, 4);
+    ASSERT_NE(first, (Shares::Shares{4, 4, 4, 4}));
+    int changes = 0;
+    Shares::Shares previous = first;
+    for (int block = 0; block < 200; ++block) {
+        const double wobble = (block % 3 == 0 ? 400.0 : -300.0) * (block % 2 == 0 ? 1.0 : -1.0);
+        ReportPass(shares, {6000 + wobble, 6000 - wobble, 9000, 6000 + 0.5 * wobble});
+        const Shares::Shares split = shares.Split(16, 4);
+        changes += split != previous ? 1 : 0;
+        previous = split;
+    }
+    EXPECT_EQ(changes, 0);
 }
 
 // Builds the jobs through a renderer that splits by speed.

@@ -256,8 +256,13 @@ private:
 // With the audio thread three times as slow as the workers, the renderer
 // soon splits the voices so that it gets fewer than an alike share (four of
 // sixteen). Under load a late worker's jobs go to whoever is free, so what
-// is checked is the split, not who ran what.
+// is checked is the split, not who ran what. With fewer processors than
+// threads they all take turns and none is slower than the others.
 TEST(Renderer, ASlowerThreadGetsFewerVoices) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4)
+        GTEST_SKIP() << "the audio thread and three workers need four processors to run side by side";
     constexpr auto kVoiceWork = 20us;
     constexpr int kSlowdown = 3;
     auto renderer = std::make_unique<Renderer>();
