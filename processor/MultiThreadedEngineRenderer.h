@@ -246,7 +246,6 @@ public:
     // Inside a build callable: voices per thread for `count` voices on the
     // audio thread and the workers that wake, in thread order.
     VoiceShares GetVoiceShares(uint32_t count) noexcept { return shares_.Split(count, uint32_t(wakeCount_) + 1); }
-    const ThreadShares<kWorkerCount + 1>& GetThreadShares() const noexcept { return shares_; }
 
     // Between passes: jobs in the table, jobs done, publication flag, and
     // whether the queue is empty with every node but the dummy free.

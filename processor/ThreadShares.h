@@ -124,14 +124,6 @@ public:
     }
 
     bool IsBySpeed() const noexcept { return bySpeed_; }
-    // A thread's estimated cost per voice in ns; 0 while not measured.
-    double GetCostPerVoice(uint32_t thread) const noexcept { return thread < Threads ? perVoice_[thread] : 0.0; }
-    void Reset() noexcept {
-        kept_ = {};
-        recent_ = {};
-        perVoice_ = {};
-        bySpeed_ = false;
-    }
 
 private:
     // The estimated time of the block's longest share.
