@@ -30,12 +30,15 @@ class ThreadShares {
 public:
     using Shares = std::array<uint32_t, Threads>;
 
-    // A thread's cost per voice is the median of its last passes: a few
-    // blocks in which it was preempted do not move it, and a lasting change
-    // (the thread moved to another core, its voices grew cheaper or dearer,
-    // released voices that only ring out took the place of sounding ones)
-    // moves it within half as many passes, in either direction.
+    // A thread's cost per voice is the second cheapest of its last passes:
+    // blocks in which it was preempted (up to seven of nine, as on a machine
+    // with more busy threads than cores) do not move it, nor does one pass
+    // that measured only cheap voices. A lasting change (the thread moved to
+    // another core, its voices grew cheaper or dearer, released voices that
+    // only ring out took the place of sounding ones) moves it within two
+    // passes when it makes the thread faster, and within eight when slower.
     static constexpr uint32_t kPasses = 9;
+    static constexpr uint32_t kRank = 1;
     // Shares follow speeds once the slowest thread's cost per voice is this
     // many times the fastest one's, and fall back to alike shares below the
     // second.
@@ -58,9 +61,9 @@ public:
         recent.count = std::min(recent.count + 1, kPasses);
         std::array<double, kPasses> sorted{};
         std::copy_n(recent.perVoice.begin(), recent.count, sorted.begin());
-        const auto middle = sorted.begin() + recent.count / 2;
-        std::nth_element(sorted.begin(), middle, sorted.begin() + recent.count);
-        perVoice_[thread] = *middle;
+        const auto ranked = sorted.begin() + std::min(kRank, recent.count - 1);
+        std::nth_element(sorted.begin(), ranked, sorted.begin() + recent.count);
+        perVoice_[thread] = *ranked;
     }
 
     // After a pass's reports: whether the first `threads` threads differ

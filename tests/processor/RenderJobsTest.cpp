@@ -161,8 +161,8 @@ TEST(ThreadShares, SlowerThreadsGetFewerVoicesOnlyWhenThatShortensTheBlock) {
 }
 
 // Voices that change threads cost a block of cache misses: the split moves
-// only on a clear and lasting difference, and a few preempted blocks do not
-// move it. A thread that looked fast while it rendered cheap voices (released
+// only on a clear and lasting difference, and a run of preempted blocks does
+// not move it. A thread that looked fast while it rendered cheap voices (released
 // voices ringing out) loses its larger share within a few blocks once its
 // voices cost as much as the others' again.
 TEST(ThreadShares, TheSplitFollowsLastingDifferencesOnlyAndInBothDirections) {
@@ -170,7 +170,7 @@ TEST(ThreadShares, TheSplitFollowsLastingDifferencesOnlyAndInBothDirections) {
     Shares shares;
     for (int block = 0; block < 50; ++block)
         ReportPass(shares, {6000, 6000, 6000, 6000});
-    for (int block = 0; block < 4; ++block) {
+    for (int block = 0; block < 7; ++block) {
         ReportPass(shares, {6000, 6000, 18000, 6000});  // preempted
         EXPECT_EQ(shares.Split(16, 4), alike) << "preempted block " << block;
     }
@@ -182,7 +182,7 @@ TEST(ThreadShares, TheSplitFollowsLastingDifferencesOnlyAndInBothDirections) {
         }
         return blocks;
     };
-    EXPECT_LE(blocksUntil({6000, 6000, 9000, 6000}, [&] { return shares.Split(16, 4) != alike; }), 8)
+    EXPECT_LE(blocksUntil({6000, 6000, 9000, 6000}, [&] { return shares.Split(16, 4) != alike; }), 10)
         << "a worker a half slower for good gets fewer voices within a few blocks";
     EXPECT_LT(shares.Split(16, 4)[2], 4u);
     // Back close to the others, but not within the margin: the split stays.
@@ -194,7 +194,7 @@ TEST(ThreadShares, TheSplitFollowsLastingDifferencesOnlyAndInBothDirections) {
     // The audio thread's voices only ring out: it looks three times as fast
     // and gets more voices; once they sound again it is back to its share.
     EXPECT_LE(blocksUntil({2000, 6000, 6000, 6000}, [&] { return shares.Split(16, 4)[0] > 4; }), 8);
-    EXPECT_LE(blocksUntil({6000, 6000, 6000, 6000}, [&] { return shares.Split(16, 4) == alike; }), 8);
+    EXPECT_LE(blocksUntil({6000, 6000, 6000, 6000}, [&] { return shares.Split(16, 4) == alike; }), 10);
 }
 
 // Threads of about the same speed do not trade a voice back and forth as
