@@ -101,10 +101,6 @@ TEST(RenderJobs, EveryVoiceOnceInGroupsOfAtMostFourAndAlikeSharesPerThread) {
         }
 }
 
-}  // namespace
-
-namespace {
-
 using Shares = Quillon::engine::ThreadShares<4>;
 
 // Reports one pass in which each thread rendered four voices at its cost per
