@@ -47,14 +47,19 @@ namespace Quillon::engine {
 // time it spends in them, and GetVoiceShares splits the next block's voices
 // by the threads' measured speeds (ThreadShares).
 //
-// Workers wait for a wake-up by spinning, then yielding (up to about 100
-// microseconds) and then sleeping (RenderWorker). WakeWorkers tells them
-// when the next wake-up is due at the pace of the last few, and a worker
-// wakes shortly before it: the audio thread then finds it awake, and waking
-// it takes no system call. On Linux they take on the
-// scheduling class of the thread that wakes them: SCHED_FIFO (or SCHED_RR)
-// when the audio thread has it and it is permitted, the default class
-// otherwise.
+// Workers wait for a wake-up by spinning (up to about 100 microseconds) and
+// then sleeping (RenderWorker). WakeWorkers tells them when the next wake-up
+// is due at the pace of the last few, and a worker wakes shortly before it:
+// the audio thread then finds it awake, and waking it takes no system call.
+// A thread that spins for another (a wake-up, a publication, a dependency,
+// the end of the pass) yields its processor at once only when a thread of
+// the renderer last noted that same processor, and otherwise every 20
+// microseconds (SpinBackoff): each thread notes its processor when it
+// starts running jobs, the audio thread also when it wakes the workers.
+//
+// On Linux the workers take on the scheduling class of the thread that wakes
+// them: SCHED_FIFO (or SCHED_RR) when the audio thread has it and it is
+// permitted, the default class otherwise.
 //
 // Audio-thread guarantee: AddJob, AddDependency, WakeWorkers and Render never
 // allocate, lock or throw (provided the job callables do not). The object must
@@ -137,6 +142,7 @@ public:
     // thread wakes the workers.
     void WakeWorkers() {
         if (wakeCount_ > 0) {
+            processors_[0].Note();
             const std::thread::id caller = std::this_thread::get_id();
             if (schedulingCountdown_ == 0 || caller != schedulingReader_) {
                 callerScheduling_.store(ReadCallingThreadScheduling(), std::memory_order_relaxed);
@@ -207,7 +213,7 @@ public:
         published_.exchange(pass_);
         RunJobs(0);
         const uint64_t count = jobCount_;
-        SpinUntil([&] { return doneCount_.load(std::memory_order_acquire) == count; });
+        SpinUntil([&] { return doneCount_.load(std::memory_order_acquire) == count; }, Backoff(0));
         // Every job is done: each thread's measured voice work is final.
         for (uint32_t t = 0; t <= kWorkerCount; ++t) {
             VoiceWork& work = voiceWork_[t];
@@ -227,6 +233,7 @@ public:
     // audio thread, 1 to 3 the workers), then takes and runs jobs until the
     // queue is empty, skipping those another thread took first.
     void RunJobs(uint32_t thread) {
+        processors_[thread].Note();
         const uint64_t pass = published_.load(std::memory_order_acquire);
         if (pass != 0) {
             const uint64_t count = tableCount_.load(std::memory_order_relaxed);
@@ -239,7 +246,7 @@ public:
             }
         }
         while (Job* job = queue_.Pop())
-            if (Take(*job))
+            if (Take(*job, thread))
                 RunTaken(*job, thread);
     }
 
@@ -284,18 +291,16 @@ private:
     // is still being written. Such a job waits for its pass to be published
     // (the pass is built and queued by then) and is claimed only if nobody
     // took it meanwhile.
-    bool Take(Job& job) noexcept {
-        for (int round = 0;; ++round) {
+    bool Take(Job& job, uint32_t thread) noexcept {
+        SpinBackoff backoff = Backoff(thread);
+        for (;;) {
             const uint64_t pass = published_.load(std::memory_order_acquire);
             uint64_t ticket = job.ticket.load(std::memory_order_acquire);
             if ((ticket & kTaken) != 0)
                 return false;
-            if (ticket >> kPassShift != pass) {
-                if (round < 64)
-                    CpuRelax();
-                else
-                    std::this_thread::yield();
-            } else if (job.ticket.compare_exchange_weak(ticket, ticket | kTaken, std::memory_order_acq_rel))
+            if (ticket >> kPassShift != pass)
+                backoff.Pause();
+            else if (job.ticket.compare_exchange_weak(ticket, ticket | kTaken, std::memory_order_acq_rel))
                 return true;
         }
     }
@@ -308,10 +313,11 @@ private:
                 Job* dependency = job.dependencies[d];
                 if (dependency == nullptr)
                     continue;
-                if (Take(*dependency))
+                if (Take(*dependency, thread))
                     RunTaken(*dependency, thread);
                 else
-                    SpinUntil([&] { return dependency->state.load(std::memory_order_acquire) == kDone; });
+                    SpinUntil([&] { return dependency->state.load(std::memory_order_acquire) == kDone; },
+                              Backoff(thread));
             }
             job.state.exchange(kReady);
         }
@@ -329,12 +335,18 @@ private:
         doneCount_.fetch_add(1, std::memory_order_acq_rel);
     }
 
+    // A wait of `thread` for the others.
+    SpinBackoff Backoff(uint32_t thread) const noexcept {
+        return SpinBackoff(processors_.data(), kWorkerCount + 1, thread);
+    }
+
     static void RunJobsOf(void* renderer, uint32_t thread) {
         static_cast<MultiThreadedEngineRenderer*>(renderer)->RunJobs(thread);
     }
     void WorkerMain(Worker* worker) {
         const auto thread = static_cast<uint32_t>(worker - workers_.data()) + 1;
-        const RenderWorkerShared shared{published_, callerScheduling_, nextWake_, &RunJobsOf, this, thread};
+        const RenderWorkerShared shared{published_, callerScheduling_, nextWake_, processors_[0], &RunJobsOf, this,
+                                        thread};
         RunRenderWorker(*worker, shared);
     }
 
@@ -364,6 +376,8 @@ private:
         uint32_t voices = 0;
     };
     std::array<VoiceWork, kWorkerCount + 1> voiceWork_{};
+    // The processor each thread noted last (0 the audio thread).
+    std::array<ProcessorNote, kWorkerCount + 1> processors_{};
     ThreadShares<kWorkerCount + 1> shares_;
 };
 

@@ -18,13 +18,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWakeChecks = 26;                                 // checks before the yielding stage
-constexpr auto kWakeSpinLimit = std::chrono::microseconds(99);  // yielding stage before sleeping
+constexpr int kWakeChecks = 26;                                 // checks before the backing-off stage
+constexpr auto kWakeSpinLimit = std::chrono::microseconds(99);  // backing-off stage before sleeping
 // A woken worker waits this long for the render pass to be published; blocks
 // last about a millisecond at every rate, so after two the pass is not coming.
 constexpr auto kPublicationWaitLimit = std::chrono::milliseconds(2);
 // A worker that expects the next wake-up (the audio thread wakes it block
-// after block) sleeps until shortly before it and waits for it yielding, so
+// after block) sleeps until shortly before it and waits for it spinning, so
 // that the audio thread finds it awake and wakes it without a system call:
 // waking a sleeping thread takes the audio thread microseconds, and tens of
 // them on a virtual machine, whose idle processor must be woken as well. The
@@ -109,17 +109,18 @@ bool Sleep(RenderWorker& worker, Clock::time_point until) {
     return !timedOut && (worker.wake.load() != 0 || worker.stop.load() != 0);
 }
 
-// Checks with yields in between until `until`; true when woken.
-bool YieldUntil(RenderWorker& worker, Clock::time_point until) {
+// Checks with a backoff in between until `until`; true when woken.
+bool SpinUntilWoken(RenderWorker& worker, Clock::time_point until, const ProcessorNote& audioThread) {
+    SpinBackoff backoff(&audioThread, 1, 1);
     while (Clock::now() <= until) {
         if (CheckWake(worker))
             return true;
-        std::this_thread::yield();
+        backoff.Pause();
     }
     return false;
 }
 
-void WaitForWakeup(RenderWorker& worker, const std::atomic<int64_t>& nextWake) {
+void WaitForWakeup(RenderWorker& worker, const std::atomic<int64_t>& nextWake, const ProcessorNote& audioThread) {
     for (;;) {
         for (int i = 0; i < kWakeChecks; ++i)
             if (CheckWake(worker))
@@ -128,12 +129,12 @@ void WaitForWakeup(RenderWorker& worker, const std::atomic<int64_t>& nextWake) {
         const Clock::time_point due{Clock::duration(expected)};
         if (expected != 0 && Clock::now() < due + kWakeGrace) {
             // The pace is known: sleep until shortly before the wake-up is
-            // due (at once for blocks that come back to back), then yield.
+            // due (at once for blocks that come back to back), then spin.
             if (due - kWakeLead > Clock::now() && Sleep(worker, due - kWakeLead))
                 return;
-            if (CheckWake(worker) || YieldUntil(worker, due + kWakeGrace))
+            if (CheckWake(worker) || SpinUntilWoken(worker, due + kWakeGrace, audioThread))
                 return;
-        } else if (YieldUntil(worker, Clock::now() + kWakeSpinLimit)) {
+        } else if (SpinUntilWoken(worker, Clock::now() + kWakeSpinLimit, audioThread)) {
             return;
         }
         if (Sleep(worker, Clock::time_point{}))
@@ -142,8 +143,10 @@ void WaitForWakeup(RenderWorker& worker, const std::atomic<int64_t>& nextWake) {
 }
 
 // True when the pass is published; false on stop or when it does not come.
-bool WaitForPublication(RenderWorker& worker, const std::atomic<uint64_t>& published) {
+bool WaitForPublication(RenderWorker& worker, const std::atomic<uint64_t>& published,
+                        const ProcessorNote& audioThread) {
     const Clock::time_point start = Clock::now();
+    SpinBackoff backoff(&audioThread, 1, 1);
     for (;;) {
         if (worker.stop.load() != 0)
             return false;
@@ -151,11 +154,21 @@ bool WaitForPublication(RenderWorker& worker, const std::atomic<uint64_t>& publi
             return true;
         if (Clock::now() - start > kPublicationWaitLimit)
             return false;
-        std::this_thread::yield();
+        backoff.Pause();
     }
 }
 
 }  // namespace
+
+int32_t CurrentProcessor() noexcept {
+#if defined(__linux__)
+    return static_cast<int32_t>(sched_getcpu());
+#else
+    return -1;
+#endif
+}
+
+void ProcessorNote::Note() noexcept { processor.store(CurrentProcessor(), std::memory_order_relaxed); }
 
 void WakeRenderWorker(RenderWorker& worker) {
     LockSpin(worker);
@@ -202,13 +215,13 @@ void RunRenderWorker(RenderWorker& worker, const RenderWorkerShared& shared) {
     uint64_t applied = kUnknownScheduling;
     while (worker.stop.load() == 0) {
         worker.wake.exchange(0);
-        WaitForWakeup(worker, shared.nextWake);
+        WaitForWakeup(worker, shared.nextWake, shared.audioThread);
         const uint64_t scheduling = shared.scheduling.load(std::memory_order_relaxed);
         if (scheduling != applied) {
             ApplyScheduling(scheduling);
             applied = scheduling;
         }
-        if (WaitForPublication(worker, shared.published))
+        if (WaitForPublication(worker, shared.published, shared.audioThread))
             shared.runJobs(shared.context, shared.thread);
     }
 }

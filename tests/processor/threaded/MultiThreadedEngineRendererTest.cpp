@@ -460,6 +460,48 @@ TEST(Renderer, WorkersSleepAfterAnUnusedWakeUpAndStopWhileAsleep) {
     EXPECT_EQ(CountThreadsNamed("Processing Thre"), 0);
 }
 
+// A spinning wait gives its processor up at once when a thread it waits for
+// last noted the same processor, since that thread may need it to go on;
+// otherwise it yields only once a yield interval has passed, not at every
+// check, and its own note never counts. The test thread stays on one
+// processor meanwhile.
+TEST(Renderer, SpinningWaitsYieldAtOnceOnlyToAThreadOnTheirProcessor) {
+    using Quillon::engine::CurrentProcessor;
+    using Quillon::engine::ProcessorNote;
+    using Quillon::engine::SpinBackoff;
+    const int32_t own = CurrentProcessor();
+    if (own < 0)
+        GTEST_SKIP() << "the system does not tell a thread's processor";
+    cpu_set_t previous;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(previous), &previous), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(own, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+
+    std::array<ProcessorNote, 3> notes;
+    notes[1].processor = own;
+    {
+        SpinBackoff backoff(notes.data(), uint32_t(notes.size()), 0);
+        for (int i = 0; i < 64; ++i)  // four checks
+            backoff.Pause();
+        EXPECT_GE(backoff.GetYieldCount(), 4u) << "a thread it waits for noted this processor: a yield at every check";
+    }
+
+    notes[1].processor = own + 1;
+    notes[2].processor = -1;
+    notes[0].processor = own;  // its own note
+    SpinBackoff backoff(notes.data(), uint32_t(notes.size()), 0);
+    const auto start = SpinBackoff::Clock::now();
+    while (backoff.GetYieldCount() == 0 && SpinBackoff::Clock::now() - start < 1s)
+        backoff.Pause();
+    EXPECT_EQ(backoff.GetYieldCount(), 1u) << "a long wait still yields now and then";
+    EXPECT_GE(SpinBackoff::Clock::now() - start, SpinBackoff::kYieldInterval)
+        << "no thread it waits for is on this processor: no yield before the interval";
+
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(previous), &previous), 0);
+}
+
 // Blocks every millisecond, as a host plays them: a worker woken block after
 // block is mostly awake when the next wake-up comes, so that waking it costs the
 // audio thread no system call, and once the blocks stop the workers sleep
