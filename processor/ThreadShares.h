@@ -21,7 +21,11 @@ namespace Quillon::engine {
 // returns to alike shares only when they are close again, and changes only
 // when the new split shortens the block by a margin: threads of about the
 // same speed would otherwise trade a voice back and forth with every small
-// change of their measured costs.
+// change of their measured costs. A thread that has not rendered a voice
+// yet, such as a worker that comes late to every pass on a machine with more
+// busy threads than processors (the others take its jobs), keeps one voice
+// in a split by speed, so that its speed shows once it renders one, and
+// does not keep the threads that are measured from a split by speed.
 //
 // Single-threaded: the renderer reports each thread's work after a pass and
 // asks for the shares while it builds the next.
@@ -66,21 +70,21 @@ public:
         perVoice_[thread] = *ranked;
     }
 
-    // After a pass's reports: whether the first `threads` threads differ
-    // enough in speed for shares by speed.
+    // After a pass's reports: whether the measured ones of the first
+    // `threads` threads differ enough in speed for shares by speed.
     void EndPass(uint32_t threads) noexcept {
         threads = std::min(threads, Threads);
         double fastest = 0.0;
         double slowest = 0.0;
+        uint32_t measured = 0;
         for (uint32_t t = 0; t < threads; ++t) {
-            if (perVoice_[t] == 0.0) {
-                bySpeed_ = false;
-                return;
-            }
-            fastest = t == 0 ? perVoice_[t] : std::min(fastest, perVoice_[t]);
+            if (perVoice_[t] == 0.0)
+                continue;
+            fastest = measured == 0 ? perVoice_[t] : std::min(fastest, perVoice_[t]);
             slowest = std::max(slowest, perVoice_[t]);
+            ++measured;
         }
-        const double spread = threads > 1 ? slowest / fastest : 1.0;
+        const double spread = measured > 1 ? slowest / fastest : 1.0;
         bySpeed_ = bySpeed_ ? spread > kStopSpread : spread >= kStartSpread;
     }
 
@@ -88,9 +92,9 @@ public:
     // thread order (the other entries 0). Alike shares: as many as the first
     // thread's share to each thread in turn until none are left. By speed:
     // every thread at least one voice when there are enough (so that its
-    // speed stays measured), and each further voice to the thread that would
-    // finish it first; used only when that shortens the block compared with
-    // the split last used for this count.
+    // speed stays measured), and each further voice to the measured thread
+    // that would finish it first; used only when that shortens the block
+    // compared with the split last used for this count.
     Shares Split(uint32_t count, uint32_t threads) noexcept {
         threads = std::clamp(threads, 1u, Threads);
         Shares alike{};
@@ -100,7 +104,10 @@ public:
             left -= alike[t];
         }
         Kept* kept = count < kKeptCounts ? &kept_[count] : nullptr;
-        if (!bySpeed_) {
+        uint32_t measured = 0;
+        for (uint32_t t = 0; t < threads; ++t)
+            measured += perVoice_[t] > 0.0 ? 1 : 0;
+        if (!bySpeed_ || measured < 2) {
             if (kept)
                 *kept = Kept{alike, threads};
             return alike;
@@ -114,9 +121,11 @@ public:
             left -= threads;
         }
         for (; left > 0; --left) {
-            uint32_t best = 0;
-            for (uint32_t t = 1; t < threads; ++t)
-                if (double(fast[t] + 1) * perVoice_[t] < double(fast[best] + 1) * perVoice_[best])
+            uint32_t best = threads;
+            for (uint32_t t = 0; t < threads; ++t)
+                if (perVoice_[t] > 0.0 &&
+                    (best == threads ||
+                     double(fast[t] + 1) * perVoice_[t] < double(fast[best] + 1) * perVoice_[best]))
                     best = t;
             ++fast[best];
         }
@@ -127,9 +136,13 @@ public:
     }
 
     bool IsBySpeed() const noexcept { return bySpeed_; }
+    // A thread's cost per voice as the split uses it, in the unit of the
+    // reports; 0 before it reported voices.
+    double GetCostPerVoice(uint32_t thread) const noexcept { return thread < Threads ? perVoice_[thread] : 0.0; }
 
 private:
-    // The estimated time of the block's longest share.
+    // The estimated time of the block's longest share among the measured
+    // threads.
     double Span(const Shares& shares, uint32_t threads) const noexcept {
         double longest = 0.0;
         for (uint32_t t = 0; t < threads; ++t)

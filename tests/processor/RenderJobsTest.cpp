@@ -213,6 +213,33 @@ TEST(ThreadShares, WobblingCostsKeepTheSplit) {
     EXPECT_EQ(changes, 0);
 }
 
+// A worker that comes late to every pass renders no voice, so its speed is
+// not known: it keeps one voice, and the threads that are measured still
+// split the rest by their speeds.
+TEST(ThreadShares, AThreadNotYetMeasuredKeepsOneVoiceAndDoesNotHoldTheSplitBack) {
+    Shares shares;
+    for (int block = 0; block < 10; ++block) {
+        shares.Report(0, 4 * 18000.0, 4);
+        shares.Report(1, 4 * 6000.0, 4);
+        shares.Report(2, 0.0, 0);
+        shares.Report(3, 4 * 6000.0, 4);
+        shares.EndPass(4);
+    }
+    EXPECT_TRUE(shares.IsBySpeed());
+    const Shares::Shares split = shares.Split(16, 4);
+    EXPECT_EQ(split[0] + split[1] + split[2] + split[3], 16u);
+    EXPECT_EQ(split[2], 1u);
+    EXPECT_LT(split[0], 4u) << "the slow audio thread gets fewer voices";
+    EXPECT_GT(split[1], 4u);
+    EXPECT_GT(split[3], 4u);
+    // One thread measured alone: nothing to split by.
+    Shares one;
+    one.Report(0, 4 * 18000.0, 4);
+    one.EndPass(4);
+    EXPECT_FALSE(one.IsBySpeed());
+    EXPECT_EQ(one.Split(16, 4), (Shares::Shares{4, 4, 4, 4}));
+}
+
 // Builds the jobs through a renderer that splits by speed.
 struct SplittingRenderer : RecordingRenderer {
     Shares::Shares shares{};

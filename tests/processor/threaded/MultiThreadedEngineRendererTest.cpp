@@ -257,7 +257,9 @@ private:
 // soon splits the voices so that it gets fewer than an alike share (four of
 // sixteen). Under load a late worker's jobs go to whoever is free, so what
 // is checked is the split, not who ran what. With fewer processors than
-// threads they all take turns and none is slower than the others.
+// threads they all take turns and none is slower than the others; on a
+// machine busy with other tests a worker can miss a whole run of blocks, so
+// the run is tried again (with a new renderer) up to three times.
 TEST(Renderer, ASlowerThreadGetsFewerVoices) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -265,20 +267,27 @@ TEST(Renderer, ASlowerThreadGetsFewerVoices) {
         GTEST_SKIP() << "the audio thread and three workers need four processors to run side by side";
     constexpr auto kVoiceWork = 20us;
     constexpr int kSlowdown = 3;
-    auto renderer = std::make_unique<Renderer>();
-    renderer->StartWorkers();
     UnevenLayer layer(std::this_thread::get_id(), kVoiceWork, kSlowdown);
     const VoiceList voices = Voices(16, 0);
     const Quillon::dsp::ProcessContext context;
     using Task = Quillon::engine::LayerRenderTask<UnevenLayer, VoiceList>;
     const std::array<Task, 1> tasks{Task{&layer, &context, &voices}};
+    // Blocks of the last 100 in which the audio thread had fewer voices.
+    const auto run = [&] {
+        auto renderer = std::make_unique<Renderer>();
+        renderer->StartWorkers();
+        int fewer = 0;
+        for (int block = 0; block < 300; ++block) {
+            WakeAll(*renderer);
+            renderer->Render([&] { Quillon::engine::BuildLayerRenderJobs(*renderer, tasks, false); }, context);
+            if (block >= 200)
+                fewer += renderer->GetVoiceShares(16)[0] < 4 ? 1 : 0;
+        }
+        return fewer;
+    };
     int fewer = 0;
-    for (int block = 0; block < 300; ++block) {
-        WakeAll(*renderer);
-        renderer->Render([&] { Quillon::engine::BuildLayerRenderJobs(*renderer, tasks, false); }, context);
-        if (block >= 200)
-            fewer += renderer->GetVoiceShares(16)[0] < 4 ? 1 : 0;
-    }
+    for (int attempt = 0; attempt < 3 && fewer < 90; ++attempt)
+        fewer = run();
     EXPECT_GE(fewer, 90) << "of the last 100 blocks";
 }
 
