@@ -333,8 +333,12 @@ BENCHMARK(BM_Multicore)
 // work interrupted moves it least); job_share is the share of blocks the
 // processor rendered as jobs; off_cpu_percent and on_cpu_percent the CPU
 // time of all threads per block, as a share of one core (the sleeps between
-// paced blocks are not CPU time). The workers sleep while the other processor
-// plays, so every run pays for waking them once.
+// paced blocks are not CPU time). thread_spread_median is the median, over
+// the pairs, of the slowest thread's measured cost per voice over the
+// fastest one's: near 1 on free processors of one speed, well above it where
+// processors are shared (a virtual machine's, busy siblings), where no split
+// reaches the speed-up that four free processors give. The workers sleep
+// while the other processor plays, so every run pays for waking them once.
 void BM_MulticorePaired(benchmark::State& state) {
     const bool heavy = state.range(0) != 0;
     const bool paced = state.range(1) != 0;
@@ -370,6 +374,7 @@ void BM_MulticorePaired(benchmark::State& state) {
     double offSum = 0.0;
     double onSum = 0.0;
     std::vector<double> ratios;
+    std::vector<double> spreads;
     double offCpu = 0.0;
     double onCpu = 0.0;
     for (auto _ : state) {
@@ -382,6 +387,17 @@ void BM_MulticorePaired(benchmark::State& state) {
         offSum += offBlock;
         onSum += onBlock;
         ratios.push_back(offBlock / onBlock);
+        // How far apart the threads' speeds were: the speed-up holds for four
+        // free processors of one speed only when this stays near 1.
+        double fastest = 0.0;
+        double slowest = 0.0;
+        for (uint32_t t = 0; t <= Kestrion::kWorkerCount; ++t)
+            if (const double cost = on.k->GetThreadCostPerVoice(t); cost > 0.0) {
+                fastest = fastest > 0.0 ? std::min(fastest, cost) : cost;
+                slowest = std::max(slowest, cost);
+            }
+        if (fastest > 0.0)
+            spreads.push_back(slowest / fastest);
     }
     const auto n = double(state.iterations());
     state.counters["off_us"] = offSum / n;
@@ -390,6 +406,10 @@ void BM_MulticorePaired(benchmark::State& state) {
     std::nth_element(ratios.begin(), ratios.begin() + std::ptrdiff_t(ratios.size() / 2), ratios.end());
     state.counters["speed_up_median"] = ratios[ratios.size() / 2];
     state.counters["job_share"] = double(on.k->GetJobRenderedBlockCount() - jobBlocks) / (n * run);
+    if (!spreads.empty()) {
+        std::nth_element(spreads.begin(), spreads.begin() + std::ptrdiff_t(spreads.size() / 2), spreads.end());
+        state.counters["thread_spread_median"] = spreads[spreads.size() / 2];
+    }
     constexpr double kPercent = 100.0;
     state.counters["off_cpu_percent"] = kPercent * offCpu / (n * run * kBlockSeconds);
     state.counters["on_cpu_percent"] = kPercent * onCpu / (n * run * kBlockSeconds);
