@@ -334,11 +334,12 @@ BENCHMARK(BM_Multicore)
 // processor rendered as jobs; off_cpu_percent and on_cpu_percent the CPU
 // time of all threads per block, as a share of one core (the sleeps between
 // paced blocks are not CPU time). thread_spread_median is the median, over
-// the pairs, of the slowest thread's measured cost per voice over the
-// fastest one's: near 1 on free processors of one speed, well above it where
-// processors are shared (a virtual machine's, busy siblings), where no split
-// reaches the speed-up that four free processors give. The workers sleep
-// while the other processor plays, so every run pays for waking them once.
+// the pairs that rendered jobs, of the slowest thread's measured cost per
+// voice over the fastest one's: near 1 on free processors of one speed, well
+// above it where processors are shared (a virtual machine's, busy
+// siblings), where no split reaches the speed-up that four free processors
+// give. The workers sleep while the other processor plays, so every run pays
+// for waking them once.
 void BM_MulticorePaired(benchmark::State& state) {
     const bool heavy = state.range(0) != 0;
     const bool paced = state.range(1) != 0;
@@ -381,23 +382,15 @@ void BM_MulticorePaired(benchmark::State& state) {
         const double cpu0 = ProcessCpuSeconds();
         const double offBlock = timeRun(off);
         const double cpu1 = ProcessCpuSeconds();
+        const uint64_t jobBlocksBefore = on.k->GetJobRenderedBlockCount();
         const double onBlock = timeRun(on);
         offCpu += cpu1 - cpu0;
         onCpu += ProcessCpuSeconds() - cpu1;
         offSum += offBlock;
         onSum += onBlock;
         ratios.push_back(offBlock / onBlock);
-        // How far apart the threads' speeds were: the speed-up holds for four
-        // free processors of one speed only when this stays near 1.
-        double fastest = 0.0;
-        double slowest = 0.0;
-        for (uint32_t t = 0; t <= Kestrion::kWorkerCount; ++t)
-            if (const double cost = on.k->GetThreadCostPerVoice(t); cost > 0.0) {
-                fastest = fastest > 0.0 ? std::min(fastest, cost) : cost;
-                slowest = std::max(slowest, cost);
-            }
-        if (fastest > 0.0)
-            spreads.push_back(slowest / fastest);
+        if (on.k->GetJobRenderedBlockCount() > jobBlocksBefore)
+            spreads.push_back(on.k->GetThreadSpread());
     }
     const auto n = double(state.iterations());
     state.counters["off_us"] = offSum / n;

@@ -253,9 +253,9 @@ public:
     // Inside a build callable: voices per thread for `count` voices on the
     // audio thread and the workers that wake, in thread order.
     VoiceShares GetVoiceShares(uint32_t count) noexcept { return shares_.Split(count, uint32_t(wakeCount_) + 1); }
-    // Between passes: each thread's measured cost per voice in nanoseconds
-    // (0 the audio thread, 1 to 3 the workers; 0 before it rendered voices).
-    double GetThreadCostPerVoice(uint32_t thread) const noexcept { return shares_.GetCostPerVoice(thread); }
+    // Between passes: the slowest thread's measured cost per voice over the
+    // fastest one's, among the threads of the last pass that rendered voices.
+    double GetThreadSpread() const noexcept { return shares_.GetSpread(); }
 
     // Between passes: jobs in the table, jobs done, publication flag, and
     // whether the queue is empty with every node but the dummy free.

@@ -84,8 +84,8 @@ public:
             slowest = std::max(slowest, perVoice_[t]);
             ++measured;
         }
-        const double spread = measured > 1 ? slowest / fastest : 1.0;
-        bySpeed_ = bySpeed_ ? spread > kStopSpread : spread >= kStartSpread;
+        spread_ = measured > 1 ? slowest / fastest : 1.0;
+        bySpeed_ = bySpeed_ ? spread_ > kStopSpread : spread_ >= kStartSpread;
     }
 
     // Voices per thread for `count` voices on the first `threads` threads, in
@@ -136,9 +136,9 @@ public:
     }
 
     bool IsBySpeed() const noexcept { return bySpeed_; }
-    // A thread's cost per voice as the split uses it, in the unit of the
-    // reports; 0 before it reported voices.
-    double GetCostPerVoice(uint32_t thread) const noexcept { return thread < Threads ? perVoice_[thread] : 0.0; }
+    // After a pass: the slowest measured thread's cost per voice over the
+    // fastest one's (1 with fewer than two measured).
+    double GetSpread() const noexcept { return spread_; }
 
 private:
     // The estimated time of the block's longest share among the measured
@@ -163,6 +163,7 @@ private:
     };
     std::array<Kept, kKeptCounts> kept_{};
     std::array<double, Threads> perVoice_{};
+    double spread_ = 1.0;
     bool bySpeed_ = false;
 };
 
