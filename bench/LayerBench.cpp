@@ -71,9 +71,9 @@ struct Patch {
 };
 
 struct SixteenVoices {
-    SixteenVoices(bool multicore, const Patch& patch = {})
-        : k(std::make_unique<Kestrion>()), storage(2 * kFrames, 0.0f) {
-        k->Init(kFrames, kRate);
+    explicit SixteenVoices(bool multicore, const Patch& patch = {}, uint32_t frames = kFrames)
+        : k(std::make_unique<Kestrion>()), storage(2 * frames, 0.0f) {
+        k->Init(frames, kRate);
         const auto ids = Quillon::test::ParameterIdsByName(*k);
         const auto preset = Quillon::test::ReadPresetValues(std::string(TZ_PRESET_DIR) + "/" + patch.preset);
         for (const auto* settings : {&preset, &patch.overrides})
@@ -87,10 +87,10 @@ struct SixteenVoices {
         k->SetParameterPlain(Kestrion::kFirstProcessorParameterId + ProcessorParams::kMulticore,
                              multicore ? 1.0f : 0.0f);
         outs[0] = storage.data();
-        outs[1] = storage.data() + kFrames;
+        outs[1] = storage.data() + frames;
         context.outputs = outs;
         context.numOutputs = 2;
-        context.numFrames = kFrames;
+        context.numFrames = frames;
         context.midiIn = &in;
         in.Clear();
         for (uint8_t n = 0; n < kVoices; ++n) {
@@ -325,9 +325,13 @@ BENCHMARK(BM_Multicore)
 // drifts (other work, a shared host) weighs on both modes alike: two
 // processors play the same patch, one with "Multicore" off and one on (the
 // processor's own choice), and each iteration times a run of blocks of one,
-// then of the other. paced 0 plays the blocks back to back (1024 a run),
-// paced 1 one every millisecond as a host does (128 a run): the workers
-// then rest between blocks, and waking them is part of the cost. off_us and
+// then of the other. paced 0 plays the blocks back to back (1024 a run of
+// 48-frame blocks, a run about as long of larger ones), paced 1 one every
+// block's length as a host does (128 a run): the workers then rest between
+// blocks, and waking them is part of the cost. frames is the host's block
+// size: the serial work around the voices' jobs (notes, the modulation
+// section, handing the jobs out) grows far less with a block's length than
+// the voices' work, so the speed-up grows with the block. off_us and
 // on_us are the mean wall times of a block, speed_up their ratio and
 // speed_up_median the median of the ratios of the pairs (a pair that other
 // work interrupted moves it least); job_share is the share of blocks the
@@ -343,9 +347,11 @@ BENCHMARK(BM_Multicore)
 void BM_MulticorePaired(benchmark::State& state) {
     const bool heavy = state.range(0) != 0;
     const bool paced = state.range(1) != 0;
+    const auto frames = uint32_t(state.range(2));
+    const double blockSeconds = double(frames) / kRate;
     const Patch patch = heavy ? HeavyThreeSaws() : ThreeSawsFilterEnvelopeVibrato();
-    SixteenVoices off(false, patch);
-    SixteenVoices on(true, patch);
+    SixteenVoices off(false, patch, frames);
+    SixteenVoices on(true, patch, frames);
     if (!off.presetRead || !off.unknownNames.empty()) {
         state.SkipWithError("the patch names a parameter the processor does not know, or its preset is missing");
         return;
@@ -354,14 +360,15 @@ void BM_MulticorePaired(benchmark::State& state) {
         off.Block();
         on.Block();
     }
-    const int run = paced ? 128 : 1024;
+    const int run = paced ? 128 : int(std::max(128u, 1024u * kFrames / frames));
     using Clock = std::chrono::steady_clock;
-    const auto timeRun = [run, paced](SixteenVoices& p) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(blockSeconds));
+    const auto timeRun = [run, paced, period](SixteenVoices& p) {
         double total = 0.0;
         auto next = Clock::now();
         for (int b = 0; b < run; ++b) {
             if (paced) {
-                next += std::chrono::microseconds(1000);
+                next += period;
                 std::this_thread::sleep_until(next);
             }
             const auto start = Clock::now();
@@ -404,12 +411,15 @@ void BM_MulticorePaired(benchmark::State& state) {
         state.counters["thread_spread_median"] = spreads[spreads.size() / 2];
     }
     constexpr double kPercent = 100.0;
-    state.counters["off_cpu_percent"] = kPercent * offCpu / (n * run * kBlockSeconds);
-    state.counters["on_cpu_percent"] = kPercent * onCpu / (n * run * kBlockSeconds);
+    state.counters["off_cpu_percent"] = kPercent * offCpu / (n * run * blockSeconds);
+    state.counters["on_cpu_percent"] = kPercent * onCpu / (n * run * blockSeconds);
 }
 BENCHMARK(BM_MulticorePaired)
-    ->ArgNames({"heavy", "paced"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"heavy", "paced", "frames"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {48}})
+    ->Args({1, 0, 128})
+    ->Args({1, 0, 256})
+    ->Args({1, 0, 512})
     ->MinTime(4.0)
     ->UseRealTime();
 
