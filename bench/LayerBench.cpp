@@ -420,6 +420,7 @@ BENCHMARK(BM_MulticorePaired)
     ->Args({1, 0, 128})
     ->Args({1, 0, 256})
     ->Args({1, 0, 512})
+    ->Args({1, 1, 256})
     ->MinTime(4.0)
     ->UseRealTime();
 
