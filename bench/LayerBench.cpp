@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CallerScheduling.h"
 #include "bench/RealTimeBudget.h"
 // The generated code leaves parameters it does not read unnamed.
 #pragma GCC diagnostic push
@@ -331,10 +332,15 @@ BENCHMARK(BM_Multicore)
 // blocks, and waking them is part of the cost. frames is the host's block
 // size: the serial work around the voices' jobs (notes, the modulation
 // section, handing the jobs out) grows far less with a block's length than
-// the voices' work, so the speed-up grows with the block. off_us and
-// on_us are the mean wall times of a block, speed_up their ratio and
-// speed_up_median the median of the ratios of the pairs (a pair that other
-// work interrupted moves it least); job_share is the share of blocks the
+// the voices' work, so the speed-up grows with the block. rt 1 runs the
+// benchmark's thread, as a host runs its audio thread, under SCHED_FIFO (the
+// workers take on its class; skipped where that is not permitted): in the
+// default class the scheduler may put a thread that wakes on a processor
+// where another of the renderer's threads is running, and the two then share
+// it, which paced blocks, whose threads all wake every block, feel most.
+// off_us and on_us are the mean wall times of a block, speed_up their ratio
+// and speed_up_median the median of the ratios of the pairs (a pair that
+// other work interrupted moves it least); job_share is the share of blocks the
 // processor rendered as jobs; off_cpu_percent and on_cpu_percent the CPU
 // time of all threads per block, as a share of one core (the sleeps between
 // paced blocks are not CPU time). thread_spread_median is the median, over
@@ -348,6 +354,9 @@ void BM_MulticorePaired(benchmark::State& state) {
     const bool heavy = state.range(0) != 0;
     const bool paced = state.range(1) != 0;
     const auto frames = uint32_t(state.range(2));
+    const Quillon::bench::CallerScheduling scheduling(state, state.range(3) != 0);
+    if (state.error_occurred())
+        return;
     const double blockSeconds = double(frames) / kRate;
     const Patch patch = heavy ? HeavyThreeSaws() : ThreeSawsFilterEnvelopeVibrato();
     SixteenVoices off(false, patch, frames);
@@ -415,12 +424,12 @@ void BM_MulticorePaired(benchmark::State& state) {
     state.counters["on_cpu_percent"] = kPercent * onCpu / (n * run * blockSeconds);
 }
 BENCHMARK(BM_MulticorePaired)
-    ->ArgNames({"heavy", "paced", "frames"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {48}})
-    ->Args({1, 0, 128})
-    ->Args({1, 0, 256})
-    ->Args({1, 0, 512})
-    ->Args({1, 1, 256})
+    ->ArgNames({"heavy", "paced", "frames", "rt"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {48}, {0, 1}})
+    ->Args({1, 0, 128, 1})
+    ->Args({1, 0, 256, 1})
+    ->Args({1, 0, 512, 1})
+    ->Args({1, 1, 256, 1})
     ->MinTime(4.0)
     ->UseRealTime();
 

@@ -18,12 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <pthread.h>
 #include <span>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
+#include "bench/CallerScheduling.h"
 #include "dsp/framework/ProcessContext.h"
 #include "processor/MultiThreadedEngineRenderer.h"
 #include "processor/RendererLayerJobs.h"
@@ -110,34 +109,8 @@ void BM_RenderInTurn(benchmark::State& state) {
         setup.RenderInTurn();
 }
 
-// Puts the calling thread under SCHED_FIFO (rt = 1) or the default class for
-// the life of the object.
-class CallerScheduling {
-public:
-    explicit CallerScheduling(benchmark::State& state) {
-        if (state.range(3) == 0)
-            return;
-        sched_param param{};
-        param.sched_priority = 10;  // any real-time priority; the workers copy it
-        active_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-        if (!active_)
-            state.SkipWithError("SCHED_FIFO not permitted");
-    }
-    ~CallerScheduling() {
-        if (!active_)
-            return;
-        sched_param param{};
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    }
-    CallerScheduling(const CallerScheduling&) = delete;
-    CallerScheduling& operator=(const CallerScheduling&) = delete;
-
-private:
-    bool active_ = false;
-};
-
 void BM_RenderByJobs(benchmark::State& state) {
-    CallerScheduling scheduling(state);
+    const Quillon::bench::CallerScheduling scheduling(state, state.range(3) != 0);
     Setup setup(state);
     auto renderer = std::make_unique<Renderer>();
     renderer->StartWorkers();
@@ -147,7 +120,7 @@ void BM_RenderByJobs(benchmark::State& state) {
 
 void BM_RenderByJobsPaced(benchmark::State& state) {
     constexpr auto kBlockPeriod = std::chrono::microseconds(1000);  // 44 frames at 44.1 kHz
-    CallerScheduling scheduling(state);
+    const Quillon::bench::CallerScheduling scheduling(state, state.range(3) != 0);
     Setup setup(state);
     auto renderer = std::make_unique<Renderer>();
     renderer->StartWorkers();
