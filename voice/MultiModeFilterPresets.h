@@ -55,6 +55,7 @@ public:
     bool Process(const ProcessContext& context) override;
 
     MultiModeFilter& Filter() noexcept { return Child<0>(); }
+    uint32_t GetChannelCount() const noexcept { return Child<0>().GetChannelCount(); }
 };
 
 // Insert-effect face of the multimode filter: a 5-way type selector

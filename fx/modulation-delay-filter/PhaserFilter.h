@@ -43,6 +43,9 @@ public:
     void DoReset(bool hard) override;
     bool UpdateParameters(const ProcessContext& context) override;
     bool Process(const ProcessContext& context) override;
+    // Channels the blocks render as "Stereo" stands now: 1 leaves output 1
+    // unwritten.
+    uint32_t GetChannelCount() const noexcept { return stereo_ ? 2u : 1u; }
 
     // The all-pass coefficient in use (lane 0) and the stage count.
     float GetCoefficient() const noexcept { return coefficient_[0]; }

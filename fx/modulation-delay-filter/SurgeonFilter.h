@@ -59,6 +59,9 @@ public:
     void DoReset(bool hard) override;
     bool UpdateParameters(const ProcessContext& context) override;
     bool Process(const ProcessContext& context) override;
+    // Channels the blocks render as "Stereo" stands now: 1 leaves output 1
+    // unwritten.
+    uint32_t GetChannelCount() const noexcept { return stereo_ ? 2u : 1u; }
 
 private:
     struct Coefficients {

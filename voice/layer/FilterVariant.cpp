@@ -163,8 +163,25 @@ bool FilterVariant::Process(const dsp::ProcessContext& context) {
     return result;
 }
 
+uint32_t FilterVariant::RunningModelChannels() const noexcept {
+    switch (GetCurrent()) {
+    case kSem: return Child<kSem>().GetChannelCount();
+    case kBiquad: return Child<kBiquad>().GetChannelCount();
+    case kSurgeon: return Child<kSurgeon>().GetChannelCount();
+    case kComb: return Child<kComb>().GetChannelCount();
+    case kPhaser: return Child<kPhaser>().GetChannelCount();
+    case kFormant: return Child<kFormant>().GetChannelCount();
+    default: return 2;
+    }
+}
+
+// The front's "Stereo" and the running model's own record normally agree, but
+// a host may write the model's record, and the two read a value of exactly 0.5
+// apart: a model that rendered one channel has it copied whatever the front
+// says, so output 1 never keeps what the buffer held before.
 void FilterVariant::CopyMonoOutput(float* left, float* right, uint32_t frames) noexcept {
-    if (OwnParam(kFrontStereo).GetNormalizedValue() < 0.5f && left && right && left != right)
+    const bool mono = OwnParam(kFrontStereo).GetNormalizedValue() < 0.5f || RunningModelChannels() < 2;
+    if (mono && left && right && left != right)
         std::memcpy(right, left, sizeof(float) * frames);
 }
 

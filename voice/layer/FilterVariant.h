@@ -115,11 +115,13 @@ public:
     // Index of the model rendered now.
     uint64_t GetRunningModel() const noexcept { return GetCurrent(); }
     dsp::SemMultiModeFilter& GetSem() noexcept { return Child<kSem>(); }
-    // With a mono front, the models write channel 0 alone: the left output
-    // copied right (what Process does after the model).
+    // With a mono front, or a running model that renders one channel, the
+    // model wrote channel 0 alone: the left output copied right (what Process
+    // does after the model).
     void CopyMonoOutput(float* left, float* right, uint32_t frames) noexcept;
 
 private:
+    uint32_t RunningModelChannels() const noexcept;
     // Writes the models' records from the front records that changed (all of
     // them with `all`).
     void TranslateFront(bool all);

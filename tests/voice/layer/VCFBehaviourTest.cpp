@@ -3,7 +3,9 @@
 // preset reading its audio-rate FM source from a full-length input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "tests/fx/modulation-delay-filter/FilterModelRig.h"
@@ -155,6 +157,48 @@ TEST(VoiceFilterStereo, MonoCopiesTheLeftChannel) {
         const auto y = rig.Run(l, r);
         EXPECT_EQ(y[0], y[1]) << "model " << model;
         EXPECT_GT(PeakAbs(y[0]), 0.0f) << "model " << model;
+    }
+}
+
+// A model that renders channel 0 alone while the front "Stereo" asks for two
+// still has its left output copied right: the host may write the model's own
+// "Stereo" record, and a front at exactly 0.5 is stereo to the front but mono
+// to the models. The right output then kept whatever the buffer held, and the
+// output level scaled it again every block (a +12 dB level ran away within a
+// second). The outputs start every block as NaN here, so a right channel the
+// block left alone shows.
+TEST(VoiceFilterStereo, AModelRenderingOneChannelIsCopiedWhateverTheFrontSays) {
+    constexpr uint32_t kModelStereo[FilterVariant::kNumModels] = {
+        FilterVariant::kSemFirst + dsp::SemMultiModeFilter::kStereo,
+        FilterVariant::kBiquadFirst + dsp::MultiModeFilterPresetVesperFilter::kStereo,
+        FilterVariant::kSurgeonFirst + dsp::SurgeonFilter::kStereo,
+        FilterVariant::kCombFirst + dsp::CombFilter::kStereo,
+        FilterVariant::kPhaserFirst + dsp::PhaserFilter::kStereo,
+        FilterVariant::kFormantFirst + dsp::FormantFilter::kStereo};
+    for (const bool frontAtHalf : {false, true}) {
+        for (uint32_t model = 0; model < FilterVariant::kNumModels; ++model) {
+            VCF vcf;
+            vcf.SetParameterPlain(VCF::kVolume, 12.0f);
+            vcf.SetParameterPlain(Ids::kCutoff, 3000.0f);
+            vcf.SetParameterPlain(Ids::kModuleType, float(model));
+            vcf.SetParameter(VCF::kIsStereo, 1.0f);
+            vcf.Init(kBlock, kRate);
+            if (frontAtHalf)
+                vcf.SetParameter(Ids::kStereo, 0.5f);
+            else
+                vcf.SetParameter(kModelStereo[model], 0.0f);
+            FilterModelRig rig(vcf, VCF::kNumInputs, kBlock);
+            const auto l = Sine(Frames(0.05, kRate), 440.0, kRate, 0.5);
+            const auto r = Sine(Frames(0.05, kRate), 1320.0, kRate, 0.2);
+            const auto y = rig.Run(l, r, {}, std::numeric_limits<float>::quiet_NaN());
+            const auto finite = [](float v) { return std::isfinite(v); };
+            EXPECT_TRUE(std::all_of(y[0].begin(), y[0].end(), finite)) << "model " << model;
+            EXPECT_TRUE(std::all_of(y[1].begin(), y[1].end(), finite))
+                << "model " << model << (frontAtHalf ? ", front at 0.5" : ", own record mono");
+            if (!frontAtHalf) {
+                EXPECT_EQ(y[0], y[1]) << "model " << model;
+            }
+        }
     }
 }
 
