@@ -22,7 +22,8 @@ dsp::ModuleParamSet MakeVariantOwnParams(uint32_t numAlternatives);
 // derived class may append more):
 //   0 "ModuleType"          N steps: the selected alternative
 //   1 "Bypass"              >= 0.5: bypassed
-//   2 "CopyOnBypass"        > 0.5: bypassed output = inputs 0/1, else silence
+//   2 "CopyOnBypass"        > 0.5: bypassed output = inputs 0/1 (those of
+//                           them that are shared inputs), else silence
 //   3 "CrossfadeOnBypass"   > 0.5: entering/leaving bypass fades over 50 ms
 //   4 "FadeOnModuleChange"  > 0.5: a type change fades the old alternative out
 //                           over 25 ms, then the new one in (from a soft reset)
@@ -183,7 +184,9 @@ public:
             float* out = ch < context.numOutputs ? context.outputs[ch] : nullptr;
             if (!out)
                 continue;
-            const float* in = ch < context.numInputs ? context.inputs[ch] : nullptr;
+            // Only shared inputs are a dry signal: a variant without them
+            // (its inputs all modulation) has none to pass on.
+            const float* in = ch < NIn && ch < context.numInputs ? context.inputs[ch] : nullptr;
             if (copy) {
                 if (moving) {
                     for (uint32_t i = 0; i < n; ++i) {

@@ -585,7 +585,12 @@ TEST(EngineVariantSound, CopyOnBypassAndQuantizeChangeNothing) {
     a.RunBlocks(10);
     b.RunBlocks(10);
     EXPECT_EQ(a.output[0], b.output[0]);
-    // Bypassed with the copy switch on: still silence entering the DC blocker.
+    // Bypassed with the copy switch on: still silence entering the DC blocker,
+    // also while inputs 0 and 1 carry modulation (the engines' inputs are
+    // modulation, never audio to pass through; copied, a voice played them).
+    std::vector<float> modulation(1 + 48, 0.25f);
+    modulation[0] = 1.23456f;  // the matrix's marker
+    a.inputs[0] = a.inputs[1] = modulation.data() + 1;
     a.Set(EV::kBypass, 1.0f);
     const size_t from = a.internal[0].size();
     a.RunBlocks(2);
