@@ -236,6 +236,8 @@ protected:
         dsp::ProcessContext sub = context;
         sub.inputs = AlternativeInputs(context, k, alt.numInputs);
         sub.numInputs = alt.numInputs;
+        if (dryUnderRightOutput_)
+            PutDryUnderRightOutput(context);
         const bool result = alt.RunBlock(sub);
         if (Flag(kFadeOnModuleChange) && !changeGain_.IsSettled()) {
             const uint32_t n = context.numFrames;
@@ -252,6 +254,24 @@ protected:
             }
         }
         return result;
+    }
+
+    // Set by a variant whose owner scales its outputs in place: before an
+    // alternative runs, output 1 receives input 1, so an alternative that
+    // renders channel 0 alone ("Stereo" off, which the host may set) leaves
+    // the dry right channel there, as processing in place would. Otherwise
+    // output 1 kept an earlier block's samples, and the owner's gain
+    // compounded them block after block.
+    void SetDryUnderRightOutput(bool on) noexcept { dryUnderRightOutput_ = on; }
+    void PutDryUnderRightOutput(const dsp::ProcessContext& context) noexcept {
+        if (NIn < 2 || context.numOutputs < 2 || !context.outputs[1])
+            return;
+        float* out = context.outputs[1];
+        const float* in = context.numInputs > 1 ? context.inputs[1] : nullptr;
+        if (!in)
+            std::fill(out, out + context.numFrames, 0.0f);
+        else if (in != out)
+            std::copy(in, in + context.numFrames, out);
     }
 
     // Recomputes the input slices from the alternatives' input counts, for a
@@ -310,6 +330,7 @@ private:
     dsp::AlignedFloatVector scratch_;  // bypass ramp, then type-change ramp
     uint32_t rampOffset_ = 0;
     bool bypassRampMoved_ = false;
+    bool dryUnderRightOutput_ = false;
     uint32_t requiredInputs_ = NIn;
     std::array<uint32_t, sizeof...(Alternatives)> sliceStart_{};
     std::vector<const float*> inputScratch_;

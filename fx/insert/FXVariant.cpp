@@ -90,6 +90,7 @@ FXVariant::FXVariant(const std::string& name, uint32_t seed, const InsertEffectD
     for (const uint32_t id : kDryWetTargets)
         LinkParameter(kDryWet - FirstOwnId(), id);
     SetParameter(kCopyOnBypass, 1.0f);
+    SetDryUnderRightOutput(true);  // the layer scales the chain's outputs in place
     ApplyInsertRanges();
     MarkWrittenBySlot();
 }

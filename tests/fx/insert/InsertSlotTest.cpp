@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,6 +272,27 @@ TEST(InsertSlot, BypassCopyCrossfadeAndModuleFade) {
             EXPECT_EQ(slot.GetCurrent(), expected) << c.what;
         }
     }
+}
+
+// An effect the host switched to one channel (the compressor's "ConfStereo"
+// off) leaves output 1 unwritten; the slot puts the dry right channel there
+// first. What the buffer held before (NaN here) never comes out: the layer
+// scales the chain's outputs in place, and a stale right channel grew block
+// after block.
+TEST(InsertSlot, AnEffectRenderingOneChannelPassesTheRightChannelDry) {
+    constexpr uint32_t kBlock = 48;
+    FXVariant slot("InsertFx1");
+    slot.SetParameterPlain(FXVariant::kModuleType, float(FXVariant::kCompressor));
+    slot.SetParameter(FXVariant::kFirstId[FXVariant::kCompressor] + dsp::Compressor::kConfStereo, 0.0f);
+    slot.Init(kBlock, 48000.0f);
+    SlotBlock block(FXVariant::kNumSlotInputs, kBlock, 0.5f, -0.25f);
+    for (int b = 0; b < 20; ++b) {
+        std::fill(block.out1.begin(), block.out1.end(), std::numeric_limits<float>::quiet_NaN());
+        ASSERT_TRUE(slot.RunBlock(block.ctx));
+        for (uint32_t i = 0; i < kBlock; ++i)
+            ASSERT_EQ(block.out1[i], -0.25f) << "block " << b << ", frame " << i;
+    }
+    EXPECT_TRUE(std::all_of(block.out0.begin(), block.out0.end(), [](float v) { return std::isfinite(v); }));
 }
 
 TEST(InsertSlot, FewerThan106InputsWritesNothing) {
