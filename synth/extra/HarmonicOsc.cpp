@@ -317,9 +317,13 @@ bool HarmonicOsc::UpdateParameters(const ProcessContext& context) {
     bool countChanged = false;
     if (count != prevCount_ || limitChanged_) {
         prevCount_ = count;
-        const float n = std::ceil(Clamp(count, 0.0f, lc));
+        // The smoothed count may still lie above a limit just lowered: it
+        // counts as the limit, for the partials and the top partial's gain
+        // alike (2^(count - n + 1) of the count beyond them ran away).
+        const float within = Clamp(count, 0.0f, lc);
+        const float n = std::ceil(within);
         numPartials_ = uint32_t(n);
-        topGain_ = FastPow2(count - n + 1.0f) - 1.0f;
+        topGain_ = FastPow2(within - n + 1.0f) - 1.0f;
         tiltDirty_ = oddEvenDirty_ = formsDirty_ = lookupDirty_ = true;
         countChanged = true;
     }

@@ -606,6 +606,26 @@ TEST(HarmonicOscControl, LimitCapsThePartialCount) {
     EXPECT_EQ(rig.osc().GetPartialCount(), 8u);
 }
 
+// A limit lowered while the smoothed count lies far above it: the count
+// counts as the limit at once, the top partial at full gain. Its gain used
+// to follow 2^(count - limit + 1) and ran to infinity.
+TEST(HarmonicOscControl, ALimitLoweredBelowTheSmoothedCountKeepsTheLevel) {
+    Rig rig;
+    rig.Plain(H::kHarmNb, 300.0f);
+    rig.Plain(H::kLimit, 6.0f);  // 512 partials
+    rig.Init();
+    rig.Blocks(4);
+    rig.Plain(H::kLimit, 1.0f);  // 16 partials
+    rig.Plain(H::kHarmNb, 8.0f);  // the smoothed count glides down from 300
+    const size_t from = rig.left.size();
+    rig.Block();
+    EXPECT_EQ(rig.osc().GetPartialCount(), 16u) << "still gliding down from 300";
+    rig.Blocks(7);
+    const std::vector<float> after(rig.left.begin() + long(from), rig.left.end());
+    EXPECT_TRUE(AllFinite(after));
+    EXPECT_LE(PeakAbs(after), 16.0f) << "at most one per partial";
+}
+
 // Output 2 carries the modulation oscillator only with "ConfModOscOutOn"; at
 // -70 dB the modulator is not heard in the main outputs.
 TEST(HarmonicOscControl, ModulatorOutputAndLevel) {
