@@ -163,16 +163,9 @@ bool FilterVariant::Process(const dsp::ProcessContext& context) {
     return result;
 }
 
-uint32_t FilterVariant::RunningModelChannels() const noexcept {
-    switch (GetCurrent()) {
-    case kSem: return Child<kSem>().GetChannelCount();
-    case kBiquad: return Child<kBiquad>().GetChannelCount();
-    case kSurgeon: return Child<kSurgeon>().GetChannelCount();
-    case kComb: return Child<kComb>().GetChannelCount();
-    case kPhaser: return Child<kPhaser>().GetChannelCount();
-    case kFormant: return Child<kFormant>().GetChannelCount();
-    default: return 2;
-    }
+uint32_t FilterVariant::RunningModelChannels() noexcept {
+    const uint64_t k = GetCurrent();
+    return k < kNumModels ? VisitChild(size_t(k), [](auto& model) { return model.GetChannelCount(); }) : 2u;
 }
 
 // The front's "Stereo" and the running model's own record normally agree, but

@@ -121,7 +121,7 @@ public:
     void CopyMonoOutput(float* left, float* right, uint32_t frames) noexcept;
 
 private:
-    uint32_t RunningModelChannels() const noexcept;
+    uint32_t RunningModelChannels() noexcept;
     // Writes the models' records from the front records that changed (all of
     // them with `all`).
     void TranslateFront(bool all);
