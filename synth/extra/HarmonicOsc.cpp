@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <utility>
 #include <vector>
 
+#include "dsp/framework/Seed.h"
 #include "dsp/framework/XorShift.h"
 #include "synth/extra/HarmonicForms.h"
 #include "synth/extra/HarmonicOscMath.h"
@@ -162,8 +162,8 @@ HarmonicOsc::HarmonicOsc()
     modOsc_.SetParameterStepCount(ModOsc::kSemitone, 73, -36.0f, 1.0f);
     modOsc_.RedefineParameter(ModOsc::kFinetune, kLinear, false, -1.0f, 1.0f, 1.0f, kSecond);
     SetParameterPlain(kMasterTuneFactor, 1.0f);
-    const auto now = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-    stereoRandom_ = uint32_t(now) != 0 ? uint32_t(now) : 1u;
+    // From the clock, or from the fixed seed base of a reproducible render.
+    stereoRandom_ = MakeSeed(0);
     // Warm the shared tables outside the audio thread.
     (void)SineTable();
     (void)FormTable(0);

@@ -122,25 +122,44 @@ TEST(Timing, SetLineMovesTheCutoffOfAHeldNoteAtItsTime) {
     EXPECT_GT(after, 2.0 * before) << "centroid " << before << " Hz before, " << after << " Hz after";
 }
 
-// A patch with noise: two renders with --seed 7 write the same file; two
-// without a seed differ.
-TEST(Timing, SeedMakesANoisyRenderRepeat) {
-    TempFolder folder;
-    const std::string notes = folder.Write("noise.txt", "0 0.2 60 100\n");
-    const std::vector<std::string> noise = {"--notes",   notes,
-                                            "--seconds", "0.3",
-                                            "--set",     "Synth1_Engine_VA3Osc_NoiseGain=1",
-                                            "--set",     "Synth1_Engine_VA3Osc_Osc1Volume=0"};
-    const auto render = [&](const std::string& name, bool seeded) {
-        std::vector<std::string> args = noise;
-        if (seeded)
-            args.insert(args.end(), {"--seed", "7"});
-        const WavData w = Render(args, folder / name);
-        EXPECT_GT(Quillon::test::PeakAbs(w.samples), 1e-3f) << name << ": the noise sounds";
-        return ReadFile(folder / name);
+// Patches with random generators: two renders with --seed 7 write the same
+// file; two without a seed differ. The noise source, and the harmonic
+// engine's random stereo spread, which its partials draw when the engine is
+// built.
+TEST(Timing, SeedMakesARandomRenderRepeat) {
+    struct Patch {
+        const char* name;
+        std::vector<std::string> settings;
     };
-    EXPECT_TRUE(render("seeded1.wav", true) == render("seeded2.wav", true));
-    EXPECT_FALSE(render("free1.wav", false) == render("free2.wav", false));
+    const std::vector<Patch> patches = {
+        {"noise", {"--set", "Synth1_Engine_VA3Osc_NoiseGain=1", "--set", "Synth1_Engine_VA3Osc_Osc1Volume=0"}},
+        {"harmonic stereo spread", {"--set", "Synth1_Engine_ModuleType_Internal=0.7",
+                                    "--set", "Synth1_Engine_HarmonicOsc_HarmNb=0.4666758",
+                                    "--set", "Synth1_Engine_HarmonicOsc_Ratio=0.3333333",
+                                    "--set", "Synth1_Engine_HarmonicOsc_Tilt=0.5",
+                                    "--set", "Synth1_Engine_HarmonicOsc_OddEven=0.5",
+                                    "--set", "Synth1_Engine_HarmonicOsc_Volume=1",
+                                    "--set", "Synth1_Engine_HarmonicOsc_EnableEffect=0",
+                                    "--set", "Synth1_Engine_HarmonicOsc_SelStereo=0.5",
+                                    "--set", "Synth1_Engine_HarmonicOsc_StereoRndDepth=1",
+                                    "--set", "Synth1_Engine_HarmonicOsc_StereoRndRate=0.5"}},
+    };
+    TempFolder folder;
+    const std::string notes = folder.Write("note.txt", "0 0.2 60 100\n");
+    for (const Patch& patch : patches) {
+        SCOPED_TRACE(patch.name);
+        const auto render = [&](const std::string& name, bool seeded) {
+            std::vector<std::string> args = {"--notes", notes, "--seconds", "0.3"};
+            args.insert(args.end(), patch.settings.begin(), patch.settings.end());
+            if (seeded)
+                args.insert(args.end(), {"--seed", "7"});
+            const WavData w = Render(args, folder / name);
+            EXPECT_GT(Quillon::test::PeakAbs(w.samples), 1e-3f) << name << ": the patch sounds";
+            return ReadFile(folder / name);
+        };
+        EXPECT_TRUE(render("seeded1.wav", true) == render("seeded2.wav", true));
+        EXPECT_FALSE(render("free1.wav", false) == render("free2.wav", false));
+    }
 }
 
 }  // namespace
