@@ -84,8 +84,8 @@ void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
     // envelope) and its volume modulation (the part's "Volume" destination).
     // A synth voice's "Coarse", "Fine" and five engine-dependent destinations
     // feed their input in each of the voice's four engines; a multi-sample
-    // voice takes its eight destinations first, until its engine says where
-    // each belongs.
+    // voice's destinations feed the voice player's inputs its engine names.
+    static_assert(MultiSampleEngine::kDestinationInputs.size() == kPartDestinations);
     for (uint32_t part = 0; part < kNumParts; ++part) {
         const bool sample = part < kNumMultiSampleParts;
         const float** table = sample ? multiSampleInputs[part].data() : synthInputs[part - 2].data();
@@ -94,8 +94,10 @@ void Kestrion::DoInitProcessor(uint32_t blockSize, float sampleRate) {
         for (uint32_t v = 0; v < kNumVoices; ++v) {
             if (sample) {
                 const float** voice = table + v * MultiSampleEngine::kInputsPerVoice;
-                for (uint32_t k = 0; k < std::min(kPartDestinations, MultiSampleEngine::kInputsPerVoice); ++k)
-                    voice[k] = mod.GetVoiceDestinationBuffer(v, first + k);
+                for (uint32_t k = 0; k < MultiSampleEngine::kDestinationInputs.size(); ++k)
+                    if (const uint32_t input = MultiSampleEngine::kDestinationInputs[k];
+                        input < MultiSampleEngine::kInputsPerVoice)
+                        voice[input] = mod.GetVoiceDestinationBuffer(v, first + k);
             } else {
                 const float** voice = table + v * SynthEngine::kInputsPerVoice;
                 for (uint32_t k = 0; k < EngineVariant::kNumPartDestinations; ++k)

@@ -38,6 +38,17 @@ public:
     };
     static constexpr uint32_t kNumVoices = 16;
     static constexpr uint32_t kInputsPerVoice = SFZVoicePlayer::kNumInputs;
+    // The voice player's input each of the part's eight per-voice modulation
+    // destinations feeds, in destination order: "Coarse", "Fine", "LayerMix",
+    // the part's "Volume" (which the amplifier reads, not the player),
+    // "LayerTremoloRate", "LayerTremoloDepth", "MidSideMix" (the enhancers'
+    // width) and the tilt filter's "Position". The player's "FilterCutoff"
+    // and "FilterRes" inputs have no destination.
+    static constexpr uint32_t kNoInput = ~0u;
+    static constexpr std::array<uint32_t, 8> kDestinationInputs = {
+        SFZVoicePlayer::kCoarseInput,       SFZVoicePlayer::kFineInput,         SFZVoicePlayer::kLayerMixInput,
+        kNoInput,                           SFZVoicePlayer::kTremoloRateInput,  SFZVoicePlayer::kTremoloDepthInput,
+        SFZVoicePlayer::kWidthInput,        SFZVoicePlayer::kPositionInput};
     static constexpr float kMinVoicePlayerFrequency = 0.01f;
     static constexpr float kMaxVoicePlayerFrequency = 40000.0f;
     static constexpr std::array<float, 13> kKeyboardOffsets = {-24, -19, -17, -12, -7, -5, 0,

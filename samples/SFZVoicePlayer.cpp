@@ -16,11 +16,6 @@ constexpr float kEnvMin = 0.00005f;
 constexpr float kDbToLog2 = 0.1660964f;  // log2(10) / 20
 constexpr float kRandomScale = 2.3283064e-10f;  // 2^-32
 
-enum Input : uint32_t {
-    kCoarseInput, kFineInput, kLayerMixInput, kCutoffInput, kResInput, kWidthInput, kPositionInput,
-    kTremoloRateInput, kTremoloDepthInput
-};
-
 // Controllers of the parameters sent as they are, in sending order.
 struct ControllerOf {
     uint32_t controller;

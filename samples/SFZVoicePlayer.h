@@ -41,7 +41,10 @@ public:
     };
     static constexpr uint32_t kFirstOwnId = 7;
     static constexpr uint32_t kNumParameters = kFirstOwnId + kNumOwn;  // 46
-    static constexpr uint32_t kNumInputs = 9;
+    enum Input : uint32_t {
+        kCoarseInput, kFineInput, kLayerMixInput, kCutoffInput, kResInput, kWidthInput, kPositionInput,
+        kTremoloRateInput, kTremoloDepthInput, kNumInputs
+    };
     static constexpr uint32_t kNumSlots = SFZMaster::kNumMicrophones;
 
     SFZVoicePlayer();

@@ -2,7 +2,8 @@
 // plain values at normalised 0 and 1 through the flat ids, the part's input
 // table (engine inputs of every voice, then the amplifier inputs) filled from
 // the modulation section's per-voice destinations, and the voice frequency
-// reaching the engine a sounding voice switches to.
+// reaching the engine a sounding voice switches to; and the multi-sample
+// parts' input tables, whose destinations feed the voice players' inputs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,6 +135,43 @@ TEST(SynthPart, InputTableCarriesThePartDestinationsWhereTheEnginesReadThem) {
                 EXPECT_EQ(table[i], nullptr) << "part " << part << " input " << i;
             }
         }
+    }
+}
+
+// A multi-sample part's table holds each voice's nine voice-player inputs,
+// then per voice four amplifier inputs. The part's eight destinations feed
+// the player's "Coarse", "Fine" and "LayerMix" (inputs 0-2), the amplifier's
+// volume (the fourth amplifier input), the player's "LayerTremoloRate" and
+// "LayerTremoloDepth" (7, 8), the enhancers' width (5) and the tilt filter's
+// position (6); its "FilterCutoff" and "FilterRes" (3, 4) have none. The
+// amplifier's third input is the part's amplitude envelope.
+TEST(MultiSamplePart, InputTableCarriesThePartDestinationsWhereThePlayersReadThem) {
+    KestrionRig rig;
+    const Modulations& mod = rig.k->GetModulations();
+    constexpr int kAmplifierVolume = -1;
+    const int playerInput[8] = {0, 1, 2, kAmplifierVolume, 7, 8, 5, 6};
+    for (uint32_t part = 0; part < 2; ++part) {
+        const float* const* table = rig.k->GetPartInputTable(part);
+        ASSERT_EQ(Kestrion::GetPartInputCount(part), 208u);
+        const uint32_t first = Kestrion::kFirstPartDestination[part];
+        std::set<uint32_t> connected;
+        for (uint32_t v = 0; v < 16; ++v) {
+            const uint32_t amplifier = 144 + 4 * v;
+            for (uint32_t d = 0; d < 8; ++d) {
+                const float* buffer = mod.GetVoiceDestinationBuffer(v, first + d);
+                ASSERT_NE(buffer, nullptr);
+                const uint32_t input = playerInput[d] == kAmplifierVolume ? amplifier + 3 : 9 * v + playerInput[d];
+                EXPECT_EQ(table[input], buffer) << "part " << part << " voice " << v << " destination " << d;
+                connected.insert(input);
+            }
+            const uint32_t envelope = part == 0 ? Modulations::kMultiSample1VCAEnv : Modulations::kMultiSample2VCAEnv;
+            EXPECT_EQ(table[amplifier + 2], mod.GetEnvelopeBuffer(envelope, v)) << v;
+            connected.insert(amplifier + 2);
+        }
+        for (uint32_t i = 0; i < 208; ++i)
+            if (!connected.count(i)) {
+                EXPECT_EQ(table[i], nullptr) << "part " << part << " input " << i;
+            }
     }
 }
 
