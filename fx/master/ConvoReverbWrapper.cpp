@@ -162,9 +162,15 @@ bool ConvoReverbWrapper<kVariant>::Process(const dsp::ProcessContext& context) {
         for (uint32_t i = 0; i < n; ++i)
             gained[c][i] = gain[i] * in[c][i];
 
+    // Before each filter runs, its right output receives its right input: a
+    // filter the host switched to one channel ("Stereo" off) renders channel
+    // 0 alone, and the right channel then passes unfiltered. Otherwise the
+    // scratch slice kept the last block the filter wrote in stereo, and the
+    // reverb's right input played that block again every block.
     dsp::ProcessContext sub = context;
     sub.numOutputs = 2;
     if (Own(kLPFOn) != 0.0f) {
+        std::copy(gained[1], gained[1] + n, lowPassOutputs_[1]);
         lowPassInputs_[Filter::kInFreqModulation] = input(kInLowPassMod);
         sub.inputs = lowPassInputs_.data();
         sub.numInputs = Filter::kNumInputs;
@@ -175,6 +181,7 @@ bool ConvoReverbWrapper<kVariant>::Process(const dsp::ProcessContext& context) {
             std::copy(gained[c], gained[c] + n, lowPassOutputs_[c]);
     }
     if (Own(kHPFOn) != 0.0f) {
+        std::copy(lowPassOutputs_[1], lowPassOutputs_[1] + n, highPassOutputs_[1]);
         highPassInputs_[Filter::kInFreqModulation] = input(kInHighPassMod);
         sub.inputs = highPassInputs_.data();
         sub.numInputs = Filter::kNumInputs;

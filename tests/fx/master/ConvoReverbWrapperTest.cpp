@@ -36,10 +36,10 @@ std::unique_ptr<Wrapper> MakeWrapper(const TempFolder& folder) {
     return w;
 }
 
-std::vector<float> Sine(double amplitude, size_t n) {
+std::vector<float> Sine(double amplitude, size_t n, double frequency = 1000.0) {
     std::vector<float> x(n);
     for (size_t i = 0; i < n; ++i)
-        x[i] = float(amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / double(kRate)));
+        x[i] = float(amplitude * std::sin(2.0 * std::numbers::pi * frequency * double(i) / double(kRate)));
     return x;
 }
 
@@ -104,6 +104,47 @@ TEST(ConvoReverbWrapper, BypassFadesThenCopies) {
     for (size_t i = settled; i < n; ++i)
         ASSERT_EQ(r.left[i], x[i]) << i;
     w->Terminate();
+}
+
+// An input filter the host switches to one channel ("Stereo" off) while it
+// runs passes the right channel unfiltered to the reverb: the right output
+// follows the right input, and falls silent with it. The filter's right
+// output slice held the last block it wrote in stereo, and the reverb played
+// that block again every block, a buzz at rate / block size.
+TEST(ConvoReverbWrapper, AFilterSwitchedToOneChannelPassesTheRightChannel) {
+    for (const uint32_t stereo :
+         {Wrapper::kLowPassFirst + Filter::kStereo, Wrapper::kHighPassFirst + Filter::kStereo}) {
+        TempFolder folder;
+        auto w = MakeWrapper(folder);
+        SCOPED_TRACE(stereo);
+        w->SetParameter(Wrapper::kDryWetInternal, 1.0f);
+        w->SetParameterPlain(Wrapper::kLPFOn, 1.0f);
+        w->SetParameterPlain(Wrapper::kHPFOn, 1.0f);
+        w->Init(kBlock, kRate);
+        std::vector<float> noise(size_t(kRate) / 10);
+        uint32_t state = 1;
+        for (float& v : noise) {
+            state = state * 1664525u + 1013904223u;
+            v = float(state >> 8) / float(1u << 24) - 0.5f;
+        }
+        Render(*w, kBlock, noise, noise);
+
+        w->SetParameterPlain(stereo, 0.0f);
+        // The right tone (1.5 kHz) lies between the harmonics of a block
+        // repeated at 1 kHz.
+        const size_t n = size_t(kRate) / 4;
+        const Rendered tone = Render(*w, kBlock, Sine(0.5, n), Sine(0.25, n, 1500.0));
+        const size_t from = n / 2;
+        const double right = ToneMagnitude(tone.right.data() + from, n - from, kRate, 1500.0);
+        EXPECT_NEAR(20.0 * std::log10(right / 0.125), 0.0, 0.05) << "the right input at the reverb's gain";
+
+        const Rendered quiet = Render(*w, kBlock, std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f));
+        const size_t settled = size_t(0.1 * kRate);  // the 30 Hz high-pass rings a while
+        EXPECT_TRUE(AllFinite(quiet.right));
+        EXPECT_LT(PeakAbs(quiet.right.data() + settled, n - settled), 1e-5f) << "silent input, silent right channel";
+        EXPECT_LT(PeakAbs(quiet.left.data() + settled, n - settled), 1e-5f);
+        w->Terminate();
+    }
 }
 
 // A reduced internal rate is allowed up to 48 kHz and at even rates above;
