@@ -48,6 +48,17 @@ void ResampleChannel(void* pristine, double factor, ConvolutionReverb::IrVector&
     channel.swap(out);
 }
 
+// Sets NaN and infinite samples to 0 and returns how many there were.
+size_t ZeroNonFinite(ConvolutionReverb::IrVector& channel) noexcept {
+    size_t replaced = 0;
+    for (float& x : channel)
+        if (!std::isfinite(x)) {
+            x = 0.0f;
+            ++replaced;
+        }
+    return replaced;
+}
+
 }  // namespace
 
 bool ConvolutionReverb::LoadImpulseResponseFile(const std::string& path, IrVector& left, IrVector& right,
@@ -123,6 +134,12 @@ void ConvolutionReverb::BuildLocked(const engine::SamplePath& pathBytes, bool fo
     const uint32_t fileChannels = right.empty() ? 1 : 2;
     if (!right.empty() && right.size() != left.size())
         right.resize(left.size(), 0.0f);
+    // A float file may hold NaN or infinity: the resampler would spread it,
+    // and in the engine one such sample turns every later block non-finite,
+    // whatever the input and the mix.
+    if (const size_t replaced = ZeroNonFinite(left) + ZeroNonFinite(right); replaced > 0)
+        CLog::Log(kCategory, kLogWarning, "ConvolutionReverb: impulse response ", path, ": ", replaced,
+                  " samples that were not finite numbers became 0");
 
     // Length.
     if (params.lengthFactor != 1.0f) {
@@ -185,6 +202,12 @@ void ConvolutionReverb::BuildLocked(const engine::SamplePath& pathBytes, bool fo
             g *= step;
         }
     }
+
+    // Huge finite samples can overflow in the resampler or at the gain (up to
+    // +40 dB): only finite samples reach the engine.
+    if (const size_t replaced = ZeroNonFinite(left) + ZeroNonFinite(right); replaced > 0)
+        CLog::Log(kCategory, kLogWarning, "ConvolutionReverb: impulse response ", path, ": ", replaced,
+                  " samples that overflowed in resampling or at the gain became 0");
 
     // Plan and build (the plan is fitted with the full-rate block size and rate).
     const ConvoEngineConfig config = makeEngineConfig_(left.size(), blockSize, sampleRate);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <string>
@@ -200,6 +201,42 @@ TEST(ConvolutionReverbResponse, UnitImpulse) {
                 const double db = 20.0 * std::log10(ResponseMagnitude(*a, rate, f) / ResponseMagnitude(*b, rate, f));
                 EXPECT_LT(std::fabs(db), 1.0) << f << " Hz";
             }
+        }
+    }
+}
+
+// A float file holding a NaN sample plays as the response with that sample
+// at 0: a unit impulse returns the rest of the response, the output falls
+// silent after it, and with "Wet" at 0 only the dry input comes out. The NaN
+// reached the engine and every block was NaN from then on, at any "Wet".
+TEST(ConvolutionReverbResponse, ANaNSampleInTheFilePlaysAsSilence) {
+    TempFolder folder;
+    const size_t n = 2400;
+    std::vector<float> ir = DecayingResponse(n, 0.5f, kRate);
+    ir[1000] = std::numeric_limits<float>::quiet_NaN();
+    const std::string path = WriteIr(folder, "nan.wav", {ir}, 48000);
+    ir[1000] = 0.0f;
+    std::vector<float> impulse(size_t(kRate) / 2, 0.0f);
+    impulse[0] = 1.0f;
+    for (const float wet : {0.0f, 1.0f}) {
+        SCOPED_TRACE(wet);
+        ConvolutionReverb r("");
+        r.SetParameter(ConvolutionReverb::kWet, wet);
+        StorePath(r, path);
+        r.Init(kBlock, kRate);
+        ASSERT_NE(r.GetCurrentEngine(), nullptr);
+        const Rendered out = Render(r, kBlock, impulse, impulse);
+        ASSERT_TRUE(AllFinite(out.left));
+        ASSERT_TRUE(AllFinite(out.right));
+        const size_t after = n + 4 * kBlock;
+        EXPECT_LT(PeakAbs(out.left.data() + after, out.left.size() - after), 1e-6f);
+        EXPECT_LT(PeakAbs(out.right.data() + after, out.right.size() - after), 1e-6f);
+        if (wet == 0.0f) {
+            EXPECT_NEAR(out.left[0], 1.0f, 1e-6f);
+            EXPECT_EQ(PeakAbs(out.left.data() + 1, out.left.size() - 1), 0.0f) << "the dry impulse alone";
+        } else {
+            EXPECT_NEAR(RmsDb(out.left.data(), n) - RmsDb(ir), 0.0f, 0.01f) << "the response without the NaN";
+            EXPECT_NEAR(RmsDb(out.right.data(), n) - RmsDb(ir), 0.0f, 0.01f);
         }
     }
 }

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "tests/fx/master/ConvolutionReverbTestSupport.h"
+#include "tests/support/SignalAnalysis.h"
 #include "tests/support/UnitHarness.h"
 
 namespace Quillon::test {
@@ -151,6 +153,47 @@ TEST_F(Preparation, LengthAndDecay) {
             EXPECT_NEAR(irRight[i], right48[i] * w, 1e-6f);
         }
     }
+}
+
+// NaN and infinite samples of a float file become 0 before anything else, so
+// the rest of the response keeps its samples and, resampled, its sum; samples
+// the gain lifts past the float range become 0 too. Only finite samples reach
+// the engine, with a log line each time.
+TEST_F(Preparation, OnlyFiniteSamplesReachTheEngine) {
+    std::vector<float> left = left48, right = right48;
+    left[100] = std::numeric_limits<float>::quiet_NaN();
+    right[200] = std::numeric_limits<float>::infinity();
+    left[300] = -std::numeric_limits<float>::infinity();
+    const std::string broken = WriteIr(folder, "broken.wav", {left, right}, 48000);
+    for (const float rate : {48000.0f, 100000.0f}) {
+        SCOPED_TRACE(rate);
+        LogCapture log;
+        ASSERT_NE(Prepare(broken, rate, {6.0f, 1.0f, 1.0f, 1.0f}), nullptr);
+        ASSERT_TRUE(AllFinite(irLeft));
+        ASSERT_TRUE(AllFinite(irRight));
+        const float g = std::pow(10.0f, 6.0f / 20.0f);
+        const double expected = g * (Sum(left48.data(), kFrames) - left48[100] - left48[300]);
+        EXPECT_NEAR(Sum(irLeft.data(), irLeft.size()), expected, expected * 0.01);
+        if (rate == 48000.0f) {
+            EXPECT_EQ(irLeft[100], 0.0f);
+            EXPECT_EQ(irRight[200], 0.0f);
+            EXPECT_EQ(irLeft[300], 0.0f);
+            EXPECT_NEAR(irLeft[101], g * left48[101], 1e-6f);
+        }
+        EXPECT_TRUE(log.Contains("broken.wav: 3 samples that were not finite numbers became 0")) << log.Text();
+    }
+
+    // 1e37 at +40 dB is beyond the float range.
+    std::vector<float> huge = left48;
+    huge[50] = 1e37f;
+    const std::string loud = WriteIr(folder, "loud.wav", {huge}, 48000);
+    LogCapture log;
+    ASSERT_NE(Prepare(loud, 48000.0f, {40.0f, 1.0f, 1.0f, 1.0f}), nullptr);
+    ASSERT_TRUE(AllFinite(irLeft));
+    ASSERT_TRUE(AllFinite(irRight));
+    EXPECT_EQ(irLeft[50], 0.0f);
+    EXPECT_NEAR(irLeft[51], 100.0f * left48[51], 1e-4f);
+    EXPECT_TRUE(log.Contains("loud.wav: 2 samples that overflowed")) << log.Text();
 }
 
 // Files that cannot serve change nothing: the reverb keeps the engine it
