@@ -163,6 +163,11 @@ bool ArpSeq<Steps>::UpdateParameters(const dsp::ProcessContext& context) {
     const float transposition = std::trunc(OwnParam(kOwnPitchScaleTranspose).GetModulatedValue(context, 1));
     const bool transpositionMoved = transposition != lastTransposition;
     lastTransposition = transposition;
+    // The module's own on/off writes of an earlier block had their changed
+    // flags cleared with that block (a column lock writes after the user's
+    // pattern was read): an on/off change seen from here on is the user's,
+    // unless the module writes the step again in this block.
+    onOffWrittenByModule.fill(0);
     // Every step below follows a changed record (or a reset): a quiet block
     // has nothing to do.
     if (!resetting && !transpositionMoved && !AnyOwnParameterChanged())

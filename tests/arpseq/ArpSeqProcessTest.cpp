@@ -157,6 +157,41 @@ TEST_F(ArpSeqPlay, OrdersOfThreeHeldNotes) {
     }
 }
 
+TEST_F(ArpSeqPlay, LockedStepSwitchedOnByHandPlaysAfterTheModuleRewroteIt) {
+    const auto onOff1 = [this] { return arp->GetParameter(uint32_t(Arp::kFirstOwn) + Arp::kOwnOnOff); };
+    Own(Arp::kOwnOnOff, 0.0f);  // the user's pattern: step 1 off
+    Run(1);
+    // Random on/off states until step 1 is drawn on.
+    Own(Arp::kOwnStepOnOffRandom, 1.0f);
+    Run(1);
+    for (uint32_t round = 0; round < 50 && onOff1() < 0.5f; ++round) {
+        Own(Arp::kOwnGenerate + 3, float((round + 1) % 2));
+        Run(1);
+    }
+    ASSERT_EQ(onOff1(), 1.0f);
+    // Locking the column brings back the user's off; the module writes it.
+    Own(Arp::kOwnColumnLocked, 1.0f);
+    Run(1);
+    ASSERT_EQ(onOff1(), 0.0f);
+    Run(3);
+    // The user switches the locked step on.
+    Own(Arp::kOwnOnOff, 1.0f);
+    Run(1);
+
+    Own(Arp::kOwnArpSeqMode, 2.0f);
+    Run(1);
+    Send(0x90, 60, 100);
+    // Two cycles of sixteen steps: step 1 plays once in each.
+    uint32_t startsOnStep1 = 0;
+    for (uint32_t b = 0; b < 32 * kSixteenth / kBlock; ++b) {
+        const size_t before = NoteOns().size();
+        Run(1);
+        if (NoteOns().size() > before && arp->LanePosition(3) == 0)
+            ++startsOnStep1;
+    }
+    EXPECT_EQ(startsOnStep1, 2u);
+}
+
 TEST_F(ArpSeqPlay, PlayModeOneTiesARepeatedNoteIntoOneLongNote) {
     Own(Arp::kOwnPlayMode, 1.0f);
     for (uint32_t s = 0; s < 16; ++s)

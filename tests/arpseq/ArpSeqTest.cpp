@@ -339,6 +339,27 @@ TEST_F(ArpSeqTest, OnOffRandomisationAndClearingRestoreTheUsersPattern) {
         EXPECT_EQ(Norm(Arp::kOwnOnOff + s), s % 2 ? 0.0f : 1.0f) << "step " << s;
 }
 
+TEST_F(ArpSeqTest, UsersOnOffChangeAfterAColumnLockRewroteTheStepIsSaved) {
+    SetNorm(Arp::kOwnOnOff, 0.0f);  // the user's pattern: step 1 off
+    Block();
+    SetNorm(Arp::kOwnStepOnOffRandom, 1.0f);
+    Block();
+    for (int round = 0; round < 50 && Norm(Arp::kOwnOnOff) < 0.5f; ++round)
+        Trigger(Arp::kOwnGenerate + 3);
+    ASSERT_EQ(Norm(Arp::kOwnOnOff), 1.0f);
+    // The lock writes the user's off back; quiet blocks follow.
+    SetNorm(Arp::kOwnColumnLocked, 1.0f);
+    Block();
+    ASSERT_EQ(Norm(Arp::kOwnOnOff), 0.0f);
+    Block();
+    Block();
+    SetNorm(Arp::kOwnOnOff, 1.0f);
+    Block();
+
+    Trigger(Arp::kOwnClearRandomize);
+    EXPECT_EQ(Norm(Arp::kOwnOnOff), 1.0f);
+}
+
 TEST_F(ArpSeqTest, ApplyMakesEffectiveValuesTheStepsOwnAndLeavesLockedStepsAlone) {
     SetNorm(Arp::kOwnRandomAmount + 1, 1.0f);
     for (uint32_t s = 0; s < 16; ++s)
