@@ -163,8 +163,8 @@ template <uint32_t Steps>
 void ArpSeq<Steps>::AdvanceLanes(uint32_t pulses) noexcept {
     const auto playback = uint32_t(Plain(kOwnPlaybackMode));
     const bool realign = realignHappened != 0;
-    bool randomDrawn = false;
-    uint32_t sharedRandom = 0;
+    bool stepDrawn = false;
+    uint32_t sharedStep = 0;
     for (uint32_t l = 0; l < kNumLanes; ++l) {
         Lane& lane = lanes[l];
         const uint32_t t = lane.pulseRemainder + pulses;
@@ -198,12 +198,17 @@ void ArpSeq<Steps>::AdvanceLanes(uint32_t pulses) noexcept {
             lane.firstStep = 0;
             break;
         case 3:  // random, drawn on a boundary
+            // Without polyrhythm the lanes play one column: the first lane at a
+            // boundary draws the step and the others take that step, wrapped to
+            // their own length. A draw scaled by each lane's own length would
+            // send the other lanes over their sixteen steps while the note lane
+            // of an arpeggio picks among a few notes.
             if (boundary) {
-                if (polyRhythm || !randomDrawn) {
-                    sharedRandom = NextRandom();
-                    randomDrawn = true;
+                if (polyRhythm || !stepDrawn) {
+                    sharedStep = uint32_t(Draw01() * float(n));
+                    stepDrawn = true;
                 }
-                q = uint32_t(float(sharedRandom) * 2.3283064e-10f * float(n));
+                q = sharedStep;
             }
             break;
         default: break;

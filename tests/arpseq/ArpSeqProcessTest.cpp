@@ -157,6 +157,33 @@ TEST_F(ArpSeqPlay, OrdersOfThreeHeldNotes) {
     }
 }
 
+TEST_F(ArpSeqPlay, RandomPlaybackMovesTheLanesTogetherUnlessPolyrhythmic) {
+    for (const float polyRhythm : {0.0f, 1.0f}) {
+        SetUp();
+        events.clear();
+        Own(Arp::kOwnPlaybackMode, 3.0f);
+        Own(Arp::kOwnPolyRhythm, polyRhythm);
+        // Only the octave lane's steps past the arpeggio's three raise the note.
+        for (uint32_t s = 3; s < 16; ++s)
+            Own(Arp::kOwnOctave + s, 0.5f);
+        Arpeggiator({60, 64, 67});
+        Run(48 * kSixteenth / kBlock);
+        std::set<uint8_t> notes;
+        for (const Event& e : NoteOns())
+            notes.insert(e.note);
+        EXPECT_GE(NoteOns().size(), 40u);
+        if (polyRhythm == 0.0f) {
+            // Every lane takes the step the note lane drew.
+            EXPECT_EQ(notes, (std::set<uint8_t>{60, 64, 67}));
+            for (uint32_t l = 1; l < Arp::kNumLanes; ++l)
+                EXPECT_EQ(arp->LanePosition(l), arp->LanePosition(0)) << "lane " << l;
+        } else {
+            // Each lane draws its own step.
+            EXPECT_GT(notes.count(72) + notes.count(76) + notes.count(79), 0u);
+        }
+    }
+}
+
 TEST_F(ArpSeqPlay, LockedStepSwitchedOnByHandPlaysAfterTheModuleRewroteIt) {
     const auto onOff1 = [this] { return arp->GetParameter(uint32_t(Arp::kFirstOwn) + Arp::kOwnOnOff); };
     Own(Arp::kOwnOnOff, 0.0f);  // the user's pattern: step 1 off
