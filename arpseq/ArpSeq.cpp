@@ -139,7 +139,12 @@ void ArpSeq<Steps>::ResetPositions() noexcept {
     const bool backward = uint32_t(Plain(kOwnPlaybackMode)) == 1;
     Lane& first = lanes[0];
     if (mode == 1) {
-        first.position = held.count - 1;  // all ones when empty: the first pulse wraps to step 0
+        // The arpeggio's length is known only at the first pulse (the held list
+        // is usually still empty here and may grow before it), so the position
+        // is one step before the start for any length: all ones wraps forward
+        // to the first note, 0 steps back to the last.
+        first.forward = 1;
+        first.position = backward ? 0 : ~0u;
     } else if (backward) {
         first.position = uint32_t(Plain(kOwnSeqLength));
     } else {

@@ -157,6 +157,59 @@ TEST_F(ArpSeqPlay, OrdersOfThreeHeldNotes) {
     }
 }
 
+TEST_F(ArpSeqPlay, FirstPulseAfterAStartPlaysTheFirstStepInThePlayingDirection) {
+    struct Case {
+        const char* what;
+        float mode;
+        float playback;  // 0 forward, 1 backward, 2 pendulum
+        float octaves;
+        bool keysBeforeSwitchOn;  // the module switched on with the keys already down
+        uint32_t restartAfter;    // sixteenths played before the keys are pressed again
+        std::vector<uint8_t> notes;
+    };
+    const Case cases[] = {
+        {"forward", 1, 0, 1, false, 0, {60, 64, 67, 60}},
+        {"backward", 1, 1, 1, false, 0, {67, 64, 60, 67}},
+        {"pendulum", 1, 2, 1, false, 0, {60, 64, 67, 67, 64}},
+        {"forward, switched on over two octaves", 1, 0, 2, true, 0, {60, 64, 67, 72}},
+        {"backward, switched on over two octaves", 1, 1, 2, true, 0, {79, 76, 72, 67}},
+        {"pendulum restarted on its way down", 1, 2, 1, false, 5, {60, 64, 67, 67}},
+        {"sequencer backward", 2, 1, 1, false, 0, {71, 70, 69, 68, 67, 71}},  // root: the newest key
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Own(Arp::kOwnArpMode, 2.0f);  // up
+        Own(Arp::kOwnPlaybackMode, c.playback);
+        Own(Arp::kOwnOctaveRepeat, c.octaves);
+        Own(Arp::kOwnSeqLength, 5.0f);
+        for (uint32_t s = 0; s < 16; ++s)
+            Own(Arp::kOwnPitch + s, float(s % 12));  // sequencer: step s adds s semitones
+        if (!c.keysBeforeSwitchOn)
+            Own(Arp::kOwnArpSeqMode, c.mode);
+        Run(1);
+        for (const uint8_t n : {64, 60, 67})
+            Send(0x90, n, 100);
+        Run(1);
+        if (c.keysBeforeSwitchOn)
+            Own(Arp::kOwnArpSeqMode, c.mode);
+        if (c.restartAfter > 0) {
+            Run(c.restartAfter * kSixteenth / kBlock);
+            for (const uint8_t n : {64, 60, 67})
+                Send(0x80, n, 0);
+            Run(1);
+            for (const uint8_t n : {64, 60, 67})
+                Send(0x90, n, 100);
+        }
+        events.clear();
+        Run(uint32_t(c.notes.size()) * kSixteenth / kBlock);
+        std::vector<uint8_t> got;
+        for (const Event& e : NoteOns())
+            got.push_back(e.note);
+        got.resize(std::min(got.size(), c.notes.size()));
+        EXPECT_EQ(got, c.notes) << c.what;
+    }
+}
+
 TEST_F(ArpSeqPlay, RandomPlaybackMovesTheLanesTogetherUnlessPolyrhythmic) {
     for (const float polyRhythm : {0.0f, 1.0f}) {
         SetUp();
