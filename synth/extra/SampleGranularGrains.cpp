@@ -444,12 +444,14 @@ void SampleGranularOsc::RenderGrain(Grain& g, uint32_t v, const VoiceStack& stac
     }
     if (g.stopping) {
         // The stop fade: from the last envelope level to 0 in steps of 4 ms
-        // full scale, then the grain is dead.
+        // full scale, then the grain is dead. The level may start below 0
+        // (the windowed sinc's side lobes), so it steps towards 0 from either
+        // side.
         float level = g.fadeLevel;
         for (uint32_t j = first; j < end; ++j) {
             env[j] = level;
-            level -= rampStep;
-            if (level <= rampStep) {
+            level += level > 0.0f ? -rampStep : rampStep;
+            if (std::abs(level) <= rampStep) {
                 level = 0.0f;
                 g.dead = 1;
                 if (!finished) {

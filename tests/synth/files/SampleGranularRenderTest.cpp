@@ -202,6 +202,45 @@ TEST(SampleGranularGrains, LimitHoldsAtMostMaxGrainsPlusOne) {
     }
 }
 
+// Single grains at the smallest limit (4), no random pitch, start, size or
+// density: every new grain at the limit stops the oldest, which by then has
+// played three clock periods of its segment.
+void StoppedGrains(GranularRig& rig, const SamplePtr& sample, float sizeMs, float clockHz) {
+    SinePlayer(rig, sample, kC4);
+    rig.Set(Granular::kGranularOn, 1.0f);
+    rig.Set(Granular::kGrainSizeAbsolute, sizeMs);
+    rig.Set(Granular::kPanMode, 0.0f);
+    rig.Set(Granular::kMaxGrains, 0.0f);
+    rig.Set(Granular::kFirstGrainClockId + IGenerator::kRateUnSynced, clockHz);
+    for (const uint32_t id : {Granular::kRandomDensity, Granular::kRandomPitch, Granular::kRandomStart})
+        rig.Set(id, 0.0f);
+    rig->SetRandomSeed(3);
+}
+
+// 100 ms windowed-sinc grains ("Envelope" 4, "EnvelopeParam" 1) of a
+// constant sample are stopped in the sinc's first negative side lobe: the
+// fade climbs from there to 0 instead of cutting the grain off.
+TEST(SampleGranularGrains, StopFadeFromANegativeLobeHasNoJump) {
+    const SamplePtr constant = MakeSample(48000, 1, kRate, [](uint32_t, uint32_t) { return 1.0f; });
+    const float clockHz = 46.5f;
+    const dsp::granular::EnvelopeValues sinc = dsp::granular::EnvelopeShape(4, 1.0f);
+    const float stopPhase = 3.0f / clockHz / 0.1f;
+    ASSERT_LT(dsp::granular::Envelope(4, stopPhase, sinc.a, sinc.b, 0.0f), -0.15f) << "stopped below 0";
+    GranularRig rig;
+    StoppedGrains(rig, constant, 100.0f, clockHz);
+    rig.Set(Granular::kEnvelope, 4.0f);
+    rig.Set(Granular::kEnvelopeParam, 1.0f);
+    rig.StartVoice();
+    const Stereo out = Render(rig, 0.5);  // about twenty stops
+    ASSERT_EQ(rig->GetMaxGrainsLimit(), 4u);
+    ASSERT_TRUE(AllFinite(out.left));
+    EXPECT_GT(PeakAbs(out.left), 0.5f);
+    // The overlapping envelopes and the fade (250 / 48000 a sample) move the
+    // sum by about 0.013 a sample at most; a grain cut off in its lobe jumps
+    // by 0.15 or more.
+    EXPECT_LT(MaxStep(out.left.data(), out.left.size()), 0.02f);
+}
+
 TEST(SampleGranularGrains, PairsWithWidthZeroDifferOnlyInSide) {
     const SamplePtr sine = MakeSine(96000, 1, kRate, 1000.0f);
     GranularRig rig;
