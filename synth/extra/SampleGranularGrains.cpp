@@ -436,7 +436,9 @@ void SampleGranularOsc::RenderGrain(Grain& g, uint32_t v, const VoiceStack& stac
         const bool ends = g.descending ? g.stopPosition >= next : g.stopPosition <= next;
         position = next;
         read = fm != 0.0f ? std::clamp(read + increment + double(m[j] * fm), 0.0, last) : next;
-        if (ends && !g.stopping) {
+        // A fading grain ends at its stop position too: it never reads past
+        // its segment while its fade runs out.
+        if (ends) {
             end = j + 1;
             finished = true;
             break;

@@ -241,6 +241,42 @@ TEST(SampleGranularGrains, StopFadeFromANegativeLobeHasNoJump) {
     EXPECT_LT(MaxStep(out.left.data(), out.left.size()), 0.02f);
 }
 
+// 20 ms grains, all but rectangular ("Envelope" 1, "EnvelopeParam" 0), are
+// stopped at full level 1.4 ms before their end, less than their 4 ms fade:
+// each still ends at its segment's end, forwards and backwards. The sample
+// is silent around the segments and loud beyond, so nothing may sound.
+TEST(SampleGranularGrains, FadingGrainEndsAtItsSegmentEnd) {
+    const SamplePtr island =
+        MakeSample(48000, 1, kRate, [](uint32_t, uint32_t i) { return i >= 1980 && i < 2980 ? 0.0f : 1.0f; });
+    for (const float direction : {1.0f, 0.0f}) {
+        SCOPED_TRACE(direction == 1.0f ? "forwards" : "backwards");
+        GranularRig rig;
+        StoppedGrains(rig, island, 20.0f, 161.3f);
+        rig.Set(Granular::kEnvelope, 1.0f);
+        rig.Set(Granular::kEnvelopeParam, 0.0f);
+        rig.Set(Granular::kRandomDirection, direction);
+        rig.SetNormalised(Granular::kStart, 2000.0f / 47998.0f);
+        rig.StartVoice();
+        const GrainPool& pool = rig->GetGrainPool(0);
+        uint32_t most = 0, loudBlocks = 0, grainsPastTheirEnd = 0;
+        for (int b = 0; b < 150; ++b) {
+            ASSERT_TRUE(rig.Run());
+            loudBlocks += IsSilent(rig.out[0].data(), rig.block) ? 0 : 1;
+            most = std::max<uint32_t>(most, pool.GetActiveCount());
+            for (uint16_t i = pool.GetLiveHead(); i != GrainPool::kNone; i = pool.NextLive(i)) {
+                const Grain& g = rig->GetGrain(0, i);
+                ASSERT_GE(std::min(g.rangeFirst, g.rangeSecond), 1990.0f);
+                ASSERT_LE(std::max(g.rangeFirst, g.rangeSecond), 2970.0f);
+                const bool beforeItsEnd = g.descending ? g.position > g.stopPosition : g.position < g.stopPosition;
+                grainsPastTheirEnd += beforeItsEnd ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(most, 4u) << "grains were stopped at the limit";
+        EXPECT_EQ(loudBlocks, 0u);
+        EXPECT_EQ(grainsPastTheirEnd, 0u);
+    }
+}
+
 TEST(SampleGranularGrains, PairsWithWidthZeroDifferOnlyInSide) {
     const SamplePtr sine = MakeSine(96000, 1, kRate, 1000.0f);
     GranularRig rig;
