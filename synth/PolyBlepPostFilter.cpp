@@ -74,7 +74,10 @@ bool PolyBlepPostFilter::Process(const ProcessContext& context) {
         next[k] = frames > k ? in[frames - 1 - k] : history[k - frames];
 
     const uint32_t whole = frames & ~3u;
-    for (uint32_t i = whole; i < frames; ++i)  // the frames after the last group
+    // The frames after the last group, newest first for the same reason: in
+    // place, frame i reads inputs up to i that a forward loop would already
+    // have overwritten with outputs.
+    for (uint32_t i = frames; i-- > whole;)
         out[i] = i >= kMemory ? scalar(in + i) : scalar(window + kMemory + i);
     for (uint32_t i = whole; i >= 4 + kMemory;) {
         i -= 4;

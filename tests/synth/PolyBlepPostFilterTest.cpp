@@ -120,6 +120,35 @@ TEST(PolyBlepPostFilter, OffCopiesAndSwitchingOnForgetsThePast) {
     EXPECT_NEAR(y[8], 0.5f, 1e-6f);
 }
 
+// In place and into a separate buffer give the same output for every block
+// length, also those that end with frames after the last group of four.
+TEST(PolyBlepPostFilter, InPlaceEqualsSeparateBuffersForAnyBlockLength) {
+    for (uint32_t block = 1; block <= 20; ++block) {
+        SCOPED_TRACE(block);
+        std::vector<float> input(3 * size_t(block));
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = std::sin(0.7f * float(i)) + 0.3f * std::cos(2.9f * float(i));
+        PolyBlepPostFilter inPlace = MakeOn();
+        std::vector<float> a = input;
+        Filter(inPlace, a, block);
+        PolyBlepPostFilter separate = MakeOn();
+        std::vector<float> b(input.size());
+        for (size_t start = 0; start < input.size(); start += block) {
+            const float* in[1] = {input.data() + start};
+            float* out[1] = {b.data() + start};
+            dsp::ProcessContext c;
+            c.inputs = in;
+            c.numInputs = 1;
+            c.outputs = out;
+            c.numOutputs = 1;
+            c.numFrames = block;
+            separate.RunBlock(c);
+        }
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(a[i], b[i]) << "sample " << i;
+    }
+}
+
 struct PostFilterHarness {
     using Unit = PolyBlepPostFilter;
     static std::unique_ptr<Unit> Make() { return std::make_unique<Unit>("PolyBlepPostFilter"); }
