@@ -76,7 +76,9 @@ ADSREnvelope::ADSREnvelope(const std::string& name)
 void ADSREnvelope::DoInit(uint32_t, float) {}
 
 void ADSREnvelope::DoReset(bool) {
-    minAttackWithDelay_ = 0.0f;
+    // The knob's value, not 0: a soft reset (the one after a preset load)
+    // marks no parameter changed, so the update would not read it again.
+    minAttackWithDelay_ = GetOwnParameterValue(Own(kMinAttackWithDelay));
     timesModulated_ = true;  // the next update computes the times in full
     // The child is idle after its reset; so is what the voice-finished test
     // reads, before the next block publishes it again.

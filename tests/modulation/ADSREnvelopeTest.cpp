@@ -201,6 +201,19 @@ TEST(ADSREnvelope, MinimumAttackAppliesOnlyWithADelay) {
     }
 }
 
+// A soft reset (as after a preset load) keeps the knob's minimum attack.
+TEST(ADSREnvelope, MinimumAttackSurvivesASoftReset) {
+    EnvRig rig;
+    rig.env.SetParameter(ADSREnvelope::kAttack, 0.0f);
+    rig.env.SetParameter(ADSREnvelope::kMinAttackWithDelay, 1.0f);  // 10 ms
+    rig.env.SetParameter(ADSREnvelope::kDelayTime, 0.1f);
+    rig.Blocks(2);
+    rig.env.Reset(false);
+    rig.Gate(true);
+    rig.Block();
+    EXPECT_NEAR(rig.ChildSeconds(DADSR::kAttack), 0.01f, 1e-7f);
+}
+
 // ------------------------------------------------------------- read-outs
 
 TEST(ADSREnvelope, OutStateFollowsTheStagesAndFinishesAfterTheRelease) {
