@@ -36,15 +36,17 @@ constexpr RateTarget kRateTargets[] = {
 constexpr uint32_t kDryWetTargets[] = {13, 49, 127, 135, 151, 193, 265, 297, 234, 20, 321, 326, 371, 388, 421, 398};
 
 // Feedback values: for destination j and alternative t, the alternative's id
-// whose normalised value the editor shows (-1: none). Destination 0 shows the
-// slot's "Dry_Wet" where no id is given; the entries marked in
-// GetFeedbackValue depend on the effect's sync switch.
+// whose normalised value the editor shows (-1: none): the parameter the
+// destination modulates. Destination 0 shows the slot's "Dry_Wet" where no id
+// is given; the entries marked in GetFeedbackValue depend on the effect's sync
+// switch. The compressor's destinations 1 to 3 reach its threshold, ratio and
+// release inputs, in that order.
 constexpr int8_t kFeedbackIds[FXVariant::kFeedbackValues][FXVariant::kNumAlternatives] = {
     // 0  1   2   3   4   5   6   7   8   9  10  11  12  13  14  15  16
     {-1, -1, 1, -1, -1, -1, -1, -1, 30, -1, -1, -1, -1, -1, -1, -1, -1},
-    {-1, 14, 19, 6, 41, 1, 3, -1, 2, 2, -1, 13, 0, 35, 1, 3, 3},
-    {-1, 15, 20, 7, 46, 2, 4, -1, -1, 28, -1, 14, 1, 37, 3, -1, 0},
-    {-1, -1, 21, 8, 48, 10, -1, -1, -1, 26, -1, 3, 3, 41, 0, -1, 4},
+    {-1, 14, 19, 7, 41, 1, 3, -1, 2, 2, -1, 13, 0, 35, 1, 3, 3},
+    {-1, 15, 20, 8, 46, 2, 4, -1, -1, 28, -1, 14, 1, 37, 3, -1, 0},
+    {-1, -1, 21, 6, 48, 10, -1, -1, -1, 26, -1, 3, 3, 41, 0, -1, 4},
     {-1, -1, 22, -1, -1, 6, -1, -1, -1, -1, -1, -1, 4, 42, 2, -1, 6},
     {-1, -1, 23, -1, -1, -1, -1, -1, -1, -1, -1, -1, 11, 38, -1, -1, 7},
     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 40, -1, -1, -1},

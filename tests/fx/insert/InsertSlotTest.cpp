@@ -349,6 +349,16 @@ TEST(InsertSlot, FeedbackValuesFollowTheRunningEffect) {
     slot.SetParameterPlain(151 + 9, 1.0f);  // "MidiSync"
     EXPECT_EQ(slot.GetFeedbackValue(1), 0.9f);
     EXPECT_EQ(slot.GetFeedbackValue(8), 0.0f);
+    // The compressor shows what its destinations 1 to 3 move: its threshold,
+    // ratio and release inputs (the layer wires them in that order).
+    slot.SetParameterPlain(FXVariant::kModuleType, float(FXVariant::kCompressor));
+    const uint32_t compressor = FXVariant::kFirstId[FXVariant::kCompressor];
+    slot.SetParameter(compressor + dsp::Compressor::kRelease, 0.3f);
+    slot.SetParameter(compressor + dsp::Compressor::kThreshold, 0.7f);
+    slot.SetParameter(compressor + dsp::Compressor::kRatio, 0.1f);
+    EXPECT_EQ(slot.GetFeedbackValue(1), 0.7f);
+    EXPECT_EQ(slot.GetFeedbackValue(2), 0.1f);
+    EXPECT_EQ(slot.GetFeedbackValue(3), 0.3f);
 }
 
 }  // namespace
