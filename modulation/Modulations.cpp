@@ -1189,6 +1189,16 @@ float Modulations::GetRandomParameterValue(uint32_t random, uint32_t kind) {
     }
 }
 
+float Modulations::GetLfoActiveRate(Lfo lfo) {
+    switch (lfo) {
+    case kVibrato: return Child<kVibratoChild>().GetClone(0).GetActiveRateValue();
+    case kTremolo: return Child<kTremoloChild>().GetClone(0).GetActiveRateValue();
+    case kLfo1: return Child<kLFO1Child>().GetClone(0).GetActiveRateValue();
+    case kLfo2: return Child<kLFO2Child>().GetClone(0).GetActiveRateValue();
+    }
+    return 0.0f;
+}
+
 float Modulations::GetFunctionParameterValue(uint32_t function, uint32_t kind) {
     engine::MultiPointEnvelopeBank& bank = function == kSourceFunction1 ? Child<kFunction1>() : Child<kFunction2>();
     if (kind == 0)

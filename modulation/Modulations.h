@@ -411,6 +411,8 @@ public:
     // source 11..16, kind 0..5 (its destinations in order). 0 otherwise.
     float GetRandomParameterValue(uint32_t random, uint32_t kind);
     float GetFunctionParameterValue(uint32_t function, uint32_t kind);
+    // The rate record the LFO reads now (free or synced), normalised.
+    float GetLfoActiveRate(Lfo lfo);
     float GetEnvelopeParameterValue(uint32_t envelope, uint32_t kind);
     // The modulation of a destination as the focus voice sees it.
     float GetDisplayOffset(uint32_t destination) const noexcept {

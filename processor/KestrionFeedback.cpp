@@ -105,10 +105,10 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     } else if (d == Mod::kGliderDestination) {
         base = GetGlider().GetParameter(KestrionGlider::kTime);
     } else if (d < Mod::kMultiSample1Destinations) {
-        // Vibrato and Tremolo: "Amp", then the active rate, which the
-        // stand-in LFOs do not have.
+        // Vibrato and Tremolo: "Amp", then the active rate.
         const auto k = uint32_t(from(Mod::kVibratoDestinations));
-        base = k % 2 == 0 ? m.GetParameter(LfoId(Mod::kVibrato + k / 2, Mod::kLfoAmp)) : 0.0f;
+        const auto lfo = Mod::Lfo(Mod::kVibrato + k / 2);
+        base = k % 2 == 0 ? m.GetParameter(LfoId(lfo, Mod::kLfoAmp)) : m.GetLfoActiveRate(lfo);
     } else if (d < Mod::kMultiSample2Destinations) {
         base = GetMultiSampleDestinationBase(GetMultiSamplePart(0), uint32_t(from(Mod::kMultiSample1Destinations)));
     } else if (d < Mod::kSynth1Destinations) {
@@ -124,9 +124,10 @@ float Kestrion::GetDestinationFeedbackValue(uint32_t d) noexcept {
     } else if (d < Mod::kRandom1Destinations) {
         // LFO1, LFO2: active rate, "Amp", "PhaseInit".
         const auto k = uint32_t(from(Mod::kLfo1Destinations));
-        const uint32_t lfo = Mod::kLfo1 + k / Mod::kLfoDestinationCount;
+        const auto lfo = Mod::Lfo(Mod::kLfo1 + k / Mod::kLfoDestinationCount);
         const uint32_t which = k % Mod::kLfoDestinationCount;
-        base = which == 0 ? 0.0f : m.GetParameter(LfoId(lfo, which == 1 ? Mod::kLfoAmp : Mod::kLfoPhaseInit));
+        base = which == 0 ? m.GetLfoActiveRate(lfo)
+                          : m.GetParameter(LfoId(lfo, which == 1 ? Mod::kLfoAmp : Mod::kLfoPhaseInit));
     } else if (d < Mod::kFunction1Destinations) {
         const auto k = uint32_t(from(Mod::kRandom1Destinations));
         base = m.GetRandomParameterValue(k / Mod::kRandomDestinationCount, k % Mod::kRandomDestinationCount);

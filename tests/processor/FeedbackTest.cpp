@@ -351,8 +351,8 @@ TEST(FeedbackSequencer, ChangeFlagsReportTheirSteps) {
     }
 }
 
-// The display value of a destination: the base value of what it drives (here
-// the stand-ins' records) clamped to 0..1.
+// The display value of a destination: the base value of what it drives
+// clamped to 0..1; for an LFO's rate the rate record it reads now.
 TEST(FeedbackDestinations, ValuesComeFromWhatTheyDrive) {
     FeedbackRig rig;
     Kestrion& k = *rig.k;
@@ -374,6 +374,10 @@ TEST(FeedbackDestinations, ValuesComeFromWhatTheyDrive) {
         {"tremolo rate record", 25 + 15, 0.1f, 11, 0.1f},
         {"LFO1 record 15", 50 + 15, 0.35f, 70, 0.35f},
         {"LFO2 record 6", 75 + 6, 0.45f, 74, 0.45f},
+        {"vibrato free rate", 2, 0.25f, 10, 0.25f},
+        {"tremolo free rate", 25 + 2, 0.15f, 12, 0.15f},
+        {"LFO1 free rate", 50 + 2, 0.65f, 69, 0.65f},
+        {"LFO2 free rate", 75 + 2, 0.85f, 72, 0.85f},
         {"arpeggiator free rate", arp + 2, 0.55f, 171, 0.55f},
     };
     for (const auto& c : cases) {
