@@ -15,13 +15,12 @@ namespace {
 
 using dsp::PolyBlepPostFilter;
 
-// Runs the filter in place over x in blocks of `block`.
-void Filter(PolyBlepPostFilter& f, std::vector<float>& x, uint32_t block = 48) {
+// Runs the filter over x into y (of x's size; y may be x) in blocks of `block`.
+void Filter(PolyBlepPostFilter& f, const std::vector<float>& x, std::vector<float>& y, uint32_t block) {
     for (size_t start = 0; start < x.size(); start += block) {
         const auto n = uint32_t(std::min<size_t>(block, x.size() - start));
-        float* io = x.data() + start;
-        const float* in[1] = {io};
-        float* out[1] = {io};
+        const float* in[1] = {x.data() + start};
+        float* out[1] = {y.data() + start};
         dsp::ProcessContext c;
         c.inputs = in;
         c.numInputs = 1;
@@ -31,6 +30,9 @@ void Filter(PolyBlepPostFilter& f, std::vector<float>& x, uint32_t block = 48) {
         f.RunBlock(c);
     }
 }
+
+// Runs the filter in place over x in blocks of `block`.
+void Filter(PolyBlepPostFilter& f, std::vector<float>& x, uint32_t block = 48) { Filter(f, x, x, block); }
 
 PolyBlepPostFilter MakeOn() {
     PolyBlepPostFilter f("PolyBlepPostFilter");
@@ -133,17 +135,7 @@ TEST(PolyBlepPostFilter, InPlaceEqualsSeparateBuffersForAnyBlockLength) {
         Filter(inPlace, a, block);
         PolyBlepPostFilter separate = MakeOn();
         std::vector<float> b(input.size());
-        for (size_t start = 0; start < input.size(); start += block) {
-            const float* in[1] = {input.data() + start};
-            float* out[1] = {b.data() + start};
-            dsp::ProcessContext c;
-            c.inputs = in;
-            c.numInputs = 1;
-            c.outputs = out;
-            c.numOutputs = 1;
-            c.numFrames = block;
-            separate.RunBlock(c);
-        }
+        Filter(separate, input, b, block);
         for (size_t i = 0; i < a.size(); ++i)
             ASSERT_EQ(a[i], b[i]) << "sample " << i;
     }
