@@ -50,6 +50,13 @@ bool DynamicLibrary::Open(const std::string& path, bool isBundle) {
     Close();
     isBundle_ = isBundle;
     const std::string file = isBundle ? BundleExecutable(path) : path;
+    if (file.empty()) {
+        // The loader opens the main program for an empty name: its symbols,
+        // and those of every library loaded into the global scope, would be
+        // taken for the library's.
+        lastError_ = "cannot open library: empty path";
+        return false;
+    }
     handle_ = ::dlopen(file.c_str(), RTLD_LAZY);
     if (!handle_)
         KeepLoaderError("cannot open library");

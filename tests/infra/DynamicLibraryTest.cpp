@@ -1,5 +1,6 @@
 #include "infra/DynamicLibrary.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,23 @@ TEST(DynamicLibrary, LibraryOpenAndLookupReportLoaderTexts) {
     auto calls = reinterpret_cast<IntFn>(lib.GetFunction("tz_loadable_entry_calls", true));
     ASSERT_NE(calls, nullptr);
     EXPECT_EQ(calls(), 0);
+}
+
+// An empty path opens nothing, as a library or a bundle: the loader would
+// hand out the main program, whose lookups reach every library in the global
+// scope (here the test library, opened globally).
+TEST(DynamicLibrary, AnEmptyPathOpensNothing) {
+    void* global = ::dlopen(TZ_TEST_LOADABLE, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(global, nullptr) << ::dlerror();
+    for (const bool bundle : {false, true}) {
+        SCOPED_TRACE(bundle ? "bundle" : "library");
+        DynamicLibrary lib;
+        EXPECT_FALSE(lib.Open("", bundle));
+        EXPECT_FALSE(lib.IsOpen());
+        EXPECT_NE(lib.GetLastError().find("empty path"), std::string::npos) << lib.GetLastError();
+        EXPECT_EQ(lib.GetFunction("tz_loadable_answer", false), nullptr);
+    }
+    ::dlclose(global);
 }
 
 // Each case lays the bundle's executable at a different place in the folder.
