@@ -227,10 +227,22 @@ void CFakeHostVST2::GetState(int* outSize, void* outpData) {
     VstIntPtr length = Dispatch(effGetChunk, 0, 0, &chunk);
     if (length < 0 || !chunk)
         length = 0;
-    if (outSize)
-        *outSize = int(length) + kChunkHeaderSize;
-    if (outpData && length > 0)
+    const int chunkSize = int(length) + kChunkHeaderSize;
+    if (outpData && length > 0) {
+        // The plug-in's state may have grown since the host asked for the
+        // size: what does not fit the room the host made is not written.
+        const int room = outSize ? *outSize : 0;
+        if (room < chunkSize) {
+            CLog::Log(kFakeHost, kLogError, "GetState: the chunk holds ", room, " bytes, the state needs ", chunkSize,
+                      " - nothing written");
+            if (outSize)
+                *outSize = 0;
+            return;
+        }
         std::memcpy(outpData, chunk, size_t(length));
+    }
+    if (outSize)
+        *outSize = chunkSize;
 }
 
 bool CFakeHostVST2::SetState(int inSize, void* inpData) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -406,6 +407,16 @@ TEST(FakeHostVST2, IdentityParametersAndChunks) {
     std::vector<char> data(size_t(size), 0);
     host.GetState(&size, data.data());
     EXPECT_EQ(std::vector<char>(data.begin(), data.begin() + long(s.chunk.size())), s.chunk);
+    // A state that grew after the size was asked for is not written past the
+    // room the host made.
+    const std::vector<char> saved = s.chunk;
+    s.chunk.resize(saved.size() + 100, 'g');
+    std::vector<char> guarded(data.size() + 100, 'x');
+    int room = size;
+    host.GetState(&room, guarded.data());
+    EXPECT_LT(room, 60) << "nothing written";
+    EXPECT_EQ(std::count(guarded.begin(), guarded.end(), 'x'), long(guarded.size()));
+    s.chunk = saved;
 
     std::vector<char> incoming(68, 'q');
     EXPECT_TRUE(host.SetState(68, incoming.data()));
