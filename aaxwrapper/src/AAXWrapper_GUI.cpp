@@ -1,5 +1,7 @@
 #include "aaxwrapper/src/AAXWrapper_GUI.h"
 
+#include <exception>
+
 #include "aaxwrapper/src/AAXWrapper_Parameters.h"
 #include "log/Log.h"
 
@@ -29,21 +31,33 @@ void CWrapperGUI::CreateViewContainer() {
         mFakeHost->CreateGUI(GetViewContainer());
 }
 
+// The adapters report failed checks (a view still referenced, an editor
+// without a size) by throwing when logging is on; the check is logged by
+// then, and the exception must not reach the host.
 void CWrapperGUI::DeleteViewContainer() {
     CLog::Log(kGui, kLogDebug, "DeleteViewContainer");
-    if (mFakeHost)
-        mFakeHost->DeleteGUI();
+    try {
+        if (mFakeHost)
+            mFakeHost->DeleteGUI();
+    } catch (const std::exception&) {
+    }
 }
 
 AAX_Result CWrapperGUI::GetViewSize(AAX_Point* oViewSize) const {
     CLog::Log(kGui, kLogDebug, "GetViewSize");
-    if (mFakeHost && oViewSize)
-        mFakeHost->GetViewSize(&oViewSize->horz, &oViewSize->vert);
+    try {
+        if (mFakeHost && oViewSize)
+            mFakeHost->GetViewSize(&oViewSize->horz, &oViewSize->vert);
+    } catch (const std::exception&) {
+    }
     return AAX_SUCCESS;
 }
 
 AAX_Result CWrapperGUI::TimerWakeup() {
-    if (mFakeHost)
-        mFakeHost->TimerWakeup();
+    try {
+        if (mFakeHost)
+            mFakeHost->TimerWakeup();
+    } catch (const std::exception&) {
+    }
     return AAX_SUCCESS;
 }

@@ -145,7 +145,13 @@ AAXWrapper_Parameters::~AAXWrapper_Parameters() {
     AAXW_TRACE(kParameters, kLogInfo, "~AAXWrapper_Parameters", "");
     // Taken out of reach of the process procedure before it goes.
     if (IFakeHost* host = mFakeHost.exchange(nullptr, std::memory_order_acq_rel)) {
-        host->Quit();
+        // A failed check in the plug-in's shutdown (a view it still holds)
+        // throws when logging is on; it was logged, and a destructor must
+        // not let it out.
+        try {
+            host->Quit();
+        } catch (const std::exception&) {
+        }
         AAXW_TRACE(kParameters, kLogInfo, "~AAXWrapper_Parameters", " QUIT OK");
         delete host;
         AAXW_TRACE(kParameters, kLogInfo, "~AAXWrapper_Parameters", " DELETE  OK");

@@ -3,7 +3,10 @@
 // be refused, and the editor opened in a recording view container.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <fstream>
 #include <random>
 
 #include "aaxwrapper/src/AAXWrapper_Config.h"
@@ -273,6 +276,38 @@ TEST(EditorView, ShowsThePlugInsEditorAndFollowsItsSize) {
     EXPECT_EQ(t.state->liveObjects.load(), liveWithView);
     gui->Uninitialize();
     EXPECT_EQ(Count(t.state->Journal(), "view.destroyed"), 2u);
+}
+
+// A view the plug-in still holds when the editor closes is a failed check,
+// which throws with logging on: it is logged, and neither closing the editor
+// nor deleting the instance with its editor open lets it reach the host.
+TEST(EditorView, AViewThePlugInStillHoldsIsLoggedAndNeverThrownAtTheHost) {
+    const std::string conf = ::testing::TempDir() + "/tz_editor_view_log.conf";
+    std::ofstream(conf) << "LogInRelease 1\nDebugAllFlag 1\nLogOutputColors 0\n";
+    CLog::GetInstance()->ReadConf(conf, false, true);
+    testing::internal::CaptureStdout();
+    FixtureConfig config = FixtureWithParameters(2);
+    config.viewKeptByPlugIn = true;
+    {
+        FixtureTree t(config);
+        AAXWrapper_Parameters& effect = t.Create();
+        std::unique_ptr<AAX_IEffectGUI> gui(CWrapperGUI::Create());
+        ASSERT_EQ(gui->Initialize(&effect), AAX_SUCCESS);
+        RecordingViewContainer container;
+        ASSERT_EQ(gui->SetViewContainer(&container), AAX_SUCCESS);
+        EXPECT_NO_THROW(gui->SetViewContainer(nullptr));
+        gui.reset();
+        // Deleted with the editor open: the plug-in's shutdown closes it.
+        effect.GetFakeHost()->CreateGUI(&container);
+    }
+    const std::string text = testing::internal::GetCapturedStdout();
+    CSingleton<CLog>::DestroyInstance();
+    std::remove(conf.c_str());
+    size_t reports = 0;
+    for (size_t at = text.find("assert fail  => ret == 0"); at != std::string::npos;
+         at = text.find("assert fail  => ret == 0", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 2u) << "closing, then deleting with the editor open\n" << text;
 }
 
 TEST(EditorView, ThePlugFrameResizesTheContainer) {
