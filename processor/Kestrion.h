@@ -148,7 +148,9 @@ public:
     // and the processor's own outputs (BuildEngineDrivenIds).
     bool IsEngineDrivenParameter(uint32_t id) const noexcept { return id < kNumParameters && engineDriven_[id]; }
     // f(id) for the tree outputs the adapter publishes after every block: the
-    // arpeggiator's current steps, trigger state and gates.
+    // arpeggiator's current steps, trigger state and gates, and the layer and
+    // master meters (an editor reading them would otherwise see a value that
+    // the adapter's sweep of the tree refreshes once in some 300 blocks).
     template <class F>
     void ForEachBlockOutputId(F&& f) const {
         using Arp = engine::ArpSeq<16>;
@@ -158,6 +160,12 @@ public:
         for (const uint32_t own : {Arp::kOwnCurrentStepIsOn, Arp::kOwnRealignFeedback, Arp::kOwnGateClockOut,
                                    Arp::kOwnGateStartOut})
             f(first + own);
+        for (const uint32_t layer : {kLayerA, kLayerB}) {
+            f(FirstChildId(layer) + Layer::kVuL);
+            f(FirstChildId(layer) + Layer::kVuR);
+        }
+        f(FirstChildId(kMasterVuL));
+        f(FirstChildId(kMasterVuR));
     }
     // Parameters whose every write is an event (a reset), not only a value:
     // a host adapter that merges writes between blocks still applies a write

@@ -75,6 +75,24 @@ protected:
         processor->Process(&data);
         processor->ClearEvents();
     }
+    // A sounding first synth part in layer B: one saw at the note's pitch, its
+    // levels and the layer's at 0 dB, centred.
+    void SoundingSaw() {
+        for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
+                 {"Synth1_Volume", kZeroDecibels},
+                 {"LayerB_Part1Volume", 1.0f},
+                 {"LayerB_Filter_Part1Pan", 0.5f},
+                 {"Synth1_Engine_Coarse", 0.5f},
+                 {"Synth1_Engine_Fine", 0.5f},
+                 {"Synth1_Engine_KeyTrack", 1.0f},
+                 {"Synth1_Engine_VA3Osc_Osc1Wave", 0.75f},
+                 {"Synth1_Engine_VA3Osc_Osc1Range", 0.5f},
+                 {"Synth1_Engine_VA3Osc_Unison_On", 0.0f},  // one copy: no beating
+                 {"VST3_PitchBend", 0.5f},                  // no bend: 220 Hz, whole cycles in 50 blocks
+                 {"Synth1_VCAEnv_ADSR_Sustain", 1.0f},
+             })
+            Set(name, value);
+    }
 
     Quillon::test::ProcessorPtr processor;
     std::map<std::string, uint32_t> ids;
@@ -200,22 +218,7 @@ TEST_F(KestrionHost, MultiSamplePartRecords) {
 }
 
 TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
-    // A sounding first synth part: one saw at the note's pitch, its levels and
-    // the layer's at 0 dB, centred.
-    for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
-             {"Synth1_Volume", kZeroDecibels},
-             {"LayerB_Part1Volume", 1.0f},
-             {"LayerB_Filter_Part1Pan", 0.5f},
-             {"Synth1_Engine_Coarse", 0.5f},
-             {"Synth1_Engine_Fine", 0.5f},
-             {"Synth1_Engine_KeyTrack", 1.0f},
-             {"Synth1_Engine_VA3Osc_Osc1Wave", 0.75f},
-             {"Synth1_Engine_VA3Osc_Osc1Range", 0.5f},
-             {"Synth1_Engine_VA3Osc_Unison_On", 0.0f},  // one copy: no beating
-             {"VST3_PitchBend", 0.5f},                  // no bend: 220 Hz, whole cycles in 50 blocks
-             {"Synth1_VCAEnv_ADSR_Sustain", 1.0f},
-         })
-        Set(name, value);
+    SoundingSaw();
     Set("MasterVolume", 0.0f);
     const uint8_t on[3] = {0x90, 57, 100};
     processor->AddMidiEvent(on);
@@ -247,6 +250,37 @@ TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
     const float half = levelAt(kMinusSixDecibels);
     EXPECT_GT(full, 0.1f) << "the saw sounds";
     EXPECT_NEAR(half / full, 0.5f, 0.01f);
+}
+
+// With the editor shown, the master and layer meters read back through the
+// boundary as the blocks move them: within a few blocks of a note, and falling
+// after it ends.
+TEST_F(KestrionHost, MetersReadBackAsTheBlocksMoveThem) {
+    data.processMode = 0;  // a real-time host: meters run
+    SoundingSaw();
+    Set("MasterVolume", kZeroDecibels);
+    Set("GUI Visible", 1.0f);
+    Set("PresetLoading", 1.0f);
+    Process();
+    Set("PresetLoading", 0.0f);
+    Process();
+    const uint8_t on[3] = {0x90, 57, 100};
+    processor->AddMidiEvent(on);
+    for (int b = 0; b < 3; ++b)
+        Process();
+    const char* meters[] = {"MasterVuL_Level", "MasterVuR_Level", "LayerB_VuL_Level", "LayerB_VuR_Level"};
+    std::map<std::string, float> sounding;
+    for (const char* meter : meters) {
+        sounding[meter] = Get(meter);
+        EXPECT_GT(sounding[meter], 0.0f) << meter << " three blocks into the note";
+    }
+    EXPECT_EQ(Get("LayerA_VuL_Level"), 0.0f) << "layer A plays nothing";
+    const uint8_t off[3] = {0x80, 57, 0};
+    processor->AddMidiEvent(off);
+    for (int b = 0; b < 50; ++b)
+        Process();
+    for (const char* meter : meters)
+        EXPECT_LT(Get(meter), sounding[meter]) << meter << " 50 blocks after the note";
 }
 
 // The modulation section's names at their flat ids: its modulators, curves
