@@ -125,8 +125,16 @@ public:
     }
 
     // Stores a value of "Panic" or "PresetLoading" without its side effect
-    // (a write that stays on the side of one half the parameter is on).
-    void StoreEventParameter(uint32_t id, float value) { Base::SetParameter(id, value); }
+    // (a write that stays on the side of one half the parameter is on). A
+    // "PresetLoading" below one half still says that no load is under way: a
+    // shell that only sends the 0 that ends a load gets its meters and editor
+    // feedback, without the voices' reset.
+    void StoreEventParameter(uint32_t id, float value) {
+        if (!Base::SetParameter(id, value))
+            return;
+        if (id == this->FirstOwnId() + P::kPresetLoading && !presetLoading)
+            presetLoaded = true;
+    }
 
     void DoInit(uint32_t blockSize, float sampleRate) override {
         masterGain.SetRate(sampleRate);

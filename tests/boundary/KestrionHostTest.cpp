@@ -252,35 +252,44 @@ TEST_F(KestrionHost, MasterVolumeAtItsBottomIsExactSilence) {
     EXPECT_NEAR(half / full, 0.5f, 0.01f);
 }
 
-// With the editor shown, the master and layer meters read back through the
-// boundary as the blocks move them: within a few blocks of a note, and falling
-// after it ends.
+// With the editor shown and a preset load ended, the master and layer
+// meters read back through the boundary as the blocks move them: within a
+// few blocks of a note, and falling after it ends. A load ends with
+// "PresetLoading" going from 1 to 0, or with a lone 0 from a shell that only
+// says the load is over.
 TEST_F(KestrionHost, MetersReadBackAsTheBlocksMoveThem) {
-    data.processMode = 0;  // a real-time host: meters run
-    SoundingSaw();
-    Set("MasterVolume", kZeroDecibels);
-    Set("GUI Visible", 1.0f);
-    Set("PresetLoading", 1.0f);
-    Process();
-    Set("PresetLoading", 0.0f);
-    Process();
-    const uint8_t on[3] = {0x90, 57, 100};
-    processor->AddMidiEvent(on);
-    for (int b = 0; b < 3; ++b)
+    for (const bool lone : {false, true}) {
+        SCOPED_TRACE(lone ? "a lone PresetLoading 0" : "PresetLoading 1 then 0");
+        SetUp();
+        ids.clear();
+        data.processMode = 0;  // a real-time host: meters run
+        SoundingSaw();
+        Set("MasterVolume", kZeroDecibels);
+        Set("GUI Visible", 1.0f);
+        if (!lone) {
+            Set("PresetLoading", 1.0f);
+            Process();
+        }
+        Set("PresetLoading", 0.0f);
         Process();
-    const char* meters[] = {"MasterVuL_Level", "MasterVuR_Level", "LayerB_VuL_Level", "LayerB_VuR_Level"};
-    std::map<std::string, float> sounding;
-    for (const char* meter : meters) {
-        sounding[meter] = Get(meter);
-        EXPECT_GT(sounding[meter], 0.0f) << meter << " three blocks into the note";
+        const uint8_t on[3] = {0x90, 57, 100};
+        processor->AddMidiEvent(on);
+        for (int b = 0; b < 3; ++b)
+            Process();
+        const char* meters[] = {"MasterVuL_Level", "MasterVuR_Level", "LayerB_VuL_Level", "LayerB_VuR_Level"};
+        std::map<std::string, float> sounding;
+        for (const char* meter : meters) {
+            sounding[meter] = Get(meter);
+            EXPECT_GT(sounding[meter], 0.0f) << meter << " three blocks into the note";
+        }
+        EXPECT_EQ(Get("LayerA_VuL_Level"), 0.0f) << "layer A plays nothing";
+        const uint8_t off[3] = {0x80, 57, 0};
+        processor->AddMidiEvent(off);
+        for (int b = 0; b < 50; ++b)
+            Process();
+        for (const char* meter : meters)
+            EXPECT_LT(Get(meter), sounding[meter]) << meter << " 50 blocks after the note";
     }
-    EXPECT_EQ(Get("LayerA_VuL_Level"), 0.0f) << "layer A plays nothing";
-    const uint8_t off[3] = {0x80, 57, 0};
-    processor->AddMidiEvent(off);
-    for (int b = 0; b < 50; ++b)
-        Process();
-    for (const char* meter : meters)
-        EXPECT_LT(Get(meter), sounding[meter]) << meter << " 50 blocks after the note";
 }
 
 // The modulation section's names at their flat ids: its modulators, curves
