@@ -299,6 +299,11 @@ TEST(EditorView, AViewThePlugInStillHoldsIsLoggedAndNeverThrownAtTheHost) {
         gui.reset();
         // Deleted with the editor open: the plug-in's shutdown closes it.
         effect.GetFakeHost()->CreateGUI(&container);
+        t.effect.reset();
+        for (Steinberg::IPlugView* view : t.state->keptViews)
+            view->release();
+        t.state->keptViews.clear();
+        EXPECT_EQ(t.state->liveObjects.load(), 0) << "every view given back";
     }
     const std::string text = testing::internal::GetCapturedStdout();
     CSingleton<CLog>::DestroyInstance();
