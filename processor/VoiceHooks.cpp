@@ -191,7 +191,12 @@ uint8_t VoiceHooks::IsNoteSounding(uint8_t note) {
     }
     if (k == 0 && static_cast<int32_t>(Value(Value::Polyphony)) < 2 && IsOnNoteStack(note))
         k = 1;
-    return k;
+    // Strikes of the note still counted as held need a note-off each, voice or
+    // not: a voice stolen while its key was held, or two strikes on one voice
+    // ("PolyMode" 0). Fewer note-offs would leave the key held for good, so
+    // that detached notes glide, the mono modulators never retrigger and a
+    // mono voice falls back to a key nobody holds.
+    return std::max(k, GetHeldKeyCount(note));
 }
 
 void VoiceHooks::ApplyContinuousTuning() {

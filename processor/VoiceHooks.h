@@ -65,8 +65,10 @@ public:
     // goes nowhere; the rest update the held keys and reach NoteOn or NoteOff.
     // Other messages are ignored.
     void HandleNoteMessage(const uint8_t data[3]);
-    // The arpeggiator's question: how many voices play the note; in mono modes a
-    // held note whose voice a newer note took over counts as one.
+    // The arpeggiator's question, asked when it ends latched notes: how many
+    // note-offs end the note. The voices that play it; in mono modes a held
+    // note whose voice a newer note took over counts as one; and never fewer
+    // than the note's strikes still counted as held.
     uint8_t IsNoteSounding(uint8_t note);
     // Continuous tuning, before the glider runs: each rendered voice's glide
     // target follows the master's present tuning of its note and channel.

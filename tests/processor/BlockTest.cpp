@@ -150,6 +150,45 @@ TEST(BlockNotes, VelocityCurveGivesThePartsTheSourceVelocity) {
     EXPECT_EQ(test::standin::PartVoice(*rig.k, kSynth1, uint32_t(rig.VoiceOf(62))).velocity, 64);
 }
 
+// Keys pressed and released under the sustain pedal end with the pedal: once
+// it is up no key counts as held, also for a note whose voice a later note
+// stole, and for a note struck twice on one voice ("PolyMode" 0). A key left
+// held would make every detached note glide and a mono voice fall back to it.
+TEST(BlockNotes, SustainPedalUpLeavesNoKeyHeld) {
+    struct Case {
+        const char* name;
+        float polyMode;
+        std::vector<uint8_t> strikes;
+    };
+    std::vector<uint8_t> twenty;
+    for (uint8_t n = 40; n < 60; ++n)
+        twenty.push_back(n);
+    const Case cases[] = {
+        {"more notes than voices", 1.0f, twenty},
+        {"one note struck twice on its voice", 0.0f, {60, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KestrionRig rig;
+        rig.SetPlain(P::kPolyphony, kSixteenVoices);
+        rig.SetPlain(P::kPolyMode, c.polyMode);
+        rig.Set(P::kCtrlSustainOnOff, 1.0f);
+        rig.Run();
+        for (const uint8_t note : c.strikes) {
+            rig.NoteOn(note);
+            rig.Run();
+            rig.NoteOff(note);
+            rig.Run();
+        }
+        EXPECT_GT(rig.k->GetHeldKeySum(), 0u) << "the pedal holds them";
+        rig.Set(P::kCtrlSustainOnOff, 0.0f);
+        rig.Run(2);
+        EXPECT_EQ(rig.k->GetHeldKeySum(), 0u);
+        for (const uint8_t note : c.strikes)
+            EXPECT_EQ(rig.k->GetHeldKeyCount(note), 0) << int(note);
+    }
+}
+
 // Note-on, note-off: the voice reaches all four parts, is released and ends
 // once its envelopes have closed.
 TEST(BlockNotes, AVoiceStartsInEveryPartAndEndsAfterItsRelease) {

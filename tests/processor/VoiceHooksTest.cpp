@@ -94,7 +94,9 @@ TEST(VoiceHooks, MonoHeldNoteTakenOverStillSounds) {
     EXPECT_EQ(hooks.IsNoteSounding(60), 1) << "held, its voice taken over";
     EXPECT_EQ(hooks.IsNoteSounding(62), 0);
     hooks.values.Set(Value::Polyphony, 10.0f);
-    EXPECT_EQ(hooks.IsNoteSounding(60), 0) << "poly: only sounding voices count";
+    EXPECT_EQ(hooks.IsNoteSounding(60), 1) << "poly: its key is still counted as held";
+    hooks.NoteOff(60);
+    EXPECT_EQ(hooks.IsNoteSounding(60), 0);
 }
 
 // With a running tuning master: notes start at their tuned pitch, filtered
