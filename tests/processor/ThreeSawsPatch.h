@@ -2,8 +2,9 @@
 // The layer benchmark's patch: the demo patch (presets/demo.tzp: resonant
 // state-variable low-pass voice filter with its envelope, amplifier envelope,
 // vibrato) with its three oscillators as rising saws at 0, +7 and +12
-// semitones, each at -9.5 dB, no unison; sixteen held notes from C3 up in
-// semitones. Settings are normalised values by parameter name, over the preset.
+// semitones, all following the keyboard, each at -9.5 dB, no unison; sixteen
+// held notes from C3 up in semitones. Settings are normalised values by
+// parameter name, over the preset.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ struct ThreeSawsPatch {
             settings.emplace_back(prefix + "Wave", kRisingSaw);
             settings.emplace_back(prefix + "Range", range);
             settings.emplace_back(prefix + "Volume", kMinus9p5Db);
+            if (k > 2) {
+                // Oscillators 2 and 3 follow the keyboard, undetuned.
+                settings.emplace_back(prefix + "Key", 1.0f);
+                settings.emplace_back(prefix + "Detune", kUnison);
+            }
         }
         settings.emplace_back("Synth1_Engine_VA3Osc_Unison_On", 0.0f);
         return settings;
