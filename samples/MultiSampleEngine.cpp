@@ -64,6 +64,10 @@ void MultiSampleEngine::StartVoice(uint32_t voice, uint32_t note, uint32_t veloc
     if (voice >= kNumVoices)
         return;
     SFZVoicePlayer& player = GetVoicePlayers().GetClone(voice);
+    // A new note's player is reset before the kit starts it, so that the
+    // random sample start sent below is this note's own.
+    if (!legato)
+        player.Reset(false);
     for (const auto& [controller, id] : kStartControllers) {
         const float value = player.GetParameterRecord(id)->GetValue();
         for (uint32_t s = 0; s < kNumMicrophones; ++s) {
@@ -73,12 +77,13 @@ void MultiSampleEngine::StartVoice(uint32_t voice, uint32_t note, uint32_t veloc
             SfzPlayerSetVoiceCC(GetKitPlayer(kLightBank, s), voice, controller, value);
         }
     }
+    if (!legato)
+        player.SendStartControllers();
     const float offset = GetKeyboardOffset();
     const auto kitNote = uint32_t(std::clamp(float(note) + offset, 0.0f, 127.0f));
     SFZMaster::StartVoice(voice, kitNote, std::max(velocity, 1u), legato);
     if (legato)
         return;
-    player.Reset(false);
     player.SetParameterPlain(SFZVoicePlayer::kFirstOwnId + SFZVoicePlayer::kMidiNote, float(kitNote));
     if (int(GetOwnParameterValue(kTuningMode - FirstOwnId())) == 1)
         player.SetParameterPlain(kVoicePlayerCoarse, offset);

@@ -14,8 +14,9 @@ namespace Quillon::Processor {
 // The sound engine of one multi-sample part: sixteen SFZ voice players (the
 // cloner "Engine", one per voice index) over the part's SFZ master. A voice
 // start becomes a kit note (keyboard offset, velocity floor of 1) after
-// controllers 280..282 reach the kit; each block hands the transport to slot
-// 0's kit player and renders the active voices' players.
+// controllers 280..282 and, for a new note, the voice player's start-time
+// controllers reach the kit; each block hands the transport to slot 0's kit
+// player and renders the active voices' players.
 //
 // Ids: 0..45 the voice players' (set on all sixteen), 46 "KeyboardOffset"
 // (index into the offset table), 47 "CoarseInternal" (the players' "Coarse"

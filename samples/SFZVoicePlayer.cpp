@@ -181,6 +181,29 @@ void SFZVoicePlayer::Send(uint32_t controller, float value) noexcept {
     }
 }
 
+// Each microphone slot gets its own random start.
+void SFZVoicePlayer::SendSampleStart() noexcept {
+    if (master_ == nullptr || voice_ < 0)
+        return;
+    const float amount = GetOwnParameterValue(kSampleStartRandAmount);
+    for (uint32_t s = 0; s < kNumSlots; ++s) {
+        if (!master_->IsMicrophoneLoaded(s))
+            continue;
+        for (uint32_t bank : {SFZMaster::kFullBank, SFZMaster::kLightBank})
+            SfzPlayerSetVoiceCC(master_->GetKitPlayer(bank, s), uint32_t(voice_), 257, amount * random_[s]);
+    }
+}
+
+// The regions read their start-time controllers once, when the kit starts
+// them, which is before this voice's first block. The first block sends the
+// same values again; the kit keeps them, so that changes nothing.
+void SFZVoicePlayer::SendStartControllers() noexcept {
+    SendSampleStart();
+    for (const ControllerOf& c : kPlainControllers)
+        if (IsOwnParameterChanged(c.own))
+            Send(c.controller, GetOwnParameterValue(c.own));
+}
+
 bool SFZVoicePlayer::UpdateParameters(const dsp::ProcessContext& context) {
     const bool reset = resetPending != 0;
     const auto changed = [&](uint32_t own) { return IsOwnParameterChanged(own); };
@@ -214,15 +237,8 @@ bool SFZVoicePlayer::UpdateParameters(const dsp::ProcessContext& context) {
         Send(259, OwnParam(kFilterRes).GetModulatedValue(context, kResInput));
         wasModulated_[kResInput] = Modulated(context, kResInput);
     }
-    if ((changed(kSampleStartRandAmount) || reset) && master_ != nullptr && voice_ >= 0) {
-        const float amount = GetOwnParameterValue(kSampleStartRandAmount);
-        for (uint32_t s = 0; s < kNumSlots; ++s) {
-            if (!master_->IsMicrophoneLoaded(s))
-                continue;
-            for (uint32_t bank : {SFZMaster::kFullBank, SFZMaster::kLightBank})
-                SfzPlayerSetVoiceCC(master_->GetKitPlayer(bank, s), uint32_t(voice_), 257, amount * random_[s]);
-        }
-    }
+    if (changed(kSampleStartRandAmount) || reset)
+        SendSampleStart();
     if (changed(kLayerTremoloRate) || reset || live(kTremoloRateInput)) {
         Send(281, OwnParam(kLayerTremoloRate).GetModulatedValue(context, kTremoloRateInput));
         wasModulated_[kTremoloRateInput] = Modulated(context, kTremoloRateInput);

@@ -52,6 +52,15 @@ public:
     // Set once by the engine.
     void Attach(SFZMaster* master, int32_t voice, uint32_t seed) noexcept;
 
+    // Sends, ahead of the voice's regions, the controllers its first block
+    // would send that a region reads only when it starts: the sample start
+    // (257) from this note's random values, and the envelope and other
+    // macros changed since this voice last played. Sent from the first block
+    // alone, they would arrive after the regions had started and shape the
+    // next note on this voice instead. The engine calls this for a new note,
+    // after the reset that draws its random values.
+    void SendStartControllers() noexcept;
+
     void DoInit(uint32_t blockSize, float sampleRate) override;
     void DoReset(bool hard) override;
     bool UpdateParameters(const dsp::ProcessContext& context) override;
@@ -73,6 +82,8 @@ private:
     bool Modulated(const dsp::ProcessContext& context, uint32_t input) const noexcept;
     // Controller value to the full and the light player of every loaded slot.
     void Send(uint32_t controller, float value) noexcept;
+    // Controller 257, "SampleStartRandAmount" times each slot's random value.
+    void SendSampleStart() noexcept;
     bool RenderMics(uint32_t slot, const dsp::ProcessContext& context);
     float SlotSwitch(uint32_t slot) noexcept;
 

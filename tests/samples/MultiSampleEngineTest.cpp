@@ -1,11 +1,14 @@
 // The multi-sample engine: keyboard offsets and tuning modes, the kit note of
 // a voice start (offset, clamping, velocity floor, legato), the layer tuning
-// forwarded to the voice players, ids past its own, and a reset that ends the
-// kit's voices.
+// forwarded to the voice players, ids past its own, a reset that ends the
+// kit's voices, and the macros a region reads at its start reaching the kit
+// before the note does.
 #include "samples/MultiSampleEngine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,100 @@ TEST(MultiSampleEngineVoices, StartsLegatoAndReset) {
     EXPECT_EQ(e.GetNumActiveVoices(), 0u);
     EXPECT_TRUE(SfzPlayerIsVoiceFree(e.GetKitPlayer(SFZMaster::kFullBank, 0), 0));
     EXPECT_TRUE(SfzPlayerIsVoiceFree(e.GetKitPlayer(SFZMaster::kFullBank, 0), 1));
+}
+
+// A part with a generated instrument loaded in slot 0, its kit and players
+// at 48 kHz in blocks of 64.
+class EngineWithInstrument : public ::testing::Test {
+protected:
+    static constexpr uint32_t kBlock = 64;
+
+    // Loads `regions`, which play the files written before.
+    void Load(const std::string& regions) {
+        const std::string path = folder.Write("i.sfz", regions);
+        engine.Init(kBlock, 48000.0f);
+        engine.SetSamplePath(path.size(), path.data(), 0);
+        engine.RequestPendingLoads();
+        ASSERT_TRUE(WaitUntil([&] { return engine.GetLoadState(SFZMaster::kFullBank, 0) == SFZMaster::kLoaded; }));
+    }
+    void SetPlayers(uint32_t own, float plain) { engine.SetParameterPlain(SFZVoicePlayer::kFirstOwnId + own, plain); }
+    // Voice v's player for `blocks` blocks, as the part runs it; its left output.
+    std::vector<float> RunPlayer(uint32_t v, int blocks) {
+        std::vector<float> left, l(kBlock), r(kBlock);
+        float* outs[2] = {l.data(), r.data()};
+        dsp::ProcessContext c;
+        c.outputs = outs;
+        c.numOutputs = 2;
+        c.numFrames = kBlock;
+        for (int b = 0; b < blocks; ++b) {
+            engine.GetVoicePlayers().GetClone(v).RunBlock(c);
+            left.insert(left.end(), l.begin(), l.end());
+        }
+        return left;
+    }
+
+    TempFolder folder;
+    MultiSampleEngine engine{"", 7};
+};
+
+double Rms(const float* x, size_t n) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        s += double(x[i]) * x[i];
+    return std::sqrt(s / double(n));
+}
+
+// The amplitude envelope's macro is read when the kit starts the note, so a
+// change of "AmpAttack" shapes the very next note on the voice, each time.
+TEST_F(EngineWithInstrument, AttackMacroAppliesToTheVeryNextNote) {
+    std::vector<float> sine(4800);  // 44 whole periods of 440 Hz
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = 0.5f * float(std::sin(2.0 * 3.141592653589793 * 440.0 * double(i) / 48000.0));
+    WriteBytes(folder.Write("sine.wav"), MakeWav({sine}, WavFormat{48000, true}));
+    Load("<region> sample=sine.wav pitch_keycenter=69 amp_veltrack=0 loop_mode=loop_continuous "
+         "ampeg_attack_oncc263=1\n");
+    const struct {
+        float attack;  // seconds, the macro's plain value
+        bool slow;     // still far below full level 40 ms in
+    } notes[] = {{1.0f, true}, {0.0f, false}, {0.0f, false}, {1.0f, true}, {0.0f, false}};
+    std::vector<double> levels;
+    for (const auto& n : notes) {
+        SetPlayers(SFZVoicePlayer::kAmpAttack, n.attack);
+        engine.StartVoice(0, 69, 100, false);
+        engine.SetVoicePlayerFrequency(0, 440.0f);
+        const std::vector<float> out = RunPlayer(0, 40);  // 53 ms
+        levels.push_back(Rms(out.data() + 1920, 480));    // 40 to 50 ms
+        engine.EndVoice(0);
+    }
+    const double full = *std::max_element(levels.begin(), levels.end());
+    ASSERT_GT(full, 0.1);
+    for (size_t i = 0; i < levels.size(); ++i) {
+        if (notes[i].slow)
+            EXPECT_LT(levels[i], full * 0.1) << "note " << i << " started without its attack";
+        else
+            EXPECT_GT(levels[i], full * 0.9) << "note " << i << " kept an earlier note's attack";
+    }
+}
+
+// Controller 257 offsets the start by up to half of a rising ramp: each note
+// starts where its own random value, scaled by "SampleStartRandAmount", puts it.
+TEST_F(EngineWithInstrument, RandomSampleStartIsTheNotesOwn) {
+    WriteBytes(folder.Write("ramp.wav"), MakeWav({Ramp(48000, 1.0f)}, WavFormat{48000, true}));
+    Load("<region> sample=ramp.wav amp_veltrack=0 offset_oncc257=24000\n");
+    SfzPlayer* kit = engine.GetKitPlayer(SFZMaster::kFullBank, 0);
+    std::vector<float> l(kBlock), r(kBlock);
+    float* outs[2] = {l.data(), r.data()};
+    for (const float amount : {1.0f, 1.0f, 0.5f, 1.0f}) {
+        SetPlayers(SFZVoicePlayer::kSampleStartRandAmount, amount);
+        engine.StartVoice(0, 60, 100, false);
+        const float random = engine.GetVoicePlayers().GetClone(0).GetRandom(0);
+        ASSERT_TRUE(SfzPlayerRenderVoice(kit, 0, outs, kBlock));
+        const float start = std::round(24000.0f * amount * random) / 47999.0f;
+        EXPECT_NEAR(l[0], start, 1e-4f) << "amount " << amount << ", random " << random;
+        RunPlayer(0, 1);  // the voice's first block
+        engine.EndVoice(0);
+        SfzPlayerRenderVoice(kit, 0, outs, kBlock);  // the ended note's 1 ms fade
+    }
 }
 
 }  // namespace
