@@ -16,6 +16,11 @@ float DbToGain(float db) { return std::exp2(db * 0.16609640f); }  // 10^(db/20)
 constexpr double kSmoothingSeconds = 0.005;
 // Kill and choke fade, seconds.
 constexpr double kFadeSeconds = 0.001;
+// Most sample frames read per output frame: ten octaves above the output
+// rate, where nothing but aliasing is left to hear. Pitches the opcodes
+// accept reach far beyond (keytracking alone up to 2^127), where adding the
+// increment no longer moves the read position at all.
+constexpr double kMaxIncrement = 1024.0;
 
 float VelocityCurve(const Region& r, uint32_t velocity) {
     // Points given by amp_velcurve_N, with 0 at velocity 0 and 1 at 127 unless set.
@@ -302,7 +307,9 @@ uint32_t RegionVoice::Fetch(float* out0, float* out1, uint32_t n, RenderContext&
         }
         // At a boundary: the loop's or the sample's end, or frames not streamed yet.
         if (looping_ && pos >= static_cast<double>(loopEnd_ + 1)) {
-            pos -= static_cast<double>(loopEnd_ - loopStart_ + 1);
+            // In one step, however many loop lengths a high pitch ran past the end.
+            const double first = static_cast<double>(loopStart_);
+            pos = first + std::fmod(pos - first, static_cast<double>(loopEnd_ - loopStart_ + 1));
             continue;
         }
         if (!looping_ && pos >= static_cast<double>(lastFrame_ + 1))
@@ -348,7 +355,7 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     const float cents = baseCents_ + ctx.pitchCents + smoothed_[Index(Target::Pitch)];
     if (cents != lastPitchCents_) {
         lastPitchCents_ = cents;
-        increment_ = baseRatio_ * std::exp2(static_cast<double>(cents) / 1200.0);
+        increment_ = std::min(baseRatio_ * std::exp2(static_cast<double>(cents) / 1200.0), kMaxIncrement);
     }
 
     float* env = ctx.env;

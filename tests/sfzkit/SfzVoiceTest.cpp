@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +282,38 @@ TEST(SfzVoice, LoopSeamHasNoStep) {
         EXPECT_GT(Rms(out.data() + 20000, 4000), 0.3f);  // still playing, from the loop
         const float ratio = std::exp2(static_cast<float>(key - 60) / 12.0f);
         EXPECT_LE(MaxStep(out.data(), out.size()), own * ratio * 1.01f);
+    }
+}
+
+// Pitches the opcodes accept but far above anything audible, on looped
+// regions: the voice still renders at once, loops on, and reads nothing
+// beyond the sample's own values.
+TEST(SfzVoice, ExtremePitchOnALoopRendersInBoundedTime) {
+    TempFolder folder;
+    WriteWav(folder / "s.wav", {Sine(4800, 400.0, 48000)});
+    const struct {
+        const char* opcodes;
+        uint32_t key;
+    } cases[] = {
+        {"pitch_keycenter=0 pitch_keytrack=1200", 127},             // 2^127 frames a frame
+        {"transpose=127 tune=9600 loop_start=5 loop_end=6", 127},  // 2^24 frames a frame round a loop of two
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opcodes);
+        TestPlayer player;
+        ASSERT_TRUE(player.Load(
+            folder.Write("x.sfz", std::string("<region> sample=s.wav loop_mode=loop_continuous ") + c.opcodes + "\n")));
+        SfzPlayerStartVoice(player.get(), 0, c.key, 127);
+        auto rendered = std::async(std::launch::async, [&] { return player.RenderLeft(0, 9600); });
+        if (rendered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "0.2 s of the voice did not render within 10 s";
+            std::fflush(nullptr);
+            std::_Exit(1);  // the render cannot be stopped: do not hang the suite
+        }
+        const std::vector<float> out = rendered.get();
+        EXPECT_TRUE(AllFinite(out));
+        EXPECT_LE(PeakAbs(out), 0.5f * 1.001f);
+        EXPECT_FALSE(SfzPlayerIsVoiceFree(player.get(), 0));
     }
 }
 
