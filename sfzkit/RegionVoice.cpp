@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 
@@ -9,6 +10,8 @@ namespace Quillon::sfz {
 namespace {
 
 constexpr size_t Index(Target t) { return static_cast<size_t>(t); }
+// The target of equaliser band `band` (0..2) of the kind `first` is band 0's.
+constexpr Target Band(Target first, size_t band) { return static_cast<Target>(Index(first) + band); }
 
 float DbToGain(float db) { return std::exp2(db * 0.16609640f); }  // 10^(db/20)
 
@@ -21,6 +24,56 @@ constexpr double kFadeSeconds = 0.001;
 // accept reach far beyond (keytracking alone up to 2^127), where adding the
 // increment no longer moves the read position at all.
 constexpr double kMaxIncrement = 1024.0;
+
+// The range the instrument reader clamps each target's opcode to. Controller
+// depths are accepted far beyond them, so an opcode moved by its controllers
+// is kept in the same range; a volume or a tremolo depth of hundreds of dB
+// would make the output infinite. Cutoff bounds the cutoff in Hz that its
+// cents move, Offset the frames its controllers add to the start.
+struct Range {
+    float lo, hi;
+};
+constexpr Range kRanges[] = {
+    {-144.0f, 48.0f},      // Volume
+    {0.0f, 100.0f},        // Amplitude
+    {-100.0f, 100.0f},     // Pan
+    {-100.0f, 100.0f},     // Width
+    {-100.0f, 100.0f},     // Position
+    {-9600.0f, 9600.0f},   // Pitch, as tune
+    {1.0f, 100000.0f},     // Cutoff
+    {0.0f, 40.0f},         // Resonance
+    {-48.0f, 48.0f},       // LfoDepth
+    {0.0f, 100.0f},        // LfoFreq
+    {-96.0f, 24.0f},       // Eq1Gain
+    {-96.0f, 24.0f},       // Eq2Gain
+    {-96.0f, 24.0f},       // Eq3Gain
+    {0.0f, 30000.0f},      // Eq1Freq
+    {0.0f, 30000.0f},      // Eq2Freq
+    {0.0f, 30000.0f},      // Eq3Freq
+    {0.001f, 4.0f},        // Eq1Bw
+    {0.001f, 4.0f},        // Eq2Bw
+    {0.001f, 4.0f},        // Eq3Bw
+    {0.0f, 4294967295.0f}, // Offset
+    {0.0f, 100.0f},        // AmpDelay
+    {0.0f, 100.0f},        // AmpStart
+    {0.0f, 100.0f},        // AmpAttack
+    {0.0f, 100.0f},        // AmpHold
+    {0.0f, 100.0f},        // AmpDecay
+    {0.0f, 100.0f},        // AmpSustain
+    {0.0f, 100.0f},        // AmpRelease
+    {0.0f, 100.0f},        // FilDelay
+    {0.0f, 100.0f},        // FilStart
+    {0.0f, 100.0f},        // FilAttack
+    {0.0f, 100.0f},        // FilHold
+    {0.0f, 100.0f},        // FilDecay
+    {0.0f, 100.0f},        // FilSustain
+    {0.0f, 100.0f},        // FilRelease
+    {-12000.0f, 12000.0f}, // FilDepth
+};
+static_assert(std::size(kRanges) == kTargetCount);
+
+// A target's value kept within its opcode's range.
+float InRange(Target t, float value) { return std::clamp(value, kRanges[Index(t)].lo, kRanges[Index(t)].hi); }
 
 float VelocityCurve(const Region& r, uint32_t velocity) {
     // Points given by amp_velcurve_N, with 0 at velocity 0 and 1 at 127 unless set.
@@ -120,7 +173,7 @@ bool RegionVoice::Start(const Region& r, const StartInfo& info, const RenderCont
         lastFrame_ = std::min(r.end, lastFrame_);
     const double start = static_cast<double>(r.offset) +
                          std::floor(static_cast<double>(info.random3) * static_cast<double>(r.offsetRandom + 1)) +
-                         std::max(0.0f, std::round(at[Index(Target::Offset)]));
+                         std::round(InRange(Target::Offset, at[Index(Target::Offset)]));
     if (lastFrame_ < 0 || start > static_cast<double>(lastFrame_))
         return false;
 
@@ -154,19 +207,19 @@ bool RegionVoice::Start(const Region& r, const StartInfo& info, const RenderCont
     }
     staticGain_ = velGain * (r.trigger == Trigger::Release ? DbToGain(-r.rtDecay * info.heldSeconds) : 1.0f);
 
+    // Each stage's opcode moved by its start-time controllers.
+    const auto stage = [&at](Target t, float base) { return InRange(t, base + at[Index(t)]); };
     const EnvelopeSettings& a = r.ampeg;
-    amp_.Start(a.delay + at[Index(Target::AmpDelay)], (a.start + at[Index(Target::AmpStart)]) / 100.0f,
-               a.attack + at[Index(Target::AmpAttack)], a.hold + at[Index(Target::AmpHold)],
-               a.decay + at[Index(Target::AmpDecay)], (a.sustain + at[Index(Target::AmpSustain)]) / 100.0f,
-               a.release + at[Index(Target::AmpRelease)], rate);
+    amp_.Start(stage(Target::AmpDelay, a.delay), stage(Target::AmpStart, a.start) / 100.0f,
+               stage(Target::AmpAttack, a.attack), stage(Target::AmpHold, a.hold), stage(Target::AmpDecay, a.decay),
+               stage(Target::AmpSustain, a.sustain) / 100.0f, stage(Target::AmpRelease, a.release), rate);
     const EnvelopeSettings& f = r.fileg;
-    filDepth_ = f.depth + at[Index(Target::FilDepth)];
+    filDepth_ = stage(Target::FilDepth, f.depth);
     hasFilEnv_ = r.hasFilter && filDepth_ != 0.0f;
     if (hasFilEnv_)
-        fil_.Start(f.delay + at[Index(Target::FilDelay)], (f.start + at[Index(Target::FilStart)]) / 100.0f,
-                   f.attack + at[Index(Target::FilAttack)], f.hold + at[Index(Target::FilHold)],
-                   f.decay + at[Index(Target::FilDecay)], (f.sustain + at[Index(Target::FilSustain)]) / 100.0f,
-                   f.release + at[Index(Target::FilRelease)], rate);
+        fil_.Start(stage(Target::FilDelay, f.delay), stage(Target::FilStart, f.start) / 100.0f,
+                   stage(Target::FilAttack, f.attack), stage(Target::FilHold, f.hold), stage(Target::FilDecay, f.decay),
+                   stage(Target::FilSustain, f.sustain) / 100.0f, stage(Target::FilRelease, f.release), rate);
     cutoffBaseCents_ = static_cast<float>(static_cast<int>(info.note) - r.filKeycenter) * r.filKeytrack +
                        r.filVeltrack * velocity;
     lastCutoff_ = -1.0f;
@@ -216,11 +269,15 @@ void RegionVoice::Fade(double sampleRate) {
     fadeStep_ = 1.0f / static_cast<float>(fadeLeft_);
 }
 
+float RegionVoice::Moved(Target t, float base) const { return InRange(t, base + smoothed_[Index(t)]); }
+
+float RegionVoice::EqGain(size_t band) const { return Moved(Band(Target::Eq1Gain, band), region_->eq[band].gain); }
+
 void RegionVoice::TargetGains(float out[4]) const {
     const Region& r = *region_;
-    const float gain = staticGain_ * DbToGain(r.volume + smoothed_[Index(Target::Volume)]) *
-                       std::clamp(r.amplitude + smoothed_[Index(Target::Amplitude)], 0.0f, 100.0f) * 0.01f;
-    const float pan = std::clamp(r.pan + smoothed_[Index(Target::Pan)], -100.0f, 100.0f) * 0.01f;
+    const float gain = staticGain_ * DbToGain(Moved(Target::Volume, r.volume)) *
+                       Moved(Target::Amplitude, r.amplitude) * 0.01f;
+    const float pan = Moved(Target::Pan, r.pan) * 0.01f;
     if (sample_->channels == 1) {
         // Equal power, unity at the centre.
         const float theta = (pan + 1.0f) * static_cast<float>(std::numbers::pi / 4.0);
@@ -231,9 +288,8 @@ void RegionVoice::TargetGains(float out[4]) const {
     }
     // Stereo: width narrows (0) or swaps (-100) the channels, position and pan
     // move the image as a balance that never boosts a side.
-    const float width = std::clamp(r.width + smoothed_[Index(Target::Width)], -100.0f, 100.0f) * 0.01f;
-    const float balance =
-        std::clamp(pan + std::clamp(r.position + smoothed_[Index(Target::Position)], -100.0f, 100.0f) * 0.01f, -1.0f, 1.0f);
+    const float width = Moved(Target::Width, r.width) * 0.01f;
+    const float balance = std::clamp(pan + Moved(Target::Position, r.position) * 0.01f, -1.0f, 1.0f);
     const float theta = (balance + 1.0f) * static_cast<float>(std::numbers::pi / 4.0);
     const float gl = gain * std::min(1.0f, std::numbers::sqrt2_v<float> * std::cos(theta));
     const float gr = gain * std::min(1.0f, std::numbers::sqrt2_v<float> * std::sin(theta));
@@ -352,7 +408,11 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
                 smoothed_[t] += smooth * (sums[t] - smoothed_[t]);
     }
 
-    const float cents = baseCents_ + ctx.pitchCents + smoothed_[Index(Target::Pitch)];
+    // The region's tune is part of its base pitch: the controllers move it
+    // no further than tune's range allows.
+    const Range& tune = kRanges[Index(Target::Pitch)];
+    const float cents = baseCents_ + ctx.pitchCents +
+                        std::clamp(smoothed_[Index(Target::Pitch)], tune.lo - r.tune, tune.hi - r.tune);
     if (cents != lastPitchCents_) {
         lastPitchCents_ = cents;
         increment_ = std::min(baseRatio_ * std::exp2(static_cast<double>(cents) / 1200.0), kMaxIncrement);
@@ -371,7 +431,7 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
 
     bool eqActive = false;
     for (size_t b = 0; b < 3; ++b)
-        eqActive = eqActive || r.eq[b].gain + smoothed_[Index(Target::Eq1Gain) + b] != 0.0f;
+        eqActive = eqActive || EqGain(b) != 0.0f;
     const bool onePole = r.filType == FilterType::Lowpass1 || r.filType == FilterType::Highpass1;
     // Without equaliser bands the two-pole filter runs inside the output loop,
     // where the mixing work fills the wait on the filter's recursion.
@@ -385,9 +445,9 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
         const float cutoffCents = cutoffBaseCents_ + smoothed_[Index(Target::Cutoff)] + filDepth_ * envLevel;
         if (cutoffCents != lastCutoffCents_) {
             lastCutoffCents_ = cutoffCents;
-            cutoffHz_ = r.cutoff * std::exp2(cutoffCents / 1200.0f);
+            cutoffHz_ = InRange(Target::Cutoff, r.cutoff * std::exp2(cutoffCents / 1200.0f));
         }
-        UpdateFilter(cutoffHz_, r.resonance + smoothed_[Index(Target::Resonance)], rate);
+        UpdateFilter(cutoffHz_, Moved(Target::Resonance, r.resonance), rate);
         for (int c = 0; c < channels && !fuseFilter; ++c) {
             float* x = c == 0 ? ctx.left : ctx.right;
             float s1 = svf_.ic1[c], s2 = svf_.ic2[c];
@@ -411,12 +471,12 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
     }
 
     for (size_t b = 0; b < 3 && got > 0 && eqActive; ++b) {
-        const float gain = r.eq[b].gain + smoothed_[Index(Target::Eq1Gain) + b];
+        const float gain = EqGain(b);
         if (gain == 0.0f)
             continue;
         Biquad& q = eq_[b];
-        const float freq = r.eq[b].freq + smoothed_[Index(Target::Eq1Freq) + b];
-        const float bw = r.eq[b].bw + smoothed_[Index(Target::Eq1Bw) + b];
+        const float freq = Moved(Band(Target::Eq1Freq, b), r.eq[b].freq);
+        const float bw = Moved(Band(Target::Eq1Bw, b), r.eq[b].bw);
         if (freq != q.freq || bw != q.bw || gain != q.gain) {
             PeakingCoefficients(freq, bw, gain, rate, q.b0, q.b1, q.b2, q.a1, q.a2);
             q.freq = freq;
@@ -440,8 +500,8 @@ bool RegionVoice::Render(float* left, float* right, uint32_t n, RenderContext& c
 
     // Tremolo: the gain at the end of the sub-block, reached by a ramp.
     const double dt = static_cast<double>(n) / rate;
-    const float depth = r.lfoDepth + smoothed_[Index(Target::LfoDepth)];
-    const float freq = r.lfoFreq + smoothed_[Index(Target::LfoFreq)];
+    const float depth = Moved(Target::LfoDepth, r.lfoDepth);
+    const float freq = Moved(Target::LfoFreq, r.lfoFreq);
     float lfoEnd = 1.0f;
     lfoTime_ += dt;
     if (depth != 0.0f && freq > 0.0f && lfoTime_ > r.lfoDelay) {

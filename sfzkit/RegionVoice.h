@@ -92,6 +92,11 @@ private:
     };
 
     void ReadControllers(const RenderContext& ctx, float sums[kContinuousTargets]) const;
+    // A continuous target's opcode value `base` moved by its smoothed
+    // controllers, kept within the opcode's range.
+    float Moved(Target t, float base) const;
+    // Equaliser band `band`'s gain in dB, moved by its controllers.
+    float EqGain(size_t band) const;
     template <int Channels>
     uint32_t Fetch(float* l, float* r, uint32_t n, RenderContext& ctx);
     void UpdateFilter(float cutoffHz, float resonanceDb, double rate);

@@ -317,6 +317,38 @@ TEST(SfzVoice, ExtremePitchOnALoopRendersInBoundedTime) {
     }
 }
 
+// Controller depths far past their opcodes' ranges move the opcodes no
+// further than the ranges: a 1 kHz sine of peak 0.5 comes out finite, at most
+// as loud as the opcode's limit makes it.
+TEST(SfzVoice, ExtremeControllerDepthsStayInTheirOpcodesRanges) {
+    TempFolder folder;
+    WriteWav(folder / "s.wav", {Sine(48000, 1000.0, 48000)}, 48000, WavLoop{0, 47999});
+    const auto dB = [](double db) { return static_cast<float>(0.5 * std::pow(10.0, db / 20.0)); };
+    const struct {
+        const char* opcodes;
+        float lowest, highest;  // of the peak
+    } cases[] = {
+        {"volume_oncc258=800", dB(48) * 0.99f, dB(48) * 1.001f},
+        {"amplfo_freq=10 amplfo_depth_oncc258=800", dB(24), dB(48) * 1.001f},
+        {"eq1_freq=1000 eq1_gain_oncc258=2000", dB(24) * 0.95f, dB(24) * 1.05f},
+        {"eq1_freq=1000 eq1_gain=6 eq1_bw_oncc258=1e6", dB(3), dB(6) * 1.05f},
+        {"cutoff=1000 resonance_oncc258=1e6", dB(30), dB(40) * 1.05f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opcodes);
+        TestPlayer player;
+        ASSERT_TRUE(player.Load(
+            folder.Write("d.sfz", std::string("<region> sample=s.wav amp_veltrack=0 ") + c.opcodes + "\n")));
+        SfzPlayerSetVoiceCC(player.get(), 0, 258, 1.0f);
+        SfzPlayerStartVoice(player.get(), 0, 60, 100);
+        const std::vector<float> out = player.RenderLeft(0, 24000);
+        EXPECT_TRUE(AllFinite(out));
+        const float peak = PeakAbs(out.data() + 12000, 12000);
+        EXPECT_GE(peak, c.lowest);
+        EXPECT_LE(peak, c.highest);
+    }
+}
+
 // Frames left to the streaming thread that have not arrived play as silence
 // and are counted; whole blocks render the same as split ones.
 TEST(SfzVoice, SplitRenderingMatchesWholeBlocks) {
