@@ -11,7 +11,9 @@ namespace Quillon::engine {
 
 // Pitch glide of NumVoices voices: one slew-rate limited smoother per voice whose
 // target is the voice's pitch in semitones (MIDI note numbers with fractions)
-// and whose current value glides toward it, one step per block.
+// and whose current value glides toward it, one step per block. The step covers
+// the frames of the block at hand: a host may send blocks shorter than the
+// configured size, and a glide must take its time whatever they are.
 //
 // A glide covers its distance in the glide time ("Time", seconds); with "Speed"
 // the rate is fixed at 12 semitones per glide time instead. "Quantize" moves the
@@ -76,6 +78,7 @@ public:
             Smoother& s = smoothers[i];
             if (!s.IsSettled()) {
                 s.SetTime(time);
+                s.SetTicks(context.numFrames);
                 s.UpdateCoefficients();
                 s.Tick();
             }

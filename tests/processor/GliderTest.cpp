@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "dsp/framework/Smoother.h"
 #include "processor/Glider.h"
@@ -34,9 +35,9 @@ public:
         glider.Init(kBlock, kRate);
         Run();
     }
-    void Run(int blocks = 1) {
+    void Run(int blocks = 1, uint32_t frames = kBlock) {
         dsp::ProcessContext context;
-        context.numFrames = kBlock;
+        context.numFrames = frames;
         for (int i = 0; i < blocks; ++i)
             glider.RunBlock(context);
     }
@@ -87,6 +88,53 @@ INSTANTIATE_TEST_SUITE_P(Glides, GliderTiming,
                                            GlideTimeCase{"SpeedSix", {0.01f, 1.0f}, 60, 54, 5},
                                            GlideTimeCase{"TimeZeroWithinOneBlock", {0.0f}, 60, 72, 1},
                                            GlideTimeCase{"TimeZeroWithSpeed", {0.0f, 1.0f}, 60, 96, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A host may send blocks shorter than the configured 48 frames, of any length up
+// to it (the processor renders groups of 4 frames). A glide keeps its time and
+// its straight line whatever the blocks are: 10 ms (480 frames) for a fixed
+// time, twice that for 24 semitones with "Speed".
+struct HostBlocks {
+    const char* label;
+    std::vector<uint32_t> frames;  // block lengths, cycled
+};
+void PrintTo(const HostBlocks& c, std::ostream* os) { *os << c.label; }
+
+class GliderHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
+
+TEST_P(GliderHostBlocks, GlideTakesItsTimeInFrames) {
+    const std::vector<uint32_t>& pattern = GetParam().frames;
+    const struct {
+        float speed;
+        float to;
+        uint32_t frames;  // glide length from 60
+    } glides[] = {{0.0f, 72.0f, 480}, {0.0f, 48.0f, 480}, {1.0f, 84.0f, 960}};
+    for (const auto& g : glides) {
+        SCOPED_TRACE(g.to);
+        GliderRig rig({0.01f, g.speed});
+        rig.glider.StartVoice(0, 60.0f);
+        rig.Run();
+        rig.glider.StartVoice(1, g.to);
+        uint32_t done = 0;
+        for (size_t b = 0; rig.glider.GetCurrent(1) != g.to && done < 4 * g.frames; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            rig.Run(1, n);
+            done += n;
+            if (done < g.frames) {
+                const float expected = 60.0f + (g.to - 60.0f) * float(done) / float(g.frames);
+                ASSERT_NEAR(rig.glider.GetCurrent(1), expected, 1e-3f) << "after " << done << " frames";
+            }
+        }
+        EXPECT_GE(done, g.frames);
+        EXPECT_LE(done, g.frames + kBlock) << "arrives within a block of the glide time";
+        EXPECT_EQ(rig.glider.GetVoicePitch(1), g.to);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, GliderHostBlocks,
+                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
+                                           HostBlocks{"Four", {4}}, HostBlocks{"SeventeenFrameHost", {20, 16, 16, 16}},
+                                           HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // "Quantize": the read pitch holds each whole semitone until the next is
