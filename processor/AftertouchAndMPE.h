@@ -12,7 +12,8 @@ namespace Quillon::engine {
 
 // Aftertouch, brightness and pitch bend per channel (MPE) or per voice, smoothed
 // by slew-rate limiters that reach a new target 0.04 s after it was set, one
-// step per block.
+// step per block. Each step covers the frames of the block at hand, so the ramp
+// keeps its time when the host sends blocks shorter than the configured size.
 //
 // Without MPE, aftertouch is one shared value (channel pressure) or, after a
 // polyphonic key pressure, one value per voice; pitch bend is one offset for
@@ -105,7 +106,8 @@ public:
     virtual void SetChannelAftertouch(float x) = 0;
     virtual void SetVoiceBrightness(uint32_t v, float x) = 0;
 
-    // Every smoother advances once per block of blockSize frames.
+    // Every smoother advances once per block; its step is set for blockSize
+    // frames here and for the frames of each block as it advances.
     void InitSmoothers(uint32_t blockSize, float sampleRate) {
         ForEachSmoother([&](dsp::SmootherSRL& s) {
             s.SetTime(kRampSeconds);
@@ -197,10 +199,11 @@ public:
             channelVoices[channel & 0x0F].Remove(static_cast<uint8_t>(v));
     }
 
-    // Once per block after the voice manager's UpdateVoices: polyphonic key
-    // pressure of the block, then one step of every moving smoother.
+    // Once per block of `frames` frames after the voice manager's UpdateVoices:
+    // polyphonic key pressure of the block, then one step of every moving
+    // smoother.
     template <class VoiceList>
-    void ProcessAftertouchAndMpe(const Processor::MidiEventQueue& events, const VoiceList& active) {
+    void ProcessAftertouchAndMpe(const Processor::MidiEventQueue& events, const VoiceList& active, uint32_t frames) {
         for (uint32_t i = 0; i < events.count && i < Processor::MidiEventQueue::kCapacity; ++i) {
             const auto& e = events.events[i];
             if ((e.kind != Processor::MidiEventQueue::kKindMidi && e.kind != Processor::MidiEventQueue::kKindMidi2) ||
@@ -217,32 +220,32 @@ public:
         if (!mpeEnabled && !channelAftertouchMode) {
             for (uint32_t w : active) {
                 if (IsMoving(aftertouchSet[w].smoother))
-                    SetVoiceAftertouch(w, aftertouchSet[w].smoother.Tick());
+                    SetVoiceAftertouch(w, Advance(aftertouchSet[w].smoother, frames));
             }
         }
         const bool channelAftertouchMoved = IsMoving(channelAftertouch);
         if (channelAftertouchMoved) {
-            const float value = channelAftertouch.Tick();
+            const float value = Advance(channelAftertouch, frames);
             if (!mpeEnabled && channelAftertouchMode)
                 SetChannelAftertouch(value);
         }
         const bool pitchBendMoved = IsMoving(pitchBend);
         if (pitchBendMoved)
-            pitchBend.Tick();
+            Advance(pitchBend, frames);
         if (mpeEnabled) {
             for (uint32_t c = 0; c < kChannels; ++c) {
                 if (channelAftertouchMoved || IsMoving(aftertouchSet[c].smoother)) {
-                    const float a = aftertouchSet[c].smoother.Tick();
+                    const float a = Advance(aftertouchSet[c].smoother, frames);
                     for (uint8_t w : channelVoices[c])
                         SetVoiceAftertouch(w, Clamp01(a + channelAftertouch.GetCurrent()));
                 }
                 if (IsMoving(brightnessSet[c].smoother)) {
-                    const float b = brightnessSet[c].smoother.Tick();
+                    const float b = Advance(brightnessSet[c].smoother, frames);
                     for (uint8_t w : channelVoices[c])
                         SetVoiceBrightness(w, Clamp01(b + globalBrightness));
                 }
                 if (pitchBendMoved || IsMoving(mpePitchSet[c])) {
-                    const float p = mpePitchSet[c].Tick();
+                    const float p = Advance(mpePitchSet[c], frames);
                     for (uint8_t w : channelVoices[c])
                         voicePitchOffsets[w] = p + pitchBend.GetCurrent();
                 }
@@ -274,6 +277,14 @@ private:
         s.SetTarget(target);
         s.SetRange(std::fabs(target - s.GetCurrent()));
         s.UpdateCoefficients();
+    }
+
+    // One step sized for a block of `frames` frames: the distance set with the
+    // target is covered in kRampSeconds of audio, however the host cuts it.
+    static float Advance(dsp::SmootherSRL& s, uint32_t frames) {
+        s.SetTicks(frames);
+        s.UpdateCoefficients();
+        return s.Tick();
     }
 
     template <class F>

@@ -144,7 +144,7 @@ bool Kestrion::ProcessAudioImpl(const dsp::ProcessContext& context) {
     block.numFrames = frames;
 
     // Aftertouch and MPE, glide, pitch and modulation.
-    ProcessAftertouchAndMpe(arpQueue, GetActiveVoices());
+    ProcessAftertouchAndMpe(arpQueue, GetActiveVoices(), frames);
     limiter.StartMeasure(Stage::kVoicesProcess);
     ApplyContinuousTuning();
     c = block;

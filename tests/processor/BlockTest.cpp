@@ -65,6 +65,37 @@ TEST(BlockPitch, NoteFrequencyFollowsMasterTuneAndBend) {
     }
 }
 
+// A host may send blocks shorter than the configured 48 frames: the bend still
+// reaches a voice over 40 ms of audio (1920 frames), halfway after 960.
+TEST(BlockPitch, BendRampKeepsItsTimeWithShortBlocks) {
+    const double bent = 440.0 * std::exp2(2.0 / 12.0);
+    for (const uint32_t frames : {48u, 16u, 4u}) {
+        SCOPED_TRACE(frames);
+        KestrionRig rig;
+        rig.context.numFrames = frames;
+        rig.SetPlain(P::kPolyphony, kSixteenVoices);
+        rig.SetPlain(P::kMasterTune, 1.0f);
+        rig.SetPlain(P::kPitchBendRange, 2.0f);
+        rig.SetPlain(P::kPitchBend, 0.0f);
+        rig.NoteOn(69);
+        rig.Run();
+        const int v = rig.VoiceOf(69);
+        ASSERT_GE(v, 0);
+        ASSERT_NEAR(rig.k->GetLastVoiceFrequency(uint32_t(v)), 440.0, 1e-3);
+        rig.SetPlain(P::kPitchBend, 1.0f);
+        uint32_t done = 0;
+        while (rig.k->GetLastVoiceFrequency(uint32_t(v)) < bent * (1.0 - 1e-6) && done < 4000) {
+            rig.Run();
+            done += frames;
+            if (done == 960) {
+                EXPECT_NEAR(rig.k->GetLastVoiceFrequency(uint32_t(v)), 440.0 * std::exp2(1.0 / 12.0), 0.05);
+            }
+        }
+        EXPECT_GE(done, 1920u);
+        EXPECT_LE(done, 1920u + KestrionRig::kBlock);
+    }
+}
+
 // The keyboard source carries the sounding pitch as a note number over 120.
 TEST(BlockPitch, KeyboardSourceIsThePitchOver120) {
     for (const uint8_t note : {uint8_t(0), uint8_t(36), uint8_t(69), uint8_t(120), uint8_t(127)}) {

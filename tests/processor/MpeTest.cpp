@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "tests/processor/fakes/VoiceHookFakes.h"
 #include "tests/support/AllocationCounter.h"
@@ -34,7 +35,7 @@ protected:
     void Step(int blocks = 1) {
         const MidiEventQueue none{};
         for (int i = 0; i < blocks; ++i)
-            hooks.ProcessAftertouchAndMpe(none, hooks.GetActiveVoices());
+            hooks.ProcessAftertouchAndMpe(none, hooks.GetActiveVoices(), HookedVoices::kBlockSize);
     }
 
     HookedVoices hooks;
@@ -136,7 +137,9 @@ TEST_F(MpeVoices, EndedVoiceLeavesItsChannel) {
 // note on that channel only.
 class PolyPressure : public ::testing::Test {
 protected:
-    void Step(const MidiEventQueue& events) { hooks.ProcessAftertouchAndMpe(events, hooks.GetActiveVoices()); }
+    void Step(const MidiEventQueue& events) {
+        hooks.ProcessAftertouchAndMpe(events, hooks.GetActiveVoices(), HookedVoices::kBlockSize);
+    }
     HookedVoices hooks;
 };
 
@@ -184,6 +187,104 @@ TEST_F(PolyPressure, BendIsOneOffsetForAllVoices) {
     EXPECT_NEAR(hooks.GetVoicePitchOffset(1), -2.0f, kTolerance);
 }
 
+// A host may send blocks shorter than the configured 48 frames, of any length
+// up to it (the processor renders groups of 4 frames). Every ramp keeps its
+// 40 ms (1920 frames) and its straight line whatever the blocks are.
+struct HostBlocks {
+    const char* label;
+    std::vector<uint32_t> frames;  // block lengths, cycled
+};
+void PrintTo(const HostBlocks& c, std::ostream* os) { *os << c.label; }
+
+// A ramp of voice 0 (note 60 on channel 2) from its value at the start.
+struct Ramp {
+    const char* label;
+    bool mpe;
+    MidiEventQueue (*start)(HookedVoices&);  // sets the new target; the first block's MIDI
+    float (*read)(HookedVoices&);
+    float to;
+};
+const Ramp kRamps[] = {
+    {"PitchBend", false,
+     [](HookedVoices& h) {
+         h.SetPitchBend(2.0f);
+         return MidiEventQueue{};
+     },
+     [](HookedVoices& h) { return h.GetVoicePitchOffset(0); }, 2.0f},
+    {"ChannelPressure", false,
+     [](HookedVoices& h) {
+         h.SetChannelPressure(0.5f);
+         return MidiEventQueue{};
+     },
+     [](HookedVoices& h) { return h.modulations.sharedSources[kAftertouch]; }, 0.5f},
+    {"PolyPressure", false,
+     [](HookedVoices&) {
+         return Events({{0xA2, 60, 127}});
+     },
+     [](HookedVoices& h) { return h.modulations.Voice(0, kAftertouch); }, 1.0f},
+    {"MpePitchBend", true,
+     [](HookedVoices& h) {
+         h.SetPitchBend(2.0f);
+         return MidiEventQueue{};
+     },
+     [](HookedVoices& h) { return h.GetVoicePitchOffset(0); }, 2.0f},
+    {"MpeChannelPitch", true,
+     [](HookedVoices& h) {
+         h.SetMpeChannelPitch(2, 12.0f);
+         return MidiEventQueue{};
+     },
+     [](HookedVoices& h) { return h.GetVoicePitchOffset(0); }, 12.0f},
+    {"MpeChannelPressure", true,
+     [](HookedVoices& h) {
+         h.SetChannelPressure(0.5f);
+         return MidiEventQueue{};
+     },
+     [](HookedVoices& h) { return h.modulations.Voice(0, kAftertouch); }, 0.5f},
+    {"MpeBrightness", true,
+     [](HookedVoices& h) {
+         h.SetMpeChannelBrightness(2, 0.6f);
+         return MidiEventQueue{};
+     },
+     [](HookedVoices& h) { return h.modulations.Voice(0, kBrightness); }, 0.6f},
+};
+
+class MpeHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
+
+TEST_P(MpeHostBlocks, RampsTakeFortyMilliseconds) {
+    constexpr uint32_t kRampFrames = 1920;  // 0.04 s at 48 kHz
+    const std::vector<uint32_t>& pattern = GetParam().frames;
+    for (const Ramp& r : kRamps) {
+        SCOPED_TRACE(r.label);
+        HookedVoices hooks;
+        hooks.values.Set(Value::PitchBendRange, 2.0f);
+        hooks.values.Set(Value::MpePitchRange, 48.0f);
+        hooks.SetMpeEnabled(r.mpe);
+        hooks.NoteOn(60, 100, 2);
+        const float from = r.read(hooks);
+        MidiEventQueue events = r.start(hooks);
+        uint32_t done = 0;
+        for (size_t b = 0; std::fabs(r.read(hooks) - r.to) > kTolerance && done < 4 * kRampFrames; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            hooks.ProcessAftertouchAndMpe(events, hooks.GetActiveVoices(), n);
+            events.Clear();
+            done += n;
+            if (done < kRampFrames) {
+                const float expected = from + (r.to - from) * float(done) / float(kRampFrames);
+                ASSERT_NEAR(r.read(hooks), expected, 1e-3f * std::fabs(r.to - from)) << "after " << done << " frames";
+            }
+        }
+        EXPECT_GE(done, kRampFrames);
+        EXPECT_LE(done, kRampFrames + HookedVoices::kBlockSize) << "arrives within a block of 40 ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, MpeHostBlocks,
+                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"TwentyFour", {24}},
+                                           HostBlocks{"Eight", {8}}, HostBlocks{"Four", {4}},
+                                           HostBlocks{"SeventeenFrameHost", {20, 16, 16, 16}},
+                                           HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(MpeVoices, BlockStepAllocatesNothing) {
     hooks.NoteOn(60, 100, 2);
     hooks.NoteOn(62, 100, 3);
@@ -197,7 +298,7 @@ TEST_F(MpeVoices, BlockStepAllocatesNothing) {
     hooks.log.enabled = false;
     test::ScopedAllocationCounter counter;
     for (int i = 0; i < kRampBlocks; ++i)
-        hooks.ProcessAftertouchAndMpe(events, hooks.GetActiveVoices());
+        hooks.ProcessAftertouchAndMpe(events, hooks.GetActiveVoices(), HookedVoices::kBlockSize);
     EXPECT_EQ(counter.Stop(), 0u);
 }
 
