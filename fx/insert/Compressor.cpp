@@ -81,6 +81,7 @@ void Compressor::DoInitDynamics(uint32_t blockSize, float sampleRate) {
         s->SetTicks(blockSize);
         s->UpdateCoefficients();
     }
+    blockFrames_ = blockSize;
     const auto size = uint32_t(std::max(0.0f, std::floor(sampleRate * kLineSeconds))) + kLineSpare;
     for (DelayLineBase<float>& line : lines_)
         line.Resize(size);
@@ -96,7 +97,22 @@ void Compressor::DoResetDynamics(bool) {
     ClearLines();
 }
 
-bool Compressor::UpdateDynamicsParameters(const ProcessContext&) {
+void Compressor::SetBlockFrames(uint32_t frames) noexcept {
+    frames = std::max(frames, 1u);
+    if (frames == blockFrames_)
+        return;
+    for (SmootherLPF* s : {&inputGain_, &outputGain_, &ratio_, &threshold_}) {
+        s->SetTicks(frames);
+        s->UpdateCoefficients();
+    }
+    blockFrames_ = frames;
+}
+
+bool Compressor::UpdateDynamicsParameters(const ProcessContext& context) {
+    // The gain, ratio and threshold smoothers step once per block; a host may
+    // send blocks shorter than the block size, and each step then covers only
+    // the frames of this block, so the glides keep their 0.05 s.
+    SetBlockFrames(context.numFrames);
     if (Changed(kConfStereo))
         stereo_ = Plain(kConfStereo) > 0.5f;
     if (Changed(kStereoMode)) {

@@ -31,9 +31,10 @@ namespace Quillon::dsp {
 //
 // Inputs: 0, 1 audio; 2 "Wet", 3 "Release", 4 "Threshold", 5 "Ratio", 8
 // "Attack" modulation; 6, 7 side chain. Threshold, ratio, input and output
-// gains glide once per block (0.05 s), "Wet" per sample (0.01 s). The gain
-// reduction meter "OutGainReduction" is written every block. The look-ahead
-// is GetExtraLatency, not part of the latency the host is told.
+// gains glide once per block (0.05 s, whatever the blocks' lengths), "Wet"
+// per sample (0.01 s). The gain reduction meter "OutGainReduction" is written
+// every block. The look-ahead is GetExtraLatency, not part of the latency the
+// host is told.
 class Compressor final : public DynamicsModuleInterface<DynamicsTools::SmootherAR, DynamicsTools::SmootherAR> {
 public:
     enum Param : uint32_t {
@@ -107,6 +108,8 @@ private:
     float InputGainTarget() noexcept;
     float OutputGainTarget() noexcept;
     void ClearLines() noexcept;
+    // Sets the once-per-block smoothers' steps for blocks of `frames` frames.
+    void SetBlockFrames(uint32_t frames) noexcept;
     // Gain (linear, look-ahead applied) of detector d for the block's frames
     // into gain_, from the levels in level_.
     template <bool kLookahead>
@@ -126,6 +129,7 @@ private:
     bool levelSmoothing_ = false, infinite_ = false, stereo_ = true, sideChain_ = false, limitOn_ = false;
     float limitDb_ = -140.0f;
     SmootherLPF inputGain_, outputGain_, ratio_, threshold_;
+    uint32_t blockFrames_ = 0;  // the block length their steps are set for
     SmootherInterpLPF wet_;
     AlignedFloatVector wetBuffer_, level_, gain_;
 };

@@ -257,6 +257,28 @@ TEST(Compressor, AttackAndReleaseTimesFollowTheCoefficientRule) {
             }
 }
 
+// The output gain glides once per block with a 0.05 s time constant, also
+// when the host sends blocks shorter than the block size (64 here): e^-2.4 of
+// a change is left after 1152 frames (24 ms) and e^-5.07 after 2432, whatever
+// the blocks' lengths.
+TEST(Compressor, GainGlideKeepsItsTimeWithShortBlocks) {
+    for (const uint32_t frames : {64u, 16u, 4u}) {
+        SCOPED_TRACE(frames);
+        Rig rig(48000.0f, frames);
+        rig.Plain(C::kRatio, 1.0f);  // nothing is compressed
+        rig.c.Init(64, rig.rate);
+        const auto dc = Dc(-6.0);
+        rig.Render(640, dc, dc);
+        ASSERT_NEAR(rig.outL.back() / rig.inL.back(), 1.0f, 1e-6f);
+        rig.Plain(C::kOutputGain, -20.0f);
+        for (const uint32_t glided : {1152u, 2432u}) {
+            rig.Render(glided - uint32_t(rig.outL.size() - 640), dc, dc);
+            const double left = std::exp(-5.0 * glided / 2400.0);
+            EXPECT_NEAR(rig.outL.back() / rig.inL.back(), 0.1 + 0.9 * left, 0.02 * left) << glided << " frames";
+        }
+    }
+}
+
 TEST(Compressor, LevelSmootherSlowsTheDetectedLevel) {
     Rig rig;
     rig.Plain(C::kThreshold, -40.0f);
