@@ -86,6 +86,7 @@ void Chorus::DoInit(uint32_t blockSize, float sampleRate) {
         s->SetRate(sampleRate);
         s->UpdateCoefficients();
     }
+    cutoffFrames_ = blockSize;
 }
 
 void Chorus::DoReset(bool hard) {
@@ -206,6 +207,16 @@ bool Chorus::UpdateParameters(const ProcessContext& context) {
             lfo.SetParameterPlain(LFO::kRateSynced, index);
             lfo.SetParameter(LFO::kRateSyncedType, type);
         }
+    }
+    // The cutoffs slew one step per block; a host may send blocks shorter than
+    // the block size, and each step then covers only the frames of this block,
+    // so a sweep over the whole range keeps its 0.1 s.
+    if (context.numFrames != cutoffFrames_) {
+        for (SmootherSRL* s : {&lowCutoff_, &highCutoff_}) {
+            s->SetTicks(context.numFrames);
+            s->UpdateCoefficients();
+        }
+        cutoffFrames_ = context.numFrames;
     }
     if (lowOn_) {
         const float fc = lowCutoff_.Tick();

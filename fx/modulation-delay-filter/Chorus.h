@@ -119,6 +119,7 @@ private:
     SmootherLPF feedback_{0.01, 1};
     SmootherSRL lowCutoff_{0.1f, 1, 19980.0f};
     SmootherSRL highCutoff_{0.1f, 1, 9980.0f};
+    uint32_t cutoffFrames_ = 0;  // the block length the cutoff steps are set for
     SmootherInterpLPF oscSmoothers_[2 * kMaxVoices];
 
     float sampleRate_ = 44100.0f;

@@ -182,6 +182,35 @@ TEST(Chorus, CombNotchesAndFeedbackPeaks) {
     EXPECT_NEAR(gain(1.0f, 0.7f, 1.0f, half), dip, 0.2);
 }
 
+// The low-pass cutoff slews over its whole range (20 Hz to 20 kHz) in 0.1 s,
+// also when the host sends blocks shorter than the block size: a 5 kHz tone
+// first passes at half its level once the cutoff nears 2.96 kHz, 14.7 ms into
+// the sweep, whatever the blocks' lengths.
+TEST(Chorus, CutoffSweepKeepsItsTimeWithShortBlocks) {
+    constexpr float rate = 48000.0f;
+    const auto tone = Sine(5000.0, rate, 1.0);
+    for (const uint32_t frames : {64u, 16u, 4u}) {
+        SCOPED_TRACE(frames);
+        Chorus chorus("Chorus", 9);
+        Plain(chorus);
+        chorus.SetParameter(Chorus::kLPFOn, 1.0f);
+        chorus.SetParameterPlain(Chorus::kLPFfc, 20.0f);
+        chorus.SetParameterPlain(Chorus::kVoices, 1.0f);
+        chorus.SetParameterPlain(Chorus::kDepth, 0.0f);
+        chorus.SetParameterPlain(Chorus::kDryWet, 1.0f);
+        chorus.Init(64, rate);
+        const EffectRun settled = RunEffect(chorus, 6400, tone, tone);
+        ASSERT_LT(*std::max_element(settled.left.begin() + 3200, settled.left.end()), 0.01f);
+        chorus.SetParameterPlain(Chorus::kLPFfc, 20000.0f);
+        const EffectRun run = RunEffect(chorus, 4800, tone, tone, frames, true, 2, 6400);
+        const auto half = size_t(
+            std::find_if(run.left.begin(), run.left.end(), [](float y) { return std::fabs(y) > 0.5f; }) -
+            run.left.begin());
+        EXPECT_NEAR(double(half) / 48.0, 14.7, 0.5) << "milliseconds into the sweep";
+        EXPECT_GT(*std::max_element(run.left.end() - 480, run.left.end()), 0.9f) << "the sweep ends open";
+    }
+}
+
 // The insert makes "Voices" continuous 1..3 and the flanger steps it 1..8:
 // one whole count, the nearest within 1..3, serves the loop, the gains and
 // the phases.
