@@ -719,16 +719,21 @@ private:
     void RenderInChunks(const ProcessData& data) {
         dsp::ProcessContext c = BaseContext(data);
         const double beatsPerFrame = double(c.tempo) / (60.0 * double(sampleRate_));
+        // Each chunk's song position is the host's position for the call plus
+        // the frames before the chunk, rounded to float once: summed chunk by
+        // chunk in float, the rounding would pile up over a long call and snap
+        // back at the next one, taking the tempo-synced clocks back over grid
+        // lines they had already passed.
+        const double callPosition = double(c.songPosition);
         uint32_t done = DeliverCarry(data);
-        c.songPosition = float(double(c.songPosition) + beatsPerFrame * done);
         bool first = true;
         while (done < data.numFrames) {
             const uint32_t n = std::min(data.numFrames - done, blockSize_);
             c.midiIn = first ? &midiInQueue : &emptyQueue_;
+            c.songPosition = float(callPosition + beatsPerFrame * double(done));
             RenderChunk(data, c, done, n);
             done += n;
             first = false;
-            c.songPosition = float(double(c.songPosition) + beatsPerFrame * n);
         }
         // Every frame came from the carry: the tree did not run, so the MIDI
         // input of this call waits for the next one (at most 3 frames late).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "processorsdk/IProcessor.h"
 #include "tests/boundary/LibraryFixture.h"
+#include "tests/support/PresetLines.h"
 
 namespace {
 
@@ -224,6 +226,118 @@ TEST_F(ArpSeqBoundary, ChordRecordingSetsTheSwitches) {
         }
         Blocks(1);
         processor->ClearEvents();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The arpeggiator heard through the library: C4 held on the init patch made a
+// plain sine (no filter, no attack, no release), so every note starts and ends
+// sharply and a step struck twice sounds as two notes; the transport runs and
+// the host calls are of a given size.
+class ArpSeqNotes : public ArpSeqBoundary {
+protected:
+    struct Run {
+        float rate;
+        float tempo;
+        float rateSynced;      // "ArpSeq_RateSynced": step 3 of 6 a sixteenth, 4 a thirty-second
+        float rateSyncedType;  // "ArpSeq_RateSyncedType": step 0 of 5 straight, 1 triplet
+        double stepBeats;      // the grid the settings give
+        uint32_t callFrames;
+        double startBeat;
+        double beats;
+    };
+
+    void SetByName(const std::string& name, float normalised) {
+        if (ids.empty())
+            for (uint32_t id = 0; id < processor->GetParameterCount(); ++id) {
+                ParamInfo info{};
+                if (processor->GetParameterInfo(id, &info))
+                    ids[info.name] = id;
+            }
+        const auto it = ids.find(name);
+        ASSERT_NE(it, ids.end()) << name;
+        processor->SetParameter(it->second, normalised);
+    }
+
+    // Frames where the left channel turns non-zero after at least 16 silent
+    // frames.
+    std::vector<uint64_t> Onsets(const Run& run) {
+        SetUp();
+        processor->SetSampleRate(run.rate);
+        for (const auto& [name, value] : Quillon::test::ReadPresetValues(std::string(TZ_PRESET_DIR) + "/init.tzp"))
+            SetByName(name, value);
+        SetByName("Synth1_Engine_VA3Osc_Osc1Wave", 0.1f);
+        SetByName("LayerB_FilterOn1", 0.0f);
+        SetByName("Synth1_VCAEnv_Attack", 0.0f);
+        SetByName("Synth1_VCAEnv_Release", 0.0f);
+        SetByName("ArpSeq_On", 1.0f);
+        SetByName("ArpSeq_MidiSync", 1.0f);
+        SetByName("ArpSeq_RateSynced", run.rateSynced);
+        SetByName("ArpSeq_RateSyncedType", run.rateSyncedType);
+        const uint8_t on[3] = {0x90, 60, 100};
+        processor->AddMidiEvent(on);
+
+        Quillon::test::BlockBuffers call(run.callFrames);
+        call.data.tempo = run.tempo;
+        call.data.isPlaying = true;
+        const double beatsPerFrame = double(run.tempo) / (60.0 * double(run.rate));
+        const auto total = uint64_t(run.beats / beatsPerFrame);
+        std::vector<uint64_t> onsets;
+        uint32_t silent = 16;
+        for (uint64_t frame = 0; frame < total;) {
+            const auto n = uint32_t(std::min<uint64_t>(run.callFrames, total - frame));
+            call.data.numFrames = n;
+            call.data.songPosition = float(run.startBeat + beatsPerFrame * double(frame));
+            processor->Process(&call.data);
+            processor->ClearEvents();
+            for (uint32_t i = 0; i < n; ++i) {
+                if (call.left[i] == 0.0f) {
+                    ++silent;
+                    continue;
+                }
+                if (silent >= 16)
+                    onsets.push_back(frame + i);
+                silent = 0;
+            }
+            frame += n;
+        }
+        return onsets;
+    }
+
+    // One onset per grid line of the song position: in the block where the
+    // line falls, so up to a block early, never late.
+    void ExpectOnTheGrid(const Run& run, const std::vector<uint64_t>& onsets) {
+        const double framesPerStep = run.stepBeats * 60.0 * double(run.rate) / double(run.tempo);
+        const auto lines = size_t(std::ceil(run.beats / run.stepBeats - 1e-9));
+        ASSERT_EQ(onsets.size(), lines);
+        const double block = double(processor->GetBlockSize(run.rate));
+        for (size_t k = 0; k < lines; ++k) {
+            const double line = double(k) * framesPerStep;
+            EXPECT_GE(double(onsets[k]), line - block - 2.0) << "line " << k;
+            EXPECT_LE(double(onsets[k]), line + 2.0) << "line " << k;
+        }
+    }
+
+    std::map<std::string, uint32_t> ids;
+};
+
+// Host calls many engine blocks long, late in the song (an odd call size
+// among them): every grid line sounds once, none twice.
+TEST_F(ArpSeqNotes, LongHostCallsLateInTheSongSoundEveryGridLineOnce) {
+    const Run runs[] = {
+        // Sixteenth triplets. Each run ends half a step past a line.
+        {48000, 60, Step(3, 6), Step(1, 5), 1.0 / 6.0, 512, 128, 4 + 1.0 / 12.0},
+        {44100, 120, Step(3, 6), Step(1, 5), 1.0 / 6.0, 1001, 2000, 8 + 1.0 / 12.0},
+        // Thirty-seconds.
+        {48000, 120, Step(4, 6), Step(0, 5), 1.0 / 8.0, 4096, 1000, 8 + 1.0 / 16.0},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(testing::Message() << run.rate << " Hz, " << run.tempo << " BPM, calls of " << run.callFrames
+                                        << " frames from beat " << run.startBeat);
+        ExpectOnTheGrid(run, Onsets(run));
     }
 }
 

@@ -490,6 +490,54 @@ TEST(DsplibProcessor, TransportReachesEveryChunk) {
     }
 }
 
+// Late in a song a long host call is split into many chunks; each chunk's
+// position is the host's position plus the frames before it, rounded to float
+// once, so the positions neither drift through the call nor step back at the
+// start of the next one (where the tempo-synced clocks would cross a grid line
+// twice). A call after an odd one starts with the frames carried over.
+TEST(DsplibProcessor, ChunkSongPositionsAreMeasuredFromTheCallStart) {
+    const struct {
+        float rate;
+        float tempo;
+        float position;
+        uint32_t frames;
+        uint32_t framesBefore;  // an earlier call of this size, 0 for none
+    } cases[] = {
+        {48000, 60, 128.0f, 512, 0},    {48000, 60, 500.0f, 2048, 0},   {44100, 120, 500.0f, 1024, 0},
+        {44100, 120, 1000.5f, 1001, 0}, {96000, 140, 3000.0f, 4096, 0}, {48000, 120, 1000.0f, 4096, 47},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.tempo << " BPM, beat " << c.position << ", "
+                                        << c.frames << " frames");
+        auto a = Make<ProbeAdapter>();
+        a->SetSampleRate(c.rate);
+        ProbeProcessor& probe = a->GetProcessor();
+        uint32_t carried = 0;
+        if (c.framesBefore > 0) {
+            HostBuffers before(c.framesBefore);
+            ASSERT_TRUE(a->Process(&before.data));
+            carried = (4 - c.framesBefore % 4) % 4;
+        }
+        probe.ResetRecords();
+        HostBuffers host(c.frames);
+        host.data.tempo = c.tempo;
+        host.data.songPosition = c.position;
+        host.data.isPlaying = true;
+        ASSERT_TRUE(a->Process(&host.data));
+        ASSERT_GT(probe.numChunks, 8u);
+        ASSERT_LT(probe.numChunks, ProbeProcessor::kMaxChunks);
+        const double beatsPerFrame = double(c.tempo) / (60.0 * double(c.rate));
+        uint32_t offset = carried;
+        for (uint32_t k = 0; k < probe.numChunks; ++k) {
+            const double exact = double(c.position) + beatsPerFrame * offset;
+            EXPECT_EQ(probe.chunkSongPosition[k], float(exact))
+                << "chunk " << k << ": " << (double(probe.chunkSongPosition[k]) - exact) / beatsPerFrame
+                << " frames off";
+            offset += probe.chunkFrames[k];
+        }
+    }
+}
+
 TEST(DsplibProcessor, ParameterInfoNameLimits) {
     struct RecordingCallback final : HostCallback {
         void Log(const char* t, int32_t l) override {
