@@ -248,12 +248,18 @@ bool IGenerator::Process(const ProcessContext& context) {
         ProcessSyncInput(context);
 
     // A song position that moved backwards (a host loop) moves the beat clock and,
-    // outside mode 2, the sync origin back by the same amount.
+    // outside mode 2, the sync origin back by the length of the jump: from where
+    // the song had got to, the last position plus the previous block's frames,
+    // to the new position. A loop often ends on a shorter block than the one
+    // after it, so measuring with this block's frames would shift the phase on
+    // every pass.
     // A non-finite host position is ignored (the last one stands).
     const float songPosition = std::isfinite(context.songPosition) ? context.songPosition : lastSongPosition;
+    const uint32_t playedFrames = lastBlockFrames == kNoBlockYet ? n : lastBlockFrames;
+    lastBlockFrames = n;
     if (songPosition != lastSongPosition) {
         if (!justStarted && songPosition < lastSongPosition && (mode != 2 || playing)) {
-            const float d = (lastSongPosition - songPosition) + float(T) * float(n);
+            const float d = (lastSongPosition - songPosition) + float(T) * float(playedFrames);
             beatClock -= d;
             if (mode != 2)
                 syncOrigin -= d;

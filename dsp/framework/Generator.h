@@ -138,6 +138,10 @@ protected:
     double beatsPerSample = 0.0;
     double syncOrigin = 0.0;        // beat position where the synced cycle count is 0
     float lastSongPosition = 0.0f;  // never negative
+    // Frames of the previous block, which the song played on from the last
+    // song position; kNoBlockYet before the first block.
+    static constexpr uint32_t kNoBlockYet = UINT32_MAX;
+    uint32_t lastBlockFrames = kNoBlockYet;
     int32_t mode = 0;
     float syncFactor = 1.0f;  // 1, 2/3 (triplet) or 1.5 (dotted)
     float sampleRate = 1.0f;

@@ -248,6 +248,7 @@ protected:
         uint32_t callFrames;
         double startBeat;
         double beats;
+        double loopBeats;  // a host loop from the start beat, 0 for none
     };
 
     void SetByName(const std::string& name, float normalised) {
@@ -263,7 +264,7 @@ protected:
     }
 
     // Frames where the left channel turns non-zero after at least 16 silent
-    // frames.
+    // frames. A host loop ends each pass on a call cut short at the loop end.
     std::vector<uint64_t> Onsets(const Run& run) {
         SetUp();
         processor->SetSampleRate(run.rate);
@@ -285,15 +286,17 @@ protected:
         call.data.isPlaying = true;
         const double beatsPerFrame = double(run.tempo) / (60.0 * double(run.rate));
         const auto total = uint64_t(run.beats / beatsPerFrame);
+        const uint64_t loopFrames = run.loopBeats > 0.0 ? uint64_t(std::llround(run.loopBeats / beatsPerFrame)) : total;
         std::vector<uint64_t> onsets;
         uint32_t silent = 16;
         for (uint64_t frame = 0; frame < total;) {
-            const auto n = uint32_t(std::min<uint64_t>(run.callFrames, total - frame));
+            const uint64_t inLoop = frame % loopFrames;
+            const auto n = uint32_t(std::min<uint64_t>(run.callFrames, loopFrames - inLoop));
             call.data.numFrames = n;
-            call.data.songPosition = float(run.startBeat + beatsPerFrame * double(frame));
+            call.data.songPosition = float(run.startBeat + beatsPerFrame * double(inLoop));
             processor->Process(&call.data);
             processor->ClearEvents();
-            for (uint32_t i = 0; i < n; ++i) {
+            for (uint32_t i = 0; i < n && frame + i < total; ++i) {
                 if (call.left[i] == 0.0f) {
                     ++silent;
                     continue;
@@ -311,11 +314,14 @@ protected:
     // line falls, so up to a block early, never late.
     void ExpectOnTheGrid(const Run& run, const std::vector<uint64_t>& onsets) {
         const double framesPerStep = run.stepBeats * 60.0 * double(run.rate) / double(run.tempo);
+        const double passBeats = run.loopBeats > 0.0 ? run.loopBeats : run.beats;
+        const auto perPass = size_t(std::ceil(passBeats / run.stepBeats - 1e-9));
+        const double passFrames = passBeats * 60.0 * double(run.rate) / double(run.tempo);
         const auto lines = size_t(std::ceil(run.beats / run.stepBeats - 1e-9));
         ASSERT_EQ(onsets.size(), lines);
         const double block = double(processor->GetBlockSize(run.rate));
         for (size_t k = 0; k < lines; ++k) {
-            const double line = double(k) * framesPerStep;
+            const double line = double(k / perPass) * std::round(passFrames) + double(k % perPass) * framesPerStep;
             EXPECT_GE(double(onsets[k]), line - block - 2.0) << "line " << k;
             EXPECT_LE(double(onsets[k]), line + 2.0) << "line " << k;
         }
@@ -329,16 +335,24 @@ protected:
 TEST_F(ArpSeqNotes, LongHostCallsLateInTheSongSoundEveryGridLineOnce) {
     const Run runs[] = {
         // Sixteenth triplets. Each run ends half a step past a line.
-        {48000, 60, Step(3, 6), Step(1, 5), 1.0 / 6.0, 512, 128, 4 + 1.0 / 12.0},
-        {44100, 120, Step(3, 6), Step(1, 5), 1.0 / 6.0, 1001, 2000, 8 + 1.0 / 12.0},
+        {48000, 60, Step(3, 6), Step(1, 5), 1.0 / 6.0, 512, 128, 4 + 1.0 / 12.0, 0},
+        {44100, 120, Step(3, 6), Step(1, 5), 1.0 / 6.0, 1001, 2000, 8 + 1.0 / 12.0, 0},
         // Thirty-seconds.
-        {48000, 120, Step(4, 6), Step(0, 5), 1.0 / 8.0, 4096, 1000, 8 + 1.0 / 16.0},
+        {48000, 120, Step(4, 6), Step(0, 5), 1.0 / 8.0, 4096, 1000, 8 + 1.0 / 16.0, 0},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(testing::Message() << run.rate << " Hz, " << run.tempo << " BPM, calls of " << run.callFrames
                                         << " frames from beat " << run.startBeat);
         ExpectOnTheGrid(run, Onsets(run));
     }
+}
+
+// A host loop of two beats whose last call is cut short at the loop end (12
+// frames at 44.1 kHz): the notes stay on the song's sixteenths pass after
+// pass, the loop's downbeat with them.
+TEST_F(ArpSeqNotes, HostLoopEndingOnAShortCallKeepsTheNotesOnTheGrid) {
+    const Run run{44100, 120, Step(3, 6), Step(0, 5), 0.25, 44, 8, 16, 2};
+    ExpectOnTheGrid(run, Onsets(run));
 }
 
 }  // namespace

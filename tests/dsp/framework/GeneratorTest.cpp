@@ -482,6 +482,44 @@ TEST(Generator, TransportStartKeepsALoopingSyncedPhaseContinuous) {
         }
 }
 
+// A host loop seldom ends on a whole block: the last block before the jump is
+// shorter than the first one after it, or longer. The looping synced clock
+// keeps its phase across every jump all the same, so pass after pass the
+// triggers stay on the grid of the frames played.
+TEST(Generator, HostLoopWithUnequalBlocksKeepsTheSyncedPhase) {
+    const struct {
+        uint32_t loopFrames;
+        uint32_t firstBlock;  // frames of the first block of every pass
+    } cases[] = {
+        {19976, kBlock},  // each pass ends on a block of 8 frames
+        {19968, 8},       // 8 frames after the jump, 40 before it
+    };
+    constexpr uint32_t kPasses = 6;
+    const double beatsPerFrame = 130.0 / 60.0 / kRate;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.loopFrames << " frames, first block " << c.firstBlock);
+        RecordingGenerator g;
+        Settings s;
+        s.synced = true;
+        s.syncIndex = kSixteenth;
+        Apply(g, s);
+        g.Init(kBlock, kRate);
+        for (uint32_t pass = 0; pass < kPasses; ++pass)
+            for (uint32_t done = 0; done < c.loopFrames;) {
+                const uint32_t n = std::min(done == 0 ? c.firstBlock : kBlock, c.loopFrames - done);
+                const HostState host{130.0f, float(2.0 + beatsPerFrame * done), true};
+                g.RunBlock(MakeContext(host, n));
+                done += n;
+            }
+        // Within a step: the song positions are floats.
+        const auto triggers = g.TriggerSteps();
+        const auto expected = Periodic(BeatSamples(130.0) / 4.0, kPasses * c.loopFrames);
+        ASSERT_EQ(triggers.size(), expected.size());
+        for (size_t i = 0; i < triggers.size(); ++i)
+            EXPECT_NEAR(double(triggers[i]), double(expected[i]), 1.0) << "trigger " << i;
+    }
+}
+
 TEST(Generator, SingleCycleHoldsUntilGateOrReset) {
     RecordingGenerator g;
     Settings s;
