@@ -70,8 +70,9 @@ namespace Quillon::Processor {
 //   computed from other parameters) are ignored; those ids stay readable, so
 //   a host that writes back every value it read changes nothing.
 // - GetParameter reads the exchange: the value last written, or the value in
-//   force, which the tree's thread publishes for every id it applies (and the
-//   ids linked to it) and, after every block, for kProcessorIdsPerBlock of
+//   force, which the tree's thread publishes for every id it applies (and
+//   every id the write reached through links, processor-level or of the
+//   tree) and, after every block, for kProcessorIdsPerBlock of
 //   the processor's own records and kTreeIdsPerBlock tree ids in turn (values
 //   the engine changes itself). A value in force is read straight from the
 //   id's record (found once, at construction) or, for an id without one,
@@ -552,8 +553,9 @@ private:
     void PublishValue(uint32_t id) { values_.Publish(id, ValueInForce(id)); }
 
     // The tree's thread: every pending write into the tree, then the values
-    // now in force of each written id and the ids linked to it. True when an
-    // event parameter was among them (its side effects change other values).
+    // now in force of each written id and of every id it reached through
+    // links. True when an event parameter was among them (its side effects
+    // change other values).
     bool ApplyPendingWrites() {
         bool events = false;
         values_.Apply([this, &events](const typename Exchange::Write& w) {

@@ -201,15 +201,19 @@ public:
     // Adds one processor-level record (construction only).
     void AddParameter(const dsp::ModuleParam& record) { this->AddParameters(std::vector<dsp::ModuleParam>{record}); }
 
-    // f(target) for every flat id that the processor-level record `id`
-    // forwards its value to; nothing for any other id.
+    // f(target) for every flat id that a write to `id` passes its value on to:
+    // the module ids a processor-level record is linked to, the ids a record
+    // of the tree forwards to (an engine's tuning to its oscillators, an
+    // effect's mix to its models), and the ids those forward to in turn;
+    // nothing for an id that keeps its value to itself.
     template <class F>
-    void ForEachLinkedId(uint32_t id, F&& f) const {
-        const uint32_t first = this->FirstOwnId();
-        if (id < first || id - first >= this->additional.Size())
-            return;
-        for (const uint32_t target : this->additional.links[id - first])
-            f(target);
+    void ForEachLinkedId(uint32_t id, F&& f) {
+        struct Visitor final : dsp::IdVisitor {
+            explicit Visitor(F& callback) : fn(callback) {}
+            void Visit(uint32_t target) override { fn(target); }
+            F& fn;
+        } visitor(f);
+        this->VisitLinkedIds(id, visitor);
     }
 
     // --- Parameter values by flat id -------------------------------------

@@ -43,28 +43,6 @@ SynthEngine::SynthEngine(const std::string& name) : ModuleContainer(name, 0, 0, 
     numOutputs = GetVoices().numOutputs;
 }
 
-bool SynthEngine::SetParameter(uint32_t id, float normalised) {
-    const bool handled = ModuleContainer::SetParameter(id, normalised);
-    MirrorLinkedRecords(id);
-    return handled;
-}
-
-bool SynthEngine::SetParameterPlain(uint32_t id, float plain) {
-    const bool handled = ModuleContainer::SetParameterPlain(id, plain);
-    MirrorLinkedRecords(id);
-    return handled;
-}
-
-void SynthEngine::MirrorLinkedRecords(uint32_t id) noexcept {
-    if (id < EngineVariant::kFirstOwnId || id >= EngineVariant::kNumParams)
-        return;
-    // The cloner keeps one shared record per id, written only by its own
-    // setters; the links inside every voice's variant bypass them.
-    EngineVariant& voice = GetVoice(0);
-    for (const uint32_t target : voice.additional.links[id - EngineVariant::kFirstOwnId])
-        GetVoices().params[target].StoreNormalized(voice.GetParameter(target));
-}
-
 bool SynthEngine::UpdateParameters(const dsp::ProcessContext&) {
     constexpr uint32_t kFirstOwn = EngineVariant::kNumParams;
     constexpr uint32_t kPresetLoading = uint32_t(kEnginePresetLoading) - kFirstOwn;

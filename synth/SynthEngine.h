@@ -66,12 +66,6 @@ public:
 
     explicit SynthEngine(const std::string& name);
 
-    // The container's setters; a tuning control that the engine variant links
-    // to its four engines also brings the shared records of those engine
-    // parameters up to date, so reading one returns what the engines hold.
-    bool SetParameter(uint32_t id, float normalised) override;
-    bool SetParameterPlain(uint32_t id, float plain) override;
-
     void DoInit(uint32_t, float) override { initialised_ = true; }
     // Round-robin counter back to -1: the next start uses index 0.
     void DoReset(bool) override { roundRobin_ = -1; }
@@ -124,7 +118,6 @@ public:
     int32_t GetRoundRobinCounter() const noexcept { return roundRobin_; }
 
 private:
-    void MirrorLinkedRecords(uint32_t id) noexcept;
     bool IsStarted(uint32_t voice) const noexcept { return voice < kNumVoices && (startedMask_ >> voice) & 1u; }
 
     std::array<uint32_t, kNumVoices> started_{};

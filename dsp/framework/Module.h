@@ -9,6 +9,17 @@ namespace Quillon::dsp {
 
 class ModuleParam;
 
+// Receives flat ids one at a time (Module::VisitLinkedIds); an owner that
+// routes an id down to a child shifts what the child reports into its own
+// numbering.
+class IdVisitor {
+public:
+    virtual void Visit(uint32_t id) = 0;
+
+protected:
+    ~IdVisitor() = default;
+};
+
 // Abstract base of every DSP module: a name, fixed channel counts, parameters
 // addressed by index and one life cycle (Init, Reset, UpdateParameters once per
 // block, Process, Terminate). Modules are held by value inside their parents, so
@@ -63,6 +74,14 @@ public:
     // GetParameter returns for the id (the host adapter reads values in force
     // through it).
     virtual ModuleParam* GetParameterRecord(uint32_t /*index*/) { return nullptr; }
+    // visit.Visit(target) for every id of this module that a write to
+    // parameter `index` passes its value on to: the ids a container's own
+    // record is linked to, and those that they pass it on to in turn. Nothing
+    // for a parameter that keeps its value to itself, as every leaf's does.
+    // The host adapter uses it to publish the values the targets then hold
+    // and to apply a record that forwards before the ids it reaches. Allocates
+    // nothing.
+    virtual void VisitLinkedIds(uint32_t /*index*/, IdVisitor& /*visit*/) {}
     // Retypes parameter id as a mapped record (kind, range, shape) or as a stepped
     // record, value back to the bottom of the range and marked changed. Returns
     // false for an id the module does not have.

@@ -26,8 +26,10 @@ enum ClonerMode : uint32_t {
 //
 // The cloner keeps its own mirror of T's records (copied from copy 0 after the
 // copies are built, so names, mappings and defaults match) with one changed flag
-// each; reads go to the mirror. Records appended with AddParameters after T's
-// are the cloner's own (set and read, not forwarded).
+// each; reads go to the mirror, and a set that the copies pass on to other ids
+// of theirs (T's own linked records) brings those ids' mirror records to copy
+// 0's values. Records appended with AddParameters after T's are the cloner's
+// own (set and read, not forwarded).
 //
 // Process needs exactly N (mode 0) or N + 1 (mode 1) groups and returns the AND
 // of the copies' block-protocol results; any other channel count runs nothing.
@@ -100,9 +102,11 @@ public:
         if (id >= params.size() || std::isnan(normalised))
             return false;
         normalised = std::clamp(normalised, 0.0f, 1.0f);
-        if (id < cloneParamCount_)
+        if (id < cloneParamCount_) {
             for (T& c : clones_)
                 c.SetParameter(id, normalised);
+            MirrorLinkedRecords(id);
+        }
         if (params[id].SetNormalizedTracked(normalised, changed_[id]))
             anyChanged_ = 1;
         return true;
@@ -110,9 +114,11 @@ public:
     bool SetParameterPlain(uint32_t id, float plain) override {
         if (id >= params.size() || std::isnan(plain))
             return false;
-        if (id < cloneParamCount_)
+        if (id < cloneParamCount_) {
             for (T& c : clones_)
                 c.SetParameterPlain(id, plain);
+            MirrorLinkedRecords(id);
+        }
         if (params[id].SetPlainTracked(plain, changed_[id]))
             anyChanged_ = 1;
         return true;
@@ -137,6 +143,11 @@ public:
     }
     uint32_t GetNumParameters() const override { return uint32_t(params.size()); }
     dsp::ModuleParam* GetParameterRecord(uint32_t id) override { return id < params.size() ? &params[id] : nullptr; }
+    // The copies share their numbering and their links: copy 0 answers for all.
+    void VisitLinkedIds(uint32_t id, dsp::IdVisitor& visit) override {
+        if (id < cloneParamCount_)
+            clones_[0].VisitLinkedIds(id, visit);
+    }
     bool RedefineParameter(uint32_t id, uint32_t kind, bool inverted, float min, float max, float curve,
                            float curve2) override {
         if (id >= params.size())
@@ -210,6 +221,20 @@ private:
     template <size_t... I, class... Args>
     static std::array<T, N> MakeClones(std::index_sequence<I...>, const Args&... args) {
         return {{((void)I, T(args...))...}};
+    }
+    // A copy's own record passes its value on to other ids inside every copy,
+    // past the cloner's setters: their shared records take copy 0's values,
+    // so that reading one returns what the copies hold.
+    void MirrorLinkedRecords(uint32_t id) {
+        struct Mirror final : dsp::IdVisitor {
+            explicit Mirror(ModuleCloner& owner) : cloner(owner) {}
+            void Visit(uint32_t target) override {
+                if (target < cloner.cloneParamCount_)
+                    cloner.params[target].StoreNormalized(cloner.clones_[0].GetParameter(target));
+            }
+            ModuleCloner& cloner;
+        } mirror(*this);
+        clones_[0].VisitLinkedIds(id, mirror);
     }
     bool HasExactGroups(const dsp::ProcessContext& c) const noexcept {
         return c.numInputs == numInputs && c.numOutputs == numOutputs;

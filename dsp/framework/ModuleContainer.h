@@ -244,6 +244,23 @@ public:
         WithChildOf(id, [&](Module& c, uint32_t local) { record = c.GetParameterRecord(local); });
         return record;
     }
+    // A child's id: what the child reports, in this container's numbering. An
+    // own record: each linked id, then the ids that one passes the value on to
+    // (a link may reach a child's own record that forwards further).
+    void VisitLinkedIds(uint32_t id, IdVisitor& visit) override {
+        if (WithChildOf(id, [&](Module& c, uint32_t local) {
+                ShiftedIdVisitor shifted(id - local, visit);
+                c.VisitLinkedIds(local, shifted);
+            }))
+            return;
+        const uint32_t own = id - firstId_[kNumChildren];
+        if (own >= additional.Size())
+            return;
+        for (const uint32_t linked : additional.links[own]) {
+            visit.Visit(linked);
+            VisitLinkedIds(linked, visit);
+        }
+    }
     // Retypes a child's or an own record (value back to the bottom of the new
     // range, marked changed); an own record passes the same to its linked ids.
     bool RedefineParameter(uint32_t id, uint32_t kind, bool inverted, float min, float max, float curve,
@@ -321,6 +338,17 @@ protected:
     std::vector<uint8_t> ownChanged_;
 
 private:
+    // A child's ids moved by the child's first id.
+    class ShiftedIdVisitor final : public IdVisitor {
+    public:
+        ShiftedIdVisitor(uint32_t offset, IdVisitor& inner) : offset_(offset), inner_(inner) {}
+        void Visit(uint32_t id) override { inner_.Visit(offset_ + id); }
+
+    private:
+        uint32_t offset_;
+        IdVisitor& inner_;
+    };
+
     void FinishConstruction() {
         RefreshParameterLayout();
         ownChanged_.assign(additional.Size(), 0);

@@ -86,6 +86,14 @@ public:
         return out;
     }
 
+    // Writes and reads by name (the id must exist).
+    void Set(const std::string& name, float value) { processor->SetParameter(ids.at(name), value); }
+    float Get(const std::string& name) {
+        float v = -1.0f;
+        processor->GetParameter(ids.at(name), &v);
+        return v;
+    }
+
     // Every processor id that reads, with its value.
     std::map<uint32_t, float> ReadAll() {
         std::map<uint32_t, float> values;
@@ -155,6 +163,72 @@ TEST_F(HostState, ReadingEveryIdAndWritingItBackKeepsTheSound) {
             for (const auto& [id, value] : writes)
                 host.processor->SetParameter(id, value);
             EXPECT_TRUE(BitIdentical(host.PlayChord(), second));
+        }
+    }
+}
+
+// Every id read right after a shipped preset was written, before its load
+// ends, and written back (as a host does that saves and restores at once)
+// leaves the preset's sound bit for bit as it was: a value that follows
+// another control (an oscillator's key tracking, which its engine's sets)
+// reads what it holds from the write on, not the value it had before.
+TEST_F(HostState, EveryIdReadRightAfterAPresetLoadAndWrittenBackKeepsTheSound) {
+    for (const char* preset : {"demo.tzp", "pad.tzp", "saw.tzp"}) {
+        SCOPED_TRACE(preset);
+        Host reference = NewHost();
+        reference.Set("PresetLoading", 1.0f);
+        ASSERT_TRUE(reference.ApplyPreset(preset));
+        reference.Set("PresetLoading", 0.0f);
+        const std::vector<float> chord = reference.PlayChord();
+
+        Host host = NewHost();
+        host.Set("PresetLoading", 1.0f);
+        ASSERT_TRUE(host.ApplyPreset(preset));
+        std::map<uint32_t, float> state = host.ReadAll();
+        state.erase(host.ids.at("PresetLoading"));
+        for (const auto& [id, value] : state)
+            host.processor->SetParameter(id, value);
+        host.Set("PresetLoading", 0.0f);
+        EXPECT_TRUE(BitIdentical(host.PlayChord(), chord));
+    }
+}
+
+// While blocks run, a value that another control sets (a record of the tree
+// linked to it, possibly through another, or a processor-level one) reads
+// the control's new value right after the block that applied the control's
+// write, not only once the adapter's sweep of the tree comes round to it.
+TEST_F(HostState, ValuesThatFollowAControlReadItsNewValueAfterTheNextBlock) {
+    struct Case {
+        const char* control;
+        float value;
+        std::vector<const char*> followers;
+    };
+    const Case cases[] = {
+        {"Synth1_Engine_KeyTrack",
+         0.0f,
+         {"Synth1_Engine_VA3Osc_KeyTrack", "Synth1_Engine_WTOsc_KeyTrack", "Synth1_Engine_SampleGranularOsc_KeyTrack",
+          "Synth1_Engine_HarmonicOsc_KeyTrack"}},
+        {"LayerA_Filter_Resonance",
+         0.7f,
+         {"LayerA_Filter_SemMultiModeFilter_Resonance", "LayerA_Filter_MultiModeBiquad_Q",
+          "LayerA_Filter_MultiModeBiquad_MultiModeFilter_Q"}},
+        {"Random1_RateUnSynced", 0.35f, {"Random1_Turing_RateUnSynced", "Random1_RandSnH_RateUnSynced"}},
+        {"LayerB_InsertFx2_Dry_Wet", 0.4f, {"LayerB_InsertFx2_Reverb_Wet", "LayerB_InsertFx2_Delay_Wet"}},
+        {"VeloAmpAmount", 0.6f, {"Synth1_VeloModAmount", "MultiSample2_VeloModAmount"}},
+    };
+    Host host = NewHost();
+    ASSERT_TRUE(host.ApplyPreset("saw.tzp"));
+    host.Render(10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        ASSERT_NE(host.Get(c.control), c.value) << "the write changes the control";
+        // There and back: a follower that reads a stale value cannot pass both.
+        for (const float value : {c.value, 1.0f - c.value}) {
+            host.Set(c.control, value);
+            host.Render(1);
+            ASSERT_EQ(host.Get(c.control), value);
+            for (const char* follower : c.followers)
+                EXPECT_EQ(host.Get(follower), value) << follower;
         }
     }
 }
