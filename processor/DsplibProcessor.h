@@ -59,8 +59,12 @@ namespace Quillon::Processor {
 // the next block.
 // - Normalised values (SetParameter, any thread) go through a
 //   HostParameterExchange: posted at once, applied at the start of the next
-//   block, in id order, through the processor's SetParameter (links and the
-//   "Panic" and "PresetLoading" side effects included), except a value the
+//   block through the processor's SetParameter (links and the "Panic" and
+//   "PresetLoading" side effects included): first the records that pass
+//   their value on to other ids (ProcessorT::ForEachLinkedId), from the
+//   highest id down, then the others in id order, so an id written in the
+//   same batch as a record linked to it keeps the value written to it, as
+//   it does when the record is written before it; except a value the
 //   id already holds, which changes nothing; a write of the other
 //   half of an event parameter (ProcessorT::kEventParameterIds) hidden by a
 //   newer one is applied first, so 1 then 0 still resets once. Before the
@@ -552,13 +556,20 @@ private:
     }
     void PublishValue(uint32_t id) { values_.Publish(id, ValueInForce(id)); }
 
-    // The tree's thread: every pending write into the tree, then the values
-    // now in force of each written id and of every id it reached through
-    // links. True when an event parameter was among them (its side effects
-    // change other values).
+    // Whether a write to id passes its value on to other ids (found once, at
+    // construction).
+    bool PassesValueOn(uint32_t id) const noexcept {
+        return id < ProcessorT::kNumParameters && (passesValueOn_[id / 64] >> (id % 64) & 1u) != 0;
+    }
+
+    // The tree's thread: every pending write into the tree, the records that
+    // pass their value on first (see the class comment), then the values now
+    // in force of each written id and of every id it reached through links.
+    // True when an event parameter was among them (its side effects change
+    // other values).
     bool ApplyPendingWrites() {
         bool events = false;
-        values_.Apply([this, &events](const typename Exchange::Write& w) {
+        const auto apply = [this, &events](const typename Exchange::Write& w) {
             // A value the id holds already changes nothing (its links are not
             // forwarded again, a cloner's copies keep their own values), so a
             // host writing back what it read leaves the engine as it was.
@@ -591,7 +602,8 @@ private:
             PublishValue(w.id);
             if constexpr (requires { processor.ForEachLinkedId(w.id, [](uint32_t) {}); })
                 processor.ForEachLinkedId(w.id, [this](uint32_t linked) { PublishValue(linked); });
-        });
+        };
+        values_.Apply(apply, [this](uint32_t id) { return PassesValueOn(id); });
         return events;
     }
     void PublishProcessorLevelValues() {
@@ -641,6 +653,9 @@ private:
         emptyQueue_.Clear();
         for (uint32_t id = 0; id < ProcessorT::kNumParameters; ++id)
             records_[id] = processor.GetParameterRecord(id);
+        if constexpr (requires { processor.ForEachLinkedId(0u, [](uint32_t) {}); })
+            for (uint32_t id = 0; id < ProcessorT::kNumParameters; ++id)
+                processor.ForEachLinkedId(id, [&](uint32_t) { passesValueOn_[id / 64] |= uint64_t(1) << (id % 64); });
         PublishAllValues();
     }
 
@@ -894,6 +909,8 @@ private:
     // The record behind each id (null: none, read through GetParameter); the
     // records never move after construction.
     std::array<dsp::ModuleParam*, ProcessorT::kNumParameters> records_{};
+    // A bit per id whose write passes its value on to other ids.
+    std::array<uint64_t, Exchange::kNumWords> passesValueOn_{};
     uint32_t ownSweep_ = 0;   // the tree's thread: next own record published in turn
     uint32_t treeSweep_ = 0;  // and next tree id
 };

@@ -27,14 +27,15 @@ namespace Quillon::Processor {
 // Owner side (one thread at a time: the audio thread inside a block, or a
 // host thread that holds the tree while no block can run): Apply takes each
 // non-zero summary word and then each dirty word it names by exchange
-// (acquire) and hands every pending write to the caller, which applies it to
-// the tree and publishes the value now in force (Publish); the pending flag
-// is then cleared by a compare-and-swap that succeeds only when no newer
-// write arrived meanwhile, so a write is never lost: a newer one keeps its
-// flag, sets its bits again and is applied at the next Apply. A bit set after
-// its word was taken is found by the next Apply, since the summary bit always
-// follows the dirty bit. Publish also serves values the engine changes
-// itself.
+// (acquire) and hands every pending write to the caller (in id order, or the
+// ids the caller names first, from the highest down, then the others in id
+// order), which applies it to the tree and publishes the value now in force
+// (Publish); the pending flag is then cleared by a compare-and-swap that
+// succeeds only when no newer write arrived meanwhile, so a write is never
+// lost: a newer one keeps its flag, sets its bits again and is applied at the
+// next Apply. A bit set after its word was taken is found by the next Apply,
+// since the summary bit always follows the dirty bit. Publish also serves
+// values the engine changes itself.
 //
 // Costs: an Apply with nothing pending reads the summary words (5 for the
 // instrument's 20204 ids); nothing here allocates, locks or throws.
@@ -110,27 +111,53 @@ public:
     // apply publishes what is then in force. Returns the number of writes.
     template <class ApplyWrite>
     uint32_t Apply(ApplyWrite&& apply) {
-        uint32_t applied = 0;
+        return Apply(apply, [](uint32_t) { return false; });
+    }
+
+    // The same, with the writes of the ids appliesFirst(id) names taken
+    // first, from the highest id down, and then the others in id order. An
+    // owner whose records pass their values on to lower ids names those, so
+    // that a batch holding a record and an id it reaches ends with the value
+    // written to that id, whatever the order of the writes.
+    template <class ApplyWrite, class AppliesFirst>
+    uint32_t Apply(ApplyWrite&& apply, AppliesFirst&& appliesFirst) {
+        if (!HasPending())
+            return 0;
+        // Every dirty word is taken first, so both rounds see the same batch;
+        // a write posted meanwhile sets its bits again for the next Apply.
+        std::array<uint64_t, kNumSummaryWords> words{};
+        std::array<uint64_t, kNumWords> bits;
         for (uint32_t g = 0; g < kNumSummaryWords; ++g) {
             if (summary_[g].load(std::memory_order_relaxed) == 0)
                 continue;
-            uint64_t words = summary_[g].exchange(0, std::memory_order_acquire);
-            while (words != 0) {
-                const uint32_t w = g * 64 + uint32_t(std::countr_zero(words));
-                words &= words - 1;
-                uint64_t bits = dirty_[w].exchange(0, std::memory_order_acquire);
-                while (bits != 0) {
-                    const uint32_t id = w * 64 + uint32_t(std::countr_zero(bits));
-                    bits &= bits - 1;
-                    std::atomic<uint64_t>& slot = slots_[id];
-                    uint64_t s = slot.load(std::memory_order_acquire);
-                    if ((s & kPending) == 0)
-                        continue;  // taken by an earlier Apply before its dirty bit was set
-                    apply(Write{id, Value(s), (s & kSawLow) != 0, (s & kSawHigh) != 0});
-                    ++applied;
-                    slot.compare_exchange_strong(s, s & kValueBits, std::memory_order_release,
-                                                 std::memory_order_relaxed);
+            words[g] = summary_[g].exchange(0, std::memory_order_acquire);
+            for (uint64_t rest = words[g]; rest != 0; rest &= rest - 1) {
+                const uint32_t w = g * 64 + uint32_t(std::countr_zero(rest));
+                bits[w] = dirty_[w].exchange(0, std::memory_order_acquire);
+            }
+        }
+        uint32_t applied = 0;
+        for (uint32_t g = kNumSummaryWords; g-- > 0;) {
+            for (uint64_t rest = words[g]; rest != 0;) {
+                const uint32_t top = 63u - uint32_t(std::countl_zero(rest));
+                rest &= ~(uint64_t(1) << top);
+                const uint32_t w = g * 64 + top;
+                for (uint64_t b = bits[w]; b != 0;) {
+                    const uint32_t k = 63u - uint32_t(std::countl_zero(b));
+                    b &= ~(uint64_t(1) << k);
+                    const uint32_t id = w * 64 + k;
+                    if (!appliesFirst(id))
+                        continue;
+                    bits[w] &= ~(uint64_t(1) << k);
+                    applied += ApplyOne(id, apply);
                 }
+            }
+        }
+        for (uint32_t g = 0; g < kNumSummaryWords; ++g) {
+            for (uint64_t rest = words[g]; rest != 0; rest &= rest - 1) {
+                const uint32_t w = g * 64 + uint32_t(std::countr_zero(rest));
+                for (uint64_t b = bits[w]; b != 0; b &= b - 1)
+                    applied += ApplyOne(w * 64 + uint32_t(std::countr_zero(b)), apply);
             }
         }
         return applied;
@@ -143,6 +170,19 @@ public:
     }
 
 private:
+    // Hands the pending write of id to apply and clears its pending flag
+    // unless a newer write arrived meanwhile; 1 when there was one.
+    template <class ApplyWrite>
+    uint32_t ApplyOne(uint32_t id, ApplyWrite& apply) {
+        std::atomic<uint64_t>& slot = slots_[id];
+        uint64_t s = slot.load(std::memory_order_acquire);
+        if ((s & kPending) == 0)
+            return 0;  // taken by an earlier Apply before its dirty bit was set
+        apply(Write{id, Value(s), (s & kSawLow) != 0, (s & kSawHigh) != 0});
+        slot.compare_exchange_strong(s, s & kValueBits, std::memory_order_release, std::memory_order_relaxed);
+        return 1;
+    }
+
     static constexpr uint64_t kValueBits = 0xFFFFFFFFu;
     static constexpr uint64_t kPending = uint64_t(1) << 32;
     static constexpr uint64_t kSawLow = uint64_t(1) << 33;

@@ -233,6 +233,45 @@ TEST_F(HostState, ValuesThatFollowAControlReadItsNewValueAfterTheNextBlock) {
     }
 }
 
+// A state restored between two blocks, its ids written in ascending order as
+// a plug-in lists them: an id that a control also sets (directly or through
+// another such id) keeps the value the state holds for it, as the control
+// keeps its own, although the control's write forwards a different value.
+TEST_F(HostState, AStateRestoredBetweenBlocksKeepsTheValuesOfIdsThatAControlAlsoSets) {
+    // Each chain from the control down to the ids it reaches, with the value
+    // the state holds for each.
+    const std::vector<std::vector<std::pair<const char*, float>>> chains = {
+        {{"VeloAmpAmount", 0.2f}, {"Synth1_VeloModAmount", 0.9f}},
+        {{"Synth1_Engine_KeyTrack", 1.0f}, {"Synth1_Engine_VA3Osc_KeyTrack", 0.0f}},
+        {{"LayerA_Filter_Resonance", 0.2f},
+         {"LayerA_Filter_MultiModeBiquad_Q", 0.5f},
+         {"LayerA_Filter_MultiModeBiquad_MultiModeFilter_Q", 0.8f}},
+    };
+    // The state: a preset, then each chain written from its control down.
+    Host source = NewHost();
+    ASSERT_TRUE(source.ApplyPreset("saw.tzp"));
+    for (const auto& chain : chains)
+        for (const auto& [name, value] : chain)
+            source.Set(name, value);
+    source.Render(1);
+    std::map<uint32_t, float> state = source.ReadAll();
+    state.erase(source.ids.at("PresetLoading"));
+    for (const auto& chain : chains)
+        for (const auto& [name, value] : chain)
+            ASSERT_EQ(state.at(source.ids.at(name)), value) << name << " in the state";
+
+    Host host = NewHost();
+    host.Render(1);
+    host.Set("PresetLoading", 1.0f);
+    for (const auto& [id, value] : state)
+        host.processor->SetParameter(id, value);
+    host.Set("PresetLoading", 0.0f);
+    host.Render(1);
+    for (const auto& chain : chains)
+        for (const auto& [name, value] : chain)
+            EXPECT_EQ(host.Get(name), value) << name;
+}
+
 // Every id written before the first block with its own value keeps it: read
 // right after the writes, after 10 blocks and after a full round of the
 // adapter's republishing of engine-changed values. An id whose read right

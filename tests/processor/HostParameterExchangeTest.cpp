@@ -1,7 +1,8 @@
 // The exchange of normalised values between host threads and the tree's
 // thread: reads see the last write at once, an application hands over the
 // newest value with the halves seen since the last one, and a write that
-// arrives while its id is applied stays pending for the next application.
+// arrives while its id is applied stays pending for the next application;
+// the ids the owner names are applied before the others.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -64,6 +65,24 @@ TEST(HostParameterExchange, AWriteDuringItsApplicationIsKeptForTheNext) {
     EXPECT_EQ(seen, std::vector<float>{0.2f});
     EXPECT_EQ(e.Read(64), 0.9f) << "the newer write still reads back";
     EXPECT_EQ(ApplyAll(e), (std::vector<Applied>{{64, 0.9f, true, true}})) << "and is applied next";
+}
+
+// The ids the owner names go first, from the highest down (a record before
+// the lower ids it passes its value on to), then the others in id order.
+TEST(HostParameterExchange, NamedIdsApplyFirstFromTheHighestDownThenTheOthersInIdOrder) {
+    Exchange e;
+    for (const uint32_t id : {150u, 5u, 199u, 64u, 3u, 130u, 70u})
+        e.Post(id, 0.5f);
+    std::vector<uint32_t> order;
+    const uint32_t n = e.Apply(
+        [&](const Exchange::Write& w) {
+            order.push_back(w.id);
+            e.Publish(w.id, w.value);
+        },
+        [](uint32_t id) { return id == 64 || id == 130 || id == 150; });
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(order, (std::vector<uint32_t>{150, 130, 64, 3, 5, 70, 199}));
+    EXPECT_FALSE(e.HasPending());
 }
 
 TEST(HostParameterExchange, ApplyingAllocatesNothing) {

@@ -363,7 +363,9 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (presetLoading_ != UINT32_MAX)
             processor_->SetParameter(presetLoading_, 1.0f);
-        for (const PluginState::Value& v : state.values)
+        // A record that passes its value on to other ids goes before them,
+        // so each keeps the value the chunk holds.
+        for (const PluginState::Value& v : state.ValuesInRestoreOrder())
             if (v.id != presetLoading_ && !takesBytes_[v.id])
                 processor_->SetParameter(v.id, v.value);
         if (presetLoading_ != UINT32_MAX)

@@ -1,5 +1,6 @@
 #include "tools/vst3plugin/PluginState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -57,6 +58,12 @@ std::vector<char> PluginState::Encode() const {
         out.insert(out.end(), b.bytes.begin(), b.bytes.end());
     }
     return out;
+}
+
+std::vector<PluginState::Value> PluginState::ValuesInRestoreOrder() const {
+    std::vector<Value> order = values;
+    std::stable_sort(order.begin(), order.end(), [](const Value& a, const Value& b) { return a.id > b.id; });
+    return order;
 }
 
 bool PluginState::Decode(const char* data, size_t size, uint32_t parameterCount, const ByteCheck& takesBytes,

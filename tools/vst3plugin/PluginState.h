@@ -31,6 +31,13 @@ struct PluginState {
 
     std::vector<char> Encode() const;
 
+    // The values in the order a restore writes them: from the highest id
+    // down (values of one id keep their order). The engine numbers a record
+    // that passes its value on to other ids after them, so written first it
+    // leaves each of them with the value the state holds for it, whatever
+    // the order in which the state lists them.
+    std::vector<Value> ValuesInRestoreOrder() const;
+
     // Reads a whole state. Every id must be below `parameterCount`, every value
     // finite and within 0..1, every byte value's length at most kMaxByteValue
     // and within the data, and the byte value one `takesBytes` accepts for

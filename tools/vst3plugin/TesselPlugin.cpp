@@ -550,7 +550,10 @@ tresult TesselPlugin::setState(IBStream* stream) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (presetLoading_ != kNoParameter)
         processor_->SetParameter(presetLoading_, 1.0f);
-    for (const PluginState::Value& v : state.values)
+    // A record that passes its value on to other ids (a part's velocity
+    // amount from the global one, an oscillator's key tracking from its
+    // engine's) goes before them, so each keeps the value the state holds.
+    for (const PluginState::Value& v : state.ValuesInRestoreOrder())
         if (v.id != presetLoading_)
             processor_->SetParameter(v.id, v.value);
     if (presetLoading_ != kNoParameter)

@@ -192,5 +192,25 @@ TEST_F(VST2Plugin, ChunkKeepsValuesAndMalformedChunksChangeNothing) {
     EXPECT_FLOAT_EQ(effect_->getParameter(effect_, index), 0.25f);
 }
 
+// A part's velocity amount changed after the global one, which also sets
+// it: the chunk lists the part's first (ids ascending), and restoring it
+// gives each its own value back.
+TEST_F(VST2Plugin, ChunkKeepsTheValueOfAnIdThatAControlAlsoSets) {
+    const int global = Find("VeloAmpAmount");
+    const int part = Find("Synth1_VeloModAmount");
+    ASSERT_GE(global, 0);
+    ASSERT_GE(part, 0);
+    ASSERT_LT(part, global);
+    effect_->setParameter(effect_, global, 0.2f);
+    effect_->setParameter(effect_, part, 0.9f);
+    std::vector<char> saved = Chunk();
+    effect_->setParameter(effect_, global, 0.6f);
+    ASSERT_FLOAT_EQ(effect_->getParameter(effect_, part), 0.6f);
+
+    ASSERT_EQ(Dispatch(effSetChunk, 0, VstIntPtr(saved.size()), saved.data()), 1);
+    EXPECT_FLOAT_EQ(effect_->getParameter(effect_, global), 0.2f);
+    EXPECT_FLOAT_EQ(effect_->getParameter(effect_, part), 0.9f);
+}
+
 }  // namespace
 }  // namespace Quillon::test

@@ -5,9 +5,9 @@
 //   calls of several lengths; pitch bend through its mapped parameter; the
 //   sustain controller holding released notes;
 // - the editor view: its size, the AAX notifier and the test hooks;
-// - the state: a round trip into a fresh instance, a table of malformed
-//   states refused without a change, fuzzed states, and no allocation while
-//   processing.
+// - the state: a round trip into a fresh instance, ids that a control also
+//   sets keeping their own values, a table of malformed states refused
+//   without a change, fuzzed states, and no allocation while processing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -422,6 +422,55 @@ TEST(VST3Plugin, StateRestoresEveryValueAndTheImpulseResponsePathInAFreshInstanc
         EXPECT_FLOAT_EQ(float(fresh.controller->getParamNormalized(id)),
                         float(first.controller->getParamNormalized(id)))
             << name;
+    }
+}
+
+// Ids that a control also sets (a part's velocity amount, which the global
+// one sets; an oscillator's key tracking, which its engine's sets; a filter's
+// resonance, reached through its model's), each changed after the control:
+// the state lists them before the control, as it lists every id in
+// ascending order, and restored into a fresh instance or into one that is
+// playing, each keeps the value the state holds, and a soft note plays at the
+// level it had.
+TEST(VST3Plugin, StateKeepsTheValuesOfIdsThatAControlAlsoSets) {
+    const std::vector<std::vector<std::pair<const char*, double>>> chains = {
+        {{"VeloAmpAmount", 0.2}, {"Synth1_VeloModAmount", 0.9}},
+        {{"Synth1_Engine_KeyTrack", 1.0}, {"Synth1_Engine_VA3Osc_KeyTrack", 0.0}},
+        {{"LayerA_Filter_Resonance", 0.2},
+         {"LayerA_Filter_MultiModeBiquad_Q", 0.5},
+         {"LayerA_Filter_MultiModeBiquad_MultiModeFilter_Q", 0.8}},
+    };
+    const std::vector<HostEvent> softNote = {{0, HostEvent::kNoteOn, 60, 0, 0.25},
+                                             {int64_t(0.5 * kRate), HostEvent::kNoteOff, 60, 0, 0.0}};
+    PluginInstance first;
+    ASSERT_TRUE(first.Ok());
+    ASSERT_TRUE(first.SetValues(ReadPresetValues(SawPreset())));
+    first.Render(4410, 512, {});
+    for (const auto& chain : chains)
+        for (const auto& [name, value] : chain) {
+            ASSERT_EQ(first.controller->setParamNormalized(first.Find(name), value), kResultOk) << name;
+            first.Render(512, 512, {});  // each in a block of its own, as a user's moves come
+        }
+    first.Render(4410, 512, {});
+    for (const auto& chain : chains)
+        for (const auto& [name, value] : chain)
+            ASSERT_FLOAT_EQ(float(first.controller->getParamNormalized(first.Find(name))), float(value)) << name;
+    const std::vector<char> saved = first.GetState();
+    const float originalDb = LevelDb(first.Render(int64_t(kRate), 512, softNote), 0.1, 0.4);
+    ASSERT_GT(originalDb, -60.0f);
+
+    for (const bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "into an instance that is playing" : "into a fresh instance");
+        PluginInstance copy;
+        ASSERT_TRUE(copy.Ok());
+        if (playing)
+            copy.Render(4410, 512, {});
+        ASSERT_EQ(copy.SetState(saved), kResultOk);
+        copy.Render(4410, 512, {});
+        for (const auto& chain : chains)
+            for (const auto& [name, value] : chain)
+                EXPECT_FLOAT_EQ(float(copy.controller->getParamNormalized(copy.Find(name))), float(value)) << name;
+        EXPECT_NEAR(LevelDb(copy.Render(int64_t(kRate), 512, softNote), 0.1, 0.4), originalDb, 0.1);
     }
 }
 
