@@ -6,6 +6,15 @@ bool IsFilePathParameter(const std::string& name) { return name.find("FilePath")
 
 bool TakesBytes(const std::string& name) { return IsFilePathParameter(name) || name == "LayerPartsRouting"; }
 
+std::string DefaultByteValue(const std::string& name) {
+    if (IsFilePathParameter(name) || !TakesBytes(name))
+        return {};
+    std::string routing(kRoutedParts, '\0');
+    for (uint32_t part = 0; part < kRoutedParts; ++part)
+        routing[part] = char(part);
+    return routing;
+}
+
 bool FitsByteParameter(const std::string& name, const std::string& bytes) {
     if (IsFilePathParameter(name))
         return bytes.size() <= kMaxPathBytes && bytes.find('\0') == std::string::npos;

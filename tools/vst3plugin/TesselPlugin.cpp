@@ -211,6 +211,11 @@ tresult TesselPlugin::initialize(FUnknown*) {
         const auto it = std::find(names_.begin(), names_.end(), name);
         return it == names_.end() ? kNoParameter : uint32(it - names_.begin());
     };
+    // Every byte value starts at the library's own: the state lists them all.
+    byteValues_.clear();
+    for (uint32 id = 0; id < count; ++id)
+        if (takesBytes_[id])
+            byteValues_[id] = tzhost::DefaultByteValue(names_[id]);
     presetLoading_ = find(tzhost::kPresetLoadingName);
     for (const MappedController& m : kMappedControllers)
         midiMap_[m.controller] = find(m.parameter);
@@ -515,6 +520,8 @@ tresult TesselPlugin::getState(IBStream* stream) {
         if (processor_->GetParameter(id, &v) && std::isfinite(v) && v >= 0.0f && v <= 1.0f)
             state.values.push_back({id, v});
     }
+    // Every byte-valued id, one never set with its default, so that the state
+    // loaded elsewhere also clears the files and routing held there.
     for (const auto& [id, bytes] : byteValues_)
         state.byteValues.push_back({id, bytes});
     lock.unlock();
@@ -558,12 +565,22 @@ tresult TesselPlugin::setState(IBStream* stream) {
             processor_->SetParameter(v.id, v.value);
     if (presetLoading_ != kNoParameter)
         processor_->SetParameter(presetLoading_, 0.0f);
-    for (PluginState::Bytes& b : state.byteValues) {
-        uint32_t size = uint32_t(b.bytes.size());
-        if (processor_->SetParameterBlob(b.id, b.bytes.data(), &size))
-            byteValues_[b.id] = std::move(b.bytes);
+    // The state's byte values, and for every byte-valued id it leaves out (a
+    // state saved before they were all written) the default, so the state's
+    // sound does not play with the files and routing of the one before it.
+    std::map<ParamID, std::string> given;
+    for (PluginState::Bytes& b : state.byteValues)
+        given[b.id] = std::move(b.bytes);
+    for (auto& [id, held] : byteValues_) {
+        const auto it = given.find(id);
+        std::string bytes = it != given.end() ? std::move(it->second) : tzhost::DefaultByteValue(names_[id]);
+        if (it == given.end() && bytes == held)
+            continue;  // nothing to clear
+        uint32_t size = uint32_t(bytes.size());
+        if (processor_->SetParameterBlob(id, bytes.data(), &size))
+            held = std::move(bytes);
         else
-            std::fprintf(stderr, "Tessel ZANDRA: the engine refused the byte value of '%s'\n", names_[b.id].c_str());
+            std::fprintf(stderr, "Tessel ZANDRA: the engine refused the byte value of '%s'\n", names_[id].c_str());
     }
     return kResultOk;
 }

@@ -129,6 +129,8 @@ private:
     // Non-real-time records.
     std::mutex mutex_;
     Steinberg::Vst::IComponentHandler* handler_ = nullptr;
+    // Every byte-valued id with the bytes the library last took for it (its
+    // default until then).
     std::map<ParamID, std::string> byteValues_;
 
     // Idle work.

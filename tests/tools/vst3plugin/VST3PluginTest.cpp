@@ -6,10 +6,12 @@
 //   sustain controller holding released notes;
 // - the editor view: its size, the AAX notifier and the test hooks;
 // - the state: a round trip into a fresh instance, ids that a control also
-//   sets keeping their own values, a table of malformed states refused
-//   without a change, fuzzed states, and no allocation while processing.
+//   sets keeping their own values, byte values listed whole and cleared by a
+//   state without them, a table of malformed states refused without a
+//   change, fuzzed states, and no allocation while processing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -414,9 +416,10 @@ TEST(VST3Plugin, StateRestoresEveryValueAndTheImpulseResponsePathInAFreshInstanc
     ASSERT_EQ(fresh.SetState(saved), kResultOk);
     EXPECT_EQ(fresh.GetState(), saved);
     const PluginState restored = Decoded(fresh.GetState());
-    ASSERT_EQ(restored.byteValues.size(), 1u);
-    EXPECT_EQ(restored.byteValues[0].id, irId);
-    EXPECT_EQ(restored.byteValues[0].bytes, irPath);
+    const auto ir = std::find_if(restored.byteValues.begin(), restored.byteValues.end(),
+                                 [&](const PluginState::Bytes& b) { return b.id == irId; });
+    ASSERT_NE(ir, restored.byteValues.end());
+    EXPECT_EQ(ir->bytes, irPath);
     for (const char* name : {"MasterVolume", "Synth1_VCAEnv_Release", "Synth1_Engine_VA3Osc_Osc1Wave"}) {
         const ParamID id = first.Find(name);
         EXPECT_FLOAT_EQ(float(fresh.controller->getParamNormalized(id)),
@@ -472,6 +475,64 @@ TEST(VST3Plugin, StateKeepsTheValuesOfIdsThatAControlAlsoSets) {
                 EXPECT_FLOAT_EQ(float(copy.controller->getParamNormalized(copy.Find(name))), float(value)) << name;
         EXPECT_NEAR(LevelDb(copy.Render(int64_t(kRate), 512, softNote), 0.1, 0.4), originalDb, 0.1);
     }
+}
+
+// Byte values: a state lists every byte-valued id, one never set with its
+// default (an empty path, each part in its own slot), and a state without
+// them, as saved before they were all listed, loaded after one with a
+// routing and a path, clears both: it plays as it does in a fresh instance
+// and is saved again with the defaults.
+TEST(VST3Plugin, AStateWithoutByteValuesClearsThoseOfTheStateBefore) {
+    TempFolder folder;
+    const std::string irPath = WriteImpulseResponse(folder);
+    PluginInstance source;
+    ASSERT_TRUE(source.Ok());
+    ASSERT_TRUE(source.SetValues(ReadPresetValues(SawPreset())));
+    source.Render(4410, 512, {});
+    const ParamID routing = source.Find("LayerPartsRouting");
+    const ParamID irId = source.Find("MasterFX_Reverb_ConvoReverb_ImpulseResponseFilePath");
+    ASSERT_NE(routing, kNoParamId);
+    ASSERT_NE(irId, kNoParamId);
+    const std::string identity("\x00\x01\x02\x03", 4);
+    // Every byte-valued id carries its default: the paths empty, the routing
+    // the identity.
+    const auto expectDefaults = [&](const PluginState& state) {
+        uint32_t paths = 0;
+        bool routed = false;
+        for (const PluginState::Bytes& b : state.byteValues) {
+            if (b.id == routing) {
+                routed = true;
+                EXPECT_EQ(b.bytes, identity) << "the routing";
+            } else {
+                ++paths;
+                EXPECT_EQ(b.bytes, "") << "byte value of id " << b.id;
+            }
+        }
+        EXPECT_TRUE(routed);
+        EXPECT_EQ(paths, 19u) << "microphones, wavetables, granular samples and impulse response";
+    };
+    PluginState older = Decoded(source.GetState());
+    expectDefaults(older);
+    older.byteValues.clear();
+    PluginState withBytes = older;
+    withBytes.byteValues = {{routing, std::string("\x02\x03\x00\x01", 4)}, {irId, irPath}};
+
+    const std::vector<HostEvent> note = HeldNote(60, 0.5);
+    PluginInstance reference;
+    ASSERT_TRUE(reference.Ok());
+    ASSERT_EQ(reference.SetState(older.Encode()), kResultOk);
+    reference.Render(4410, 512, {});
+    const float referenceDb = LevelDb(reference.Render(int64_t(kRate), 512, note), 0.1, 0.4);
+    ASSERT_GT(referenceDb, -40.0f);
+
+    PluginInstance plugin;
+    ASSERT_TRUE(plugin.Ok());
+    ASSERT_EQ(plugin.SetState(withBytes.Encode()), kResultOk);
+    plugin.Render(4410, 512, {});
+    ASSERT_EQ(plugin.SetState(older.Encode()), kResultOk);
+    plugin.Render(4410, 512, {});
+    expectDefaults(Decoded(plugin.GetState()));
+    EXPECT_NEAR(LevelDb(plugin.Render(int64_t(kRate), 512, note), 0.1, 0.4), referenceDb, 0.5);
 }
 
 // Malformed states: each is refused and leaves every value as it was.
