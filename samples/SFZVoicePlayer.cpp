@@ -83,6 +83,9 @@ SFZVoicePlayer::SFZVoicePlayer()
     : ModuleContainer("SFZVoicePlayer", kNumInputs, 2, OwnParams(), "Layer1", "Layer2", "BipolarFilter") {
     LinkParameter(kMidSideMix, 0);
     LinkParameter(kMidSideMix, 2);
+    // The width starts where the layers' wideners start (0.5, unchanged), so
+    // that it shows what they hold and a first write of 0 (mono) reaches them.
+    SetParameter(kFirstOwnId + kMidSideMix, 0.5f);
     SetParameterPlain(6, 1.0f);  // the filter in stereo
     SetParameterPlain(kFirstOwnId + kCoarse, 0.0f);
     SetParameterPlain(kFirstOwnId + kFine, 0.0f);

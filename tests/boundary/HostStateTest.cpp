@@ -233,6 +233,23 @@ TEST_F(HostState, ValuesThatFollowAControlReadItsNewValueAfterTheNextBlock) {
     }
 }
 
+// A multi-sample part's stereo width shows what its two layers' wideners
+// hold on a fresh instance (0.5, the width unchanged), so that writing any
+// value, 0 (mono) included, reaches them.
+TEST_F(HostState, APartsStereoWidthShowsWhatItsLayersHold) {
+    const char* control = "MultiSample1_Engine_SFZVoicePlayer_MidSideMix";
+    const std::vector<const char*> followers = {"MultiSample1_Engine_SFZVoicePlayer_Layer1_MidSideMix",
+                                                "MultiSample1_Engine_SFZVoicePlayer_Layer2_MidSideMix"};
+    Host host = NewHost();
+    host.Render(2);
+    for (const char* follower : followers)
+        EXPECT_EQ(host.Get(control), host.Get(follower)) << follower;
+    host.Set(control, 0.0f);
+    host.Render(1);
+    for (const char* follower : followers)
+        EXPECT_EQ(host.Get(follower), 0.0f) << follower;
+}
+
 // A state restored between two blocks, its ids written in ascending order as
 // a plug-in lists them: an id that a control also sets (directly or through
 // another such id) keeps the value the state holds for it, as the control
