@@ -55,6 +55,7 @@ void PhaserFilter::DoInit(uint32_t blockSize, float sampleRate) {
     frequencySmoother_.SetRate(sampleRate);
     frequencySmoother_.SetTicks(std::max(blockSize, 1u));
     frequencySmoother_.UpdateCoefficients();
+    frequencyFrames_ = std::max(blockSize, 1u);
     feedbackSmoother_.SetRate(sampleRate);
     feedbackSmoother_.SetRampLength(blockSize);
     feedbackSmoother_.UpdateCoefficients();
@@ -104,6 +105,15 @@ bool PhaserFilter::UpdateParameters(const ProcessContext& c) {
             }
         }
         stereo_ = stereo;
+    }
+    // The corner steps once per block; a host may send blocks shorter than the
+    // block size, and each step then covers only the frames of this block, so
+    // the glide keeps its time constant.
+    const uint32_t frames = std::max(c.numFrames, 1u);
+    if (frames != frequencyFrames_) {
+        frequencySmoother_.SetTicks(frames);
+        frequencySmoother_.UpdateCoefficients();
+        frequencyFrames_ = frames;
     }
     const double before = frequencySmoother_.GetCurrent();
     frequencySmoother_.SetTarget(target);

@@ -13,7 +13,7 @@ namespace Quillon::dsp {
 // notches sit where the chain's phase reaches an odd multiple of pi. The corner
 // frequency ("Freq", its modulation and an exponential FM of ten octaves per
 // unit of the FM source's first sample) is set once per block and glides with
-// a 1 ms one-pole from block to block. Both channels run in one four-lane
+// a 1 ms one-pole from block to block, whatever the blocks' lengths. Both channels run in one four-lane
 // vector (lanes 0 and 1); in mono only the left channel is written.
 //
 // Channels: inputs 0, 1 audio; 2..4 modulation of "Freq", "Feedback",
@@ -78,6 +78,7 @@ private:
     AlignedFloatVector halfCompensation_;
     SmootherInterpLPF feedbackSmoother_{0.01};
     SmootherLPF frequencySmoother_{0.005};
+    uint32_t frequencyFrames_ = 1;  // the block length the corner's step is set for
 };
 
 }  // namespace Quillon::dsp

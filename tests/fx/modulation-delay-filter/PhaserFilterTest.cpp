@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "fx/modulation-delay-filter/PhaserFilter.h"
@@ -106,6 +107,46 @@ TEST(PhaserFilter, FrequencyModulationIsExponentialAndClamped) {
     EXPECT_NEAR(m.GetCoefficient(), CoefficientOf(1000.0, 48000.0), 1e-4);
     EXPECT_TRUE(AllFinite(y[0]));
 }
+
+// A host may send blocks shorter than the configured 48 frames, of any length
+// up to it. The corner frequency glides with its 5 ms time constant whatever
+// the blocks are: e^-1 of a jump is left after 48 frames at 48 kHz, e^-2 after
+// 96, and so on.
+struct HostBlocks {
+    const char* label;
+    std::vector<uint32_t> frames;  // block lengths, cycled
+};
+void PrintTo(const HostBlocks& c, std::ostream* os) { *os << c.label; }
+
+class PhaserFilterHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
+
+TEST_P(PhaserFilterHostBlocks, CornerGlideKeepsItsTime) {
+    constexpr double rate = 48000.0;
+    const std::vector<uint32_t>& pattern = GetParam().frames;
+    PhaserFilter m;
+    m.SetParameterPlain(PhaserFilter::kFreq, 1000.0f);
+    m.Init(48, float(rate));
+    FilterModelRig rig(m, PhaserFilter::kNumInputs, 48);
+    const auto x = Sine(48, 300.0, rate, 0.5);
+    rig.Run(x, x);
+    ASSERT_NEAR(m.GetCoefficient(), CoefficientOf(1000.0, rate), 1e-6);
+    m.SetParameterPlain(PhaserFilter::kFreq, 4000.0f);
+    uint32_t done = 0;
+    for (size_t b = 0; done < 480; ++b) {
+        const uint32_t n = pattern[b % pattern.size()];
+        rig.Run(Sine(n, 300.0, rate, 0.5), Sine(n, 300.0, rate, 0.5));
+        done += n;
+        const double c = m.GetCoefficient();
+        const double corner = 2.0 * rate * (1.0 - c) / (1.0 + c) / (2.0 * std::numbers::pi);
+        const double expected = 4000.0 - 3000.0 * std::exp(-double(done) / 48.0);
+        ASSERT_NEAR(corner, expected, 1.0) << "after " << done << " frames";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, PhaserFilterHostBlocks,
+                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
+                                           HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Turning "Stereo" on while sound runs: the right channel continues from the
 // left's state, so equal inputs give equal outputs from the first sample.
