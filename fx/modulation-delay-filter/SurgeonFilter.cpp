@@ -46,6 +46,7 @@ void SurgeonFilter::DoInit(uint32_t blockSize, float sampleRate) {
     frequencySmoother_.SetRate(sampleRate);
     frequencySmoother_.SetTicks(blockSize);
     frequencySmoother_.UpdateCoefficients();
+    frequencyFrames_ = blockSize;
 }
 
 void SurgeonFilter::DoReset(bool /*hard*/) {
@@ -148,6 +149,15 @@ bool SurgeonFilter::UpdateParameters(const ProcessContext& c) {
 
     const bool widthInput = ModuleParam::IsModulationInput(c, kWidthInput);
     const float previous = frequency_;
+    // The frequency steps once per block; a host may send blocks shorter than
+    // the block size, and each step then covers only the frames of this block,
+    // so the glide keeps its 5 ms.
+    const uint32_t frames = std::max(c.numFrames, 1u);
+    if (frames != frequencyFrames_) {
+        frequencySmoother_.SetTicks(frames);
+        frequencySmoother_.UpdateCoefficients();
+        frequencyFrames_ = frames;
+    }
     frequencySmoother_.SetTarget(TargetFrequency(c));
     frequency_ = frequencySmoother_.Tick();
     if (IsParameterChanged(kWidth) || IsParameterChanged(kWidthBP) || widthInput || modeRead || recompute_) {

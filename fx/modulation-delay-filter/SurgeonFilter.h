@@ -16,8 +16,9 @@ namespace Quillon::dsp {
 // with w = "Width" (modes 0..2) or "WidthBP" (mode 3). A mode change fades the
 // output to 0 (0.1 s for a full fade), changes the coefficients while silent and
 // fades back in; right after a reset it applies at once. The frequency moves by
-// a one-pole step per block (5 ms) and can be frequency-modulated once per block
-// by the first sample of input 5 ("FMAmount" 1: ten octaves per unit).
+// a one-pole step per block (5 ms, whatever the blocks' lengths) and can be
+// frequency-modulated once per block by the first sample of input 5
+// ("FMAmount" 1: ten octaves per unit).
 //
 // "Freq", "Width" and "WidthBP" are read in Hz and width units: an owner
 // installs their mappings before Init (the voice filter: exponential
@@ -62,6 +63,8 @@ public:
     // Channels the blocks render as "Stereo" stands now: 1 leaves output 1
     // unwritten.
     uint32_t GetChannelCount() const noexcept { return stereo_ ? 2u : 1u; }
+    // The frequency (Hz) the sections are set for in this block.
+    float GetFrequency() const noexcept { return frequency_; }
 
 private:
     struct Coefficients {
@@ -108,6 +111,7 @@ private:
     Channel state_[2];
     SmootherSRL gain_{0.1f, 1, 1.0f};
     SmootherLPF frequencySmoother_{0.005, 1};
+    uint32_t frequencyFrames_ = 0;  // the block length the frequency's step is set for
     AlignedFloatVector gainRamp_;
 };
 

@@ -328,6 +328,43 @@ TEST(SurgeonFilter, ModeChangesFadeAndAreNeverLost) {
     EXPECT_LT(SteadyGainDb(rig, 1000.0, kRate, 0.5, 0.1, 0.1), -100.0) << "the notch is in place";
 }
 
+// A host may send blocks shorter than the configured 48 frames, of any length
+// up to it.
+struct HostBlocks {
+    const char* label;
+    std::vector<uint32_t> frames;  // block lengths, cycled
+};
+void PrintTo(const HostBlocks& c, std::ostream* os) { *os << c.label; }
+
+class SurgeonFilterHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
+
+// The frequency glides with its 5 ms smoothing time whatever the blocks are:
+// e^-1 of a jump is left after 48 frames at 48 kHz, e^-2 after 96, and so on.
+TEST_P(SurgeonFilterHostBlocks, FrequencyGlideKeepsItsTime) {
+    const std::vector<uint32_t>& pattern = GetParam().frames;
+    auto m = MakeSurgeon();
+    m->SetParameterPlain(SurgeonFilter::kFreq, 1000.0f);
+    m->Init(48, kRate);
+    FilterModelRig rig(*m, SurgeonFilter::kNumInputs, 48);
+    const auto x = Sine(48, 250.0, kRate, 0.5);
+    rig.Run(x, x);
+    ASSERT_FLOAT_EQ(m->GetFrequency(), 1000.0f);
+    m->SetParameterPlain(SurgeonFilter::kFreq, 4000.0f);
+    uint32_t done = 0;
+    for (size_t b = 0; done < 480; ++b) {
+        const uint32_t n = pattern[b % pattern.size()];
+        rig.Run(Sine(n, 250.0, kRate, 0.5), Sine(n, 250.0, kRate, 0.5));
+        done += n;
+        const double expected = 4000.0 - 3000.0 * std::exp(-double(done) / 48.0);
+        ASSERT_NEAR(m->GetFrequency(), expected, 0.5) << "after " << done << " frames";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SurgeonFilterHostBlocks,
+                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
+                                           HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A type change fades loop and output out over 50 ms, clears and fades in.
 TEST(CombFilter, TypeChangeFadesWithoutAClick) {
     auto m = MakeComb();
