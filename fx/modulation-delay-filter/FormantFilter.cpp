@@ -128,6 +128,7 @@ void FormantFilter::DoInit(uint32_t blockSize, float sampleRate) {
         s->SetTicks(blockSize);
         s->UpdateCoefficients();
     }
+    factorFrames_ = blockSize;
     for (SmootherInterpLPF* s : {&wetSmoother_, &drySmoother_}) {
         s->SetRate(sampleRate);
         s->SetRampLength(blockSize);
@@ -178,6 +179,17 @@ void FormantFilter::UpdateCoefficients() noexcept {
 
 bool FormantFilter::UpdateParameters(const ProcessContext& c) {
     bool update = false;
+    // "FreqShift" and "Q" step once per block; a host may send blocks shorter
+    // than the block size, and each step then covers only the frames of this
+    // block, so the glides keep their times.
+    const uint32_t frames = std::max(c.numFrames, 1u);
+    if (frames != factorFrames_) {
+        for (SmootherLPF* s : {&shiftSmoother_, &qSmoother_}) {
+            s->SetTicks(frames);
+            s->UpdateCoefficients();
+        }
+        factorFrames_ = frames;
+    }
     if (resetPending) {
         drySmoother_.Reset(std::exp2(params[kBlend].GetModulatedValue(c, kBlendInput) * kDbToLog2));
         shiftSmoother_.Reset(ReadFactor(c, kFreqShift, kFreqShiftInput));

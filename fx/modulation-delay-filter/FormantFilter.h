@@ -72,6 +72,9 @@ public:
     // Channels the blocks render as "Stereo" stands now: 1 leaves output 1
     // unwritten.
     uint32_t GetChannelCount() const noexcept { return channels_; }
+    // The smoothed "FreqShift" and "Q" factors the formants are set for.
+    float GetFreqShift() const noexcept { return float(shiftSmoother_.GetCurrent()); }
+    float GetQ() const noexcept { return float(qSmoother_.GetCurrent()); }
 
 private:
     // The four formants' band-pass coefficients and output weights.
@@ -106,6 +109,7 @@ private:
     uint32_t stride_ = 0;
     SmootherLPF shiftSmoother_{0.004, 1};
     SmootherLPF qSmoother_{0.1, 1};
+    uint32_t factorFrames_ = 0;  // the block length their steps are set for
     SmootherInterpLPF wetSmoother_{0.01};
     SmootherInterpLPF drySmoother_{0.25};
     AlignedFloatVector work_;  // dry slice, then wet slice

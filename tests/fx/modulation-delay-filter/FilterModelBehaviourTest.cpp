@@ -365,6 +365,46 @@ INSTANTIATE_TEST_SUITE_P(Blocks, SurgeonFilterHostBlocks,
                                            HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+class FormantFilterHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
+
+// "FreqShift" glides with its 4 ms smoothing time and "Q" with its 0.1 s
+// whatever the blocks are: e^-1 of a jump is left after 38.4 and 960 frames at
+// 48 kHz.
+TEST_P(FormantFilterHostBlocks, ShiftAndQGlidesKeepTheirTimes) {
+    const std::vector<uint32_t>& pattern = GetParam().frames;
+    const struct {
+        const char* label;
+        uint32_t param;
+        float (FormantFilter::*read)() const;
+        double frames;  // time constant in frames
+    } glides[] = {{"FreqShift", FormantFilter::kFreqShift, &FormantFilter::GetFreqShift, 38.4},
+                  {"Q", FormantFilter::kQ, &FormantFilter::GetQ, 960.0}};
+    for (const auto& g : glides) {
+        SCOPED_TRACE(g.label);
+        auto m = MakeFormant();
+        m->SetParameterPlain(g.param, 1.0f);
+        m->Init(48, kRate);
+        FilterModelRig rig(*m, FormantFilter::kNumInputs, 48);
+        const auto x = Sine(48, 440.0, kRate, 0.5);
+        rig.Run(x, x);
+        ASSERT_FLOAT_EQ(((*m).*g.read)(), 1.0f);
+        m->SetParameterPlain(g.param, 3.0f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 5 * g.frames; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            rig.Run(Sine(n, 440.0, kRate, 0.5), Sine(n, 440.0, kRate, 0.5));
+            done += n;
+            const double expected = 3.0 - 2.0 * std::exp(-double(done) / g.frames);
+            ASSERT_NEAR(((*m).*g.read)(), expected, 1e-4) << "after " << done << " frames";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, FormantFilterHostBlocks,
+                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
+                                           HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A type change fades loop and output out over 50 ms, clears and fades in.
 TEST(CombFilter, TypeChangeFadesWithoutAClick) {
     auto m = MakeComb();
