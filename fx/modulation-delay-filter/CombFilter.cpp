@@ -79,6 +79,7 @@ void CombFilter::DoInit(uint32_t blockSize, float sampleRate) {
     }
     delaySmoother_.SetRange(maxDelay_ - sampleRate / fHigh_);
     dampingSmoother_.SetTicks(blockSize);
+    dampingFrames_ = blockSize;
     for (SmootherSRL* s : {&delaySmoother_, &dampingSmoother_, &allPassSmoother_, &fade_}) {
         s->SetRate(sampleRate);
         s->UpdateCoefficients();
@@ -224,6 +225,14 @@ bool CombFilter::UpdateParameters(const ProcessContext& c) {
         }
         if (n > 0)
             lastAllPassCoef_ = coef[n - 1];
+        // The damping steps once per block; a host may send blocks shorter
+        // than the block size, and each step then covers only the frames of
+        // this block, so a slew over the whole range keeps its 10 ms.
+        if (std::max(n, 1u) != dampingFrames_) {
+            dampingFrames_ = std::max(n, 1u);
+            dampingSmoother_.SetTicks(dampingFrames_);
+            dampingSmoother_.UpdateCoefficients();
+        }
         dampingSmoother_.SetTarget(DampingTarget(c, f));
         SetDamping(dampingSmoother_.Tick());
 

@@ -88,6 +88,8 @@ public:
     // Channels the blocks render as "Stereo" stands now: 1 leaves output 1
     // unwritten.
     uint32_t GetChannelCount() const noexcept { return stereo_ ? 2u : 1u; }
+    // The damping frequency (Hz) the loop's damping sections are set for.
+    float GetDampingFrequency() const noexcept { return dampingSmoother_.GetCurrent(); }
 
 private:
     enum Slice : uint32_t {
@@ -145,6 +147,7 @@ private:
     SmootherInterpLPF compSmoother_{0.001};
     SmootherSRL delaySmoother_{0.03f, 1, 1.0f};
     SmootherSRL dampingSmoother_{0.01f, 1, 21990.0f};
+    uint32_t dampingFrames_ = 0;  // the block length the damping's step is set for
     SmootherSRL allPassSmoother_{0.02f, 1, 19999.0f};
     SmootherSRL fade_{0.05f, 1, 1.0f};
     AlignedFloatVector work_;

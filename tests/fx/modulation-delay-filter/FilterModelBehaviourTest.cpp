@@ -405,6 +405,38 @@ INSTANTIATE_TEST_SUITE_P(Blocks, FormantFilterHostBlocks,
                                            HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+class CombFilterHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
+
+// The damping frequency slews over its whole range (21990 Hz) in 10 ms
+// whatever the blocks are: 21990 Hz per 480 frames at 48 kHz, so a move from
+// 1 kHz to 12 kHz lands after 240 frames.
+TEST_P(CombFilterHostBlocks, DampingSlewKeepsItsTime) {
+    const std::vector<uint32_t>& pattern = GetParam().frames;
+    auto m = MakeComb();
+    m->SetParameterPlain(CombFilter::kFreq, 220.0f);
+    m->SetParameterPlain(CombFilter::kFilterType, 2.0f);  // damped
+    m->SetParameterPlain(CombFilter::kDampingFreq, 1000.0f);
+    m->Init(48, kRate);
+    FilterModelRig rig(*m, CombFilter::kNumInputs, 48);
+    const auto x = Sine(48, 220.0, kRate, 0.1);
+    rig.Run(x, x);
+    ASSERT_FLOAT_EQ(m->GetDampingFrequency(), 1000.0f);
+    m->SetParameterPlain(CombFilter::kDampingFreq, 12000.0f);
+    uint32_t done = 0;
+    for (size_t b = 0; done < 480; ++b) {
+        const uint32_t n = pattern[b % pattern.size()];
+        rig.Run(Sine(n, 220.0, kRate, 0.1), Sine(n, 220.0, kRate, 0.1));
+        done += n;
+        const double expected = std::min(1000.0 + 21990.0 * double(done) / 480.0, 12000.0);
+        ASSERT_NEAR(m->GetDampingFrequency(), expected, 0.5) << "after " << done << " frames";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CombFilterHostBlocks,
+                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
+                                           HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A type change fades loop and output out over 50 ms, clears and fades in.
 TEST(CombFilter, TypeChangeFadesWithoutAClick) {
     auto m = MakeComb();
