@@ -104,6 +104,7 @@ void TubeScreamer808::DoInit(uint32_t blockSize, float fs) {
         s->SetTicks(std::max(blockSize, 1u));
         s->UpdateCoefficients();
     }
+    smootherFrames_ = std::max(blockSize, 1u);
 }
 
 void TubeScreamer808::DoReset(bool) {
@@ -139,6 +140,17 @@ bool TubeScreamer808::UpdateParameters(const ProcessContext&) {
 
 bool TubeScreamer808::Process(const ProcessContext& context) {
     const uint32_t n = context.numFrames;
+    // The smoothers step once per block; a host may send blocks shorter than
+    // the block size, and each step then covers only the frames of this
+    // block, so the glides keep their 0.25 s.
+    const uint32_t frames = std::max(n, 1u);
+    if (frames != smootherFrames_) {
+        for (SmootherLPF* s : {&dryWetSmoother_, &driveSmoother_, &toneSmoother_, &levelSmoother_}) {
+            s->SetTicks(frames);
+            s->UpdateCoefficients();
+        }
+        smootherFrames_ = frames;
+    }
     dryWetSmoother_.SetTarget(params[kDryWet].GetModulatedValue(context, kInDryWet));
     const float w = dryWetSmoother_.Tick();
     driveSmoother_.SetTarget(params[kDrive].GetModulatedValue(context, kInDrive));

@@ -49,8 +49,9 @@ struct ToneFilter {
 // env a 5-per-second envelope of the left input and N the "Drive" knob.
 //
 // "DryWet", "Drive", "Tone" and "Level" glide through one-pole smoothers
-// (0.25 s) stepped once per block; drive-dependent values and the tone biquad
-// are recomputed only when their smoothed value moves.
+// (0.25 s, whatever the blocks' lengths) stepped once per block;
+// drive-dependent values and the tone biquad are recomputed only when their
+// smoothed value moves.
 // Inputs: 0, 1 audio; 2 "DryWet", 3 "Drive", 4 "Tone", 5 "Level" modulation.
 // "Stereo" below 0.5 processes the left channel only and leaves output 1
 // untouched. Audio thread: no allocation, no locks, no divisions per sample.
@@ -90,6 +91,7 @@ private:
     SmootherLPF driveSmoother_{0.25, 1};
     SmootherLPF toneSmoother_{0.25, 1};
     SmootherLPF levelSmoother_{0.25, 1};
+    uint32_t smootherFrames_ = 1;  // the block length the smoothers' steps are set for
     float envelope_ = 0.0f;
     float kLed_ = 1.0f;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "fx/insert/TubeScreamer808.h"
@@ -189,6 +190,32 @@ TEST(Overdrive, ResetToToneZeroRecomputesTheToneStage) {
     od::ToneFilter dark;
     dark.Compute(0.0f, float(kRate));
     EXPECT_EQ(used->GetToneFilter().b0, dark.b0);
+}
+
+// "Tone" glides once per block with its 0.25 s smoothing time, also when the
+// host sends blocks shorter than the block size (64 here): e^-5 of a change
+// is left after 0.25 s (12000 frames at 48 kHz), whatever the blocks' lengths.
+TEST(Overdrive, ToneGlideKeepsItsTimeWithShortBlocks) {
+    const std::vector<uint32_t> patterns[] = {{64}, {16}, {4}, {4, 64, 12, 36, 8}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.size() == 1 ? std::to_string(pattern[0]) : std::string("varying"));
+        auto t = MakeOverdrive(1.0f, 0.3f, 1.0f);
+        t->SetParameter(TubeScreamer808::kTone, 0.0f);
+        t->Init(kBlock, float(kRate));
+        UnitRunner run(*t, TubeScreamer808::kNumInputs, 2, kBlock);
+        run.Feed(0, Sine(440.0, 0.1f));
+        run.Render(kBlock);
+        ASSERT_EQ(t->GetLastTone(), 0.0f);
+        t->SetParameter(TubeScreamer808::kTone, 1.0f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 12000; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            run.RenderBlock(n);
+            done += n;
+            const double expected = 1.0 - std::exp(-5.0 * double(done) / 12000.0);
+            ASSERT_NEAR(t->GetLastTone(), expected, 1e-4) << "after " << done << " frames";
+        }
+    }
 }
 
 struct OverdriveHarness {
