@@ -203,6 +203,7 @@ void ParamEq<Bands>::DoInit(uint32_t blockSize, float sampleRate) {
     fmSmoother_.SetRate(sampleRate);
     fmSmoother_.SetTicks(ticks);
     fmSmoother_.UpdateCoefficients();
+    smootherFrames_ = ticks;
 }
 
 template <uint32_t Bands>
@@ -252,6 +253,20 @@ bool ParamEq<Bands>::UpdateParameters(const ProcessContext& c) {
         smoothing_ = GetParameterValue(kSmoothOn) > 0.5f;
     if (resetPending)
         ResetSmoothers(c);
+    // The smoothers step once per block; a host may send blocks shorter than
+    // the block size, and each step then covers only the frames of this block,
+    // so the glides keep their times.
+    const uint32_t frames = std::max(c.numFrames, 1u);
+    if (frames != smootherFrames_) {
+        for (uint32_t b = 0; b < Bands; ++b)
+            for (SmootherLPF* s : {&gainSmoothers_[b], &cutoffSmoothers_[b], &qSmoothers_[b]}) {
+                s->SetTicks(frames);
+                s->UpdateCoefficients();
+            }
+        fmSmoother_.SetTicks(frames);
+        fmSmoother_.UpdateCoefficients();
+        smootherFrames_ = frames;
+    }
 
     const float amount = params[kFMAmount].GetModulatedValue(c, kInFMAmount);
     const float x = ModuleParam::IsModulationInput(c, kInFMSource) ? c.inputs[kInFMSource][0] : 0.0f;

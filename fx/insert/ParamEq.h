@@ -77,8 +77,8 @@ private:
 // cutoffs', 8..12 the gains', 13..17 the Qs' modulation; 18 the FM source
 // (its first sample x moves every cutoff by 2^(10 FMAmount x), smoothed over
 // 10 ms); 19 "FMAmount" modulation. Modulation is read once per block; gain,
-// cutoff and Q glide through one-pole smoothers stepped once per block when
-// "SmoothOn" is on. "Stereo" off processes channel 0 and writes it to both
+// cutoff and Q glide through one-pole smoothers stepped once per block
+// (their times whatever the blocks' lengths) when "SmoothOn" is on. "Stereo" off processes channel 0 and writes it to both
 // outputs. With no band on the inputs are copied bit for bit.
 template <uint32_t Bands>
 class ParamEq : public UnitModule {
@@ -136,6 +136,7 @@ private:
     std::array<SmootherLPF, Bands> cutoffSmoothers_;
     std::array<SmootherLPF, Bands> qSmoothers_;
     SmootherLPF fmSmoother_{0.01, 1};
+    uint32_t smootherFrames_ = 1;  // the block length the smoothers' steps are set for
     float fmMultiplier_ = 1.0f;
     std::array<EqBand, Bands> bands_{};
 };

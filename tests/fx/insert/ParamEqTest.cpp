@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "fx/insert/ParamEq.h"
@@ -193,6 +194,39 @@ TEST(ParamEq, FmMultiplierGlidesBackToOne) {
     rig.Init();
     rig.eq.RunBlock(rig.io.ctx);
     EXPECT_EQ(rig.eq.GetFMMultiplier(), 1.0f);
+}
+
+// The cutoff glides with its 0.02 s smoothing time and Q with its 0.05 s, one
+// step per block, also when the host sends blocks shorter than the block size
+// (48 here): e^-5 of a change is left after 960 and 2400 frames at 48 kHz,
+// whatever the blocks' lengths.
+TEST(ParamEq, CutoffAndQGlidesKeepTheirTimeWithShortBlocks) {
+    const std::vector<uint32_t> patterns[] = {{48}, {16}, {4}, {4, 48, 12, 36, 8}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.size() == 1 ? std::to_string(pattern[0]) : std::string("varying"));
+        EqRig rig(48000.0f, 48);
+        rig.Band(0, EqBand::kLowPass, 1000, 0.5f);
+        rig.eq.SetParameter(Eq::kSmoothOn, 1.0f);
+        rig.Init();
+        rig.eq.RunBlock(rig.io.ctx);
+        const EqBand& band = rig.eq.GetBand(0);
+        rig.eq.SetParameterPlain(Eq::kCutoff1, 4000.0f);
+        rig.eq.SetParameterPlain(Eq::kQ1, 2.0f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 2400; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            rig.io.ctx.numFrames = n;
+            rig.eq.RunBlock(rig.io.ctx);
+            done += n;
+            // Low-pass: g = tan(pi f / rate), R = 1 / (2 Q).
+            const double cutoff = std::atan(double(band.GetTarget(EqBand::kG))) / std::numbers::pi * 48000.0;
+            const double inverseQ = 2.0 * double(band.GetTarget(EqBand::kR));
+            EXPECT_NEAR(cutoff, 4000.0 - 3000.0 * std::exp(-5.0 * double(done) / 960.0), 0.5)
+                << "after " << done << " frames";
+            ASSERT_NEAR(inverseQ, 0.5 + 1.5 * std::exp(-5.0 * double(done) / 2400.0), 1e-4)
+                << "after " << done << " frames";
+        }
+    }
 }
 
 struct ParamEqHarness {
