@@ -45,6 +45,7 @@ void StereoPan::DoInit(uint32_t blockSize, float sampleRate) {
     cutoffSmoother.SetRate(sampleRate);
     cutoffSmoother.SetTicks(std::max(blockSize, 1u));
     cutoffSmoother.UpdateCoefficients();
+    cutoffFrames_ = std::max(blockSize, 1u);
 }
 
 void StereoPan::DoReset(bool /*hard*/) {
@@ -101,6 +102,15 @@ bool StereoPan::Process(const ProcessContext& context) {
     lfoLeftSmoother.ProcessBlock(lfoLeft.data(), n);
     lfoRightSmoother.ProcessBlock(lfoRight.data(), n);
 
+    // The cutoff steps once per block; a host may send blocks shorter than the
+    // block size, and each step then covers only the frames of this block, so
+    // the glide keeps its 0.05 s.
+    const uint32_t frames = std::max(n, 1u);
+    if (frames != cutoffFrames_) {
+        cutoffSmoother.SetTicks(frames);
+        cutoffSmoother.UpdateCoefficients();
+        cutoffFrames_ = frames;
+    }
     const float cutoff = cutoffSmoother.Tick();
     const float* left = context.inputs[0];
     const float* right = context.inputs[1];

@@ -39,6 +39,8 @@ public:
     void DoReset(bool hard) override;
     bool UpdateParameters(const ProcessContext& context) override;
     bool Process(const ProcessContext& context) override;
+    // The smoothed low-mono cutoff (Hz) the splitter is set to.
+    float GetLowMonoCutoff() const noexcept { return float(cutoffSmoother.GetCurrent()); }
 
 private:
     uint32_t OwnIndex(Param p) const noexcept { return uint32_t(p) - FirstOwnId(); }
@@ -48,6 +50,7 @@ private:
     SmootherInterpLPF lfoLeftSmoother{0.05, 1, 1}, lfoRightSmoother{0.05, 1, 1};
     SmootherInterpLPF amountSmoother{0.05, 1, 1}, panSmoother{0.05, 1, 1};
     SmootherLPF cutoffSmoother{0.05, 1};
+    uint32_t cutoffFrames_ = 1;  // the block length the cutoff's step is set for
     uint32_t blockSize_ = 0;
     uint8_t lowMono = 0;
     uint8_t invert = 0;

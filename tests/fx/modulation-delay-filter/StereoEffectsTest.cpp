@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "fx/modulation-delay-filter/StereoPan.h"
@@ -188,6 +189,33 @@ TEST(StereoPan, LowMonoKeepsTheLowBandCentred) {
             EXPECT_NEAR(Rms(out[0], settled) / Rms(half, settled), 1.0, 0.02);
         } else {
             EXPECT_GT(Rms(difference, settled), 0.1 * Rms(left, settled));
+        }
+    }
+}
+
+// The low-mono cutoff glides once per block with its 0.05 s smoothing time,
+// also when the host sends blocks shorter than the block size (48 here): e^-5
+// of a change is left after 2400 frames at 48 kHz, whatever the blocks'
+// lengths.
+TEST(StereoPan, LowMonoCutoffGlideKeepsItsTimeWithShortBlocks) {
+    constexpr float rate = 48000.0f;
+    const std::vector<uint32_t> patterns[] = {{48}, {16}, {4}, {4, 48, 12, 36, 8}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.size() == 1 ? std::to_string(pattern[0]) : std::string("varying"));
+        StereoPan pan("StereoPan", 5u);
+        pan.SetParameterPlain(StereoPan::kLoMonoCutoff, 100.0f);
+        pan.SetParameter(StereoPan::kLoMono, 1.0f);
+        pan.Init(48, rate);
+        Render(pan, Sine(110.0, 0.5, 0.0, 48, rate), Sine(110.0, 0.5, 0.0, 48, rate), 48);
+        ASSERT_FLOAT_EQ(pan.GetLowMonoCutoff(), 100.0f);
+        pan.SetParameterPlain(StereoPan::kLoMonoCutoff, 1000.0f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 2400; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            Render(pan, Sine(110.0, 0.5, 0.0, n, rate), Sine(110.0, 0.5, 0.0, n, rate), n);
+            done += n;
+            const double expected = 1000.0 - 900.0 * std::exp(-5.0 * double(done) / 2400.0);
+            ASSERT_NEAR(pan.GetLowMonoCutoff(), expected, 0.05) << "after " << done << " frames";
         }
     }
 }
