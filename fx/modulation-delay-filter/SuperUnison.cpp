@@ -62,6 +62,7 @@ void SuperUnison::DoInit(uint32_t blockSize, float sampleRate) {
     highPassSlew_.SetRate(sampleRate);
     highPassSlew_.SetTicks(blockSize_);
     highPassSlew_.UpdateCoefficients();
+    cutoffFrames_ = blockSize_;
     const auto longest = uint32_t(std::ceil(detuneMax_ * 0.001f * sampleRate)) + 5u;
     uint32_t length = 4;
     while (length < longest)
@@ -160,6 +161,17 @@ bool SuperUnison::UpdateParameters(const ProcessContext& context) {
             x += context.inputs[input][0];
         return std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
     };
+    // Both step once per block; a host may send blocks shorter than the block
+    // size, and each step then covers only the frames of this block, so the
+    // slew and the glide keep their 0.05 s.
+    const uint32_t frames = std::max(n, 1u);
+    if (frames != cutoffFrames_) {
+        lowPassSmoother_.SetTicks(frames);
+        lowPassSmoother_.UpdateCoefficients();
+        highPassSlew_.SetTicks(frames);
+        highPassSlew_.UpdateCoefficients();
+        cutoffFrames_ = frames;
+    }
     const float lowPassTarget = modulated(lowPassParam, kLPFInput);
     const float highPassTarget = modulated(highPassParam, kHPFInput);
     if (resetPending) {

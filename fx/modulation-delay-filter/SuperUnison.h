@@ -49,6 +49,8 @@ public:
     }
     // The low-pass frequency in force (Hz), after the limit.
     float GetLowPassFrequency() const noexcept { return lowPassDesigned_; }
+    // The high-pass frequency in force (Hz).
+    float GetHighPassFrequency() const noexcept { return highPassDesigned_; }
 
 private:
     struct Biquad {
@@ -90,6 +92,7 @@ private:
     SmootherInterpLPF wetSmoother_{0.01, 1, 1};
     SmootherSRL highPassSlew_{0.05f, 1, 1.0f};
     SmootherLPF lowPassSmoother_{0.05, 1};
+    uint32_t cutoffFrames_ = 1;  // the block length the cutoffs' steps are set for
     float highPassDesigned_ = -1.0f, lowPassDesigned_ = -1.0f;
     Biquad highPass_, lowPass_;
     History highPassState_[2], lowPassState_[2];

@@ -347,6 +347,41 @@ TEST(SuperUnison, PitchDeviationIsTwiceRateTimesDepth) {
     EXPECT_NEAR(1000.0 - lowest, 60.0, 3.0);
 }
 
+// The high-pass cutoff slews over its whole (normalised) range in 0.05 s and
+// the low-pass cutoff glides with its 0.05 s smoothing time, once per block,
+// also when the host sends blocks shorter than the block size (48 here): at
+// 48 kHz the slew moves 1/2400 of the range per frame and e^-5 of a glide is
+// left after 2400 frames, whatever the blocks' lengths.
+TEST(SuperUnison, CutoffGlidesKeepTheirTimeWithShortBlocks) {
+    constexpr float rate = 48000.0f;
+    const std::vector<uint32_t> patterns[] = {{48}, {16}, {4}, {4, 48, 12, 36, 8}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.size() == 1 ? std::to_string(pattern[0]) : std::string("varying"));
+        SuperUnison u = MakeUnison(3u, 3, 0.5f, 10.0f, 1.0f);
+        u.SetParameter(SuperUnison::kHPFCutoff, 0.1f);
+        u.SetParameter(SuperUnison::kLPFCutoff, 0.2f);
+        u.Init(48, rate);
+        const dsp::ModuleParam& highPass = *u.GetParameterRecord(SuperUnison::kHPFCutoff);
+        const dsp::ModuleParam& lowPass = *u.GetParameterRecord(SuperUnison::kLPFCutoff);
+        Render(u, Sine(440.0, 0.5, 0.0, 48, rate), Sine(440.0, 0.5, 0.0, 48, rate), 48);
+        ASSERT_NEAR(highPass.PlainToNormalized(u.GetHighPassFrequency()), 0.1, 1e-4);
+        u.SetParameter(SuperUnison::kHPFCutoff, 0.6f);
+        u.SetParameter(SuperUnison::kLPFCutoff, 0.8f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 2400; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            Render(u, Sine(440.0, 0.5, 0.0, n, rate), Sine(440.0, 0.5, 0.0, n, rate), n);
+            done += n;
+            const double slewed = std::min(0.1 + double(done) / 2400.0, 0.6);
+            const double glided = 0.8 - 0.6 * std::exp(-5.0 * double(done) / 2400.0);
+            ASSERT_NEAR(highPass.PlainToNormalized(u.GetHighPassFrequency()), slewed, 1e-3)
+                << "after " << done << " frames";
+            ASSERT_NEAR(lowPass.PlainToNormalized(u.GetLowPassFrequency()), glided, 1e-3)
+                << "after " << done << " frames";
+        }
+    }
+}
+
 TEST(SuperUnison, LowPassIsLimitedBelowNyquist) {
     for (const float rate : {44100.0f, 48000.0f, 96000.0f}) {
         SuperUnison u = MakeUnison(1u, 5, 0.6f, 10.0f, 1.0f);
