@@ -210,6 +210,7 @@ void SpaceEchoLite::DoInit(uint32_t blockSize, float sampleRate) {
         s->SetTicks(ramp);
         s->UpdateCoefficients();
     }
+    cutoffFrames_ = ramp;
     for (auto& channel : speed_)
         for (auto& s : channel) {
             s.rate = sampleRate;
@@ -309,6 +310,17 @@ bool SpaceEchoLite::UpdateParameters(const ProcessContext& context) {
     if (IsParameterChanged(kDelayTimeType))
         timeType_ = std::clamp(int32_t(GetParameterValue(kDelayTimeType)), 0, 3);
 
+    // The cutoffs step once per block; a host may send blocks shorter than the
+    // block size, and each step then covers only the frames of this block, so
+    // a slew over the whole range keeps its 4 ms.
+    const uint32_t frames = std::max(context.numFrames, 1u);
+    if (frames != cutoffFrames_) {
+        for (SmootherSRL* s : {&lpSmoother_, &hpSmoother_}) {
+            s->SetTicks(frames);
+            s->UpdateCoefficients();
+        }
+        cutoffFrames_ = frames;
+    }
     const bool reset = resetPending != 0;
     const float hpTarget = params[kHPFreq].GetModulatedValue(context, 8);
     const float lpTarget = params[kLPFreq].GetModulatedValue(context, 9);

@@ -104,6 +104,9 @@ public:
     float GetCurrentDelay(uint32_t channel) const noexcept { return position_[channel & 1]; }
     float GetWowBaseFrequency() const noexcept { return f1_; }
     float GetTempo() const noexcept { return tempo_; }
+    // The user filters' cutoffs (Hz) in force.
+    float GetLowPassCutoff() const noexcept { return lpCutoff_; }
+    float GetHighPassCutoff() const noexcept { return hpCutoff_; }
     const SpaceEchoSmootherLPFDouble& GetSpeedSmoother(uint32_t channel, bool lengthening) const noexcept {
         return speed_[channel & 1][lengthening ? 0 : 1];
     }
@@ -165,6 +168,7 @@ private:
 
     SmootherInterpLPF feedback_{0.1}, width_{0.01}, widthPP_{0.1}, inputGain_{0.1}, dryWet_{0.2};
     SmootherSRL lpSmoother_{0.004f, 1, 19750.0f}, hpSmoother_{0.004f, 1, 9980.0f};
+    uint32_t cutoffFrames_ = 1;  // the block length the cutoffs' steps are set for
 
     AlignedFloatVector scratch_;
     uint32_t padded_ = 0;

@@ -8,6 +8,7 @@
 #include <complex>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "fx/modulation-delay-filter/SpaceEchoLite.h"
@@ -296,6 +297,37 @@ TEST(TapeEcho, PlaybackTablesAndFilters) {
     EXPECT_NEAR(gainDb(de, 0.001), 0.0, 0.01);
     EXPECT_NEAR(gainDb(pre, std::numbers::pi * 0.9), 6.0, 0.3);
     EXPECT_NEAR(gainDb(de, std::numbers::pi * 0.9), -6.0, 0.3);
+}
+
+// The user filters' cutoffs slew over their whole ranges (19750 Hz for the
+// low-pass, 9980 Hz for the high-pass) in 4 ms, one step per block, also when
+// the host sends blocks shorter than the block size (48 at 48 kHz): 192
+// frames for a whole range, whatever the blocks' lengths.
+TEST(TapeEcho, CutoffSlewsKeepTheirTimeWithShortBlocks) {
+    const std::vector<uint32_t> patterns[] = {{48}, {16}, {4}, {4, 48, 12, 36, 8}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.size() == 1 ? std::to_string(pattern[0]) : std::string("varying"));
+        Rig rig(48000.0f);
+        ASSERT_EQ(rig.block, 48u);
+        rig.Plain(Echo::kLPFreq, 1000.0f);
+        rig.Plain(Echo::kHPFreq, 20.0f);
+        rig.Init();
+        rig.Silence(48);
+        ASSERT_FLOAT_EQ(rig.echo->GetLowPassCutoff(), 1000.0f);
+        rig.Plain(Echo::kLPFreq, 10000.0f);
+        rig.Plain(Echo::kHPFreq, 5000.0f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 192; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            rig.Render(n, [](uint64_t) { return 0.0f; }, false, n);
+            done += n;
+            const double t = double(done) / 192.0;
+            ASSERT_NEAR(rig.echo->GetLowPassCutoff(), std::min(1000.0 + 19750.0 * t, 10000.0), 0.5)
+                << "after " << done << " frames";
+            ASSERT_NEAR(rig.echo->GetHighPassCutoff(), std::min(20.0 + 9980.0 * t, 5000.0), 0.5)
+                << "after " << done << " frames";
+        }
+    }
 }
 
 TEST(TapeEcho, HighestIntensityStaysBounded) {
