@@ -280,6 +280,7 @@ void SampleGranularOsc::DoInit(uint32_t newBlockSize, float newSampleRate) {
     filterSmoother.SetRate(newSampleRate);
     filterSmoother.SetTicks(std::max(newBlockSize, 1u));
     filterSmoother.UpdateCoefficients();
+    filterFrames = std::max(newBlockSize, 1u);
     for (SmootherInterpLPF* s : {&slotGainSmoother, &slotPanSmoother, &mainVolumeSmoother, &modOscVolumeSmoother,
                                  &ringModSmoother, &resonatorMixSmoother, &inharmonicitySmoother}) {
         s->SetRate(newSampleRate);

@@ -352,6 +352,8 @@ public:
     bool IsRingModFx() const noexcept { return ringModFx; }
     const SvfCoefficients& GetToneHighPass() const noexcept { return toneHighPass; }
     const SvfCoefficients& GetToneLowPass() const noexcept { return toneLowPass; }
+    // The smoothed "Filter" value the tone filters are set for.
+    float GetFilterValue() const noexcept { return float(filterSmoother.GetCurrent()); }
     Unison& GetUnison() noexcept { return Child<0>(); }
     GranularPhaseHelper& GetGrainClock() noexcept { return Child<1>(); }
     ModOsc& GetModOsc(uint32_t voice) noexcept { return modOscs[voice]; }
@@ -565,6 +567,7 @@ private:
 
     // Smoothers.
     SmootherLPF filterSmoother{0.004};
+    uint32_t filterFrames = 1;  // the block length the filter's step is set for
     SmootherInterpLPF slotGainSmoother{0.1};
     SmootherInterpLPF slotPanSmoother{0.1};
     SmootherInterpLPF mainVolumeSmoother{0.01};

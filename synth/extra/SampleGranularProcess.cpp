@@ -171,6 +171,13 @@ bool SampleGranularOsc::Process(const ProcessContext& context) {
 
     // Tone filter: one smoothing step per block while "Filter" moves.
     if (!filterSmoother.IsSettled()) {
+        // A host may send blocks shorter than the block size; each step then
+        // covers only the frames of this block, so the glide keeps its time.
+        if (std::max(frames, 1u) != filterFrames) {
+            filterFrames = std::max(frames, 1u);
+            filterSmoother.SetTicks(filterFrames);
+            filterSmoother.UpdateCoefficients();
+        }
         filterSmoother.Tick();
         const auto filter = float(filterSmoother.GetCurrent());
         SetToneFilter(filter);

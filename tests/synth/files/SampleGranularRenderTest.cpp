@@ -541,6 +541,31 @@ TEST(SampleGranularOsc, NoSlotWritesSilence) {
     EXPECT_EQ(rig->GetParameterRecord(Granular::kGateOut)->GetValue(), 0.0f);
 }
 
+// "Filter" glides with its 4 ms smoothing time, one step per block, also when
+// the host sends blocks shorter than the block size (48 here): e^-5 of a
+// change is left after 192 frames at 48 kHz, whatever the blocks' lengths.
+TEST(SampleGranularOsc, FilterGlideKeepsItsTimeWithShortBlocks) {
+    const SamplePtr sine = MakeSine(48000, 1, kRate, 1000.0f);
+    const std::vector<uint32_t> patterns[] = {{48}, {16}, {4}, {4, 48, 12, 36, 8}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.size() == 1 ? std::to_string(pattern[0]) : std::string("varying"));
+        GranularRig rig(48);
+        SinePlayer(rig, sine, kC4);
+        rig.StartVoice();
+        ASSERT_TRUE(rig.Run());
+        ASSERT_EQ(rig->GetFilterValue(), 0.0f);
+        rig.Set(Granular::kFilter, 0.5f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 192; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            ASSERT_TRUE(rig.Run(n));
+            done += n;
+            ASSERT_NEAR(rig->GetFilterValue(), 0.5 - 0.5 * std::exp(-5.0 * double(done) / 192.0), 1e-4)
+                << "after " << done << " frames";
+        }
+    }
+}
+
 // The shared invariants, with a sample in slot 1 played by the sample player
 // and by the grain engine.
 template <bool kGranular>
