@@ -203,6 +203,7 @@ void HarmonicOsc::DoInit(uint32_t blockSize, float sampleRate) {
         s->SetRate(rate_);
         s->UpdateCoefficients();
     }
+    controlFrames_ = ticks;
     for (SmootherLPF* s : {&volumeSmoother_, &displayFade_, static_cast<SmootherLPF*>(&modGainSmoother_)}) {
         s->SetTicks(1);
         s->SetRate(rate_);
@@ -268,6 +269,19 @@ bool HarmonicOsc::UpdateParameters(const ProcessContext& context) {
     const auto select3 = [this](uint32_t id) {
         return std::min(uint32_t(2.0f * params[id].GetNormalizedValue()), 2u);
     };
+
+    // The control smoothers step once per block; a host may send blocks
+    // shorter than the block size, and each step then covers only the frames
+    // of this block, so the glides keep their times.
+    const uint32_t frames = std::max(context.numFrames, 1u);
+    if (frames != controlFrames_) {
+        for (SmootherLPF* s : {&ratioSmoother_, &countSmoother_, &fmSmoother_, &clusterDwSmoother_,
+                               &stereoOddSmoother_, &stereoEvenSmoother_}) {
+            s->SetTicks(frames);
+            s->UpdateCoefficients();
+        }
+        controlFrames_ = frames;
+    }
 
     // Effect switch and selection; a new selection restores the plain ratio
     // series and reruns the effect stage.

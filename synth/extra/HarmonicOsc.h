@@ -217,6 +217,7 @@ private:
     SmootherLPF clusterDwSmoother_{0.05};
     SmootherLPF stereoOddSmoother_{0.01};
     SmootherLPF stereoEvenSmoother_{0.01};
+    uint32_t controlFrames_ = 1;                  // the block length their steps are set for
     SmootherLPF volumeSmoother_{0.01};            // per sample
     SmootherInterpLPF modGainSmoother_{0.01};     // per sample
     SmootherLPF displayFade_{0.5};                // per sample

@@ -412,6 +412,29 @@ TEST(HarmonicOscSpectrum, PmShiftsThePhaseByFiveCyclesPerUnit) {
     EXPECT_NEAR(Rms(quarter.data() + 4 * kBlock, kBlock), Rms(plain.data() + 4 * kBlock, kBlock), 1e-3f);
 }
 
+// "Ratio" glides with its 0.01 s smoothing time, one step per block, also when
+// the host sends blocks shorter than the block size (256 here): e^-5 of a
+// change is left after 480 frames at 48 kHz, whatever the blocks' lengths.
+TEST(HarmonicOscSpectrum, RatioGlideKeepsItsTimeWithShortBlocks) {
+    const std::vector<uint32_t> patterns[] = {{kBlock}, {16}, {4}, {4, kBlock, 12, 36, 8}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(pattern.size() == 1 ? std::to_string(pattern[0]) : std::string("varying"));
+        Rig rig;
+        rig.Init();
+        rig.Block();
+        ASSERT_EQ(rig.osc().GetRatio(), 1.0f);
+        rig.Plain(H::kRatio, 3.0f);
+        uint32_t done = 0;
+        for (size_t b = 0; done < 960; ++b) {
+            const uint32_t n = pattern[b % pattern.size()];
+            rig.Block(n);
+            done += n;
+            ASSERT_NEAR(rig.osc().GetRatio(), 3.0 - 2.0 * std::exp(-5.0 * double(done) / 480.0), 1e-4)
+                << "after " << done << " frames";
+        }
+    }
+}
+
 // Odd/even stereo with "StereoOdd" at its lowest: harmonics 3, 5, 7 fully left
 // at gain 2, silent right; the fundamental stays centred.
 TEST(HarmonicOscStereo, OddEvenPlacesOddHarmonicsLeft) {
