@@ -335,6 +335,11 @@ struct HostBlocks {
     std::vector<uint32_t> frames;  // block lengths, cycled
 };
 void PrintTo(const HostBlocks& c, std::ostream* os) { *os << c.label; }
+// Full blocks, two shorter lengths and a pattern that varies.
+auto HostBlockPatterns() {
+    return ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}}, HostBlocks{"Four", {4}},
+                             HostBlocks{"Varying", {4, 48, 12, 36, 8}});
+}
 
 class SurgeonFilterHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
 
@@ -360,9 +365,7 @@ TEST_P(SurgeonFilterHostBlocks, FrequencyGlideKeepsItsTime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, SurgeonFilterHostBlocks,
-                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
-                                           HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+INSTANTIATE_TEST_SUITE_P(Blocks, SurgeonFilterHostBlocks, HostBlockPatterns(),
                          [](const auto& info) { return std::string(info.param.label); });
 
 class FormantFilterHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
@@ -400,9 +403,7 @@ TEST_P(FormantFilterHostBlocks, ShiftAndQGlidesKeepTheirTimes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, FormantFilterHostBlocks,
-                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
-                                           HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+INSTANTIATE_TEST_SUITE_P(Blocks, FormantFilterHostBlocks, HostBlockPatterns(),
                          [](const auto& info) { return std::string(info.param.label); });
 
 class CombFilterHostBlocks : public ::testing::TestWithParam<HostBlocks> {};
@@ -432,9 +433,7 @@ TEST_P(CombFilterHostBlocks, DampingSlewKeepsItsTime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CombFilterHostBlocks,
-                         ::testing::Values(HostBlocks{"Full", {48}}, HostBlocks{"Sixteen", {16}},
-                                           HostBlocks{"Four", {4}}, HostBlocks{"Varying", {4, 48, 12, 36, 8}}),
+INSTANTIATE_TEST_SUITE_P(Blocks, CombFilterHostBlocks, HostBlockPatterns(),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A type change fades loop and output out over 50 ms, clears and fades in.
