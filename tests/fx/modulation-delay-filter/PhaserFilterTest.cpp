@@ -110,8 +110,8 @@ TEST(PhaserFilter, FrequencyModulationIsExponentialAndClamped) {
 
 // A host may send blocks shorter than the configured 48 frames, of any length
 // up to it. The corner frequency glides with its 5 ms time constant whatever
-// the blocks are: e^-1 of a jump is left after 48 frames at 48 kHz, e^-2 after
-// 96, and so on.
+// the blocks are: e^-1 of a jump is left after 48 frames at 48 kHz, and e^-2
+// after 96 frames.
 struct HostBlocks {
     const char* label;
     std::vector<uint32_t> frames;  // block lengths, cycled
